@@ -1,0 +1,33 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <stop_token>
+
+namespace app {
+
+// Starts a task: a detached thread running fn; an exception that escapes fn
+// is logged, never propagated.
+void Go(std::function<void()> fn);
+
+// Runs fn in a task after the delay. The returned timer can be stopped
+// before it fires (Stop returns true when it prevented the call).
+class Timer {
+ public:
+  Timer() = default;
+  bool Stop();
+  bool active() const;
+
+ private:
+  friend Timer After(std::chrono::nanoseconds delay, std::function<void()> fn);
+  struct State;
+  std::shared_ptr<State> state_;
+};
+Timer After(std::chrono::nanoseconds delay, std::function<void()> fn);
+
+// Waits for the duration or until the stop token is triggered; returns false
+// when it was stopped. Periodic loops are built on it.
+bool SleepFor(std::chrono::nanoseconds duration, std::stop_token stop);
+
+}  // namespace app

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace base {
+
+std::string_view TrimSpace(std::string_view s);
+std::string ToLower(std::string_view s);
+std::vector<std::string> Split(std::string_view s, std::string_view sep);
+std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+bool EqualFold(std::string_view a, std::string_view b);  // ASCII case-insensitive
+bool Contains(std::string_view s, std::string_view part);
+std::string ReplaceAll(std::string s, std::string_view from, std::string_view to);
+
+// A double-quoted string literal with escapes; printable UTF-8 is kept as is,
+// invalid bytes are written as \x escapes.
+std::string Quote(std::string_view s);
+
+// True when s is well-formed UTF-8.
+bool ValidUTF8(std::string_view s);
+
+}  // namespace base

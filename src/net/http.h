@@ -1,0 +1,114 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "net/header.h"
+
+namespace net {
+
+class Conn;
+
+// Reads a request body piece by piece. Read returns the number of bytes put
+// into buf, 0 at the end of the body, or an error (the client went away, the
+// body is larger than the reader's limit: "http: request body too large").
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  virtual base::Result<size_t> Read(char* buf, size_t size) = 0;
+};
+
+// The source a Request reads its body from; supplied by the server (or by a
+// test). Implementations live in src/net.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // A reader over the rest of the body that fails once more than `limit`
+  // bytes have been read. Called at most once per request.
+  virtual std::unique_ptr<BodyReader> Open(size_t limit) = 0;
+};
+
+// One incoming HTTP request, as route handlers see it.
+class Request {
+ public:
+  static constexpr size_t kDefaultBodyLimit = 64 * 1024 * 1024;
+
+  std::string method;      // "GET", "POST", ...
+  std::string target;      // the raw request target ("/api/x?a=1")
+  std::string path;        // percent-decoded path ("/api/x")
+  std::string rawPath;     // the path as sent, before decoding
+  std::string rawQuery;    // the query without '?', as sent
+  std::string host;        // the Host header
+  std::string remoteAddr;  // "ip:port" of the client
+  std::string proto = "HTTP/1.1";
+  Header headers;
+
+  std::string header(std::string_view name) const { return headers.Get(name); }
+  // First value of a query parameter, percent-decoded; "" when absent.
+  std::string query(std::string_view key) const;
+  std::vector<std::string> queryValues(std::string_view key) const;
+  bool hasQuery(std::string_view key) const;
+
+  // The whole body, read once and kept (up to kDefaultBodyLimit bytes; a
+  // larger or broken body yields what could be read and sets bodyError()).
+  const std::string& body();
+  const base::Status& bodyError();
+  // The whole body with an explicit limit, or the read error.
+  base::Result<std::string> readBody(size_t limit);
+  // The body as a stream with its own size limit, for large uploads.
+  BodyReader& bodyStream(size_t limit);
+
+  // Whether the client's connection has been seen to close (long-running
+  // handlers poll this to stop early).
+  bool clientGone() const;
+
+  // Used by the server (and tests) to attach the body and connection state.
+  void setBodySource(std::shared_ptr<BodySource> source) { bodySource_ = std::move(source); }
+  void setBody(std::string body);
+  void setGoneProbe(std::function<bool()> probe) { goneProbe_ = std::move(probe); }
+
+ private:
+  std::shared_ptr<BodySource> bodySource_;
+  std::unique_ptr<BodyReader> bodyReader_;
+  bool bodyRead_ = false;
+  std::string body_;
+  base::Status bodyError_;
+  std::function<bool()> goneProbe_;
+};
+
+// Writes the reply to one request. Mirrors the classic Go writer:
+// headers may be changed until the first WriteHeader or Write; Write without
+// WriteHeader sends status 200; without a Content-Length, a reply that is
+// flushed or grows past the internal buffer is sent with chunked encoding,
+// otherwise the length is set when the handler returns.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual net::Header& Header() = 0;
+  virtual void WriteHeader(int status) = 0;
+  // Returns false when the client's connection is gone (the data is dropped).
+  virtual bool Write(std::string_view data) = 0;
+  virtual void Flush() = 0;
+  // Hands the raw connection to the caller; the server forgets it (it is not
+  // waited for at shutdown). Fails when headers were already sent or the
+  // writer cannot hand over a connection.
+  virtual base::Result<std::unique_ptr<Conn>> Hijack() = 0;
+  // Status written so far (0 before WriteHeader/Write).
+  virtual int Status() const = 0;
+};
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+
+// A plain-text error reply: Content-Type "text/plain; charset=utf-8",
+// X-Content-Type-Options "nosniff", the text followed by a line feed.
+void WriteError(ResponseWriter& w, std::string_view text, int status);
+
+// The standard reason phrase of a status ("Not Found"); "" when unknown.
+std::string_view StatusText(int status);
+
+}  // namespace net

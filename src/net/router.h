@@ -1,0 +1,38 @@
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "net/http.h"
+
+namespace net {
+
+// Routes requests by path: a pattern without a trailing "/" matches that path
+// only; a pattern ending in "/" matches its whole subtree; the longest
+// matching pattern wins; "/" catches everything nothing else claims. A request
+// for a subtree's root without its slash is redirected (301) to it, and a
+// path that is not in clean form is redirected to its clean form. Without a
+// match the reply is 404 "404 page not found".
+class Router {
+ public:
+  void Handle(std::string pattern, Handler handler);
+  void ServeHTTP(ResponseWriter& w, Request& r) const;
+  // The pattern that would serve the path ("" when none).
+  std::string Match(std::string_view path) const;
+
+ private:
+  const Handler* find(std::string_view path, std::string* pattern) const;
+
+  mutable std::mutex mu_;
+  std::map<std::string, Handler, std::less<>> routes_;
+};
+
+// The process-wide router that every module registers its routes on.
+Router& DefaultRouter();
+
+// Lexically cleaned URL path ("/a/./b/../c//" -> "/a/c/"), always rooted.
+std::string CleanPath(std::string_view path);
+
+}  // namespace net
