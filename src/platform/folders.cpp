@@ -1,0 +1,69 @@
+#include "platform/folders.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/strings.h"
+
+namespace platform {
+
+namespace {
+
+std::string env(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? std::string(value) : std::string();
+}
+
+std::string envOr(const char* name, const std::string& fallback) {
+  std::string value = env(name);
+  return value.empty() ? fallback : value;
+}
+
+}  // namespace
+
+std::string HomeDir() {
+  std::string home = env("HOME");
+  if (!home.empty()) return home;
+  if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) return pw->pw_dir;
+  return "/";
+}
+
+std::string RoamingAppDataDir() {
+  return envOr("APPDATA", envOr("XDG_CONFIG_HOME", HomeDir() + "/.config"));
+}
+
+std::string LocalAppDataDir() {
+  return envOr("LOCALAPPDATA", envOr("XDG_DATA_HOME", HomeDir() + "/.local/share"));
+}
+
+std::string UserCacheDir() { return envOr("XDG_CACHE_HOME", HomeDir() + "/.cache"); }
+
+std::string TempDir() { return envOr("TMPDIR", "/tmp"); }
+
+base::Result<std::string> MakePrivateTempDir(const std::string& prefix) {
+  std::string pattern = TempDir() + "/" + prefix + "XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    return base::Failf("mkdtemp {}: {}", pattern, std::strerror(errno));
+  }
+  return pattern;
+}
+
+std::string Arch() {
+#if defined(__x86_64__)
+  return "amd64";
+#elif defined(__aarch64__)
+  return "arm64";
+#elif defined(__i386__)
+  return "386";
+#elif defined(__arm__)
+  return "arm";
+#else
+  return "unknown";
+#endif
+}
+
+}  // namespace platform
