@@ -89,5 +89,8 @@ void CloseLogFile();
 // Exposed for tests.
 std::string FormatLineForTest(Level level, std::string_view message,
                               std::vector<std::pair<std::string, std::string>> renderedFields);
+// How a text field value is written (quoted with escapes when it holds a
+// space, a quote, a backslash, a control or non-ASCII character).
+std::string RenderTextForTest(std::string_view value);
 
 }  // namespace app

@@ -1,0 +1,227 @@
+#include "app/app.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <regex>
+
+#include <yaml-cpp/yaml.h>
+
+#include "app/hardware.h"
+#include "base/strings.h"
+#include "platform/disk.h"
+#include "platform/folders.h"
+#include "platform/open_url.h"
+#include "platform/process.h"
+
+namespace app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex configMu;
+std::string configFile;  // chosen once by Init
+
+std::mutex ffmpegMu;
+std::string activeFFmpegBinary;
+
+std::string env(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? std::string(value) : std::string();
+}
+
+std::string ensureDir(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  return dir.string();
+}
+
+void chooseConfigFile() {
+  std::lock_guard lock(configMu);
+  for (const char* candidate : {"go2rtc.yaml", "config/go2rtc.yaml"}) {
+    std::error_code ec;
+    if (fs::exists(candidate, ec)) {
+      configFile = candidate;
+      return;
+    }
+  }
+  configFile.clear();
+}
+
+// Follows a dotted key ("barcode.baud_rate") into the document.
+YAML::Node findKey(const YAML::Node& root, const std::string& key) {
+  YAML::Node node = YAML::Clone(root);
+  for (const auto& part : base::Split(key, ".")) {
+    if (!node.IsMap()) return YAML::Node(YAML::NodeType::Undefined);
+    YAML::Node next = node[part];
+    if (!next.IsDefined() || next.IsNull()) return YAML::Node(YAML::NodeType::Undefined);
+    node.reset(next);
+  }
+  return node;
+}
+
+template <class T>
+void assignIfConvertible(const YAML::Node& node, T* target) {
+  if (!node.IsScalar()) return;
+  T value;
+  if (YAML::convert<T>::decode(node, value)) *target = value;
+}
+
+}  // namespace
+
+void Init() {
+  InitLogging();
+  chooseConfigFile();
+}
+
+std::string UserConfigDir() {
+  const std::string override(base::TrimSpace(env("KIVANDOR_DATA_DIR")));
+  if (!override.empty()) return ensureDir(override);
+  return ensureDir(fs::path(platform::RoamingAppDataDir()) / "Kivandor");
+}
+
+std::string CustomAssetsDir() {
+  return ensureDir(fs::path(platform::LocalAppDataDir()) / "Kivandor" / "assets" / "sounds");
+}
+
+std::string LogDir() { return ensureDir(fs::path(platform::LocalAppDataDir()) / "Kivandor" / "Logs"); }
+
+std::string GetLatestLogPathForSource(const std::string& source) {
+  if (source != "app" && source != "launcher") return "";
+  std::error_code ec;
+  fs::directory_iterator it(LogDir(), ec);
+  if (ec) return "";
+  std::vector<fs::path> candidates;
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(source + "_") && name.ends_with(".log") && !it->is_directory(ec)) {
+      candidates.push_back(it->path());
+    }
+  }
+  std::sort(candidates.begin(), candidates.end());
+  fs::path newest;
+  fs::file_time_type newestTime{};
+  for (const auto& path : candidates) {
+    const auto modified = fs::last_write_time(path, ec);
+    if (ec) continue;
+    if (newest.empty() || modified > newestTime) {
+      newest = path;
+      newestTime = modified;
+    }
+  }
+  return newest.string();
+}
+
+std::string GetLatestLogPath() {
+  std::string path = GetLatestLogPathForSource("app");
+  return path.empty() ? GetLatestLogPathForSource("launcher") : path;
+}
+
+base::Result<std::string> GetKivandorLibsPath() {
+  const std::string override = env("KIVANDOR_LIBS_DIR");
+  if (!override.empty()) {
+    std::error_code ec;
+    fs::create_directories(override, ec);
+    if (ec) return base::Failf("mkdir {}: {}", override, ec.message());
+    return override;
+  }
+  return ensureDir(fs::path(platform::LocalAppDataDir()) / "KivandorLibs");
+}
+
+std::string ToolPath(const std::string& name) {
+  auto libs = GetKivandorLibsPath();
+  const fs::path inFolder = fs::path(libs ? *libs : std::string()) / name;
+  std::error_code ec;
+  if (libs && fs::is_regular_file(inFolder, ec)) return inFolder.string();
+  // The tools folder is empty on a distribution install: the packaged tools
+  // on PATH serve instead.
+  if (const std::string onPath = platform::LookPath(name); !onPath.empty()) return onPath;
+  return inFolder.string();
+}
+
+std::string ActiveFFmpegBinary() {
+  std::lock_guard lock(ffmpegMu);
+  return activeFFmpegBinary;
+}
+
+void SetActiveFFmpegBinary(const std::string& name) {
+  std::lock_guard lock(ffmpegMu);
+  activeFFmpegBinary = name;
+}
+
+std::string GetFFmpegPath() {
+  std::string binary = ActiveFFmpegBinary();
+  if (binary.empty()) {
+    const int generation = GetIntelGeneration(GetCPUName());
+    binary = generation >= 1 && generation <= 5 ? kFFmpegLegacyBinary : kFFmpegBinary;
+  }
+  return ToolPath(binary);
+}
+
+std::string GetFFprobePath() { return ToolPath("ffprobe"); }
+
+int GetIntelGeneration(const std::string& cpuName) {
+  const std::string name = base::ToLower(cpuName);
+  if (!base::Contains(name, "intel")) return 0;
+  static const std::regex pattern("i[3579][ -](\\d+)");
+  std::smatch match;
+  if (!std::regex_search(name, match, pattern)) return 0;
+  const std::string digits = match[1].str();
+  switch (digits.size()) {
+    case 3: return 1;
+    case 4: return digits[0] - '0';
+    case 5: return std::stoi(digits.substr(0, 2));
+    default: return 0;
+  }
+}
+
+base::Result<DiskUsage> GetDiskUsage(const std::string& path) {
+  fs::path existing = path;
+  std::error_code ec;
+  while (!fs::exists(existing, ec) && existing.has_parent_path() && existing.parent_path() != existing) {
+    existing = existing.parent_path();
+  }
+  auto space = platform::VolumeSpace(existing.empty() ? "." : existing.string());
+  if (!space) return std::unexpected(space.error());
+  return DiskUsage{space->total, space->free};
+}
+
+std::string ConfigFilePath() {
+  std::lock_guard lock(configMu);
+  return configFile;
+}
+
+void LoadConfig(std::initializer_list<ConfigBinding> bindings) {
+  const std::string path = ConfigFilePath();
+  if (path.empty()) return;
+  YAML::Node root;
+  try {
+    root = YAML::LoadFile(path);
+  } catch (const std::exception&) {
+    return;  // a broken file leaves every default in place
+  }
+  for (const auto& binding : bindings) {
+    const YAML::Node node = findKey(root, binding.key);
+    if (!node.IsDefined()) continue;
+    std::visit([&](auto* target) { assignIfConvertible(node, target); }, binding.target);
+  }
+}
+
+std::vector<std::string> GetRTSPTimeoutArgs() {
+  if (ActiveFFmpegBinary() == kFFmpegLegacyBinary) return {"-stimeout", "15000000"};
+  return {"-timeout", "15000000"};
+}
+
+bool IsTrue(std::string_view value) { return value == "true"; }
+
+void OpenURL(const std::string& url) {
+  if (auto opened = platform::OpenURL(url); !opened) {
+    Log().Warn().Err(opened.error()).Msg("open url failed");
+  }
+}
+
+}  // namespace app
