@@ -1,0 +1,611 @@
+// JSON text: the reader of the first value of a text and the compact writer.
+// Both follow the bytes and messages the web interface and the peers have
+// always seen from this service.
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "api/json.h"
+
+namespace api {
+
+namespace {
+
+// Nesting deeper than this is refused rather than risking the stack.
+constexpr int kMaxDepth = 10000;
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+// Length of the well-formed UTF-8 sequence at s[i] and its code point, or 0.
+size_t decodeRune(std::string_view s, size_t i, uint32_t& rune) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    rune = b0;
+    return 1;
+  }
+  size_t len = 0;
+  uint32_t min = 0;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2, rune = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, rune = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, rune = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    rune = (rune << 6) | (b & 0x3F);
+  }
+  if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return 0;
+  return len;
+}
+
+void appendRune(std::string& out, uint32_t rune) {
+  if (rune < 0x80) {
+    out += static_cast<char>(rune);
+  } else if (rune < 0x800) {
+    out += static_cast<char>(0xC0 | (rune >> 6));
+    out += static_cast<char>(0x80 | (rune & 0x3F));
+  } else if (rune < 0x10000) {
+    out += static_cast<char>(0xE0 | (rune >> 12));
+    out += static_cast<char>(0x80 | ((rune >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (rune & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (rune >> 18));
+    out += static_cast<char>(0x80 | ((rune >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((rune >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (rune & 0x3F));
+  }
+}
+
+constexpr uint32_t kReplacementRune = 0xFFFD;
+
+// ---------------------------------------------------------------------------
+// Writing.
+
+// Shortest digits that read back as the same double; plain decimal between
+// 1e-6 and 1e21, exponent form outside, with one-digit negative exponents
+// written without padding (1e-7, but 1e+21).
+void appendFloat(std::string& out, double value) {
+  const double magnitude = std::fabs(value);
+  const bool exponentForm = magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21);
+  char buffer[64];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value,
+                                    exponentForm ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string_view text(buffer, static_cast<size_t>(result.ptr - buffer));
+  const size_t n = text.size();
+  if (exponentForm && n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') {
+    out.append(text.substr(0, n - 2));
+    out += text[n - 1];
+    return;
+  }
+  out.append(text);
+}
+
+void appendString(std::string& out, std::string_view s) {
+  out += '"';
+  size_t start = 0;
+  size_t i = 0;
+  auto flushPlain = [&] { out.append(s.substr(start, i - start)); };
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      if (b >= 0x20 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&') {
+        ++i;
+        continue;
+      }
+      flushPlain();
+      switch (b) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          // Other control characters, and <, >, & so that a reply pasted
+          // into HTML cannot open a tag.
+          out += "\\u00";
+          out += kHexDigits[b >> 4];
+          out += kHexDigits[b & 0xF];
+      }
+      start = ++i;
+      continue;
+    }
+    uint32_t rune = 0;
+    const size_t len = decodeRune(s, i, rune);
+    if (len == 0) {
+      flushPlain();
+      out += "\\ufffd";
+      start = ++i;
+      continue;
+    }
+    if (rune == 0x2028 || rune == 0x2029) {
+      // Line and paragraph separators end a line in JavaScript source.
+      flushPlain();
+      out += rune == 0x2028 ? "\\u2028" : "\\u2029";
+      i += len;
+      start = i;
+      continue;
+    }
+    i += len;
+  }
+  flushPlain();
+  out += '"';
+}
+
+std::string nonFiniteName(double value) {
+  if (std::isnan(value)) return "NaN";
+  return value > 0 ? "+Inf" : "-Inf";
+}
+
+class Writer {
+ public:
+  explicit Writer(bool nonFiniteAsNull) : nonFiniteAsNull_(nonFiniteAsNull) {}
+
+  bool Write(const Json& value) {
+    switch (value.type()) {
+      case Json::value_t::null: out_ += "null"; return true;
+      case Json::value_t::boolean: out_ += value.get<bool>() ? "true" : "false"; return true;
+      case Json::value_t::number_integer:
+        fmt::format_to(std::back_inserter(out_), "{}", value.get<int64_t>());
+        return true;
+      case Json::value_t::number_unsigned:
+        fmt::format_to(std::back_inserter(out_), "{}", value.get<uint64_t>());
+        return true;
+      case Json::value_t::number_float: return writeFloat(value.get<double>());
+      case Json::value_t::string: appendString(out_, value.get_ref<const std::string&>()); return true;
+      case Json::value_t::array: return writeArray(value);
+      case Json::value_t::object: return writeObject(value);
+      case Json::value_t::binary:
+      case Json::value_t::discarded: break;
+    }
+    error_ = base::Error(fmt::format("json: unsupported type: {}", value.type_name()));
+    return false;
+  }
+
+  std::string& out() { return out_; }
+  const base::Error& error() const { return *error_; }
+
+ private:
+  bool writeFloat(double value) {
+    if (std::isfinite(value)) {
+      appendFloat(out_, value);
+      return true;
+    }
+    if (nonFiniteAsNull_) {
+      out_ += "null";
+      return true;
+    }
+    error_ = base::Error("json: unsupported value: " + nonFiniteName(value));
+    return false;
+  }
+
+  bool writeArray(const Json& array) {
+    out_ += '[';
+    bool first = true;
+    for (const Json& item : array) {
+      if (!first) out_ += ',';
+      first = false;
+      if (!Write(item)) return false;
+    }
+    out_ += ']';
+    return true;
+  }
+
+  bool writeObject(const Json& object) {
+    out_ += '{';
+    bool first = true;
+    for (auto it = object.begin(); it != object.end(); ++it) {
+      if (!first) out_ += ',';
+      first = false;
+      appendString(out_, it.key());
+      out_ += ':';
+      if (!Write(it.value())) return false;
+    }
+    out_ += '}';
+    return true;
+  }
+
+  bool nonFiniteAsNull_;
+  std::string out_;
+  std::optional<base::Error> error_;
+};
+
+// ---------------------------------------------------------------------------
+// Reading.
+
+// A byte as syntax errors show it: 'x', '\n', '"', '\''.
+std::string quoteChar(unsigned char c) {
+  if (c == '\'') return "'\\''";
+  if (c == '"') return "'\"'";
+  switch (c) {
+    case '\a': return "'\\a'";
+    case '\b': return "'\\b'";
+    case '\f': return "'\\f'";
+    case '\n': return "'\\n'";
+    case '\r': return "'\\r'";
+    case '\t': return "'\\t'";
+    case '\v': return "'\\v'";
+    case '\\': return "'\\\\'";
+  }
+  if (c < 0x20 || c == 0x7F) return fmt::format("'\\x{:02x}'", c);
+  if (c < 0x80) return std::string{'\'', static_cast<char>(c), '\''};
+  // A byte above 0x7F is shown as the Latin-1 character of that value.
+  if (c < 0xA1 || c == 0xAD) return fmt::format("'\\u{:04x}'", c);
+  std::string out = "'";
+  appendRune(out, c);
+  out += '\'';
+  return out;
+}
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The value of a number too large or too small for a double: infinity or
+// zero, with the sign of the text.
+double outOfRangeNumber(std::string_view text) {
+  const bool negative = text.front() == '-';
+  if (negative) text.remove_prefix(1);
+  const size_t exponentAt = text.find_first_of("eE");
+  const std::string_view mantissa = text.substr(0, exponentAt);
+  long exponent = 0;
+  if (exponentAt != std::string_view::npos) {
+    std::string_view digits = text.substr(exponentAt + 1);
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), exponent);
+    if (ec == std::errc::result_out_of_range) exponent = digits.front() == '-' ? -1000000 : 1000000;
+  }
+  const size_t point = mantissa.find('.');
+  const std::string_view whole = mantissa.substr(0, point);
+  long magnitude = 0;
+  if (whole != "0") {
+    magnitude = static_cast<long>(whole.size()) - 1 + exponent;
+  } else {
+    const std::string_view fraction = point == std::string_view::npos ? "" : mantissa.substr(point + 1);
+    const size_t firstNonZero = fraction.find_first_not_of('0');
+    magnitude = -static_cast<long>(firstNonZero == std::string_view::npos ? 0 : firstNonZero) - 1 + exponent;
+  }
+  const double value = magnitude > 0 ? HUGE_VAL : 0.0;
+  return negative ? -value : value;
+}
+
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : text_(text) {}
+
+  base::Result<Json> ReadFirstValue() {
+    skipSpace();
+    if (atEnd()) return base::Fail("EOF");
+    Json value;
+    if (!readValue(value, 0)) return std::unexpected(base::Error(std::move(error_)));
+    return value;
+  }
+
+ private:
+  bool atEnd() const { return pos_ >= text_.size(); }
+  unsigned char peek() const { return static_cast<unsigned char>(text_[pos_]); }
+
+  void skipSpace() {
+    while (!atEnd() && isSpace(text_[pos_])) ++pos_;
+  }
+
+  bool unexpectedEnd() {
+    error_ = "unexpected EOF";
+    return false;
+  }
+
+  bool invalid(unsigned char c, std::string_view context) {
+    error_ = fmt::format("invalid character {} {}", quoteChar(c), context);
+    return false;
+  }
+
+  // Skips space and makes sure a byte follows.
+  bool nextToken() {
+    skipSpace();
+    return atEnd() ? unexpectedEnd() : true;
+  }
+
+  bool readValue(Json& out, int depth) {
+    const unsigned char c = peek();
+    switch (c) {
+      case '{': return readObject(out, depth + 1);
+      case '[': return readArray(out, depth + 1);
+      case '"': {
+        std::string text;
+        if (!readString(text)) return false;
+        out = std::move(text);
+        return true;
+      }
+      case 't': return readLiteral("true", Json(true), out);
+      case 'f': return readLiteral("false", Json(false), out);
+      case 'n': return readLiteral("null", Json(nullptr), out);
+    }
+    if (c == '-' || isDigit(static_cast<char>(c))) return readNumber(out);
+    return invalid(c, "looking for beginning of value");
+  }
+
+  bool readLiteral(std::string_view word, Json value, Json& out) {
+    for (size_t i = 0; i < word.size(); ++i, ++pos_) {
+      if (atEnd()) return unexpectedEnd();
+      if (text_[pos_] != word[i]) {
+        return invalid(peek(), fmt::format("in literal {} (expecting '{}')", word, word[i]));
+      }
+    }
+    out = std::move(value);
+    return true;
+  }
+
+  bool readObject(Json& out, int depth) {
+    if (depth > kMaxDepth) return invalid(peek(), "exceeded max depth");
+    ++pos_;
+    out = Json::object();
+    auto& entries = detail::objectEntries(out);
+    std::unordered_map<std::string, size_t> index;  // only for large objects
+    if (!nextToken()) return false;
+    if (peek() == '}') {
+      ++pos_;
+      return true;
+    }
+    while (true) {
+      if (peek() != '"') return invalid(peek(), "looking for beginning of object key string");
+      std::string key;
+      if (!readString(key) || !nextToken()) return false;
+      if (peek() != ':') return invalid(peek(), "after object key");
+      ++pos_;
+      Json value;
+      if (!nextToken() || !readValue(value, depth)) return false;
+      addMember(entries, index, std::move(key), std::move(value));
+      if (!nextToken()) return false;
+      if (peek() == '}') {
+        ++pos_;
+        return true;
+      }
+      if (peek() != ',') return invalid(peek(), "after object key:value pair");
+      ++pos_;
+      if (!nextToken()) return false;
+    }
+  }
+
+  // A repeated key keeps its first place and takes the last value.
+  static void addMember(Json::object_t::Container& entries, std::unordered_map<std::string, size_t>& index,
+                        std::string key, Json value) {
+    constexpr size_t kLinearSearchLimit = 32;
+    if (entries.size() < kLinearSearchLimit) {
+      for (auto& entry : entries) {
+        if (entry.first == key) {
+          entry.second = std::move(value);
+          return;
+        }
+      }
+    } else {
+      if (index.empty()) {
+        for (size_t i = 0; i < entries.size(); ++i) index.emplace(entries[i].first, i);
+      }
+      if (auto it = index.find(key); it != index.end()) {
+        entries[it->second].second = std::move(value);
+        return;
+      }
+      index.emplace(key, entries.size());
+    }
+    entries.emplace_back(std::move(key), std::move(value));
+  }
+
+  bool readArray(Json& out, int depth) {
+    if (depth > kMaxDepth) return invalid(peek(), "exceeded max depth");
+    ++pos_;
+    out = Json::array();
+    auto& items = out.get_ref<Json::array_t&>();
+    if (!nextToken()) return false;
+    if (peek() == ']') {
+      ++pos_;
+      return true;
+    }
+    while (true) {
+      Json item;
+      if (!readValue(item, depth)) return false;
+      items.push_back(std::move(item));
+      if (!nextToken()) return false;
+      if (peek() == ']') {
+        ++pos_;
+        return true;
+      }
+      if (peek() != ',') return invalid(peek(), "after array element");
+      ++pos_;
+      if (!nextToken()) return false;
+    }
+  }
+
+  bool readHex4(uint32_t& value) {
+    value = 0;
+    for (int i = 0; i < 4; ++i, ++pos_) {
+      if (atEnd()) return unexpectedEnd();
+      const int digit = hexValue(text_[pos_]);
+      if (digit < 0) return invalid(peek(), "in \\u hexadecimal character escape");
+      value = value * 16 + static_cast<uint32_t>(digit);
+    }
+    return true;
+  }
+
+  // After "\u" and its four digits: a surrogate pair becomes one character,
+  // a lone surrogate becomes U+FFFD.
+  bool readUnicodeEscape(std::string& out) {
+    uint32_t rune = 0;
+    if (!readHex4(rune)) return false;
+    if (rune >= 0xD800 && rune <= 0xDFFF) {
+      const bool pairFollows =
+          rune < 0xDC00 && pos_ + 1 < text_.size() && text_[pos_] == '\\' && text_[pos_ + 1] == 'u';
+      if (pairFollows) {
+        const size_t escapeAt = pos_;
+        pos_ += 2;
+        uint32_t low = 0;
+        if (!readHex4(low)) return false;
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          appendRune(out, 0x10000 + ((rune - 0xD800) << 10) + (low - 0xDC00));
+          return true;
+        }
+        pos_ = escapeAt;  // the second escape stands on its own
+      }
+      rune = kReplacementRune;
+    }
+    appendRune(out, rune);
+    return true;
+  }
+
+  bool readString(std::string& out) {
+    ++pos_;
+    while (true) {
+      if (atEnd()) return unexpectedEnd();
+      const unsigned char c = peek();
+      if (c == '"') {
+        ++pos_;
+        return true;
+      }
+      if (c < 0x20) return invalid(c, "in string literal");
+      if (c == '\\') {
+        ++pos_;
+        if (atEnd()) return unexpectedEnd();
+        const char e = text_[pos_++];
+        switch (e) {
+          case '"': out += '"'; break;
+          case '\\': out += '\\'; break;
+          case '/': out += '/'; break;
+          case 'b': out += '\b'; break;
+          case 'f': out += '\f'; break;
+          case 'n': out += '\n'; break;
+          case 'r': out += '\r'; break;
+          case 't': out += '\t'; break;
+          case 'u':
+            if (!readUnicodeEscape(out)) return false;
+            break;
+          default: --pos_; return invalid(peek(), "in string escape code");
+        }
+        continue;
+      }
+      if (c < 0x80) {
+        const size_t start = pos_;
+        while (!atEnd() && peek() >= 0x20 && peek() < 0x80 && peek() != '"' && peek() != '\\') ++pos_;
+        out.append(text_.substr(start, pos_ - start));
+        continue;
+      }
+      uint32_t rune = 0;
+      const size_t len = decodeRune(text_, pos_, rune);
+      if (len == 0) {
+        appendRune(out, kReplacementRune);
+        ++pos_;
+      } else {
+        out.append(text_.substr(pos_, len));
+        pos_ += len;
+      }
+    }
+  }
+
+  void readDigits() {
+    while (!atEnd() && isDigit(text_[pos_])) ++pos_;
+  }
+
+  bool readNumber(Json& out) {
+    const size_t start = pos_;
+    if (peek() == '-') {
+      ++pos_;
+      if (atEnd()) return unexpectedEnd();
+      if (!isDigit(text_[pos_])) return invalid(peek(), "in numeric literal");
+    }
+    if (text_[pos_] == '0') {
+      ++pos_;
+    } else {
+      readDigits();
+    }
+    bool integral = true;
+    if (!atEnd() && text_[pos_] == '.') {
+      integral = false;
+      ++pos_;
+      if (atEnd()) return unexpectedEnd();
+      if (!isDigit(text_[pos_])) return invalid(peek(), "after decimal point in numeric literal");
+      readDigits();
+    }
+    if (!atEnd() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+      integral = false;
+      ++pos_;
+      if (!atEnd() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
+      if (atEnd()) return unexpectedEnd();
+      if (!isDigit(text_[pos_])) return invalid(peek(), "in exponent of numeric literal");
+      readDigits();
+    }
+    out = numberValue(text_.substr(start, pos_ - start), integral);
+    return true;
+  }
+
+  static Json numberValue(std::string_view text, bool integral) {
+    const char* first = text.data();
+    const char* last = text.data() + text.size();
+    if (integral) {
+      int64_t signedValue = 0;
+      if (std::from_chars(first, last, signedValue).ec == std::errc()) return Json(signedValue);
+      uint64_t unsignedValue = 0;
+      if (text.front() != '-' && std::from_chars(first, last, unsignedValue).ec == std::errc()) {
+        return Json(unsignedValue);
+      }
+    }
+    double value = 0;
+    if (std::from_chars(first, last, value).ec == std::errc::result_out_of_range) value = outOfRangeNumber(text);
+    return Json(value);
+  }
+
+  std::string_view text_;
+  size_t pos_ = 0;
+  std::string error_;
+};
+
+}  // namespace
+
+namespace detail {
+
+std::string numberText(const Json& number) {
+  std::string out;
+  if (number.is_number_float()) {
+    const double value = number.get<double>();
+    if (!std::isfinite(value)) return nonFiniteName(value);
+    appendFloat(out, value);
+    return out;
+  }
+  Writer writer(true);
+  writer.Write(number);
+  return std::move(writer.out());
+}
+
+}  // namespace detail
+
+base::Result<Json> ParseJSON(std::string_view text) { return Reader(text).ReadFirstValue(); }
+
+base::Result<std::string> TryEncodeJSON(const Json& value) {
+  Writer writer(false);
+  if (!writer.Write(value)) return std::unexpected(writer.error());
+  return std::move(writer.out());
+}
+
+std::string EncodeJSON(const Json& value) {
+  Writer writer(true);
+  if (!writer.Write(value)) return "null";
+  return std::move(writer.out());
+}
+
+}  // namespace api

@@ -1,0 +1,356 @@
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "api/json.h"
+#include "records.h"
+#include "support/time_zone.h"
+
+namespace {
+
+using apitest::Camera;
+using apitest::Inner;
+
+std::string errorOf(const base::Status& status) { return status ? std::string("<ok>") : status.error().message(); }
+
+TEST(JsonParse, SyntaxErrorsReadLikeTheDecoderAlwaysReported) {
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"", "EOF"},
+      {" \t\r\n ", "EOF"},
+      {"{", "unexpected EOF"},
+      {R"({"a":)", "unexpected EOF"},
+      {R"("abc)", "unexpected EOF"},
+      {"tru", "unexpected EOF"},
+      {"-", "unexpected EOF"},
+      {"1.", "unexpected EOF"},
+      {"x", "invalid character 'x' looking for beginning of value"},
+      {"'a'", R"(invalid character '\'' looking for beginning of value)"},
+      {"[1,]", "invalid character ']' looking for beginning of value"},
+      {"[1 2]", "invalid character '2' after array element"},
+      {"[01]", "invalid character '1' after array element"},
+      {R"({"a":1,})", "invalid character '}' looking for beginning of object key string"},
+      {"{a:1}", "invalid character 'a' looking for beginning of object key string"},
+      {R"({"a" 1})", "invalid character '1' after object key"},
+      {R"({"a":1 "b":2})", R"(invalid character '"' after object key:value pair)"},
+      {"trUe", "invalid character 'U' in literal true (expecting 'u')"},
+      {"nul1", "invalid character '1' in literal null (expecting 'l')"},
+      {"\"a\nb\"", R"(invalid character '\n' in string literal)"},
+      {"\"a\x01\"", R"(invalid character '\x01' in string literal)"},
+      {R"("\x")", "invalid character 'x' in string escape code"},
+      {R"("\u12g4")", R"(invalid character 'g' in \u hexadecimal character escape)"},
+      {"-a", "invalid character 'a' in numeric literal"},
+      {"1.e5", "invalid character 'e' after decimal point in numeric literal"},
+      {"1e+x", "invalid character 'x' in exponent of numeric literal"},
+      {"\xc3\xa9", R"(invalid character 'Ã' looking for beginning of value)"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = api::ParseJSON(c.text);
+    ASSERT_FALSE(parsed) << c.text;
+    EXPECT_EQ(parsed.error().message(), c.message) << c.text;
+  }
+}
+
+TEST(JsonParse, OnlyTheFirstValueCounts) {
+  struct Case {
+    std::string text;
+    std::string json;
+  };
+  const std::vector<Case> cases = {
+      {R"({"a":1} trailing garbage {)", R"({"a":1})"},
+      {"123abc", "123"},
+      {"[1][2]", "[1]"},
+      {"truex", "true"},
+      {"  null  x", "null"},
+      {"0123", "0"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = api::ParseJSON(c.text);
+    ASSERT_TRUE(parsed) << c.text << ": " << parsed.error().message();
+    EXPECT_EQ(api::EncodeJSON(*parsed), c.json) << c.text;
+  }
+}
+
+TEST(JsonParse, StringsAndNumbersRoundTrip) {
+  struct Case {
+    std::string text;
+    std::string json;
+  };
+  const std::vector<Case> cases = {
+      {R"("\ud83d\ude00 \u00e9 \/ \"")", R"("😀 é / \"")"},
+      {R"("\ud800x")", "\"\uFFFDx\""},               // lone high surrogate
+      {R"("\udc00\ud800")", "\"\uFFFD\uFFFD\""},     // reversed pair
+      {R"("\ud800\u0041")", "\"\uFFFDA\""},         // a pair that is not one
+      {"\"bad \xff\"", "\"bad \uFFFD\""},
+      {R"("\u003cb\u003e")", R"("\u003cb\u003e")"},
+      {"[9223372036854775807,-9223372036854775808,18446744073709551615]",
+       "[9223372036854775807,-9223372036854775808,18446744073709551615]"},
+      {"[1.0,1e2,-0.0,2.5E-3,1e400,-1e400,1e-400]", "[1,100,-0,0.0025,null,null,0]"},
+      {R"({"k":1,"other":2,"k":3})", R"({"k":3,"other":2})"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = api::ParseJSON(c.text);
+    ASSERT_TRUE(parsed) << c.text << ": " << parsed.error().message();
+    EXPECT_EQ(api::EncodeJSON(*parsed), c.json) << c.text;
+  }
+}
+
+TEST(JsonParse, NestingHasALimit) {
+  const int limit = 10000;
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(api::ParseJSON(nested(limit)));
+  auto tooDeep = api::ParseJSON(nested(limit + 1));
+  ASSERT_FALSE(tooDeep);
+  EXPECT_EQ(tooDeep.error().message(), "invalid character '[' exceeded max depth");
+}
+
+TEST(JsonDecodeStrict, UnknownKeysFailAtAnyDepth) {
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {R"({"name":"A","bogus":1})", R"(json: unknown field "bogus")"},
+      {R"({"inner":{"count":1,"bogus":2}})", R"(json: unknown field "bogus")"},
+      {R"({"extra":{"tags":[],"deep":{"x":1}}})", R"(json: unknown field "deep")"},
+      {R"({"inner":{"count":"x"},"zzz":1})", "json: cannot unmarshal string into Go struct field Inner.inner.count of type int"},
+  };
+  for (const auto& c : cases) {
+    Camera camera;
+    EXPECT_EQ(errorOf(api::DecodeStrict(c.text, camera)), c.message) << c.text;
+  }
+  // Lenient reading skips them.
+  Camera camera;
+  EXPECT_TRUE(api::DecodeLenient(R"({"name":"A","extra":{"count":1,"deep":{"x":1}},"zzz":[1]})", camera));
+  EXPECT_EQ(camera.name, "A");
+  EXPECT_EQ(camera.extra->count, 1);
+}
+
+struct Ids {
+  int id = 0;
+  int ID = 0;
+  std::string userName;
+  static constexpr auto jsonFields() {
+    return std::tuple{api::field("id", &Ids::id), api::field("ID", &Ids::ID), api::field("userName", &Ids::userName)};
+  }
+};
+
+TEST(JsonDecodeStrict, KeysMatchWithoutRegardToCaseExactMatchFirst) {
+  struct Case {
+    std::string text;
+    int id;
+    int ID;
+    std::string userName;
+  };
+  const std::vector<Case> cases = {
+      {R"({"ID":5})", 0, 5, ""},
+      {R"({"id":5})", 5, 0, ""},
+      {R"({"Id":5})", 5, 0, ""},  // no exact match: the first folded one
+      {R"({"USERNAME":"a"})", 0, 0, "a"},
+      {R"({"userName":"a","USERNAME":"b"})", 0, 0, "b"},  // both land in the field, the last wins
+      {"{\"u\xc5\xbf" "erName\":\"c\"}", 0, 0, "c"},       // long s folds to s
+  };
+  for (const auto& c : cases) {
+    Ids ids;
+    ASSERT_TRUE(api::DecodeStrict(c.text, ids)) << c.text;
+    EXPECT_EQ(ids.id, c.id) << c.text;
+    EXPECT_EQ(ids.ID, c.ID) << c.text;
+    EXPECT_EQ(ids.userName, c.userName) << c.text;
+  }
+}
+
+struct Numbers {
+  int i = 7;
+  int8_t small = 7;
+  uint32_t u = 7;
+  int64_t big = 7;
+  uint64_t huge = 7;
+  float f = 7;
+  double d = 7;
+  static constexpr auto jsonFields() {
+    using api::field;
+    return std::tuple{field("i", &Numbers::i),       field("small", &Numbers::small), field("u", &Numbers::u),
+                      field("big", &Numbers::big),   field("huge", &Numbers::huge),   field("f", &Numbers::f),
+                      field("d", &Numbers::d)};
+  }
+};
+
+TEST(JsonDecodeStrict, WholeNumberFieldsTakeOnlyWholeNumbersThatFit) {
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {R"({"i":1.5})", "json: cannot unmarshal number 1.5 into Go struct field Numbers.i of type int"},
+      {R"({"i":1e2})", "json: cannot unmarshal number 100 into Go struct field Numbers.i of type int"},
+      {R"({"i":2147483648})", "json: cannot unmarshal number 2147483648 into Go struct field Numbers.i of type int"},
+      {R"({"small":300})", "json: cannot unmarshal number 300 into Go struct field Numbers.small of type int8"},
+      {R"({"u":-1})", "json: cannot unmarshal number -1 into Go struct field Numbers.u of type uint"},
+      {R"({"big":9223372036854775808})",
+       "json: cannot unmarshal number 9223372036854775808 into Go struct field Numbers.big of type int64"},
+      {R"({"f":1e39})", "json: cannot unmarshal number 1e+39 into Go struct field Numbers.f of type float32"},
+      {R"({"d":1e400})", "json: cannot unmarshal number +Inf into Go struct field Numbers.d of type float64"},
+      {R"({"i":"1"})", "json: cannot unmarshal string into Go struct field Numbers.i of type int"},
+      {R"({"d":true})", "json: cannot unmarshal bool into Go struct field Numbers.d of type float64"},
+  };
+  for (const auto& c : cases) {
+    Numbers numbers;
+    EXPECT_EQ(errorOf(api::DecodeStrict(c.text, numbers)), c.message) << c.text;
+    EXPECT_EQ(numbers.i, 7);
+    EXPECT_EQ(numbers.small, 7);
+    EXPECT_EQ(numbers.u, 7u);
+    EXPECT_EQ(numbers.big, 7);
+    EXPECT_EQ(numbers.d, 7);
+  }
+
+  Numbers numbers;
+  ASSERT_TRUE(api::DecodeStrict(
+      R"({"i":-2147483648,"small":-128,"u":4294967295,"big":-9223372036854775808,"huge":18446744073709551615,"f":0.1,"d":3})",
+      numbers));
+  EXPECT_EQ(numbers.i, std::numeric_limits<int>::min());
+  EXPECT_EQ(numbers.small, -128);
+  EXPECT_EQ(numbers.u, 4294967295u);
+  EXPECT_EQ(numbers.big, std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(numbers.huge, std::numeric_limits<uint64_t>::max());
+  EXPECT_EQ(numbers.f, 0.1f);
+  EXPECT_EQ(numbers.d, 3.0);
+}
+
+TEST(JsonDecodeStrict, WrongTypesFailAndNameTheField) {
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {R"({"name":5})", "json: cannot unmarshal number into Go struct field Camera.name of type string"},
+      {R"({"audio":"yes"})", "json: cannot unmarshal string into Go struct field Camera.audio of type bool"},
+      {R"({"ports":{}})", "json: cannot unmarshal object into Go struct field Camera.ports of type []int"},
+      {R"({"ports":[1,"2"]})", "json: cannot unmarshal string into Go struct field Camera.ports of type int"},
+      {R"({"limits":[]})", "json: cannot unmarshal array into Go struct field Camera.limits of type map[string]int"},
+      {R"({"limits":{"a":true}})", "json: cannot unmarshal bool into Go struct field Camera.limits of type int"},
+      {R"({"inner":"x"})", "json: cannot unmarshal string into Go struct field Camera.inner of type apitest.Inner"},
+      {R"({"extra":{"tags":[1]}})", "json: cannot unmarshal number into Go struct field Inner.extra.tags of type string"},
+      {R"({"createdAt":5})", "Time.UnmarshalJSON: input is not a JSON string"},
+      {R"({"createdAt":"2025-13-01T00:00:00Z"})", R"(parsing time "2025-13-01T00:00:00Z": month out of range)"},
+      {R"([1])", "json: cannot unmarshal array into Go value of type apitest.Camera"},
+  };
+  for (const auto& c : cases) {
+    Camera camera;
+    EXPECT_EQ(errorOf(api::DecodeStrict(c.text, camera)), c.message) << c.text;
+  }
+}
+
+TEST(JsonDecodeStrict, NullLeavesValuesAndResetsListsMapsAndOptionals) {
+  Camera camera;
+  camera.name = "kept";
+  camera.fps = 25;
+  camera.createdAt = base::Now();
+  camera.inner = Inner{3, {"t"}};
+  camera.extra = Inner{4, {}};
+  camera.ports = {554};
+  camera.limits = {{"a", 1}};
+  camera.note = "n";
+  camera.raw = api::Json::array({1});
+  const Camera before = camera;
+
+  ASSERT_TRUE(api::DecodeStrict("null", camera));
+  EXPECT_EQ(api::EncodeJSON(camera), api::EncodeJSON(before));
+
+  ASSERT_TRUE(api::DecodeStrict(
+      R"({"name":null,"fps":null,"createdAt":null,"inner":null,"extra":null,"ports":null,"limits":null,"note":null,"raw":null})",
+      camera));
+  EXPECT_EQ(camera.name, "kept");
+  EXPECT_EQ(camera.fps, 25);
+  EXPECT_EQ(camera.createdAt, before.createdAt);
+  EXPECT_EQ(camera.inner.count, 3);
+  EXPECT_FALSE(camera.extra);
+  EXPECT_TRUE(camera.ports.empty());
+  EXPECT_TRUE(camera.limits.empty());
+  EXPECT_FALSE(camera.note);
+  EXPECT_TRUE(camera.raw.is_null());
+}
+
+TEST(JsonDecodeStrict, ValuesMergeIntoTheTarget) {
+  testsupport::ScopedTimeZone zone("<+07>-7");
+  Camera camera;
+  camera.id = "cam_1";
+  camera.limits = {{"keep", 1}, {"change", 2}};
+  camera.extra = Inner{4, {"old"}};
+  camera.ports = {1, 2, 3};
+  ASSERT_TRUE(api::DecodeStrict(
+      R"({"limits":{"change":5,"new":6},"extra":{"count":9},"ports":[7],"raw":{"b":1,"a":[1.5,"<"]},)"
+      R"("createdAt":"2025-03-01T10:04:05.5+07:00","thumbnail":"ignored"})",
+      camera));
+  EXPECT_EQ(camera.id, "cam_1");
+  EXPECT_EQ(camera.limits, (std::map<std::string, int>{{"keep", 1}, {"change", 5}, {"new", 6}}));
+  EXPECT_EQ(camera.extra->count, 9);
+  EXPECT_EQ(camera.extra->tags, std::vector<std::string>{"old"});
+  EXPECT_EQ(camera.ports, std::vector<int>{7});
+  EXPECT_EQ(api::EncodeJSON(camera.raw), R"({"b":1,"a":[1.5,"\u003c"]})");
+  EXPECT_EQ(base::FormatRFC3339NanoUTC(camera.createdAt), "2025-03-01T03:04:05.5Z");
+  EXPECT_EQ(camera.thumbnail, "");  // write-only: never read
+}
+
+TEST(JsonDecodeStrict, TheZeroTimeReadsBackAsZero) {
+  Camera camera;
+  camera.createdAt = base::Now();
+  ASSERT_TRUE(api::DecodeStrict(R"({"createdAt":"0001-01-01T00:00:00Z"})", camera));
+  EXPECT_TRUE(base::IsZero(camera.createdAt));
+}
+
+TEST(JsonDecodeLenient, AWronglyTypedFieldKeepsItsValueWhileOthersLoad) {
+  Camera camera;
+  camera.fps = 15;
+  camera.ports = {554};
+  auto status = api::DecodeLenient(
+      R"({"fps":"thirty","name":"Front","ports":"none","unknown":{"a":1},"inner":{"count":2,"more":1},"audio":true})",
+      camera);
+  // The first type error is reported so that a caller can log it; the
+  // settings load ignores it.
+  EXPECT_EQ(errorOf(status), "json: cannot unmarshal string into Go struct field Camera.fps of type int");
+  EXPECT_EQ(camera.fps, 15);
+  EXPECT_EQ(camera.ports, std::vector<int>{554});
+  EXPECT_EQ(camera.name, "Front");
+  EXPECT_EQ(camera.inner.count, 2);
+  EXPECT_TRUE(camera.audio);
+
+  // A syntax error loads nothing.
+  Camera untouched;
+  untouched.fps = 15;
+  EXPECT_EQ(errorOf(api::DecodeLenient(R"({"fps":30,"name":)", untouched)), "unexpected EOF");
+  EXPECT_EQ(untouched.fps, 15);
+}
+
+TEST(JsonDecode, OtherTargetsThanRecords) {
+  std::vector<Inner> list{{1, {}}};
+  ASSERT_TRUE(api::DecodeStrict(R"([{"count":2},{"COUNT":3,"tags":["x"]}])", list));
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[1].count, 3);
+  EXPECT_EQ(errorOf(api::DecodeStrict(R"([{"count":2,"x":1}])", list)), R"(json: unknown field "x")");
+
+  std::map<std::string, std::optional<int>> map;
+  ASSERT_TRUE(api::DecodeStrict(R"({"a":1,"b":null})", map));
+  EXPECT_EQ(map.at("a"), 1);
+  EXPECT_FALSE(map.at("b"));
+
+  api::Json any;
+  ASSERT_TRUE(api::DecodeStrict(R"({"anything":[1,{"goes":true}]})", any));
+  EXPECT_EQ(any["anything"][1]["goes"], true);
+
+  int number = 1;
+  EXPECT_EQ(errorOf(api::DecodeStrict(R"("1")", number)), "json: cannot unmarshal string into Go value of type int");
+
+  Inner fromTree;
+  ASSERT_TRUE(api::FromJSON(api::Json{{"count", 5}, {"tags", {"a"}}}, fromTree, true));
+  EXPECT_EQ(fromTree.count, 5);
+}
+
+}  // namespace

@@ -1,0 +1,230 @@
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "api/json.h"
+#include "records.h"
+#include "support/time_zone.h"
+
+namespace {
+
+using apitest::Camera;
+using apitest::Inner;
+
+using testsupport::ScopedTimeZone;
+
+std::string encode(const api::Json& value) { return api::EncodeJSON(value); }
+
+TEST(JsonEncode, StringsAreEscapedForHtmlAndJavaScript) {
+  struct Case {
+    std::string text;
+    std::string json;
+  };
+  const std::vector<Case> cases = {
+      {"plain", R"("plain")"},
+      {"quote \" backslash \\ slash /", R"("quote \" backslash \\ slash /")"},
+      {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
+      {std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+      {"\x7f", "\"\x7f\""},
+      {R"(<a href="https://x.vn/?a=1&b=2">Mở</a>)",
+       R"("\u003ca href=\"https://x.vn/?a=1\u0026b=2\"\u003eMở\u003c/a\u003e")"},
+      {"line\u2028para\u2029", R"("line\u2028para\u2029")"},
+      {"café 😀", "\"café 😀\""},
+      {"bad \xff byte", R"("bad \ufffd byte")"},
+      {"cut \xe2\x82", R"("cut \ufffd\ufffd")"},
+      {"overlong \xc0\xaf", R"("overlong \ufffd\ufffd")"},
+      {"surrogate \xed\xa0\x80", R"("surrogate \ufffd\ufffd\ufffd")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(encode(c.text), c.json) << c.json;
+  }
+  // Keys are written the same way.
+  api::Json object = api::Json::object();
+  object["<k>"] = 1;
+  EXPECT_EQ(encode(object), R"({"\u003ck\u003e":1})");
+}
+
+TEST(JsonEncode, FloatsInShortestForm) {
+  struct Case {
+    double value;
+    std::string json;
+  };
+  const std::vector<Case> cases = {
+      {1.0, "1"},
+      {-0.0, "-0"},
+      {0, "0"},
+      {0.1, "0.1"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {123456789.125, "123456789.125"},
+      {-2.5, "-2.5"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {1.5e300, "1.5e+300"},
+      {1e-6, "0.000001"},
+      {1e-7, "1e-7"},
+      {-1.25e-7, "-1.25e-7"},
+      {1.5e-10, "1.5e-10"},
+      {5e-324, "5e-324"},
+      {DBL_MAX, "1.7976931348623157e+308"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(api::EncodeJSON(c.value), c.json) << c.json;
+  }
+  EXPECT_EQ(api::EncodeJSON(0.1f), "0.1");
+  EXPECT_EQ(api::EncodeJSON(16777216.0f), "16777216");
+  EXPECT_EQ(api::EncodeJSON(FLT_MAX), "3.4028235e+38");
+}
+
+TEST(JsonEncode, IntegersKeepEveryDigit) {
+  EXPECT_EQ(api::EncodeJSON(std::numeric_limits<int64_t>::min()), "-9223372036854775808");
+  EXPECT_EQ(api::EncodeJSON(std::numeric_limits<uint64_t>::max()), "18446744073709551615");
+  EXPECT_EQ(api::EncodeJSON(uint8_t{200}), "200");
+  EXPECT_EQ(api::EncodeJSON(int8_t{-5}), "-5");
+  EXPECT_EQ(api::EncodeJSON(true), "true");
+}
+
+TEST(JsonEncode, NonFiniteNumbersCannotBeWritten) {
+  struct Case {
+    double value;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {std::nan(""), "json: unsupported value: NaN"},
+      {HUGE_VAL, "json: unsupported value: +Inf"},
+      {-HUGE_VAL, "json: unsupported value: -Inf"},
+  };
+  for (const auto& c : cases) {
+    Camera camera;
+    camera.scale = c.value;
+    auto encoded = api::TryEncodeJSON(camera);
+    ASSERT_FALSE(encoded) << c.message;
+    EXPECT_EQ(encoded.error().message(), c.message);
+    // The plain writer, for values known to be finite, still gives valid JSON.
+    EXPECT_TRUE(api::ParseJSON(api::EncodeJSON(camera)));
+  }
+}
+
+TEST(JsonEncode, RecordKeysInFieldOrderWithNullsAndEmptyLists) {
+  EXPECT_EQ(api::EncodeJSON(Camera{}),
+            R"({"id":"","name":"","fps":0,"scale":0,"audio":false,"createdAt":"0001-01-01T00:00:00Z",)"
+            R"("inner":{"count":0,"tags":[]},"extra":null,"ports":[],"limits":{},"note":null,"raw":null,)"
+            R"("thumbnail":""})");
+
+  Camera camera;
+  camera.id = "cam_1";
+  camera.scale = 1.5;
+  camera.extra = Inner{2, {"a", "b"}};
+  camera.limits = {{"zeta", 1}, {"Alpha", 2}, {"alpha", 3}};
+  camera.note = "";
+  camera.raw = api::Json::parse(R"({"z":1,"a":[true,null]})");
+  camera.thumbnail = "t.jpg";
+  EXPECT_EQ(api::EncodeJSON(camera),
+            R"({"id":"cam_1","name":"","fps":0,"scale":1.5,"audio":false,"createdAt":"0001-01-01T00:00:00Z",)"
+            R"("inner":{"count":0,"tags":[]},"extra":{"count":2,"tags":["a","b"]},"ports":[],)"
+            R"("limits":{"Alpha":2,"alpha":3,"zeta":1},"note":"","raw":{"z":1,"a":[true,null]},)"
+            R"("thumbnail":"t.jpg"})");
+}
+
+struct Sparse {
+  bool flag = false;
+  int number = 0;
+  double ratio = 0;
+  std::string text;
+  std::vector<int> list;
+  std::map<std::string, std::string> map;
+  std::optional<int> maybe;
+  api::Json any;
+  base::Time at;
+  Inner inner;
+  std::optional<std::vector<int>> nullableList;
+
+  static constexpr auto jsonFields() {
+    using api::field;
+    using api::kOmitEmpty;
+    return std::tuple{field("flag", &Sparse::flag, kOmitEmpty),     field("number", &Sparse::number, kOmitEmpty),
+                      field("ratio", &Sparse::ratio, kOmitEmpty),   field("text", &Sparse::text, kOmitEmpty),
+                      field("list", &Sparse::list, kOmitEmpty),     field("map", &Sparse::map, kOmitEmpty),
+                      field("maybe", &Sparse::maybe, kOmitEmpty),   field("any", &Sparse::any, kOmitEmpty),
+                      field("at", &Sparse::at, kOmitEmpty),         field("inner", &Sparse::inner, kOmitEmpty),
+                      field("nullableList", &Sparse::nullableList)};
+  }
+};
+
+TEST(JsonEncode, OmitEmptyLeavesOutEmptyValuesButNeverTimesOrRecords) {
+  EXPECT_EQ(api::EncodeJSON(Sparse{}),
+            R"({"at":"0001-01-01T00:00:00Z","inner":{"count":0,"tags":[]},"nullableList":null})");
+
+  Sparse full;
+  full.flag = true;
+  full.number = -1;
+  full.ratio = -0.0;  // compares equal to zero: left out
+  full.text = "x";
+  full.list = {0};
+  full.map = {{"k", ""}};
+  full.maybe = 0;  // present, even though zero
+  full.any = api::Json::object();
+  full.nullableList = std::vector<int>{};
+  EXPECT_EQ(api::EncodeJSON(full),
+            R"({"flag":true,"number":-1,"text":"x","list":[0],"map":{"k":""},"maybe":0,"any":{},)"
+            R"("at":"0001-01-01T00:00:00Z","inner":{"count":0,"tags":[]},"nullableList":[]})");
+}
+
+struct BaseRecord {
+  std::string id;
+  base::Time createdAt;
+  static constexpr auto jsonFields() {
+    return std::tuple{api::field("id", &BaseRecord::id), api::field("createdAt", &BaseRecord::createdAt)};
+  }
+};
+
+struct DerivedRecord : BaseRecord {
+  int size = 0;
+  static constexpr auto jsonFields() {
+    return std::tuple_cat(std::tuple{api::field("size", &DerivedRecord::size)}, BaseRecord::jsonFields());
+  }
+};
+
+TEST(JsonCodec, FieldsOfABaseRecordWorkInADerivedTable) {
+  ScopedTimeZone zone("UTC0");
+  DerivedRecord record;
+  record.id = "p1";
+  record.size = 3;
+  EXPECT_EQ(api::EncodeJSON(record), R"({"size":3,"id":"p1","createdAt":"0001-01-01T00:00:00Z"})");
+
+  DerivedRecord decoded;
+  ASSERT_TRUE(api::DecodeStrict(R"({"id":"p2","size":4,"createdAt":"2025-01-02T03:04:05Z"})", decoded));
+  EXPECT_EQ(decoded.id, "p2");
+  EXPECT_EQ(decoded.size, 4);
+  EXPECT_EQ(api::EncodeJSON(decoded), R"({"size":4,"id":"p2","createdAt":"2025-01-02T03:04:05Z"})");
+}
+
+TEST(JsonEncode, TimesCarryTheLocalOffset) {
+  struct Case {
+    std::string zone;
+    std::string utcText;
+    std::string json;
+  };
+  const std::vector<Case> cases = {
+      {"<+07>-7", "2025-03-01T03:04:05.123Z", R"("2025-03-01T10:04:05.123+07:00")"},
+      {"<+07>-7", "2025-03-01T03:04:05Z", R"("2025-03-01T10:04:05+07:00")"},
+      {"UTC0", "2025-03-01T03:04:05.000000001Z", R"("2025-03-01T03:04:05.000000001Z")"},
+      {"<-0330>3:30", "2025-03-01T03:04:05.1Z", R"("2025-02-28T23:34:05.1-03:30")"},
+      {"<+07>-7", "0001-01-01T00:00:00Z", R"("0001-01-01T00:00:00Z")"},
+      {"<+07>-7", "1969-12-31T23:59:59.5Z", R"("1970-01-01T06:59:59.5+07:00")"},
+  };
+  for (const auto& c : cases) {
+    ScopedTimeZone zone(c.zone);
+    auto time = base::ParseRFC3339(c.utcText);
+    ASSERT_TRUE(time) << c.utcText;
+    EXPECT_EQ(api::EncodeJSON(*time), c.json) << c.zone;
+  }
+}
+
+}  // namespace
