@@ -1,0 +1,197 @@
+// Kivandor: start routine, loopback server, origin check, forward to the
+// streaming server, and the exit routine.
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "app/app.h"
+#include "app/log.h"
+#include "base/strings.h"
+#include "cache/cache.h"
+#include "db/db.h"
+#include "i18n/i18n.h"
+#include "net/http.h"
+#include "net/proxy.h"
+#include "net/router.h"
+#include "net/server.h"
+#include "platform/signals.h"
+#include "platform/tray.h"
+#include "web/web.h"
+
+namespace {
+
+constexpr const char* kListenAddress = "127.0.0.1:1984";
+constexpr const char* kStreamingServerAddress = "127.0.0.1:1986";
+constexpr auto kShutdownDeadline = std::chrono::seconds(5);
+
+constexpr std::string_view kExactOrigins[] = {
+    "http://localhost:1984",       "http://localhost:3000",  "http://localhost:5184",
+    "http://127.0.0.1:1984",       "http://127.0.0.1:5184",  "https://kivandor.com",
+    "https://www.kivandor.com",    "http://app.kivandor.localhost:3000",
+};
+constexpr std::string_view kOriginPrefixes[] = {"chrome-extension://", "moz-extension://"};
+
+// Only these Host values reach the service, so that a web page cannot talk to
+// it through a domain name that resolves to 127.0.0.1.
+constexpr std::string_view kAllowedHosts[] = {"127.0.0.1:1984", "localhost:1984"};
+
+struct Service {
+  app::Logger log = app::GetLogger("manager");
+  std::unique_ptr<net::ReverseProxy> proxy;
+  std::unique_ptr<net::Server> server;
+};
+
+Service& service() {
+  static Service instance;
+  return instance;
+}
+
+bool isAllowedOrigin(std::string_view origin) {
+  for (auto exact : kExactOrigins) {
+    if (origin == exact) return true;
+  }
+  for (auto prefix : kOriginPrefixes) {
+    if (origin.starts_with(prefix)) return true;
+  }
+  const char* extra = std::getenv("KIVANDOR_ALLOWED_ORIGINS");
+  if (extra == nullptr) return false;
+  for (const auto& entry : base::Split(extra, ",")) {
+    if (base::TrimSpace(entry) == origin) return true;
+  }
+  return false;
+}
+
+bool isAllowedHost(std::string_view host) {
+  for (auto allowed : kAllowedHosts) {
+    if (host == allowed) return true;
+  }
+  return false;
+}
+
+net::Handler coreMiddleware(net::Handler next) {
+  return [next = std::move(next)](net::ResponseWriter& w, net::Request& r) {
+    if (!isAllowedHost(r.host)) {
+      net::WriteError(w, "host is not allowed", 403);
+      return;
+    }
+    const std::string origin = r.header("Origin");
+    if (!origin.empty()) {
+      if (!isAllowedOrigin(origin)) {
+        net::WriteError(w, "origin is not allowed", 403);
+        return;
+      }
+      w.Header().Set("Access-Control-Allow-Origin", origin);
+      w.Header().Set("Vary", "Origin");
+    }
+    w.Header().Set("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS, PATCH");
+    w.Header().Set("Access-Control-Allow-Headers", "Content-Type, Authorization, X-Requested-With");
+    w.Header().Set("Access-Control-Expose-Headers", "X-Thumbnail-Source, X-Camera-Type, X-Camera-Ip");
+    if (r.method == "OPTIONS") {
+      w.WriteHeader(200);
+      return;
+    }
+    next(w, r);
+  };
+}
+
+void uiRedirectHandler(net::ResponseWriter& w, net::Request& r) {
+  std::string target = "/ui/";
+  if (!r.rawQuery.empty()) target += "?" + r.rawQuery;
+  w.Header().Set("Location", target);
+  w.WriteHeader(308);
+}
+
+void streamingServerForward(net::ResponseWriter& w, net::Request& r) {
+  const Service& s = service();
+  if (base::ToLower(r.header("Upgrade")) == "websocket") {
+    s.log.Trace().Str("path", r.path).Msg("Proxying WebSocket to worker");
+    net::ProxyWebSocket(w, r, kStreamingServerAddress);
+    return;
+  }
+  s.log.Trace().Str("method", r.method).Str("path", r.path).Msg("Proxying request to worker");
+  s.proxy->ServeHTTP(w, r);
+}
+
+void registerCoreRoutes() {
+  auto& router = net::DefaultRouter();
+  router.Handle("/ui/", net::StripPrefix("/ui/", web::Handler()));
+  router.Handle("/ui", uiRedirectHandler);
+  router.Handle("/", streamingServerForward);
+}
+
+void startServer() {
+  Service& s = service();
+  s.server = std::make_unique<net::Server>(kListenAddress, coreMiddleware([](net::ResponseWriter& w, net::Request& r) {
+                                             net::DefaultRouter().ServeHTTP(w, r);
+                                           }));
+  std::thread([&s] {
+    s.log.Info().Str("port", "1984").Msg("Cổng chính 1984 đã sẵn sàng");
+    auto served = s.server->ListenAndServe();
+    if (!served && !served.error().Is(net::Server::kServerClosed)) {
+      s.log.Fatal().Err(served.error()).Msg("Không thể mở cổng 1984");
+    }
+  }).detach();
+}
+
+void startSignalWatcher() {
+  std::thread([] {
+    platform::WaitForStopSignal();
+    service().log.Info().Msg("Nhận tín hiệu dừng từ Terminal...");
+    platform::QuitTray();
+  }).detach();
+}
+
+[[noreturn]] void exitRoutine() {
+  Service& s = service();
+  s.log.Info().Msg("Đang dừng ứng dụng...");
+  const auto deadline = std::chrono::steady_clock::now() + kShutdownDeadline;
+  if (auto stopped = s.server->Shutdown(deadline); !stopped) {
+    s.log.Error().Err(stopped.error()).Msg("Lỗi khi đóng server");
+  }
+  s.log.Info().Msg("Đã thoát an toàn");
+  app::CloseLogFile();
+  std::fflush(nullptr);
+  // Tasks may still be running; ending here keeps them from touching state
+  // that static destructors would tear down.
+  std::_Exit(0);
+}
+
+}  // namespace
+
+int main() {
+  // Before any thread exists, so that every thread inherits the blocked mask
+  // and only the watcher receives the stop signals.
+  platform::BlockStopSignals();
+
+  // What other runtimes do while loading modules: the shared cache and its
+  // sweep exist before the start routine proper.
+  cache::Init();
+
+  app::Init();
+  Service& s = service();
+
+  if (auto opened = db::Init(); !opened) {
+    s.log.Fatal().Err(opened.error()).Msg("Không thể khởi tạo database");
+  }
+  s.log.Info().Msg("Bắt đầu khởi chạy Kivandor Recorder");
+
+  if (auto loaded = i18n::Init("internal/kivandor/i18n"); !loaded) {
+    s.log.Warn().Err(loaded.error()).Msg("Không thể khởi tạo i18n, sẽ dùng ngôn ngữ mặc định");
+  }
+
+  s.proxy = std::make_unique<net::ReverseProxy>(kStreamingServerAddress);
+  s.log.Info().Msg("Đăng ký các module Kivandor (Printer, Barcode, Recorder, Camera, WebSocket)...");
+
+  registerCoreRoutes();
+  startServer();
+  startSignalWatcher();
+
+  s.log.Info().Msg("Khởi chạy System Tray (Menu Bar)...");
+  platform::RunTray(exitRoutine);
+  db::Close();
+  return 0;
+}

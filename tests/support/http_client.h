@@ -1,0 +1,36 @@
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+struct HttpResponse {
+  int status = 0;  // 0 when no reply could be read
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // de-chunked
+
+  // First value of a header (case-insensitive name), "" when absent.
+  std::string header(const std::string& name) const;
+  size_t headerCount(const std::string& name) const;
+};
+
+// Sends one raw HTTP/1.1 request (exactly the given bytes) over a fresh
+// connection to 127.0.0.1:port and reads the reply; the connection is closed
+// afterwards.
+HttpResponse SendRaw(int port, const std::string& request,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// A request with the usual headers filled in: Host 127.0.0.1:<port>,
+// Connection: close, Content-Length when there is a body. Extra headers are
+// "Name: value" lines.
+HttpResponse Request(int port, const std::string& method, const std::string& target,
+                     const std::vector<std::string>& headers = {}, const std::string& body = "",
+                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Whether something accepts TCP connections on 127.0.0.1:port.
+bool PortOpen(int port);
+
+}  // namespace testsupport

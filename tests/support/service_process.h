@@ -1,0 +1,46 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "support/temp_dir.h"
+
+namespace testsupport {
+
+// The real Kivandor binary (KIVANDOR_BINARY, set by CTest) run with its own
+// temporary home, data, log and working folders. Its console output goes to
+// a file. The process is killed if still running when the object goes away.
+class ServiceProcess {
+ public:
+  static constexpr int kPort = 1984;
+
+  ServiceProcess();
+  ~ServiceProcess();
+
+  // Extra environment for the next Start (e.g. KIVANDOR_ALLOWED_ORIGINS).
+  void setEnv(const std::string& name, const std::string& value) { env_[name] = value; }
+
+  // Starts the program and waits until port 1984 accepts connections.
+  bool Start(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Starts the program without waiting for anything.
+  bool Launch();
+  // Sends the signal (0: none) and waits for the end; returns the exit code, or
+  // 128 + signal when a signal ended it, or -1 when it did not end in time.
+  int Stop(int signal, std::chrono::milliseconds timeout = std::chrono::seconds(15));
+  bool running() const { return pid_ > 0; }
+
+  std::string console() const;  // everything written to standard error so far
+  std::string logFileText() const;  // the daily log file's content
+  const std::filesystem::path& root() const { return dir_.path(); }
+  std::filesystem::path dataDir() const { return dir_.path() / "roaming" / "Kivandor"; }
+  std::filesystem::path workDir() const { return dir_.path() / "work"; }
+
+ private:
+  TempDir dir_;
+  std::map<std::string, std::string> env_;
+  int pid_ = -1;
+};
+
+}  // namespace testsupport
