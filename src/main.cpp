@@ -12,6 +12,7 @@
 #include "app/log.h"
 #include "base/strings.h"
 #include "cache/cache.h"
+#include "camera/camera.h"
 #include "db/db.h"
 #include "i18n/i18n.h"
 #include "net/http.h"
@@ -149,6 +150,7 @@ void startSignalWatcher() {
   Service& s = service();
   s.log.Info().Msg("Đang dừng ứng dụng...");
   const auto deadline = std::chrono::steady_clock::now() + kShutdownDeadline;
+  camera::Stop();
   if (auto stopped = s.server->Shutdown(deadline); !stopped) {
     s.log.Error().Err(stopped.error()).Msg("Lỗi khi đóng server");
   }
@@ -185,6 +187,10 @@ int main() {
 
   s.proxy = std::make_unique<net::ReverseProxy>(kStreamingServerAddress);
   s.log.Info().Msg("Đăng ký các module Kivandor (Printer, Barcode, Recorder, Camera, WebSocket)...");
+
+  // Module start-up, in this order: auth, externalapi, ws, printer, barcode,
+  // uploader, recorder, camera, manager.
+  camera::Init();
 
   registerCoreRoutes();
   startServer();

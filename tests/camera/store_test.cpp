@@ -1,0 +1,231 @@
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "api/json.h"
+#include "auth/hooks.h"
+#include "camera/camera.h"
+#include "camera/store.h"
+#include "camera/webcam_engine.h"
+#include "db/db.h"
+#include "db/settings.h"
+#include "externalapi/hooks.h"
+#include "i18n/i18n.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
+
+models::Camera makeCamera(const std::string& id) {
+  models::Camera camera;
+  camera.id = id;
+  camera.name = "Camera " + id;
+  camera.type = "rtsp";
+  camera.mainstream = "rtsp://10.0.0.2/main";
+  camera.createdAt = base::Now();
+  camera.updatedAt = camera.createdAt;
+  return camera;
+}
+
+models::Location makeStation(const std::string& id, std::vector<std::string> cameraIds, bool active = false) {
+  models::Location location;
+  location.id = id;
+  location.name = "Station " + id;
+  location.cameraIds = std::move(cameraIds);
+  location.isActive = active;
+  location.createdAt = base::Now();
+  return location;
+}
+
+class Store : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(db::InitAt(dir_.path())); }
+  void TearDown() override { db::Close(); }
+
+  void storeSettings(const std::string& json) { ASSERT_TRUE(db::SetSettingText(models::kAppSettingsKey, json)); }
+  models::AppSettings storedSettings() {
+    models::AppSettings settings;
+    EXPECT_TRUE(db::GetSetting(models::kAppSettingsKey, settings));
+    return settings;
+  }
+  camera::Config snapshot() {
+    std::shared_lock lock(camera::ConfigMutex());
+    return camera::GetConfig();
+  }
+
+  TempDir dir_;
+  ScopedEnv noEngineOverride_{"KIVANDOR_WEBCAM_ENGINE", ""};
+};
+
+TEST_F(Store, LoadRepairsStationsAndSettingsAndSavesThemBack) {
+  ASSERT_TRUE(db::SaveCamera(makeCamera("cam_1")));
+  ASSERT_TRUE(db::SaveLocation(makeStation("loc_active", {"cam_1"}, true)));
+  ASSERT_TRUE(db::SaveLocation(makeStation("loc_empty", {})));
+  storeSettings(R"({"maxEventDuration":-5,"maxCameraUptime":-5,"saveQRDebugImage":true,)"
+                R"("webcamEngine":"FFMPEG ","language":"en","unknownKey":1,"preRecord":"oops"})");
+
+  camera::loadConfig();
+  const camera::Config c = snapshot();
+
+  ASSERT_EQ(c.Cameras.size(), 1u);
+  ASSERT_EQ(c.Locations.size(), 1u);
+  EXPECT_EQ(c.Locations[0].id, "loc_active");
+  EXPECT_FALSE(c.Locations[0].isActive);
+  EXPECT_EQ(c.Settings.maxEventDuration, 30);
+  EXPECT_EQ(c.Settings.maxCameraUptime, -5);
+  EXPECT_EQ(c.Settings.preRecord, 0);
+  EXPECT_FALSE(c.Settings.saveQRDebugImage);
+  EXPECT_EQ(c.Settings.webcamEngine, "ffmpeg");
+  EXPECT_EQ(camera::configuredWebcamEngine(), "ffmpeg");
+  EXPECT_EQ(c.Settings.saveMode, "cloud");
+  EXPECT_EQ(c.Settings.defaultQRROI, "0.1,0.1,0.8,0.8");
+  EXPECT_EQ(c.Settings.itemMatchFields, (std::vector<std::string>{"sku", "barcode", "serial"}));
+  EXPECT_TRUE(c.Settings.getOrderInfo);
+  EXPECT_EQ(i18n::GetDefaultLanguage(), "en");
+
+  // The database agrees: the empty station is gone, the active one was saved
+  // inactive, and the whole settings record went back with the station save.
+  auto stations = db::GetAllLocations();
+  ASSERT_TRUE(stations);
+  ASSERT_EQ(stations->size(), 1u);
+  EXPECT_FALSE((*stations)[0].isActive);
+  const auto saved = storedSettings();
+  EXPECT_FALSE(saved.saveQRDebugImage);
+  EXPECT_EQ(saved.maxEventDuration, 30);
+  EXPECT_EQ(saved.webcamEngine, "ffmpeg");
+  i18n::SetDefaultLanguage("vi");
+}
+
+TEST_F(Store, StationsWithoutCamerasStartFresh) {
+  ASSERT_TRUE(db::SaveLocation(makeStation("loc_1", {"cam_9"}, true)));
+  camera::loadConfig();
+  const camera::Config c = snapshot();
+  EXPECT_TRUE(c.Cameras.empty());
+  EXPECT_TRUE(c.Locations.empty());
+  // Nothing in memory to save: the stored station keeps its row untouched.
+  auto stations = db::GetAllLocations();
+  ASSERT_TRUE(stations);
+  ASSERT_EQ(stations->size(), 1u);
+  EXPECT_TRUE((*stations)[0].isActive);
+}
+
+TEST_F(Store, WebcamEngineChoice) {
+  struct Case {
+    std::string stored;
+    std::string env;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"FFMPEG ", "", "ffmpeg"},       {"", "", "webview2"},          {"auto", "", "webview2"},
+      {"webview2", "", "webview2"},    {"webview2", "ffmpeg", "ffmpeg"}, {"ffmpeg", " WebView2", "webview2"},
+  };
+  for (const auto& c : cases) {
+    storeSettings(api::EncodeJSON(api::Json{{"webcamEngine", c.stored}}));
+    ScopedEnv env("KIVANDOR_WEBCAM_ENGINE", c.env);
+    camera::loadConfig();
+    EXPECT_EQ(snapshot().Settings.webcamEngine, c.want) << c.stored << "/" << c.env;
+    EXPECT_EQ(camera::configuredWebcamEngine(), c.want);
+  }
+  // The next save stores what the override chose.
+  {
+    ScopedEnv env("KIVANDOR_WEBCAM_ENGINE", "ffmpeg");
+    storeSettings(R"({"webcamEngine":"webview2"})");
+    camera::loadConfig();
+  }
+  {
+    std::unique_lock lock(camera::ConfigMutex());
+    ASSERT_TRUE(camera::saveToDB(camera::GetConfig()));
+  }
+  EXPECT_EQ(storedSettings().webcamEngine, "ffmpeg");
+}
+
+TEST_F(Store, GetCameraByIDReturnsACopy) {
+  ASSERT_TRUE(db::SaveCamera(makeCamera("cam_1")));
+  camera::loadConfig();
+  EXPECT_FALSE(camera::GetCameraByID("cam_2").has_value());
+  EXPECT_FALSE(camera::GetCameraByID("CAM_1").has_value());
+  auto copy = camera::GetCameraByID("cam_1");
+  ASSERT_TRUE(copy.has_value());
+  copy->name = "changed";
+  EXPECT_EQ(camera::GetCameraByID("cam_1")->name, "Camera cam_1");
+}
+
+TEST_F(Store, SaveReportsTheFirstFailedWrite) {
+  camera::loadConfig();
+  db::Close();
+  std::unique_lock lock(camera::ConfigMutex());
+  camera::GetConfig().Locations.push_back(makeStation("loc_1", {"cam_1"}));
+  auto saved = camera::saveToDB(camera::GetConfig());
+  camera::GetConfig().Locations.clear();
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message(), db::kErrClosed);
+}
+
+TEST(OrganizationFromAccount, KeysAndValueForms) {
+  const std::pair<api::Json, int64_t> cases[] = {
+      {api::Json{{"organizationId", 42.9}}, 42},
+      {api::Json{{"organizationId", 7}}, 7},
+      {api::Json{{"orgid", "17abc"}}, 17},
+      {api::Json{{"orgid", "abc17"}}, 0},
+      {api::Json{{"organizationId", 5}, {"orgid", 9}}, 5},
+      {api::Json{{"organizationId", true}}, 0},
+      {api::Json{{"displayName", "Kivandor đã kết nối"}}, 0},
+      {api::Json::object(), 0},
+  };
+  for (const auto& [account, want] : cases) EXPECT_EQ(camera::organizationIDFromAccount(account), want) << account.dump();
+}
+
+TEST_F(Store, AccountHooksKeepTheOrganisationInStep) {
+  int previousLogins = 0;
+  auth::LoginHook = [&](const auth::AccountData&) { ++previousLogins; };
+  auth::LogoutHook = nullptr;
+  camera::Init();
+  ASSERT_TRUE(externalapi::OrganizationIDProvider);
+
+  auth::LoginHook(api::Json{{"organizationId", 42.9}});
+  EXPECT_EQ(previousLogins, 1);
+  EXPECT_EQ(externalapi::OrganizationIDProvider(), 42);
+  EXPECT_EQ(storedSettings().organizationId, 42);
+  EXPECT_EQ(db::GetSettingText("organization_id").value_or(""), "42");
+
+  // The session's own account data carries no organisation: it stays.
+  auth::LoginHook(api::Json{{"displayName", "Kivandor đã kết nối"}});
+  EXPECT_EQ(camera::GetOrganizationID(), 42);
+
+  auth::LogoutHook();
+  EXPECT_EQ(camera::GetOrganizationID(), 0);
+  EXPECT_EQ(storedSettings().organizationId, 0);
+  auth::LoginHook = nullptr;
+  auth::LogoutHook = nullptr;
+}
+
+TEST_F(Store, ReadersAndWritersUnderTheLock) {
+  ASSERT_TRUE(db::SaveCamera(makeCamera("cam_1")));
+  camera::loadConfig();
+  std::atomic<bool> stop = false;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      while (!stop) {
+        auto camera = camera::GetCameraByID("cam_1");
+        ASSERT_TRUE(camera.has_value());
+        (void)camera::GetOrganizationID();
+      }
+    });
+  }
+  for (int i = 1; i <= 50; ++i) {
+    camera::UpdateOrganizationID(i);
+    std::unique_lock lock(camera::ConfigMutex());
+    camera::GetConfig().Cameras[0].name = "name " + std::to_string(i);
+    ASSERT_TRUE(camera::saveToDB(camera::GetConfig()));
+  }
+  stop = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(camera::GetOrganizationID(), 50);
+  EXPECT_EQ(camera::GetCameraByID("cam_1")->name, "name 50");
+}
+
+}  // namespace
