@@ -2,6 +2,8 @@
 
 #include "app/log.h"
 #include "auth/hooks.h"
+#include "app/task.h"
+#include "camera/gpu_manager.h"
 #include "camera/store.h"
 #include "externalapi/hooks.h"
 
@@ -31,12 +33,37 @@ void wrapAccountHooks() {
   };
 }
 
+// The GPU manager reads and changes the hardware settings through the store,
+// never holding the store lock while it probes.
+void connectHardwareSettings() {
+  HWSettingsAccess access;
+  access.read = [] {
+    std::shared_lock lock(ConfigMutex());
+    return GetConfig().Settings;
+  };
+  access.update = [](const std::function<bool(models::AppSettings&)>& change) {
+    std::unique_lock lock(ConfigMutex());
+    if (change(GetConfig().Settings)) (void)saveToDB(GetConfig());
+  };
+  SetHWSettingsAccess(std::move(access));
+}
+
+models::AppSettings settingsCopy() {
+  std::shared_lock lock(ConfigMutex());
+  return GetConfig().Settings;
+}
+
 }  // namespace
 
 void Init() {
   loadConfig();
+  connectHardwareSettings();
+  SyncConfigToInternal(settingsCopy());
+
   wrapAccountHooks();
   externalapi::OrganizationIDProvider = GetOrganizationID;
+
+  app::Go(EnsureHWCapabilities);
 }
 
 void Stop() {}
