@@ -100,6 +100,12 @@ class ResponseWriter {
   virtual base::Result<std::unique_ptr<Conn>> Hijack() = 0;
   // Status written so far (0 before WriteHeader/Write).
   virtual int Status() const = 0;
+  // Whether Hijack can work at all on this writer (a server connection, not a
+  // recorder in a test).
+  virtual bool CanHijack() const { return false; }
+  // Ends the reply by dropping the connection, so that the client sees it cut
+  // short instead of complete (a relayed body that broke off half-way).
+  virtual void Abort() {}
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
@@ -107,6 +113,10 @@ using Handler = std::function<void(ResponseWriter&, Request&)>;
 // A plain-text error reply: Content-Type "text/plain; charset=utf-8",
 // X-Content-Type-Options "nosniff", the text followed by a line feed.
 void WriteError(ResponseWriter& w, std::string_view text, int status);
+
+// Replies with a redirect to url (made absolute against the request's path
+// when it is relative), with the short HTML body browsers expect for GET.
+void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int status);
 
 // The standard reason phrase of a status ("Not Found"); "" when unknown.
 std::string_view StatusText(int status);

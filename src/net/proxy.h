@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "net/http.h"
@@ -12,13 +13,19 @@ namespace net {
 // ways and X-Forwarded-For is set. Headers already set on the writer (the
 // CORS headers of the origin check) replace the upstream's headers of the same
 // name. An unreachable upstream yields 502 with an empty body.
+//
+// Upstream connections are kept alive and reused (a few idle ones at most,
+// shared by copies of the proxy); a request that finds its reused connection
+// closed by the upstream is sent again on a new one when it has no body.
 class ReverseProxy {
  public:
-  explicit ReverseProxy(std::string upstream) : upstream_(std::move(upstream)) {}
+  explicit ReverseProxy(std::string upstream);
   void ServeHTTP(ResponseWriter& w, Request& r) const;
 
  private:
+  struct IdlePool;
   std::string upstream_;
+  std::shared_ptr<IdlePool> idle_;
 };
 
 // The raw tunnel for WebSocket upgrades: dials the upstream, takes over the

@@ -17,6 +17,7 @@ namespace net {
 // match the reply is 404 "404 page not found".
 class Router {
  public:
+  // A pattern given again replaces the earlier handler.
   void Handle(std::string pattern, Handler handler);
   void ServeHTTP(ResponseWriter& w, Request& r) const;
   // The pattern that would serve the path ("" when none).
@@ -31,6 +32,13 @@ class Router {
 
 // The process-wide router that every module registers its routes on.
 Router& DefaultRouter();
+
+// A handler that removes prefix from the request's path (and raw path) and
+// hands the request on; a path without the prefix is answered 404.
+Handler StripPrefix(std::string prefix, Handler handler);
+
+// Answers 404 "404 page not found".
+void NotFound(ResponseWriter& w, Request& r);
 
 // Lexically cleaned URL path ("/a/./b/../c//" -> "/a/c/"), always rooted.
 std::string CleanPath(std::string_view path);

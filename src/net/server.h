@@ -1,8 +1,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "net/http.h"
@@ -14,6 +17,10 @@ namespace net {
 class Server {
  public:
   Server(std::string address, Handler handler);  // address "127.0.0.1:1984"
+  // Destruction stops the server at once: every connection that was not
+  // taken over is closed. It then waits until every handler has returned,
+  // those of taken-over connections included (which end when their
+  // connections do), so that nothing of the server runs afterwards.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -21,6 +28,15 @@ class Server {
   // Binds and serves until Shutdown; returns the bind or accept error, or the
   // error "http: Server closed" after an orderly shutdown.
   base::Status ListenAndServe();
+  // The two halves of ListenAndServe: bind now (port 0 picks a free port,
+  // see Port), then serve on the bound socket until Shutdown.
+  base::Status Listen();
+  base::Status Serve();
+  // The bound port (0 before Listen).
+  uint16_t Port() const;
+  // Where the server reports what it cannot answer with (a handler that threw,
+  // an accept failure it recovers from). Set before serving; dropped if unset.
+  void SetErrorLog(std::function<void(std::string_view)> log);
   // Stops accepting, closes idle connections and waits for requests in
   // progress until the deadline ("context deadline exceeded" when it passes).
   // Hijacked connections are neither waited for nor closed.
@@ -30,7 +46,7 @@ class Server {
 
  private:
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;  // shared with the connection threads
 };
 
 }  // namespace net

@@ -1,0 +1,91 @@
+#include <boost/beast/http/read.hpp>
+
+#include "net/body_reader.h"
+#include "net/conn_state.h"
+
+namespace net {
+
+namespace http = boost::beast::http;
+
+namespace {
+
+// Beyond this much unread body a connection is closed rather than drained.
+constexpr size_t kMaxDrainBytes = 256 * 1024;
+
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// Reads body bytes through the parser into buf; 0 at the end of the body.
+base::Result<size_t> readBodySome(ConnState& c, char* buf, size_t size) {
+  if (c.hijacked) return base::Fail("http: connection has been hijacked");
+  RequestParser& parser = *c.parser;
+  if (parser.is_done()) return size_t{0};
+  if (c.expectContinue && !c.continueSent && !c.responseStarted) {
+    c.continueSent = true;
+    if (auto st = c.socket.WriteAll(kContinue); !st) {
+      c.peerGone = true;
+      return std::unexpected(st.error());
+    }
+  }
+  while (true) {
+    parser.get().body().data = buf;
+    parser.get().body().size = size;
+    boost::beast::error_code ec;
+    http::read_some(c.socket, c.buffer, parser, ec);
+    const size_t n = size - parser.get().body().size;
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) {
+      c.closeAfterReply = true;
+      if (n > 0) return n;  // the error shows again on the next read
+      if (ec == http::error::partial_message || ec == boost::asio::error::eof) {
+        c.peerGone = true;
+        return base::Fail("unexpected EOF");
+      }
+      return base::Failf("http: {}", ec.message());
+    }
+    if (n > 0 || parser.is_done()) return n;
+  }
+}
+
+class ParserReader : public BodyReader {
+ public:
+  explicit ParserReader(std::shared_ptr<ConnState> state) : state_(std::move(state)) {}
+  base::Result<size_t> Read(char* buf, size_t size) override { return readBodySome(*state_, buf, size); }
+
+ private:
+  std::shared_ptr<ConnState> state_;
+};
+
+class ParserSource : public BodySource {
+ public:
+  explicit ParserSource(std::shared_ptr<ConnState> state) : state_(std::move(state)) {}
+  std::unique_ptr<BodyReader> Open(size_t limit) override {
+    // A body over the limit is left unread: the connection cannot be reused.
+    return LimitBody(std::make_unique<ParserReader>(state_), limit, [s = state_] { s->closeAfterReply = true; });
+  }
+
+ private:
+  std::shared_ptr<ConnState> state_;
+};
+
+}  // namespace
+
+std::shared_ptr<BodySource> ParserBodySource(std::shared_ptr<ConnState> state) {
+  return std::make_shared<ParserSource>(std::move(state));
+}
+
+DrainResult DrainBody(ConnState& c) {
+  if (c.hijacked || c.parser->is_done()) return DrainResult::Done;
+  // Never provoke the body of a client that still waits for permission.
+  if (c.expectContinue && !c.continueSent) return DrainResult::TooBig;
+  char scratch[16 * 1024];
+  size_t drained = 0;
+  while (drained <= kMaxDrainBytes) {
+    auto n = readBodySome(c, scratch, sizeof scratch);
+    if (!n) return DrainResult::Failed;
+    if (*n == 0) return DrainResult::Done;
+    drained += *n;
+  }
+  return DrainResult::TooBig;
+}
+
+}  // namespace net

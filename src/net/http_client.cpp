@@ -1,0 +1,402 @@
+#include "net/http_client.h"
+
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+#include "base/strings.h"
+
+namespace net {
+
+namespace {
+
+constexpr long kMaxRedirects = 10;
+constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
+constexpr const char* kDeadlineExceeded = "context deadline exceeded";
+constexpr const char* kCanceled = "context canceled";
+
+void initCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
+}
+
+// "Get", "Post": the operation as it starts an error message.
+std::string operationName(std::string_view method) {
+  std::string op = base::ToLower(method);
+  if (!op.empty()) op[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(op[0])));
+  return op;
+}
+
+std::string readWholeFile(const std::string& path, bool& ok) {
+  std::ifstream in(path, std::ios::binary);
+  ok = static_cast<bool>(in);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// CURL and CURLM are the same type to the compiler: one deleter each.
+struct EasyFree {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct MultiFree {
+  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
+};
+struct SlistFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+struct UrlParts {
+  std::string scheme, host, port;
+};
+
+base::Result<UrlParts> parseUrl(const std::string& url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return base::Failf("parse {}: invalid URL", base::Quote(url));
+  UrlParts parts;
+  parts.scheme = base::ToLower(std::string_view(parsed->scheme().data(), parsed->scheme().size()));
+  parts.host = std::string(parsed->encoded_host());
+  if (!parsed->port().empty()) {
+    parts.port = std::string(parsed->port());
+  } else {
+    parts.port = parts.scheme == "https" ? "443" : "80";
+  }
+  if (parts.scheme != "http" && parts.scheme != "https") {
+    return base::Failf("unsupported protocol scheme {}", base::Quote(parts.scheme));
+  }
+  if (parts.host.empty()) return base::Fail("http: no Host in request URL");
+  return parts;
+}
+
+// Everything the callbacks of one transfer share.
+struct Transfer {
+  const ClientRequest* request = nullptr;
+  ClientResponse response;
+  bool headersDone = false;
+  std::optional<base::Error> callbackError;  // from the sink or the body source
+  bool canceled = false;
+
+  size_t bodyPos = 0;  // for a body given as a string
+  int64_t downloaded = 0, uploaded = 0, downTotal = -1;
+  int64_t lastDown = -1, lastDownTotal = -2, lastUp = -1, lastUpTotal = -2;
+};
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    // Each reply (a redirect, an interim 100) starts over.
+    t->response.headers.Clear();
+    t->headersDone = false;
+    return n;
+  }
+  const std::string_view trimmed = base::TrimSpace(line);
+  if (trimmed.empty()) {
+    t->headersDone = true;
+    return n;
+  }
+  const size_t colon = trimmed.find(':');
+  if (colon != std::string_view::npos) {
+    t->response.headers.Add(trimmed.substr(0, colon), std::string(base::TrimSpace(trimmed.substr(colon + 1))));
+  }
+  return n;
+}
+
+size_t onBodyData(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  if (t->request->stop.stop_requested()) {
+    t->canceled = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  t->downloaded += static_cast<int64_t>(n);
+  if (t->request->sink) {
+    if (auto st = t->request->sink(std::string_view(data, n)); !st) {
+      t->callbackError = st.error();
+      return CURL_WRITEFUNC_ERROR;
+    }
+    return n;
+  }
+  t->response.body.append(data, n);
+  return n;
+}
+
+size_t onBodyRead(char* buf, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t room = size * count;
+  if (t->request->bodySource) {
+    auto n = t->request->bodySource(buf, room);
+    if (!n) {
+      t->callbackError = n.error();
+      return CURL_READFUNC_ABORT;
+    }
+    t->uploaded += static_cast<int64_t>(*n);
+    return *n;
+  }
+  const std::string& body = t->request->body;
+  const size_t n = std::min(room, body.size() - t->bodyPos);
+  std::memcpy(buf, body.data() + t->bodyPos, n);
+  t->bodyPos += n;
+  t->uploaded = static_cast<int64_t>(t->bodyPos);
+  return n;
+}
+
+// A body given as a string can be sent again (a 307 redirect, an auth retry).
+int onBodySeek(void* user, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->request->bodySource || origin != SEEK_SET || offset < 0 ||
+      static_cast<size_t>(offset) > t->request->body.size()) {
+    return CURL_SEEKFUNC_CANTSEEK;
+  }
+  t->bodyPos = static_cast<size_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
+// Progress counts body bytes (curl's own upload count includes the chunk
+// framing), reported only when something changed.
+void reportProgress(Transfer& t, int64_t downTotal) {
+  const ClientRequest& r = *t.request;
+  if (r.onDownloadProgress && (t.downloaded != t.lastDown || downTotal != t.lastDownTotal)) {
+    t.lastDown = t.downloaded;
+    t.lastDownTotal = downTotal;
+    r.onDownloadProgress(t.downloaded, downTotal);
+  }
+  const int64_t upTotal = r.bodySource ? r.bodySize : static_cast<int64_t>(r.body.size());
+  if (r.onUploadProgress && (t.uploaded != t.lastUp || upTotal != t.lastUpTotal)) {
+    t.lastUp = t.uploaded;
+    t.lastUpTotal = upTotal;
+    r.onUploadProgress(t.uploaded, upTotal);
+  }
+}
+
+int onProgress(void* user, curl_off_t dlTotal, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->request->stop.stop_requested()) {
+    t->canceled = true;
+    return 1;
+  }
+  t->downTotal = dlTotal > 0 ? dlTotal : -1;
+  reportProgress(*t, t->downTotal);
+  return 0;
+}
+
+// Trust the extra bundle in addition to the system's: CURLOPT_CAINFO alone
+// would replace the system store.
+base::Status applyCaBundle(CURL* easy) {
+  const char* extra = std::getenv("KIVANDOR_CA_FILE");
+  if (extra == nullptr || *extra == '\0') return base::Ok();
+  bool ok = false;
+  std::string pem = readWholeFile(kSystemBundle, ok);
+  if (!pem.empty() && pem.back() != '\n') pem += '\n';
+  pem += readWholeFile(extra, ok);
+  if (!ok) return base::Failf("read CA file {}: cannot be read", extra);
+  curl_blob blob{pem.data(), pem.size(), CURL_BLOB_COPY};
+  if (curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob) != CURLE_OK) {
+    return base::Fail("CA bundle: not supported by this libcurl");
+  }
+  return base::Ok();
+}
+
+long curlAuth(ClientRequest::Auth auth) {
+  switch (auth) {
+    case ClientRequest::Auth::Basic: return CURLAUTH_BASIC;
+    case ClientRequest::Auth::Digest: return CURLAUTH_DIGEST;
+    case ClientRequest::Auth::Any: return CURLAUTH_ANY;
+    case ClientRequest::Auth::None: break;
+  }
+  return CURLAUTH_NONE;
+}
+
+bool hasBody(const ClientRequest& r) {
+  return r.bodySource || !r.body.empty() || r.method == "POST" || r.method == "PUT" || r.method == "PATCH";
+}
+
+curl_slist* headerList(const ClientRequest& r) {
+  curl_slist* list = nullptr;
+  for (const auto& [name, value] : r.headers.entries()) {
+    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    list = curl_slist_append(list, line.c_str());
+  }
+  // The body goes at once; waiting for "100 Continue" only adds a second of
+  // delay with servers that never send it.
+  list = curl_slist_append(list, "Expect:");
+  if (r.bodySource && r.bodySize < 0 && !r.headers.Has("Transfer-Encoding")) {
+    list = curl_slist_append(list, "Transfer-Encoding: chunked");
+  }
+  return list;
+}
+
+void configureMethod(CURL* easy, const ClientRequest& r) {
+  if (r.method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    return;
+  }
+  if (!hasBody(r)) {
+    if (r.method != "GET") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+    return;
+  }
+  curl_easy_setopt(easy, CURLOPT_POST, 1L);
+  const curl_off_t size = r.bodySource ? static_cast<curl_off_t>(r.bodySize) : static_cast<curl_off_t>(r.body.size());
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, size);
+  if (r.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+}
+
+void configure(CURL* easy, const ClientRequest& r, Transfer& t, curl_slist* headers, char* errorBuffer) {
+  curl_easy_setopt(easy, CURLOPT_URL, r.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, r.followRedirects ? 1L : 0L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r.connectTimeout.count()));
+  if (r.timeout.count() > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(r.timeout.count()));
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBodyData);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_READFUNCTION, onBodyRead);
+  curl_easy_setopt(easy, CURLOPT_READDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, onBodySeek);
+  curl_easy_setopt(easy, CURLOPT_SEEKDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
+  if (r.auth != ClientRequest::Auth::None) {
+    curl_easy_setopt(easy, CURLOPT_HTTPAUTH, curlAuth(r.auth));
+    curl_easy_setopt(easy, CURLOPT_USERNAME, r.username.c_str());
+    curl_easy_setopt(easy, CURLOPT_PASSWORD, r.password.c_str());
+  }
+  configureMethod(easy, r);
+}
+
+// Runs the transfer on a multi handle so that a stop request wakes it at
+// once instead of at the next progress tick.
+CURLcode perform(CURL* easy, const ClientRequest& r, Transfer& t) {
+  std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
+  if (!multi) return CURLE_OUT_OF_MEMORY;
+  curl_multi_add_handle(multi.get(), easy);
+  CURLcode result = CURLE_OK;
+  {
+    std::stop_callback wakeOnStop(r.stop, [m = multi.get()] { curl_multi_wakeup(m); });
+    int running = 1;
+    while (running > 0) {
+      if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+        result = CURLE_FAILED_INIT;
+        break;
+      }
+      if (r.stop.stop_requested()) {
+        t.canceled = true;
+        result = CURLE_ABORTED_BY_CALLBACK;
+        break;
+      }
+      if (running > 0) curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy && !t.canceled) result = msg->data.result;
+    }
+  }
+  curl_multi_remove_handle(multi.get(), easy);
+  return result;
+}
+
+base::Error transferError(CURLcode code, CURL* easy, const Transfer& t, const UrlParts& url,
+                          const char* errorBuffer) {
+  if (t.canceled) return base::Error(kCanceled);
+  if (t.callbackError) return *t.callbackError;
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT: {
+      const char* when = t.headersDone ? "Client.Timeout or context cancellation while reading body"
+                                       : "Client.Timeout exceeded while awaiting headers";
+      return base::Error(fmt::format("{} ({})", kDeadlineExceeded, when), base::Error(kDeadlineExceeded));
+    }
+    case CURLE_COULDNT_CONNECT: {
+      long osErrno = 0;
+      curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
+      std::string text = osErrno != 0 ? std::strerror(static_cast<int>(osErrno)) : "connection refused";
+      if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+      return base::Error(fmt::format("dial tcp {}:{}: connect: {}", url.host, url.port, text));
+    }
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return base::Error(fmt::format("dial tcp: lookup {}: no such host", url.host));
+    case CURLE_TOO_MANY_REDIRECTS:
+      return base::Error(fmt::format("stopped after {} redirects", kMaxRedirects));
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return base::Error("unsupported protocol scheme in redirect");
+    default:
+      break;
+  }
+  const std::string detail = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(code);
+  return base::Error(detail);
+}
+
+}  // namespace
+
+base::Result<ClientResponse> Do(const ClientRequest& request) {
+  const std::string context = fmt::format("{} {}", operationName(request.method), base::Quote(request.url));
+  auto url = parseUrl(request.url);
+  if (!url) return base::FailWrap(context, url.error());
+  initCurlOnce();
+  std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
+  if (!easy) return base::FailWrap(context, base::Error("curl: cannot create a handle"));
+  std::unique_ptr<curl_slist, SlistFree> headers(headerList(request));
+  Transfer t;
+  t.request = &request;
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+  configure(easy.get(), request, t, headers.get(), errorBuffer);
+  if (auto st = applyCaBundle(easy.get()); !st) return base::FailWrap(context, st.error());
+
+  const CURLcode code = perform(easy.get(), request, t);
+  if (code != CURLE_OK || t.canceled) {
+    return base::FailWrap(context, transferError(code, easy.get(), t, *url, errorBuffer));
+  }
+  reportProgress(t, t.downTotal);  // the last piece may have come after the last tick
+  long status = 0;
+  curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
+  t.response.status = static_cast<int>(status);
+  char* effective = nullptr;
+  curl_easy_getinfo(easy.get(), CURLINFO_EFFECTIVE_URL, &effective);
+  t.response.url = effective != nullptr ? effective : request.url;
+  return std::move(t.response);
+}
+
+base::Result<ClientResponse> Get(std::string url, std::chrono::milliseconds timeout) {
+  ClientRequest request;
+  request.url = std::move(url);
+  request.timeout = timeout;
+  return Do(request);
+}
+
+base::Status SetBodyFromFile(ClientRequest& request, const std::filesystem::path& file) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(file, ec);
+  if (ec) return base::Failf("open {}: {}", file.string(), ec.message());
+  std::shared_ptr<std::FILE> handle(std::fopen(file.c_str(), "rb"), [](std::FILE* f) {
+    if (f != nullptr) std::fclose(f);
+  });
+  if (!handle) return base::Failf("open {}: {}", file.string(), std::strerror(errno));
+  request.bodySize = static_cast<int64_t>(size);
+  request.bodySource = [handle, name = file.string()](char* buf, size_t room) -> base::Result<size_t> {
+    const size_t n = std::fread(buf, 1, room, handle.get());
+    if (n == 0 && std::ferror(handle.get())) return base::Failf("read {}: i/o error", name);
+    return n;
+  };
+  return base::Ok();
+}
+
+}  // namespace net

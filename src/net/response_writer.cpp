@@ -1,0 +1,244 @@
+#include "net/response_writer.h"
+
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <ctime>
+
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "net/sniff.h"
+#include "net/tcp_conn.h"
+
+namespace net {
+
+namespace {
+
+// What a reply collects before it has to decide on its framing: a reply that
+// ends within it is sent with a Content-Length, a longer one is chunked.
+constexpr size_t kWriteBufferSize = 4096;
+
+bool bodyAllowedForStatus(int status) {
+  if (status >= 100 && status <= 199) return false;
+  return status != 204 && status != 304;
+}
+
+// Header values cannot hold line breaks (they would split the reply).
+std::string sanitizeValue(std::string value) {
+  for (char& c : value) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  return value;
+}
+
+int64_t parseContentLength(const std::string& text) {
+  const std::string_view trimmed = base::TrimSpace(text);
+  int64_t value = -1;
+  auto [ptr, ec] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), value);
+  if (ec != std::errc() || ptr != trimmed.data() + trimmed.size() || value < 0) return -1;
+  return value;
+}
+
+bool hasToken(const std::string& headerValue, std::string_view token) {
+  for (const std::string& part : base::Split(headerValue, ",")) {
+    if (base::EqualFold(base::TrimSpace(part), token)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string HttpDateNow() {
+  static constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[utc.tm_wday], utc.tm_mday, kMonths[utc.tm_mon],
+                     utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+}
+
+ServerResponseWriter::ServerResponseWriter(std::shared_ptr<ConnState> state, Options options)
+    : state_(std::move(state)), options_(options) {}
+
+void ServerResponseWriter::WriteHeader(int status) {
+  if (!usable() || wroteHeader_) return;
+  if (status < 100 || status > 999) status = 500;
+  wroteHeader_ = true;
+  status_ = status;
+  committed_ = header_;
+  if (const std::string cl = committed_.Get("Content-Length"); !cl.empty()) {
+    declaredLength_ = parseContentLength(cl);
+    if (declaredLength_ < 0) committed_.Del("Content-Length");
+  }
+}
+
+bool ServerResponseWriter::Write(std::string_view data) {
+  if (!usable()) return false;
+  if (!wroteHeader_) WriteHeader(200);
+  if (!bodyAllowedForStatus(status_)) return false;
+  if (declaredLength_ >= 0 && written_ + static_cast<int64_t>(data.size()) > declaredLength_) {
+    // More than the declared length would corrupt the connection's framing.
+    data = data.substr(0, static_cast<size_t>(declaredLength_ - written_));
+    written_ += static_cast<int64_t>(data.size());
+    pending_.append(data);
+    flushPending();
+    return false;
+  }
+  written_ += static_cast<int64_t>(data.size());
+  if (!headersSent_) {
+    pending_.append(data);
+    if (pending_.size() > kWriteBufferSize) flushPending();
+  } else if (pending_.empty() && data.size() >= kWriteBufferSize) {
+    writeBody(data);
+  } else {
+    pending_.append(data);
+    if (pending_.size() >= kWriteBufferSize) flushPending();
+  }
+  return !state_->peerGone;
+}
+
+void ServerResponseWriter::Flush() {
+  if (!usable()) return;
+  if (!wroteHeader_) WriteHeader(200);
+  flushPending();
+}
+
+void ServerResponseWriter::flushPending() {
+  if (!headersSent_) sendHeaders(pending_, false);
+  if (!pending_.empty()) writeBody(pending_);
+  pending_.clear();
+}
+
+void ServerResponseWriter::Abort() {
+  if (!usable()) return;
+  aborted_ = true;
+  state_->closeAfterReply = true;
+  state_->socket.ShutdownBoth();
+}
+
+bool ServerResponseWriter::Finish() {
+  if (hijacked_) return false;
+  if (aborted_) return false;
+  if (!wroteHeader_) WriteHeader(200);
+  if (!headersSent_) sendHeaders(pending_, true);
+  writeBody(pending_);
+  pending_.clear();
+  if (chunked_) writeWire("0\r\n\r\n");
+  // A body shorter than the declared length leaves the client waiting for
+  // the rest; only closing tells it the reply is over.
+  if (bodyOnWire_ && declaredLength_ >= 0 && written_ < declaredLength_) closeAfter_ = true;
+  return !closeAfter_ && !state_->peerGone;
+}
+
+net::Header ServerResponseWriter::framedHeader(std::string_view firstBody, bool handlerDone) {
+  net::Header h = committed_;
+  const bool bodyAllowed = bodyAllowedForStatus(status_);
+  const std::string te = h.Get("Transfer-Encoding");
+  const bool hasTE = !te.empty();
+  bool knownLength = declaredLength_ >= 0;
+  if (!knownLength && handlerDone && !hasTE && bodyAllowed && (!options_.isHead || !firstBody.empty())) {
+    h.Set("Content-Length", std::to_string(firstBody.size()));
+    declaredLength_ = static_cast<int64_t>(firstBody.size());
+    knownLength = true;
+  }
+  if (!h.Has("Content-Type") && !hasTE && bodyAllowed && !firstBody.empty()) {
+    h.Set("Content-Type", DetectContentType(firstBody));
+  }
+  if (!h.Has("Date")) h.Set("Date", HttpDateNow());
+
+  chunked_ = false;
+  bodyOnWire_ = bodyAllowed && !options_.isHead;
+  if (!bodyAllowed) {
+    h.Del("Transfer-Encoding");
+    if (status_ < 200 || status_ == 204) h.Del("Content-Length");
+  } else if (knownLength) {
+    h.Del("Transfer-Encoding");
+  } else if (options_.isHead) {
+    // Nothing follows a HEAD reply, whatever its framing would have been.
+  } else if (hasTE && !base::EqualFold(te, "chunked")) {
+    closeAfter_ = true;  // the body ends where the connection ends
+  } else if (!options_.http10) {
+    h.Set("Transfer-Encoding", "chunked");
+    chunked_ = true;
+  } else {
+    h.Del("Transfer-Encoding");
+    closeAfter_ = true;
+  }
+
+  if (hasToken(h.Get("Connection"), "close")) closeAfter_ = true;
+  const bool shuttingDown = options_.shuttingDown != nullptr && options_.shuttingDown->load();
+  if (closeAfter_ || options_.clientWantsClose || shuttingDown || state_->closeAfterReply) {
+    closeAfter_ = true;
+    if (!options_.http10) h.Set("Connection", "close");
+  } else if (options_.http10) {
+    h.Set("Connection", "keep-alive");
+  }
+  return h;
+}
+
+void ServerResponseWriter::sendHeaders(std::string_view firstBody, bool handlerDone) {
+  if (headersSent_) return;
+  // What the handler left of the request body is read now, before the reply
+  // starts, or the connection is marked to close.
+  if (!state_->parser->is_done() && !state_->closeAfterReply) {
+    if (DrainBody(*state_) != DrainResult::Done) state_->closeAfterReply = true;
+  }
+  const net::Header h = framedHeader(firstBody, handlerDone);
+  std::string_view reason = StatusText(status_);
+  std::string head = reason.empty() ? fmt::format("HTTP/1.1 {} status code {}\r\n", status_, status_)
+                                    : fmt::format("HTTP/1.1 {} {}\r\n", status_, reason);
+  for (const auto& [name, value] : h.entries()) {
+    head += name;
+    head += ": ";
+    head += sanitizeValue(value);
+    head += "\r\n";
+  }
+  head += "\r\n";
+  headersSent_ = true;
+  state_->responseStarted = true;
+  writeWire(head);
+}
+
+void ServerResponseWriter::writeBody(std::string_view data) {
+  if (!bodyOnWire_ || data.empty()) return;
+  if (chunked_) {
+    const std::string size = fmt::format("{:x}\r\n", data.size());
+    writeWire(size, data, "\r\n");
+  } else {
+    writeWire(data);
+  }
+}
+
+void ServerResponseWriter::writeWire(std::string_view a, std::string_view b, std::string_view c) {
+  if (state_->peerGone) return;
+  const std::array<boost::asio::const_buffer, 3> buffers = {
+      boost::asio::buffer(a.data(), a.size()), boost::asio::buffer(b.data(), b.size()),
+      boost::asio::buffer(c.data(), c.size())};
+  boost::system::error_code ec;
+  boost::asio::write(state_->socket, buffers, ec);
+  if (ec) {
+    state_->peerGone = true;
+    closeAfter_ = true;
+  }
+}
+
+base::Result<std::unique_ptr<Conn>> ServerResponseWriter::Hijack() {
+  if (hijacked_) return base::Fail("http: connection has been hijacked");
+  if (aborted_) return base::Fail("http: connection has been closed");
+  if (headersSent_) return base::Fail("http: reply already sent, connection cannot be taken over");
+  if (wroteHeader_) flushPending();
+  hijacked_ = true;
+  state_->hijacked = true;
+  state_->probeFd = -1;
+  if (state_->onHijack) state_->onHijack();
+  const auto data = state_->buffer.data();
+  std::string buffered(static_cast<const char*>(data.data()), data.size());
+  state_->buffer.consume(state_->buffer.size());
+  return std::make_unique<TcpConn>(std::move(state_->socket), std::move(buffered));
+}
+
+}  // namespace net

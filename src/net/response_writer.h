@@ -1,0 +1,67 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "net/conn_state.h"
+#include "net/http.h"
+
+namespace net {
+
+// The server's reply writer for one request (see ResponseWriter for the
+// framing rules).
+class ServerResponseWriter : public ResponseWriter {
+ public:
+  struct Options {
+    bool isHead = false;
+    bool http10 = false;
+    bool clientWantsClose = false;  // "Connection: close", or HTTP/1.0 without keep-alive
+    const std::atomic<bool>* shuttingDown = nullptr;
+  };
+
+  ServerResponseWriter(std::shared_ptr<ConnState> state, Options options);
+
+  net::Header& Header() override { return header_; }
+  void WriteHeader(int status) override;
+  bool Write(std::string_view data) override;
+  void Flush() override;
+  base::Result<std::unique_ptr<Conn>> Hijack() override;
+  int Status() const override { return status_; }
+  bool CanHijack() const override { return true; }
+  void Abort() override;
+
+  // Completes the reply after the handler returned. Returns whether the
+  // connection may carry another request.
+  bool Finish();
+
+ private:
+  void sendHeaders(std::string_view firstBody, bool handlerDone);
+  net::Header framedHeader(std::string_view firstBody, bool handlerDone);
+  void writeBody(std::string_view data);
+  void writeWire(std::string_view a, std::string_view b = {}, std::string_view c = {});
+  void flushPending();
+  bool usable() const { return !hijacked_ && !aborted_; }
+
+  std::shared_ptr<ConnState> state_;
+  Options options_;
+  net::Header header_;
+  net::Header committed_;  // the header as it was at WriteHeader
+  int status_ = 0;
+  bool wroteHeader_ = false;
+  bool headersSent_ = false;
+  bool bodyOnWire_ = false;  // false for HEAD and statuses without a body
+  bool chunked_ = false;
+  bool closeAfter_ = false;
+  bool hijacked_ = false;
+  bool aborted_ = false;
+  int64_t declaredLength_ = -1;  // Content-Length set by the handler
+  int64_t written_ = 0;
+  std::string pending_;
+};
+
+// "Mon, 02 Jan 2006 15:04:05 GMT" for the current time.
+std::string HttpDateNow();
+
+}  // namespace net

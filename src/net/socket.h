@@ -1,0 +1,132 @@
+#pragma once
+
+// A blocking TCP socket on a plain file descriptor, usable as a Beast
+// SyncReadStream/SyncWriteStream. The server and the tunnel use it instead of
+// an Asio socket: another thread may wake a blocked read or write with
+// ShutdownBoth() without touching the object's state, and no io_context has to
+// outlive connections that are still open when the process ends.
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "base/error.h"
+
+namespace net {
+
+class Socket {
+ public:
+  Socket() = default;
+  explicit Socket(int fd) : fd_(fd) {}
+  ~Socket() { Close(); }
+  Socket(Socket&& other) noexcept : fd_(other.release()) {}
+  Socket& operator=(Socket&& other) noexcept {
+    if (this != &other) {
+      Close();
+      fd_ = other.release();
+    }
+    return *this;
+  }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  int fd() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void Close();
+  // Ends both directions; wakes every thread blocked on the socket. Safe from
+  // any thread while the descriptor is open.
+  void ShutdownBoth() const;
+
+  base::Status WriteAll(std::string_view data);
+  // "ip:port" of the peer ("[::1]:port" for IPv6), "" when unknown.
+  std::string PeerAddress() const;
+  uint16_t LocalPort() const;
+
+  template <class MutableBufferSequence>
+  size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
+    std::array<iovec, 16> iov{};
+    const size_t count = fillIov(buffers, iov);
+    if (count == 0) {
+      ec = {};
+      return 0;
+    }
+    return recvv(iov.data(), count, ec);
+  }
+  template <class MutableBufferSequence>
+  size_t read_some(const MutableBufferSequence& buffers) {
+    boost::system::error_code ec;
+    const size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+  template <class ConstBufferSequence>
+  size_t write_some(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
+    std::array<iovec, 16> iov{};
+    const size_t count = fillIov(buffers, iov);
+    if (count == 0) {
+      ec = {};
+      return 0;
+    }
+    return sendv(iov.data(), count, ec);
+  }
+  template <class ConstBufferSequence>
+  size_t write_some(const ConstBufferSequence& buffers) {
+    boost::system::error_code ec;
+    const size_t n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  template <class BufferSequence>
+  static size_t fillIov(const BufferSequence& buffers, std::array<iovec, 16>& iov) {
+    size_t count = 0;
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers) && count < iov.size(); ++it) {
+      boost::asio::const_buffer b(*it);
+      if (b.size() == 0) continue;
+      iov[count].iov_base = const_cast<void*>(b.data());
+      iov[count].iov_len = b.size();
+      ++count;
+    }
+    return count;
+  }
+  size_t recvv(iovec* iov, size_t count, boost::system::error_code& ec);
+  size_t sendv(const iovec* iov, size_t count, boost::system::error_code& ec);
+
+  int fd_ = -1;
+};
+
+// "host:port" split into host and port ("[::1]:80" -> "::1", "80").
+base::Status SplitHostPort(std::string_view address, std::string& host, std::string& port);
+std::string JoinHostPort(std::string_view host, std::string_view port);
+
+// A listening socket bound to address ("127.0.0.1:1984", port 0 for any free
+// port). Errors read like "listen tcp 127.0.0.1:1984: bind: address already in use".
+base::Result<Socket> ListenTCP(std::string_view address);
+
+// Connects within the timeout. Errors read like
+// "dial tcp 127.0.0.1:1986: connect: connection refused".
+base::Result<Socket> DialTCP(std::string_view host, std::string_view port, std::chrono::milliseconds timeout);
+
+// Gives an accepted connection the options of a dialled one (no Nagle delay,
+// TCP keep-alive probes so that dead peers of idle connections are noticed).
+void PrepareAccepted(int fd);
+
+}  // namespace net

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace net {
+
+// Percent-decoding of a URL path ("%20" -> " ", "+" kept). An invalid escape
+// fails with `invalid URL escape "%zz"`.
+base::Result<std::string> PathUnescape(std::string_view s);
+// Percent-decoding of a query component ("+" -> " ").
+base::Result<std::string> QueryUnescape(std::string_view s);
+
+// Escapes a text for use as one query key or value (" " -> "+").
+std::string QueryEscape(std::string_view s);
+// Escapes a text for use as one path segment ("/" is escaped too).
+std::string PathEscape(std::string_view s);
+// Escapes a whole path, keeping its slashes ("/a b/c" -> "/a%20b/c").
+std::string EscapePathKeepSlashes(std::string_view path);
+
+using QueryValues = std::vector<std::pair<std::string, std::string>>;
+// The pairs of a raw query ("a=1&b=x+y"), decoded, in order; pairs with an
+// invalid escape or a ';' are skipped.
+QueryValues ParseQuery(std::string_view rawQuery);
+// "a=1&b=x+y", in the given order.
+std::string EncodeQuery(const QueryValues& values);
+
+}  // namespace net
