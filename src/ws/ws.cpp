@@ -1,0 +1,207 @@
+#include "ws/ws.h"
+
+#include <optional>
+#include <semaphore>
+#include <set>
+#include <shared_mutex>
+#include <unordered_map>
+#include <utility>
+
+#include "api/api.h"
+#include "app/log.h"
+#include "app/task.h"
+#include "net/websocket.h"
+
+namespace ws {
+
+namespace {
+
+struct Hub {
+  app::Logger log = app::GetLogger("api");
+
+  // Filled during start-up; the lock only guards against a late registration.
+  std::shared_mutex handlersMu;
+  std::unordered_map<std::string, WSHandler> messageHandlers;
+
+  // The client-set lock; taken before any transport's write lock.
+  std::mutex clientsMu;
+  std::set<std::shared_ptr<Transport>> clients;
+};
+
+// Never destroyed: read loops and handler tasks are detached threads that may
+// still be running while the process exits and runs static destructors.
+Hub& hub() {
+  static Hub& state = *new Hub();
+  return state;
+}
+
+const app::Logger& log() { return hub().log; }
+
+// Bounds the handler tasks of one connection; shared with those tasks, which
+// may outlive the connection's read loop.
+using HandlerSlots = std::counting_semaphore<kMaxConcurrentHandlersPerClient>;
+
+class SlotRelease {
+ public:
+  explicit SlotRelease(HandlerSlots& slots) : slots_(slots) {}
+  ~SlotRelease() { slots_.release(); }
+  SlotRelease(const SlotRelease&) = delete;
+  SlotRelease& operator=(const SlotRelease&) = delete;
+
+ private:
+  HandlerSlots& slots_;
+};
+
+std::optional<WSHandler> findHandler(const std::string& type) {
+  std::shared_lock lock(hub().handlersMu);
+  auto it = hub().messageHandlers.find(type);
+  if (it == hub().messageHandlers.end()) return std::nullopt;
+  return it->second;
+}
+
+// The upgrade request without its body, kept for the life of the transport.
+net::Request requestHead(const net::Request& r) {
+  net::Request head;
+  head.method = r.method;
+  head.target = r.target;
+  head.path = r.path;
+  head.rawPath = r.rawPath;
+  head.rawQuery = r.rawQuery;
+  head.host = r.host;
+  head.remoteAddr = r.remoteAddr;
+  head.proto = r.proto;
+  head.headers = r.headers;
+  return head;
+}
+
+base::Status writeToSocket(net::WebSocket& socket, const Value& value) {
+  if (const auto* bytes = std::get_if<Bytes>(&value)) {
+    return socket.Write(net::WebSocket::Kind::Binary, bytes->data, kWriteTimeout);
+  }
+  std::string text = api::EncodeJSON(std::get<api::Json>(value));
+  text.push_back('\n');
+  return socket.Write(net::WebSocket::Kind::Text, text, kWriteTimeout);
+}
+
+void addClient(const std::shared_ptr<Transport>& transport) {
+  std::lock_guard lock(hub().clientsMu);
+  hub().clients.insert(transport);
+}
+
+void removeClient(const std::shared_ptr<Transport>& transport) {
+  std::lock_guard lock(hub().clientsMu);
+  hub().clients.erase(transport);
+}
+
+void replaceUserinfoInStrings(api::Json& value) {
+  if (value.is_string()) {
+    value = StripUserinfo(value.get_ref<const std::string&>());
+  } else if (value.is_structured()) {
+    for (auto& item : value) replaceUserinfoInStrings(item);
+  }
+}
+
+// Messages carry camera addresses with passwords and can be of any size, so
+// the logged value has its URLs' user information replaced and is cut short.
+std::string loggableValue(const api::Json& value) {
+  api::Json redacted = value;
+  replaceUserinfoInStrings(redacted);
+  std::string text = redacted.dump(-1, ' ', false, api::Json::error_handler_t::replace);
+  if (text.size() <= kMaxLoggedValueBytes) return text;
+  size_t cut = kMaxLoggedValueBytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  text.resize(cut);
+  text += "...(truncated)";
+  return text;
+}
+
+void logReceived(const Message& message) {
+  if (message.type.starts_with("webcam-worker/") || message.type.starts_with("webcam-live/")) {
+    log().Debug().Str("type", message.type).Msg("[api] internal webcam message received");
+    return;
+  }
+  log().Info().Str("type", message.type).Str("value", loggableValue(message.value)).Msg("[api] ws msg received");
+}
+
+void runHandler(const WSHandler& handler, const std::shared_ptr<Transport>& transport, const Message& message) {
+  auto status = handler(transport, message);
+  if (status) return;
+  transport->Write(Message{"error", message.type + ": " + StripUserinfo(status.error().message())});
+}
+
+// Each message is handled in a task of its own; once the connection has
+// kMaxConcurrentHandlersPerClient of them running, the read loop waits for
+// one to end before it starts the next.
+void dispatch(const std::shared_ptr<Transport>& transport, Message message,
+              const std::shared_ptr<HandlerSlots>& slots) {
+  auto handler = findHandler(message.type);
+  if (!handler) {
+    log().Warn().Str("type", message.type).Msg("[api] no handler for ws msg type");
+    return;
+  }
+  slots->acquire();
+  app::Go([transport, slots, handler = std::move(*handler), message = std::move(message)] {
+    SlotRelease release(*slots);
+    runHandler(handler, transport, message);
+  });
+}
+
+void logReadEnd(const base::Error& error) {
+  // 1005: the client closed without giving a reason, the usual way a page goes.
+  if (error.message().starts_with("websocket: close 1005 ")) return;
+  log().Trace().Err(error).Send();
+}
+
+void readLoop(net::WebSocket& socket, const std::shared_ptr<Transport>& transport) {
+  auto slots = std::make_shared<HandlerSlots>(kMaxConcurrentHandlersPerClient);
+  while (true) {
+    auto frame = socket.Read();
+    if (!frame) return logReadEnd(frame.error());
+    Message message;
+    if (auto status = api::DecodeLenient(frame->data, message); !status) return logReadEnd(status.error());
+    logReceived(message);
+    dispatch(transport, std::move(message), slots);
+  }
+}
+
+// "/ws": occupies the request's task for the life of the connection.
+void wsHandler(net::ResponseWriter& w, net::Request& r) {
+  auto upgraded = net::UpgradeWebSocket(w, r);
+  if (!upgraded) {
+    log().Error().Err(upgraded.error()).Msgf("host={} origin={}", r.host, r.header("Origin"));
+    return;
+  }
+  std::shared_ptr<net::WebSocket> socket = std::move(*upgraded);
+
+  auto transport = std::make_shared<Transport>(requestHead(r));
+  // The writer keeps the socket alive: modules may hold the transport and
+  // write to it after the connection has ended (such writes fail at once).
+  transport->OnWrite([socket](const Value& value) { return writeToSocket(*socket, value); });
+  addClient(transport);
+
+  readLoop(*socket, transport);
+
+  socket->Close();
+  removeClient(transport);
+  transport->Close();
+}
+
+}  // namespace
+
+void Init() {
+  hub();
+  api::HandleFunc("ws", wsHandler);
+}
+
+void HandleFunc(std::string type, WSHandler handler) {
+  std::unique_lock lock(hub().handlersMu);
+  hub().messageHandlers.insert_or_assign(std::move(type), std::move(handler));
+}
+
+void Broadcast(const Message& message) {
+  const Value value(api::ToJSON(message));
+  std::lock_guard lock(hub().clientsMu);
+  for (const auto& client : hub().clients) client->Write(value);
+}
+
+}  // namespace ws
