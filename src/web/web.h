@@ -1,0 +1,23 @@
+#pragma once
+
+#include <span>
+
+#include "base/embedded.h"
+#include "net/http.h"
+
+namespace web {
+
+// Serves the built web interface embedded in the program. The request path is
+// taken relative to the interface's root, so the caller strips the prefix the
+// handler is mounted under:
+//   router.Handle("/ui/", net::StripPrefix("/ui/", web::Handler()));
+net::Handler Handler();
+
+// A static file server over a set of embedded files, answering like a classic
+// file server: a folder serves its "index.html" or else a listing of its
+// entries, folders are redirected to their slash form and ".../index.html" to
+// its folder, content types follow the file name, byte ranges are honoured,
+// and a missing file is 404 "404 page not found".
+net::Handler FileServer(std::span<const base::EmbeddedFile> files);
+
+}  // namespace web
