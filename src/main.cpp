@@ -21,6 +21,7 @@
 #include "net/server.h"
 #include "platform/signals.h"
 #include "platform/tray.h"
+#include "ws/ws.h"
 #include "web/web.h"
 
 namespace {
@@ -190,6 +191,7 @@ int main() {
 
   // Module start-up, in this order: auth, externalapi, ws, printer, barcode,
   // uploader, recorder, camera, manager.
+  ws::Init();
   camera::Init();
 
   registerCoreRoutes();

@@ -141,6 +141,14 @@ TEST_F(Service, UiRedirectsAndStreamingServerAbsent) {
   EXPECT_EQ(upgrade.body, "Could not connect to worker\n");
 }
 
+TEST_F(Service, HubIsServedHereNeverForwarded) {
+  start();
+  // No streaming server runs: a forwarded upgrade would fail with 503.
+  auto hub = net::DialWebSocket("127.0.0.1", "1984", "/ws");
+  ASSERT_TRUE(hub) << hub.error().message();
+  (*hub)->Close();
+}
+
 TEST_F(Service, ForwardsPlainRequestsAndWebSocketsToTheStreamingServer) {
   FakeStreamingServer upstream;
   start();
