@@ -1,5 +1,6 @@
 #include "net/server.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -95,7 +96,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   base::Status serve();
   void acceptOne();
   void serveConnection(uint64_t id, Socket socket);
-  bool serveRequest(uint64_t id, const std::shared_ptr<ConnState>& c, const std::string& remoteAddr);
+  bool serveRequest(const std::shared_ptr<ConnState>& c, const std::string& remoteAddr);
   base::Result<Request> makeRequest(const std::shared_ptr<ConnState>& c, const std::string& remoteAddr);
   void runHandler(ResponseWriter& w, Request& r);
   void reportError(std::string_view text);
@@ -143,6 +144,9 @@ base::Status Server::Impl::serve() {
     accepting = true;
     listenFd = listener.fd();
   }
+  // A connection the client abandons between poll and accept would leave a
+  // blocking accept waiting, deaf to a shutdown: accept must never block.
+  ::fcntl(listenFd, F_SETFL, ::fcntl(listenFd, F_GETFL) | O_NONBLOCK);
   auto retryDelay = std::chrono::milliseconds(0);
   base::Status result = base::Fail(kServerClosed);
   while (!shuttingDown) {
@@ -221,7 +225,7 @@ void Server::Impl::serveConnection(uint64_t id, Socket socket) {
       c->buffer.commit(n);
     }
     markActive(id);
-    if (!serveRequest(id, c, remoteAddr)) break;
+    if (!serveRequest(c, remoteAddr)) break;
   }
   if (c->hijacked) return;
   c->probeFd = -1;
@@ -259,8 +263,7 @@ base::Result<Request> Server::Impl::makeRequest(const std::shared_ptr<ConnState>
   return r;
 }
 
-bool Server::Impl::serveRequest(uint64_t id, const std::shared_ptr<ConnState>& c, const std::string& remoteAddr) {
-  (void)id;
+bool Server::Impl::serveRequest(const std::shared_ptr<ConnState>& c, const std::string& remoteAddr) {
   c->parser.emplace();
   c->parser->header_limit(kMaxHeaderBytes);
   c->parser->body_limit(boost::none);

@@ -31,6 +31,7 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 constexpr auto kDialTimeout = std::chrono::seconds(10);
+constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
 // How long Close waits for the peer to answer the close frame.
 constexpr auto kCloseWait = std::chrono::seconds(1);
 
@@ -125,17 +126,28 @@ class BeastWebSocket final : public WebSocket {
       req.erase(beast::http::field::user_agent);
       for (const auto& [name, value] : extra.entries()) req.set(name, value);
     }));
-    websocket::response_type res;
-    beast::error_code ec;
-    ws_.handshake(res, std::string(hostPort), std::string(target), ec);
-    if (ec) {
-      if (res.result_int() != 0 && res.result_int() != 101) {
-        return base::Failf("websocket: bad handshake (status {})", res.result_int());
-      }
-      return base::Failf("websocket: bad handshake: {}", ec.message());
-    }
+    // On the I/O thread, so that a server that never answers is given up on.
     start();
-    return base::Ok();
+    websocket::response_type res;
+    std::promise<beast::error_code> done;
+    const std::string host(hostPort), path(target);
+    asio::post(ioc_, [&] {
+      closeTimer_.expires_after(kHandshakeTimeout);
+      closeTimer_.async_wait([this](beast::error_code ec) {
+        if (!ec) closeSocket();
+      });
+      ws_.async_handshake(res, host, path, [&](beast::error_code ec) {
+        closeTimer_.cancel();
+        done.set_value(ec);
+      });
+    });
+    const beast::error_code ec = done.get_future().get();
+    if (!ec) return base::Ok();
+    if (res.result_int() != 0 && res.result_int() != 101) {
+      return base::Failf("websocket: bad handshake (status {})", res.result_int());
+    }
+    if (socketClosed_) return base::Fail("websocket: handshake: i/o timeout");
+    return base::Failf("websocket: bad handshake: {}", ec.message());
   }
 
   base::Result<Message> Read() override {
