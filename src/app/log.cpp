@@ -63,8 +63,9 @@ struct Outputs {
   bool colour = false;
 };
 
+// Never destroyed: detached tasks may still log while the process exits.
 Outputs& outputs() {
-  static Outputs out;
+  static Outputs& out = *new Outputs();
   return out;
 }
 

@@ -4,6 +4,8 @@
 #include <mutex>
 
 #include "app/log.h"
+#include "auth/hooks.h"
+#include "externalapi/hooks.h"
 #include "db/db.h"
 #include "db/settings.h"
 #include "i18n/i18n.h"
@@ -106,6 +108,28 @@ void deactivateAllStations(Config& c) {
   }
 }
 
+// Login and logout keep the stored organisation in step with the account.
+// Account data without an organisation leaves the stored one alone: the
+// session's account data never carries one, and clearing it would undo what
+// the operator set in the settings.
+void wrapAccountHooks() {
+  auto previousLogin = auth::LoginHook;
+  auth::LoginHook = [previousLogin](const auth::AccountData& account) {
+    if (previousLogin) previousLogin(account);
+    const int64_t orgId = organizationIDFromAccount(account);
+    if (orgId == 0) return;
+    app::Log().Info().Int("orgID", orgId).Msg("[camera] Syncing OrganizationID from Login");
+    UpdateOrganizationID(orgId);
+  };
+
+  auto previousLogout = auth::LogoutHook;
+  auth::LogoutHook = [previousLogout] {
+    if (previousLogout) previousLogout();
+    app::Log().Info().Msg("[camera] Clearing OrganizationID from Logout");
+    UpdateOrganizationID(0);
+  };
+}
+
 }  // namespace
 
 std::shared_mutex& ConfigMutex() { return configMu; }
@@ -194,6 +218,11 @@ int64_t organizationIDFromAccount(const api::Json& account) {
   }
   if (!digits) return 0;
   return negative ? -number : number;
+}
+
+void installStoreHooks() {
+  wrapAccountHooks();
+  externalapi::OrganizationIDProvider = GetOrganizationID;
 }
 
 }  // namespace camera

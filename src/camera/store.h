@@ -50,6 +50,11 @@ void UpdateOrganizationID(int64_t organizationId);
 // text; 0 when there is none.
 int64_t organizationIDFromAccount(const api::Json& account);
 
+// Wraps the session's login and logout hooks so that the stored organisation
+// follows the account, and provides the organisation to the order service
+// client. Run by Init, after the start routine installed its own hooks.
+void installStoreHooks();
+
 // Loads the store from the database with its start-up repairs and defaults.
 // Run by Init.
 void loadConfig();

@@ -5,7 +5,6 @@
 
 #include "api/json.h"
 #include "auth/hooks.h"
-#include "camera/camera.h"
 #include "camera/store.h"
 #include "camera/webcam_engine.h"
 #include "db/db.h"
@@ -182,7 +181,8 @@ TEST_F(Store, AccountHooksKeepTheOrganisationInStep) {
   int previousLogins = 0;
   auth::LoginHook = [&](const auth::AccountData&) { ++previousLogins; };
   auth::LogoutHook = nullptr;
-  camera::Init();
+  camera::loadConfig();
+  camera::installStoreHooks();
   ASSERT_TRUE(externalapi::OrganizationIDProvider);
 
   auth::LoginHook(api::Json{{"organizationId", 42.9}});
