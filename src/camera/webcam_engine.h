@@ -2,6 +2,10 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "models/camera.h"
 
 namespace camera {
 
@@ -16,5 +20,17 @@ std::string normalizeWebcamEngineForOS(std::string_view value, std::string_view 
 // The engine used for the next webcam starts (kept normalised).
 void setConfiguredWebcamEngine(std::string_view value);
 std::string configuredWebcamEngine();
+
+struct CameraStartMode;
+
+// The start and stop of any camera's capture. An RTSP camera always goes to
+// the FFmpeg recorder; a webcam to the configured engine, which is then
+// remembered for the camera so that its stop reaches the engine that started
+// it. (The browser-engine worker is not part of this build yet: a webcam
+// under "webview2" fails to start as it does when the worker is unavailable.)
+base::Status startCameraInternal(const models::Camera& camera, const std::vector<CameraStartMode>& modes,
+                                 bool isManual, const std::string& codec, int width, int height,
+                                 const std::string& audioSourceID, const std::string& audioSourceType);
+base::Status stopCameraInternal(const std::string& cameraID);
 
 }  // namespace camera

@@ -1,0 +1,99 @@
+#include "camera/frame_reader.h"
+
+#include "app/log.h"
+#include "app/task.h"
+#include "camera/capture_args.h"
+#include "camera/capture_hooks.h"
+#include "camera/rec_recorder.h"
+#include "platform/process.h"
+
+namespace camera {
+
+namespace {
+
+constexpr size_t kDrainChunk = 64 * 1024;
+
+// Fills the buffer from the pipe; false at the end of the stream or on an
+// error before it was full.
+bool readWhole(platform::Process& process, std::string& buffer) {
+  size_t filled = 0;
+  while (filled < buffer.size()) {
+    auto n = process.ReadStdout(buffer.data() + filled, buffer.size() - filled);
+    if (!n || *n == 0) return false;
+    filled += *n;
+  }
+  return true;
+}
+
+// Without a usable frame size the output is still read away: a process whose
+// pipe is full stops capturing.
+void drain(platform::Process& process) {
+  std::string buffer(kDrainChunk, '\0');
+  while (true) {
+    auto n = process.ReadStdout(buffer.data(), buffer.size());
+    if (!n || *n == 0) return;
+  }
+}
+
+void readFrames(const std::shared_ptr<ContinuousRecorder>& recorder, platform::Process& process,
+                const std::shared_ptr<LatestFrameSlot>& slot) {
+  const FrameSize size = QRFrameSize(recorder->camera.qrWidth, recorder->width, recorder->height);
+  if (recorder->width <= 0 || size.width <= 0 || size.height <= 0) {
+    app::Log().Error().Str("cameraID", recorder->cameraID).Msg("[QR] Invalid camera width, stopping QR loop");
+    drain(process);
+    return;
+  }
+  const size_t frameBytes = QRFrameBytes(size);
+  while (true) {
+    std::string buffer(frameBytes, '\0');
+    if (!readWhole(process, buffer)) {
+      app::Log().Error().Str("cameraID", recorder->cameraID).Msg("[QR-PIPE] Error reading pipe (EOF or incomplete frame)");
+      return;
+    }
+    const base::Time now = base::Now();
+    recorder->MarkDataReceived(now);
+    if (slot) slot->Put(std::make_shared<const RawFrame>(RawFrame{size.width, size.height, std::move(buffer), now}));
+  }
+}
+
+}  // namespace
+
+void LatestFrameSlot::Put(std::shared_ptr<const RawFrame> frame) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    frame_ = std::move(frame);
+  }
+  cv_.notify_one();
+}
+
+std::shared_ptr<const RawFrame> LatestFrameSlot::Take() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return frame_ != nullptr || closed_; });
+  return std::exchange(frame_, nullptr);
+}
+
+void LatestFrameSlot::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+void StartFrameReader(const std::shared_ptr<ContinuousRecorder>& recorder,
+                      const std::shared_ptr<platform::Process>& process) {
+  std::shared_ptr<LatestFrameSlot> slot;
+  if (auto hook = QRFrameHook) {
+    slot = std::make_shared<LatestFrameSlot>();
+    app::Go([recorder, slot, hook = std::move(hook)] {
+      while (auto frame = slot->Take()) hook(recorder, *frame);
+    });
+  }
+  app::Go([recorder, process, slot] {
+    readFrames(recorder, *process, slot);
+    if (slot) slot->Close();
+  });
+}
+
+}  // namespace camera

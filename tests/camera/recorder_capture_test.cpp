@@ -1,0 +1,531 @@
+// The continuous recorder with real FFmpeg processes against a live RTSP
+// source: segments, forms, mode expiry, retries, the watchdog, stops.
+
+#include <signal.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "camera/capture_hooks.h"
+#include "camera/frame_reader.h"
+#include "camera/orphan_processes.h"
+#include "camera/rec_broadcast.h"
+#include "camera/rec_recorder.h"
+#include "camera/rec_watchdog.h"
+#include "camera/stream_probe.h"
+#include "capture_test_util.h"
+#include "fakes/rtsp_source.h"
+#include "fakes/streaming_server.h"
+#include "platform/process.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using capturetest::Eventually;
+using capturetest::Events;
+
+const std::string kFFmpeg = platform::LookPath("ffmpeg");
+
+std::vector<camera::CameraStartMode> modes(std::initializer_list<camera::CameraStartMode> list) { return list; }
+
+class Capture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(kFFmpeg.empty());
+    source_ = std::make_unique<fakes::RtspSource>(sourceOptions());
+    ASSERT_TRUE(source_->ok()) << source_->error();
+
+    camera::RecorderTimings timings;
+    timings.retryWait = 200ms;
+    timings.killAfterStop = 1s;
+    timings.replacedProcessWait = 2s;
+    timings.afterReplacePause = 100ms;
+    timings.shutdownWait = 2s;
+    timings.streamRequestTimeout = 1s;
+    timings.errorTailWait = 500ms;
+    adjust(timings);
+    camera::SetRecorderTimings(timings);
+
+    camera::RecorderDeps deps = camera::DefaultRecorderDeps();
+    deps.ensureCapabilities = [] {};
+    deps.hwAccel = [] { return std::string(); };
+    deps.h264Encoder = [] { return std::string("libx264"); };
+    // Tasks of a test may outlive it by a moment: what they report to is shared.
+    deps.ffmpegPath = [starts = processStarts_] {
+      ++*starts;
+      return kFFmpeg;
+    };
+    deps.broadcast = [events = events_](const std::string& type, const api::Json& value) {
+      events->addMessage(type, value);
+    };
+    deps.streamingServerURL = streamingServer_.url();
+    camera::SetRecorderDeps(deps);
+
+    camera::CameraFailureHook = [events = events_](const std::string& id, const std::string& reason,
+                                                   const std::string& cmd, const std::string& err) {
+      events->addFailure({id, reason, cmd, err});
+    };
+    camera::CameraTimeoutHook = [events = events_](const std::string& id) { events->addTimeout(id); };
+  }
+
+  void TearDown() override {
+    camera::StopWatchdog();
+    camera::StopAllRecorders();
+    std::this_thread::sleep_for(300ms);  // the ended processes' watchers finish
+    camera::CameraFailureHook = nullptr;
+    camera::CameraTimeoutHook = nullptr;
+    camera::QRFrameHook = nullptr;
+    camera::AddressRecoveryHook = nullptr;
+    capturetest::SetCameras({});
+  }
+
+  virtual void adjust(camera::RecorderTimings&) {}
+  virtual fakes::RtspSource::Options sourceOptions() { return {}; }
+
+  models::Camera addCamera(const std::string& id, const std::string& url) {
+    models::Camera cam = capturetest::RTSPCamera(id, url);
+    std::vector<models::Camera> cameras;
+    {
+      std::shared_lock lock(camera::ConfigMutex());
+      cameras = camera::GetConfig().Cameras;
+    }
+    cameras.push_back(cam);
+    capturetest::SetCameras(cameras);
+    return cam;
+  }
+
+  base::Status start(const models::Camera& cam, std::vector<camera::CameraStartMode> wanted,
+                     const std::string& audioID = "", const std::string& audioType = "") {
+    return camera::startLegacyCameraInternal(cam, wanted, false, "h264", 640, 360, audioID, audioType);
+  }
+
+  static int pidOf(const std::string& id) {
+    auto recorder = camera::findRecorder(id);
+    return recorder && recorder->cmd ? recorder->cmd->pid() : -1;
+  }
+
+  // Waits until the capture writes: a segment file that grows.
+  static bool segmentsGrow(const std::string& id) {
+    uintmax_t seen = 0;
+    return Eventually(
+        [&] {
+          auto files = capturetest::Segments(id);
+          if (files.empty()) return false;
+          const uintmax_t size = files.back().size;
+          const bool grew = seen != 0 && size > seen;
+          seen = std::max(seen, size);
+          return grew;
+        },
+        15s, 700ms);
+  }
+
+  testsupport::TempDir dir_;
+  testsupport::ScopedEnv roaming_{"APPDATA", (dir_.path() / "roaming").string()};
+  testsupport::ScopedEnv data_{"KIVANDOR_DATA_DIR", (dir_.path() / "data").string()};
+  std::unique_ptr<fakes::RtspSource> source_;
+  fakes::FakeStreamingServer streamingServer_{0};
+  std::shared_ptr<Events> events_ = std::make_shared<Events>();
+  std::shared_ptr<std::atomic<int>> processStarts_ = std::make_shared<std::atomic<int>>(0);
+};
+
+// A stream of a real camera's bit rate: the heavy form's segment output only
+// reaches the file in large blocks.
+class BusyCapture : public Capture {
+ protected:
+  fakes::RtspSource::Options sourceOptions() override {
+    fakes::RtspSource::Options options;
+    options.bitrate = 3000;
+    options.pattern = "snow";
+    return options;
+  }
+};
+
+TEST_F(BusyCapture, LightFormWritesSegmentsAndTheHeavyFormKeepsWritingWithPictures) {
+  models::Camera cam = addCamera("cam_1", source_->url("/main", "admin:secret"));
+  cam.customOutputArgs = "-segment_time 2";  // two-second segments in the light form
+  capturetest::SetCameras({cam});
+
+  // Without a known format the main stream is probed.
+  ASSERT_TRUE(camera::startLegacyCameraInternal(cam, modes({{"record", 10}}), false, "", 0, 0, "", ""));
+  auto light = camera::findRecorder("cam_1");
+  ASSERT_TRUE(light);
+  EXPECT_EQ(light->width, 640);
+  EXPECT_EQ(light->height, 360);
+  EXPECT_EQ(light->videoCodec, "h264");
+  {
+    std::lock_guard lock(light->mu);
+    EXPECT_FALSE(light->isHeavy);
+    EXPECT_TRUE(light->isRecording);
+    EXPECT_NE(light->ffmpegCmd.find("-c:v copy -an -f segment"), std::string::npos) << light->ffmpegCmd;
+  }
+  ASSERT_TRUE(Eventually([&] { return capturetest::Segments("cam_1").size() >= 2; }, 15s)) << "no segments";
+  // The light form registers its streams with the streaming server.
+  ASSERT_TRUE(streamingServer_.WaitForRequests(2, 5s));
+  EXPECT_EQ(streamingServer_.requests()[0].name, "cam_1");
+  EXPECT_EQ(streamingServer_.requests()[0].src, source_->url("/main", "admin:secret"));
+  base::Time recordExpiry;
+  {
+    std::lock_guard lock(light->mu);
+    recordExpiry = light->modeExpirations.at("record");
+  }
+
+  // "qr" needs the heavy form: the process is replaced, the record expiry kept.
+  auto frames = std::make_shared<std::atomic<int>>(0);
+  auto frameBytes = std::make_shared<std::atomic<size_t>>(0);
+  auto frameSizes = std::make_shared<std::atomic<bool>>(true);
+  camera::QRFrameHook = [frames, frameBytes, frameSizes](const camera::RecorderPtr&, const camera::RawFrame& frame) {
+    *frameBytes = frame.data.size();
+    if (frame.width != 640 || frame.height != 360) *frameSizes = false;
+    ++*frames;
+  };
+  const int lightPid = light->cmd->pid();
+  cam.customOutputArgs.clear();  // the segment length lives inside the tee list there
+  ASSERT_TRUE(start(cam, modes({{"qr", 10}})));
+  auto heavy = camera::findRecorder("cam_1");
+  ASSERT_TRUE(heavy);
+  ASSERT_NE(heavy, light);
+  EXPECT_FALSE(capturetest::Running(lightPid));
+  {
+    std::lock_guard lock(heavy->mu);
+    EXPECT_TRUE(heavy->isHeavy);
+    EXPECT_TRUE(heavy->isRecording);
+    EXPECT_EQ(heavy->modeExpirations.at("record"), recordExpiry);
+    EXPECT_TRUE(heavy->modeExpirations.contains("qr"));
+  }
+  ASSERT_TRUE(Eventually([&] { return *frames >= 3; }, 10s)) << "no pictures";
+  EXPECT_EQ(frameBytes->load(), 640u * 360u * 3u / 2u);
+  EXPECT_TRUE(*frameSizes);
+  EXPECT_TRUE(segmentsGrow("cam_1"));
+  EXPECT_GT(heavy->lastDataTime.time_since_epoch().count(), 0);
+
+  EXPECT_EQ(capturetest::RunningChildren(kFFmpeg).size(), 1u);
+  EXPECT_EQ(processStarts_->load(), 2);
+
+  // Every mode broadcast names the camera; the password never leaves.
+  auto statuses = events_->messages("camera/mode/status");
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.back().value["cameraId"], "cam_1");
+}
+
+TEST_F(Capture, ModesExpireAndTheCameraStops) {
+  camera::RecorderTimings timings = camera::GetRecorderTimings();
+  timings.modeMinute = 1500ms;
+  camera::SetRecorderTimings(timings);
+  const models::Camera cam = addCamera("cam_1", source_->url());
+
+  ASSERT_TRUE(start(cam, modes({{"record", 1}})));
+  const int pid = pidOf("cam_1");
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(events_->WaitUntil([&] { return !events_->timeouts().empty(); }, 5s)) << "no timeout";
+  EXPECT_EQ(events_->timeouts().front(), "cam_1");
+  ASSERT_TRUE(Eventually([] { return camera::findRecorder("cam_1") == nullptr; }, 3s));
+  EXPECT_TRUE(Eventually([&] { return !capturetest::Running(pid); }, 3s));
+  EXPECT_TRUE(events_->failures().empty());
+
+  // The stop is announced with an empty list, not null.
+  auto statuses = events_->messages("camera/mode/status");
+  ASSERT_FALSE(statuses.empty());
+  ASSERT_TRUE(events_->WaitUntil(
+      [&] {
+        auto last = events_->messages("camera/mode/status").back().value;
+        return last["modes"].is_array() && last["modes"].empty();
+      },
+      2s));
+  EXPECT_FALSE(camera::GetRecorderModes("cam_1").has_value());
+}
+
+TEST_F(Capture, WhenRecordExpiresTheProcessRestartsWithoutSegmentsAndKeepsQR) {
+  camera::RecorderTimings timings = camera::GetRecorderTimings();
+  timings.modeMinute = 1500ms;
+  camera::SetRecorderTimings(timings);
+  const models::Camera cam = addCamera("cam_1", source_->url());
+  ASSERT_TRUE(start(cam, modes({{"qr", 6}, {"record", 1}})));
+  auto recording = camera::findRecorder("cam_1");
+  ASSERT_TRUE(recording);
+
+  // A start without modes and with the same form changes nothing.
+  ASSERT_TRUE(start(cam, {}));
+  EXPECT_EQ(camera::findRecorder("cam_1"), recording);
+  EXPECT_EQ(processStarts_->load(), 1);
+
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto current = camera::findRecorder("cam_1");
+        return current && current != recording;
+      },
+      8s));
+  auto qrOnly = camera::findRecorder("cam_1");
+  {
+    std::lock_guard lock(qrOnly->mu);
+    EXPECT_TRUE(qrOnly->isHeavy);
+    EXPECT_FALSE(qrOnly->isRecording);
+    EXPECT_EQ(qrOnly->modeExpirations.size(), 1u);
+    EXPECT_TRUE(qrOnly->modeExpirations.contains("qr"));
+    EXPECT_EQ(qrOnly->ffmpegCmd.find("-f tee"), std::string::npos) << qrOnly->ffmpegCmd;
+  }
+  // Neither "record" nor "view" is left: the live streams are withdrawn.
+  EXPECT_TRUE(Eventually(
+      [&] {
+        for (const auto& r : streamingServer_.requests()) {
+          if (r.method == "DELETE" && r.name == "cam_1") return true;
+        }
+        return false;
+      },
+      3s));
+  EXPECT_TRUE(events_->timeouts().empty());
+  EXPECT_TRUE(events_->failures().empty());
+}
+
+TEST_F(Capture, LosingTheSourceReachesTheRetryLimitWithoutSound) {
+  const models::Camera cam = addCamera("cam_1", source_->url("/main", "admin:secret"));
+  ASSERT_TRUE(start(cam, modes({{"record", 5}}), "cam_1", "micrortsp"));
+  {
+    auto recorder = camera::findRecorder("cam_1");
+    std::lock_guard lock(recorder->mu);
+    EXPECT_NE(recorder->ffmpegCmd.find("-c:a aac"), std::string::npos);
+  }
+  std::this_thread::sleep_for(1s);
+  source_->Kill();
+
+  ASSERT_TRUE(events_->WaitUntil([&] { return !events_->failures().empty(); }, 30s)) << "no failure";
+  const auto failure = events_->failures().front();
+  EXPECT_EQ(failure.cameraID, "cam_1");
+  EXPECT_EQ(failure.reason, "ffmpeg_exit");
+  // The hook gets the real texts; the last retry ran without sound.
+  EXPECT_NE(failure.cmd.find("rtsp://admin:secret@127.0.0.1"), std::string::npos) << failure.cmd;
+  EXPECT_EQ(failure.cmd.find("-c:a"), std::string::npos) << failure.cmd;
+  EXPECT_FALSE(failure.err.empty());
+  EXPECT_EQ(processStarts_->load(), 4);  // the first start and three retries
+  EXPECT_EQ(camera::findRecorder("cam_1"), nullptr);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(events_->failures().size(), 1u);
+  EXPECT_TRUE(events_->WaitUntil(
+      [&] {
+        auto last = events_->messages("camera/mode/status").back().value;
+        return last["modes"].is_array() && last["modes"].empty();
+      },
+      2s));
+}
+
+TEST_F(Capture, AStopDuringTheRetryWaitIsHonoured) {
+  camera::RecorderTimings timings = camera::GetRecorderTimings();
+  timings.retryWait = 1500ms;
+  camera::SetRecorderTimings(timings);
+  const models::Camera cam = addCamera("cam_1", source_->url());
+  ASSERT_TRUE(start(cam, modes({{"record", 5}})));
+  auto recorder = camera::findRecorder("cam_1");
+  std::this_thread::sleep_for(800ms);
+  source_->Kill();
+  ASSERT_TRUE(Eventually([&] { return recorder->cmd->exited(); }, 10s));
+  std::this_thread::sleep_for(200ms);  // inside the retry wait now
+
+  EXPECT_TRUE(camera::stopLegacyCameraInternal("cam_1"));
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(camera::findRecorder("cam_1"), nullptr);
+  EXPECT_EQ(processStarts_->load(), 1);
+  EXPECT_TRUE(events_->failures().empty());
+  EXPECT_TRUE(capturetest::RunningChildren(kFFmpeg).empty());
+}
+
+TEST_F(Capture, AnRTSPCameraThatMovedIsFoundAgainWhenRetriesRunOut) {
+  fakes::RtspSource moved;
+  ASSERT_TRUE(moved.ok()) << moved.error();
+  models::Camera cam = addCamera("cam_1", source_->url());
+  cam.serialNumber = "SN-42";
+  capturetest::SetCameras({cam});
+  auto recoveries = std::make_shared<std::atomic<int>>(0);
+  camera::AddressRecoveryHook = [recoveries, newAddress = moved.url()](const models::Camera& c) {
+    if (c.serialNumber != "SN-42") return false;
+    ++*recoveries;
+    capturetest::SetCameraMainstream("cam_1", newAddress);
+    return true;
+  };
+
+  ASSERT_TRUE(start(cam, modes({{"record", 5}})));
+  std::this_thread::sleep_for(800ms);
+  source_->Kill();
+
+  ASSERT_TRUE(Eventually([&] { return *recoveries > 0; }, 20s));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto recorder = camera::findRecorder("cam_1");
+        return recorder && recorder->camera.mainstream == moved.url() && recorder->cmd &&
+               !recorder->cmd->exited() && base::Now() - recorder->startedAt > 1500ms;
+      },
+      10s));
+  EXPECT_EQ(recoveries->load(), 1);
+  EXPECT_TRUE(events_->failures().empty());
+  auto recorder = camera::findRecorder("cam_1");
+  std::lock_guard lock(recorder->mu);
+  EXPECT_TRUE(recorder->modeExpirations.contains("record"));
+  EXPECT_EQ(recorder->retryCount, 0);
+}
+
+class WatchedCapture : public Capture {
+ protected:
+  void adjust(camera::RecorderTimings& timings) override {
+    timings.rtspStallAfter = 3s;  // a heavy start on a busy machine needs ~2 s to its first picture
+    timings.watchdogInterval = 300ms;
+  }
+};
+
+TEST_F(WatchedCapture, AFrozenCaptureIsRestartedByTheWatchdog) {
+  const models::Camera cam = addCamera("cam_1", source_->url());
+  auto frames = std::make_shared<std::atomic<int>>(0);
+  camera::QRFrameHook = [frames](const camera::RecorderPtr&, const camera::RawFrame&) { ++*frames; };
+  ASSERT_TRUE(start(cam, modes({{"qr", 5}, {"record", 5}})));
+  auto frozen = camera::findRecorder("cam_1");
+  ASSERT_TRUE(Eventually([&] { return *frames > 0; }, 10s));
+  base::Time qrExpiry;
+  {
+    std::lock_guard lock(frozen->mu);
+    qrExpiry = frozen->modeExpirations.at("qr");
+  }
+  camera::StartWatchdog();
+
+  const int frozenPid = frozen->cmd->pid();
+  ASSERT_EQ(::kill(frozenPid, SIGSTOP), 0);
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto current = camera::findRecorder("cam_1");
+        return current && current != frozen;
+      },
+      10s))
+      << "not restarted";
+  {
+    // Health followed the process while it was frozen.
+    std::lock_guard lock(frozen->mu);
+    EXPECT_FALSE(frozen->isHealthy);
+  }
+  EXPECT_TRUE(Eventually([&] { return !capturetest::Running(frozenPid); }, 5s));
+
+  auto fresh = camera::findRecorder("cam_1");
+  ASSERT_TRUE(fresh);
+  const int before = *frames;
+  EXPECT_TRUE(Eventually([&] { return *frames > before; }, 10s));
+  {
+    std::lock_guard lock(fresh->mu);
+    EXPECT_EQ(fresh->modeExpirations.at("qr"), qrExpiry);
+    EXPECT_TRUE(fresh->isHealthy);
+  }
+  EXPECT_TRUE(events_->failures().empty());
+}
+
+TEST_F(WatchedCapture, TheLightFormIsNotWatchedForPictures) {
+  const models::Camera cam = addCamera("cam_1", source_->url());
+  ASSERT_TRUE(start(cam, modes({{"record", 5}})));
+  auto recorder = camera::findRecorder("cam_1");
+  camera::StartWatchdog();
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(camera::findRecorder("cam_1"), recorder);
+  EXPECT_EQ(processStarts_->load(), 1);
+}
+
+TEST_F(Capture, StopsLeaveNoProcessBehind) {
+  std::vector<models::Camera> cams;
+  for (const char* id : {"cam_1", "cam_2", "cam_3"}) cams.push_back(addCamera(id, source_->url()));
+  for (const auto& cam : cams) ASSERT_TRUE(start(cam, modes({{"record", 5}})));
+  const int first = pidOf("cam_1");
+  ASSERT_TRUE(Eventually([] { return !capturetest::Segments("cam_1").empty(); }, 10s));
+
+  ASSERT_TRUE(camera::stopLegacyCameraInternal("cam_1"));
+  EXPECT_EQ(camera::findRecorder("cam_1"), nullptr);
+  EXPECT_TRUE(Eventually([&] { return !capturetest::Running(first); }, 3s));
+  auto again = camera::stopLegacyCameraInternal("cam_1");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "no active recording found for this camera");
+  ASSERT_TRUE(streamingServer_.WaitForRequests(2, 5s));
+  EXPECT_TRUE(Eventually(
+      [&] {
+        for (const auto& r : streamingServer_.requests()) {
+          if (r.method == "DELETE" && r.name == "cam_1_mainstream") return true;
+        }
+        return false;
+      },
+      3s));
+
+  EXPECT_EQ(capturetest::RunningChildren(kFFmpeg).size(), 2u);
+  const auto before = std::chrono::steady_clock::now();
+  camera::StopAllRecorders();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
+  EXPECT_TRUE(capturetest::RunningChildren(kFFmpeg).empty());
+  EXPECT_TRUE(camera::listRecorders().empty());
+  EXPECT_TRUE(events_->failures().empty());
+  // The pid file forgets each capture once its end was seen.
+  EXPECT_TRUE(Eventually(
+      [] {
+        std::ifstream in(camera::CapturePidFilePath());
+        std::string line;
+        return !std::getline(in, line);
+      },
+      3s));
+}
+
+TEST_F(Capture, TwoStartsAtOnceLeaveOneProcessWithBothModes) {
+  const models::Camera cam = addCamera("cam_1", source_->url());
+  base::Status first, second;
+  std::thread a([&] { first = start(cam, modes({{"record", 5}})); });
+  std::thread b([&] { second = start(cam, modes({{"qr", 5}})); });
+  a.join();
+  b.join();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(Eventually([] { return capturetest::RunningChildren(kFFmpeg).size() == 1; }, 5s));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(capturetest::RunningChildren(kFFmpeg).size(), 1u);
+  auto recorder = camera::findRecorder("cam_1");
+  ASSERT_TRUE(recorder);
+  std::lock_guard lock(recorder->mu);
+  EXPECT_TRUE(recorder->modeExpirations.contains("record"));
+  EXPECT_TRUE(recorder->modeExpirations.contains("qr"));
+  EXPECT_TRUE(recorder->isHeavy);
+}
+
+TEST_F(Capture, FailedStartsLeaveNoModeTimerBehind) {
+  camera::RecorderTimings timings = camera::GetRecorderTimings();
+  timings.modeMinute = 200ms;
+  camera::SetRecorderTimings(timings);
+  models::Camera cam = addCamera("cam_1", source_->url());
+
+  auto viewOnly = start(cam, modes({{"view", 1}}));
+  ASSERT_FALSE(viewOnly);
+  EXPECT_EQ(viewOnly.error().message(), "nothing to do for this RTSP camera");
+
+  models::Camera noAddress = cam;
+  noAddress.mainstream.clear();
+  auto empty = start(noAddress, modes({{"record", 1}}));
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "mainstream URL is empty");
+
+  camera::RecorderDeps deps = *camera::GetRecorderDeps();
+  deps.probeFormat = [](const models::Camera&) -> base::Result<camera::StreamFormat> { return base::Fail("offline"); };
+  camera::SetRecorderDeps(deps);
+  auto unknownSize = camera::startLegacyCameraInternal(cam, modes({{"record", 1}}), false, "", 0, 0, "", "");
+  ASSERT_FALSE(unknownSize);
+  EXPECT_EQ(unknownSize.error().message(),
+            "invalid camera resolution detected: 0x0. Please check if the camera is online or manually select a "
+            "capability");
+
+  std::this_thread::sleep_for(700ms);
+  EXPECT_TRUE(events_->timeouts().empty());
+  EXPECT_EQ(camera::findRecorder("cam_1"), nullptr);
+  EXPECT_EQ(processStarts_->load(), 0);
+}
+
+TEST_F(Capture, FailureStatusReachesClientsWithPasswordsMasked) {
+  camera::broadcastLocationStatus("loc_1", false, "ffmpeg_exit",
+                                  "/usr/bin/ffmpeg -i rtsp://admin:s3cr@t@10.0.0.2:554/main -f segment x",
+                                  "[tcp] rtsp://admin:s3cr@t@10.0.0.2:554/main: Connection refused");
+  ASSERT_TRUE(events_->WaitUntil([&] { return !events_->messages("location/status").empty(); }, 2s));
+  const api::Json value = events_->messages("location/status").front().value;
+  EXPECT_EQ(value.dump(),
+            R"({"locationId":"loc_1","isActive":false,"reason":"ffmpeg_exit",)"
+            R"("ffmpegCmd":"/usr/bin/ffmpeg -i rtsp://admin:***@10.0.0.2:554/main -f segment x",)"
+            R"("ffmpegErr":"[tcp] rtsp://admin:***@10.0.0.2:554/main: Connection refused"})");
+}
+
+}  // namespace

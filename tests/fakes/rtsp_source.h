@@ -1,0 +1,51 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace platform {
+class Process;
+}
+
+namespace fakes {
+
+// A live RTSP camera (rtsp_source.py under GStreamer's RTSP server) on a free
+// port of 127.0.0.1: an H.264 test pattern with AAC sound on "/main", half
+// the size on "/sub". Killed when the object goes away.
+class RtspSource {
+ public:
+  struct Options {
+    int width = 640;
+    int height = 360;
+    int fps = 15;
+    bool audio = true;
+    int port = 0;  // 0: any free port
+    int bitrate = 500;  // kbit/s of the main stream
+    // The picture: "ball" compresses to almost nothing; "snow" changes every
+    // pixel, so the stream really has the bit rate asked for.
+    std::string pattern = "ball";
+  };
+
+  RtspSource() : RtspSource(Options{}) {}
+  explicit RtspSource(const Options& options);
+  ~RtspSource();
+  RtspSource(const RtspSource&) = delete;
+  RtspSource& operator=(const RtspSource&) = delete;
+
+  // False (with the reason in error()) when the source did not come up.
+  bool ok() const { return port_ > 0; }
+  const std::string& error() const { return error_; }
+  int port() const { return port_; }
+  // "rtsp://[user:password@]127.0.0.1:<port><path>"
+  std::string url(const std::string& path = "/main", const std::string& userinfo = "") const;
+
+  // Ends the source at once (connected clients see the connection drop).
+  void Kill();
+
+ private:
+  std::unique_ptr<platform::Process> process_;
+  int port_ = 0;
+  std::string error_;
+};
+
+}  // namespace fakes

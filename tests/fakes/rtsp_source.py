@@ -1,0 +1,114 @@
+#!/usr/bin/python3
+"""A live RTSP camera for capture tests.
+
+Serves an H.264 test pattern with AAC sound on rtsp://127.0.0.1:<port>/main
+and a smaller picture on /sub (both shared between clients, like a camera).
+Credentials in the client's address are accepted and not checked.
+
+Prints "READY <port>" on standard output once it accepts connections, then
+runs until it is killed or, with --watch-stdin, until its standard input
+closes (so it never outlives the test that started it).
+"""
+
+import argparse
+import os
+import socket
+import sys
+import threading
+
+import gi
+
+gi.require_version("Gst", "1.0")
+gi.require_version("GstRtspServer", "1.0")
+from gi.repository import GLib, Gst, GstRtspServer  # noqa: E402
+
+
+def pipeline(width, height, fps, audio, bitrate, pattern):
+    video = (
+        f"videotestsrc is-live=true pattern={pattern} ! video/x-raw,width={width},height={height},framerate={fps}/1 "
+        f"! x264enc tune=zerolatency speed-preset=ultrafast key-int-max={fps} bitrate={bitrate} "
+        "! video/x-h264,profile=baseline ! rtph264pay name=pay0 pt=96 config-interval=1"
+    )
+    if not audio:
+        return f"( {video} )"
+    sound = (
+        "audiotestsrc is-live=true wave=sine ! audio/x-raw,rate=44100,channels=1 ! audioconvert "
+        "! voaacenc bitrate=64000 ! rtpmp4gpay name=pay1 pt=97"
+    )
+    return f"( {video} {sound} )"
+
+
+def describe(port, path):
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as conn:
+        request = f"DESCRIBE rtsp://127.0.0.1:{port}{path} RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n"
+        conn.sendall(request.encode())
+        reply = b""
+        while b"\r\n\r\n" not in reply:
+            chunk = conn.recv(4096)
+            if not chunk:
+                break
+            reply += chunk
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--port", type=int, default=0, help="0: any free port")
+    parser.add_argument("--width", type=int, default=640)
+    parser.add_argument("--height", type=int, default=360)
+    parser.add_argument("--fps", type=int, default=15)
+    parser.add_argument("--no-audio", action="store_true")
+    parser.add_argument("--bitrate", type=int, default=500, help="kbit/s of the main stream")
+    parser.add_argument("--pattern", default="ball", help="videotestsrc pattern (snow: every frame differs)")
+    parser.add_argument("--watch-stdin", action="store_true", help="end when standard input closes")
+    args = parser.parse_args()
+
+    Gst.init(None)
+    server = GstRtspServer.RTSPServer()
+    server.set_address("127.0.0.1")
+    server.set_service(str(args.port))
+    mounts = server.get_mount_points()
+
+    streams = {
+        "/main": pipeline(args.width, args.height, args.fps, not args.no_audio, args.bitrate, args.pattern),
+        "/sub": pipeline(
+            max(args.width // 2, 16), max(args.height // 2, 16), args.fps, not args.no_audio,
+            max(args.bitrate // 4, 50), args.pattern),
+    }
+    for path, launch in streams.items():
+        factory = GstRtspServer.RTSPMediaFactory()
+        factory.set_launch(launch)
+        factory.set_shared(True)
+        mounts.add_factory(path, factory)
+
+    loop = GLib.MainLoop()
+    if server.attach(None) == 0:
+        print("ERROR cannot listen", flush=True)
+        return 1
+
+    def watch_stdin():
+        # Our parent closing the pipe (or dying) ends the source.
+        try:
+            while os.read(0, 4096):
+                pass
+        except OSError:
+            pass
+        GLib.idle_add(loop.quit)
+
+    def prepare_then_announce():
+        # A shared stream that several clients ask for at the same moment
+        # while it is still being prepared fails some of them; asking for it
+        # once first prepares it, the way a camera's stream is always ready.
+        port = server.get_bound_port()
+        for path in streams:
+            describe(port, path)
+        print(f"READY {port}", flush=True)
+
+    if args.watch_stdin:
+        threading.Thread(target=watch_stdin, daemon=True).start()
+    threading.Thread(target=prepare_then_announce, daemon=True).start()
+    loop.run()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

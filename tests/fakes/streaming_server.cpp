@@ -1,0 +1,93 @@
+#include "fakes/streaming_server.h"
+
+#include <map>
+#include <thread>
+
+#include "net/http.h"
+#include "net/server.h"
+#include "net/url.h"
+
+namespace fakes {
+
+struct FakeStreamingServer::State {
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  std::vector<StreamRequest> requests;
+  std::map<std::string, std::string> streams;
+  std::chrono::milliseconds delay{0};
+};
+
+namespace {
+
+std::string valueOf(const net::QueryValues& values, const std::string& key) {
+  for (const auto& [k, v] : values) {
+    if (k == key) return v;
+  }
+  return "";
+}
+
+}  // namespace
+
+FakeStreamingServer::FakeStreamingServer(int port) : state_(std::make_shared<State>()) {
+  auto state = state_;
+  server_ = std::make_unique<net::Server>("127.0.0.1:" + std::to_string(port), [state](net::ResponseWriter& w,
+                                                                                      net::Request& r) {
+    std::chrono::milliseconds delay;
+    {
+      std::lock_guard lock(state->mu);
+      delay = state->delay;
+    }
+    if (delay.count() > 0) std::this_thread::sleep_for(delay);
+    if (r.path != "/api/streams" || (r.method != "PUT" && r.method != "DELETE")) {
+      w.WriteHeader(404);
+      return;
+    }
+    const net::QueryValues query = net::ParseQuery(r.rawQuery);
+    StreamRequest request{r.method, valueOf(query, "name"), valueOf(query, "src"), r.rawQuery};
+    {
+      std::lock_guard lock(state->mu);
+      if (request.method == "PUT") {
+        state->streams[request.name] = request.src;
+      } else {
+        state->streams.erase(request.name);
+      }
+      state->requests.push_back(std::move(request));
+    }
+    state->cv.notify_all();
+    w.WriteHeader(200);
+  });
+  (void)server_->Listen();
+  serving_ = std::thread([server = server_.get()] { (void)server->Serve(); });
+}
+
+FakeStreamingServer::~FakeStreamingServer() {
+  (void)server_->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+  serving_.join();
+  server_.reset();
+}
+
+int FakeStreamingServer::port() const { return server_->Port(); }
+
+std::string FakeStreamingServer::url() const { return "http://127.0.0.1:" + std::to_string(port()); }
+
+std::vector<StreamRequest> FakeStreamingServer::requests() const {
+  std::lock_guard lock(state_->mu);
+  return state_->requests;
+}
+
+bool FakeStreamingServer::WaitForRequests(size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mu);
+  return state_->cv.wait_for(lock, timeout, [&] { return state_->requests.size() >= count; });
+}
+
+void FakeStreamingServer::SetReplyDelay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(state_->mu);
+  state_->delay = delay;
+}
+
+std::vector<std::pair<std::string, std::string>> FakeStreamingServer::streams() const {
+  std::lock_guard lock(state_->mu);
+  return {state_->streams.begin(), state_->streams.end()};
+}
+
+}  // namespace fakes

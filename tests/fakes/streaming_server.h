@@ -1,0 +1,55 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace net {
+class Server;
+}
+
+namespace fakes {
+
+// One request the stand-in received on /api/streams.
+struct StreamRequest {
+  std::string method;  // "PUT" or "DELETE"
+  std::string name;
+  std::string src;     // decoded; empty for a deletion
+  std::string rawQuery;
+};
+
+// The streaming server's stream API as the capture code uses it: PUT
+// /api/streams?name=..&src=.. registers a stream, DELETE /api/streams?name=..
+// removes one (also one it does not know); both answer 200 with an empty
+// body. Every request is recorded. Serves on 127.0.0.1, by default on the
+// real server's port 1986; port 0 takes a free one.
+class FakeStreamingServer {
+ public:
+  explicit FakeStreamingServer(int port = 1986);
+  ~FakeStreamingServer();
+  FakeStreamingServer(const FakeStreamingServer&) = delete;
+  FakeStreamingServer& operator=(const FakeStreamingServer&) = delete;
+
+  int port() const;
+  std::string url() const;  // "http://127.0.0.1:<port>"
+
+  std::vector<StreamRequest> requests() const;
+  // Waits until at least count requests were received.
+  bool WaitForRequests(size_t count, std::chrono::milliseconds timeout) const;
+  // Answers only after this delay (a server that hangs).
+  void SetReplyDelay(std::chrono::milliseconds delay);
+  // The streams registered now (name -> source).
+  std::vector<std::pair<std::string, std::string>> streams() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+  std::unique_ptr<net::Server> server_;
+  std::thread serving_;
+};
+
+}  // namespace fakes
