@@ -3,9 +3,6 @@
 #include "app/log.h"
 #include "app/task.h"
 #include "camera/gpu_manager.h"
-#include "camera/orphan_processes.h"
-#include "camera/rec_recorder.h"
-#include "camera/rec_watchdog.h"
 #include "camera/store.h"
 
 namespace camera {
@@ -39,17 +36,11 @@ void Init() {
   connectHardwareSettings();
   SyncConfigToInternal(settingsCopy());
 
-  cleanupOrphanedProcesses();
-  StartWatchdog();
-
   installStoreHooks();
 
   app::Go(EnsureHWCapabilities);
 }
 
-void Stop() {
-  StopWatchdog();
-  StopAllRecorders();
-}
+void Stop() {}
 
 }  // namespace camera
