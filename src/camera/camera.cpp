@@ -3,6 +3,9 @@
 #include "app/log.h"
 #include "app/task.h"
 #include "camera/gpu_manager.h"
+#include "camera/orphan_processes.h"
+#include "camera/rec_recorder.h"
+#include "camera/rec_watchdog.h"
 #include "camera/store.h"
 
 namespace camera {
@@ -36,11 +39,17 @@ void Init() {
   connectHardwareSettings();
   SyncConfigToInternal(settingsCopy());
 
+  cleanupOrphanedProcesses();
+  StartWatchdog();
+
   installStoreHooks();
 
   app::Go(EnsureHWCapabilities);
 }
 
-void Stop() {}
+void Stop() {
+  StopWatchdog();
+  StopAllRecorders();
+}
 
 }  // namespace camera
