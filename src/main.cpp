@@ -200,6 +200,9 @@ int main() {
 
   s.log.Info().Msg("Khởi chạy System Tray (Menu Bar)...");
   platform::RunTray(exitRoutine);
+  // Only reached when the tray ends without its exit callback.
   db::Close();
-  return 0;
+  app::CloseLogFile();
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
