@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "api/json.h"
+#include "base/strings.h"
 
 namespace api {
 
@@ -21,34 +22,6 @@ namespace {
 constexpr int kMaxDepth = 10000;
 
 constexpr char kHexDigits[] = "0123456789abcdef";
-
-// Length of the well-formed UTF-8 sequence at s[i] and its code point, or 0.
-size_t decodeRune(std::string_view s, size_t i, uint32_t& rune) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    rune = b0;
-    return 1;
-  }
-  size_t len = 0;
-  uint32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, rune = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, rune = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, rune = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    rune = (rune << 6) | (b & 0x3F);
-  }
-  if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return 0;
-  return len;
-}
 
 void appendRune(std::string& out, uint32_t rune) {
   if (rune < 0x80) {
@@ -124,7 +97,7 @@ void appendString(std::string& out, std::string_view s) {
       continue;
     }
     uint32_t rune = 0;
-    const size_t len = decodeRune(s, i, rune);
+    const size_t len = base::DecodeRune(s, i, rune);
     if (len == 0) {
       flushPlain();
       out += "\\ufffd";
@@ -507,7 +480,7 @@ class Reader {
         continue;
       }
       uint32_t rune = 0;
-      const size_t len = decodeRune(text_, pos_, rune);
+      const size_t len = base::DecodeRune(text_, pos_, rune);
       if (len == 0) {
         appendRune(out, kReplacementRune);
         ++pos_;

@@ -12,9 +12,9 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
 
 char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// Length of the UTF-8 sequence starting at s[i] and its code point, or 0
-// when the bytes there are not a valid sequence.
-size_t decodeRune(std::string_view s, size_t i, uint32_t& rune) {
+}  // namespace
+
+size_t DecodeRune(std::string_view s, size_t i, uint32_t& rune) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) {
     rune = b0;
@@ -40,8 +40,6 @@ size_t decodeRune(std::string_view s, size_t i, uint32_t& rune) {
   if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return 0;
   return len;
 }
-
-}  // namespace
 
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
@@ -107,7 +105,7 @@ std::string Quote(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     uint32_t rune = 0;
-    const size_t len = decodeRune(s, i, rune);
+    const size_t len = DecodeRune(s, i, rune);
     if (len == 0) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
       ++i;
@@ -142,7 +140,7 @@ bool ValidUTF8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     uint32_t rune = 0;
-    const size_t len = decodeRune(s, i, rune);
+    const size_t len = DecodeRune(s, i, rune);
     if (len == 0) return false;
     i += len;
   }

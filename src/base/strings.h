@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +19,11 @@ std::string ReplaceAll(std::string s, std::string_view from, std::string_view to
 // A double-quoted string literal with escapes; printable UTF-8 is kept as is,
 // invalid bytes are written as \x escapes.
 std::string Quote(std::string_view s);
+
+// Length of the well-formed UTF-8 sequence at s[i] with its code point in
+// rune, or 0 when the bytes there are not one (overlong forms, surrogates
+// and values past U+10FFFF included).
+size_t DecodeRune(std::string_view s, size_t i, uint32_t& rune);
 
 // True when s is well-formed UTF-8.
 bool ValidUTF8(std::string_view s);
