@@ -2,6 +2,7 @@
 
 #include "app/log.h"
 #include "app/task.h"
+#include "camera/api_handlers.h"
 #include "camera/gpu_manager.h"
 #include "camera/orphan_processes.h"
 #include "camera/rec_recorder.h"
@@ -38,6 +39,7 @@ void Init() {
   loadConfig();
   connectHardwareSettings();
   SyncConfigToInternal(settingsCopy());
+  registerHandlers();
 
   cleanupOrphanedProcesses();
   StartWatchdog();

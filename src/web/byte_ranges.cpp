@@ -72,17 +72,12 @@ base::Result<std::vector<ByteRange>> ParseRange(std::string_view header, uint64_
   return ranges;
 }
 
-std::string MultipartByteRanges(std::string_view content, const std::vector<ByteRange>& ranges,
-                                std::string_view contentType, std::string_view boundary) {
-  std::string body;
-  for (size_t i = 0; i < ranges.size(); ++i) {
-    const ByteRange& range = ranges[i];
-    body += fmt::format("{}--{}\r\nContent-Range: {}\r\nContent-Type: {}\r\n\r\n", i == 0 ? "" : "\r\n", boundary,
-                        range.ContentRange(content.size()), contentType);
-    body.append(content.substr(range.start, range.length));
-  }
-  body += fmt::format("\r\n--{}--\r\n", boundary);
-  return body;
+std::string MultipartPartHeader(size_t index, const ByteRange& range, uint64_t size, std::string_view contentType,
+                                std::string_view boundary) {
+  return fmt::format("{}--{}\r\nContent-Range: {}\r\nContent-Type: {}\r\n\r\n", index == 0 ? "" : "\r\n", boundary,
+                     range.ContentRange(size), contentType);
 }
+
+std::string MultipartEnd(std::string_view boundary) { return fmt::format("\r\n--{}--\r\n", boundary); }
 
 }  // namespace web

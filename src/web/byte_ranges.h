@@ -27,9 +27,12 @@ inline constexpr std::string_view kRangeNoOverlap = "invalid range: failed to ov
 // malformed is "invalid range".
 base::Result<std::vector<ByteRange>> ParseRange(std::string_view header, uint64_t size);
 
-// A multipart/byteranges body holding the given ranges of `content`, each
-// with its Content-Range and Content-Type.
-std::string MultipartByteRanges(std::string_view content, const std::vector<ByteRange>& ranges,
-                                std::string_view contentType, std::string_view boundary);
+// A multipart/byteranges body is, for each range in turn, the part's header
+// and the range's bytes, then the closing boundary. The header of part
+// `index` (counted from 0) carries its Content-Range over content of `size`
+// bytes and the content's type.
+std::string MultipartPartHeader(size_t index, const ByteRange& range, uint64_t size, std::string_view contentType,
+                                std::string_view boundary);
+std::string MultipartEnd(std::string_view boundary);
 
 }  // namespace web

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <functional>
 #include <span>
+#include <string>
 
 #include "base/embedded.h"
 #include "net/http.h"
@@ -19,5 +21,13 @@ net::Handler Handler();
 // its folder, content types follow the file name, byte ranges are honoured,
 // and a missing file is 404 "404 page not found".
 net::Handler FileServer(std::span<const base::EmbeddedFile> files);
+
+// The same file server over a folder on disk, whose path `root` gives at
+// each request (a relative path is taken against the working folder then).
+// Files carry Last-Modified and answer conditional requests; they are sent in
+// pieces, never read whole. A name that would lead outside the folder,
+// through a symbolic link, is refused with 403 "403 Forbidden"; ".." in a
+// request path never climbs above the folder.
+net::Handler FolderServer(std::function<std::string()> root);
 
 }  // namespace web
