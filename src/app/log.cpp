@@ -93,8 +93,11 @@ std::string bodyOf(Level level, std::string_view message, std::vector<std::pair<
   if (colour) line += levelColour(level);
   line += levelCode(level);
   if (colour) line += "\x1b[0m";
-  line += ' ';
-  line += message;
+  // An empty message leaves no gap between the level and the fields.
+  if (!message.empty()) {
+    line += ' ';
+    line += message;
+  }
   for (const auto& [key, value] : fields) {
     line += ' ';
     if (colour) line += key == "error" ? "\x1b[31m" : "\x1b[36m";
