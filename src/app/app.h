@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -65,6 +66,12 @@ std::vector<std::string> GetRTSPTimeoutArgs();
 bool IsTrue(std::string_view value);
 inline bool IsTrue(const char* value) { return IsTrue(std::string_view(value)); }
 inline bool IsTrue(bool value) { return value; }
+// A number is never true, not even 1 (without this it would convert to bool).
+template <class T>
+  requires(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>)
+bool IsTrue(T) {
+  return false;
+}
 
 // Opens an http/https address in the default browser; does not wait.
 void OpenURL(const std::string& url);

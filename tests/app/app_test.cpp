@@ -35,6 +35,8 @@ TEST(LogLine, FieldsSortedErrorFirstAndTextsQuotedWhenNeeded) {
       {app::Level::Panic, {}, "PNC msg"},
   };
   for (const auto& c : cases) EXPECT_EQ(app::FormatLineForTest(c.level, "msg", c.fields), c.want);
+  EXPECT_EQ(app::FormatLineForTest(app::Level::Info, "", {{"mod", "api"}}), "INF mod=api");
+  EXPECT_EQ(app::FormatLineForTest(app::Level::Info, "", {}), "INF");
 
   const std::pair<std::string, std::string> texts[] = {
       {"plain", "plain"},
@@ -111,6 +113,8 @@ TEST(IsTrue, OnlyBooleanTrueAndTheTextTrue) {
   EXPECT_FALSE(app::IsTrue("True"));
   EXPECT_FALSE(app::IsTrue("1"));
   EXPECT_FALSE(app::IsTrue(false));
+  EXPECT_FALSE(app::IsTrue(1));
+  EXPECT_FALSE(app::IsTrue(1.0));
 }
 
 class InWorkingDir : public ::testing::Test {
