@@ -35,13 +35,17 @@ base::Status GetSetting(std::string_view key, T& target) {
   }
 }
 
-// Stores a text value unchanged and any other value as its JSON text.
+// Stores a text value unchanged and any other value as its JSON text. A value
+// that cannot be encoded (a NaN) returns the encoding error and writes
+// nothing: the stored value must not be replaced by a null.
 template <class T>
 base::Status SetSetting(std::string_view key, const T& value) {
   if constexpr (std::is_convertible_v<const T&, std::string_view>) {
     return SetSettingText(key, std::string_view(value));
   } else {
-    return SetSettingText(key, api::EncodeJSON(value));
+    auto encoded = api::TryEncodeJSON(value);
+    if (!encoded) return std::unexpected(encoded.error());
+    return SetSettingText(key, *encoded);
   }
 }
 

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cmath>
 #include <set>
 #include <string>
 #include <thread>
@@ -260,6 +261,14 @@ TEST_F(RowsTest, SettingsStoreTextAsIsAndOtherValuesAsJSON) {
   ASSERT_TRUE(db::SetSetting("recorder_storage_path", std::string("E:\\")));
   ASSERT_TRUE(db::GetSetting("recorder_storage_path", path));
   EXPECT_EQ(path, "E:\\");
+
+  // A value that cannot be encoded fails and leaves the stored one in place.
+  models::AppSettings broken = settings;
+  broken.verticalSplitter = std::nan("");
+  auto unencodable = db::SetSetting(models::kAppSettingsKey, broken);
+  ASSERT_FALSE(unencodable);
+  EXPECT_EQ(unencodable.error().message(), "json: unsupported value: NaN");
+  EXPECT_EQ(text("SELECT value FROM app_settings WHERE key = 'app_settings'"), api::EncodeJSON(settings));
 
   std::string missing = "unchanged";
   auto notSet = db::GetSetting("kivandor_device_id", missing);
