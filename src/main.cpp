@@ -103,8 +103,7 @@ net::Handler coreMiddleware(net::Handler next) {
 void uiRedirectHandler(net::ResponseWriter& w, net::Request& r) {
   std::string target = "/ui/";
   if (!r.rawQuery.empty()) target += "?" + r.rawQuery;
-  w.Header().Set("Location", target);
-  w.WriteHeader(308);
+  net::Redirect(w, r, target, 308);
 }
 
 void streamingServerForward(net::ResponseWriter& w, net::Request& r) {

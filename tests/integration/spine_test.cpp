@@ -126,6 +126,8 @@ TEST_F(Service, UiRedirectsAndStreamingServerAbsent) {
   auto withQuery = Request(kPort, "GET", "/ui?tab=2");
   EXPECT_EQ(withQuery.status, 308);
   EXPECT_EQ(withQuery.header("Location"), "/ui/?tab=2");
+  EXPECT_EQ(withQuery.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(withQuery.body, "<a href=\"/ui/?tab=2\">Permanent Redirect</a>.\n\n");
   auto bare = Request(kPort, "GET", "/ui");
   EXPECT_EQ(bare.status, 308);
   EXPECT_EQ(bare.header("Location"), "/ui/");
@@ -196,9 +198,15 @@ TEST_F(Service, TerminationSignalEndsWithCodeZeroAndItsLogLines) {
   EXPECT_THAT(service_.console(), HasSubstr("Đã thoát an toàn"));
 }
 
-TEST_F(Service, InterruptWorksLikeTermination) {
+TEST_F(Service, InterruptWorksLikeTerminationAndASecondOneChangesNothing) {
   start();
+  ASSERT_EQ(::kill(service_.pid(), SIGINT), 0);
   EXPECT_EQ(service_.Stop(SIGINT), 0);
+  const std::string log = service_.logFileText();
+  const std::string exitLine = "INF Đang dừng ứng dụng... mod=manager";
+  const size_t first = log.find(exitLine);
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find(exitLine, first + 1), std::string::npos) << log;
 }
 
 TEST_F(Service, PortInUseIsFatalWithExitCodeOne) {

@@ -30,6 +30,7 @@ class ServiceProcess {
   // 128 + signal when a signal ended it, or -1 when it did not end in time.
   int Stop(int signal, std::chrono::milliseconds timeout = std::chrono::seconds(15));
   bool running() const { return pid_ > 0; }
+  int pid() const { return pid_; }
 
   std::string console() const;  // everything written to standard error so far
   std::string logFileText() const;  // the daily log file's content
