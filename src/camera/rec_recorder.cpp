@@ -239,7 +239,7 @@ std::shared_future<void> startErrorReader(const RecorderPtr& recorder, std::shar
       auto n = process->ReadStderr(piece.data(), piece.size());
       if (!n || *n == 0) break;
       const std::string_view text(piece.data(), *n);
-      log().Error().Str("cam", recorder->cameraID).Str("stderr", MaskPasswords(text)).Msg("[recording] FFmpeg error output");
+      log().Error().Str("cam", recorder->cameraName).Str("stderr", MaskPasswords(text)).Msg("[recording] FFmpeg error output");
       std::lock_guard lock(recorder->mu);
       if (recorder->lastErr.size() > kErrorTailLimit) {
         recorder->lastErr.erase(0, recorder->lastErr.size() - kErrorTailKeep);
@@ -521,7 +521,7 @@ base::Status startLocked(const StartRequest& request) {
         "capability",
         format.width, format.height);
   }
-  log().Info().Str("cam", id).Int("width", format.width).Int("height", format.height)
+  log().Info().Str("cam", camera.name).Int("width", format.width).Int("height", format.height)
       .Msg("[recording] Initialized recorder resolution");
 
   {
@@ -572,7 +572,7 @@ base::Status startLocked(const StartRequest& request) {
     std::lock_guard lock(recorder->mu);
     recorder->ffmpegCmd = commandText;
   }
-  log().Info().Str("cam", id).Str("cmd", MaskPasswords(commandText)).Msg("[recording] Starting FFmpeg process");
+  log().Info().Str("cam", camera.name).Str("cmd", MaskPasswords(commandText)).Msg("[recording] Starting FFmpeg process");
 
   // A webcam process always delivers pictures (they keep its data time
   // fresh); an RTSP process only in the heavy form.

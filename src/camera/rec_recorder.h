@@ -50,7 +50,7 @@ class ContinuousRecorder {
  public:
   // Fixed when the recorder is made.
   std::string cameraID;
-  std::string cameraName;
+  std::string cameraName;  // the "cam" field of the capture's log lines
   models::Camera camera;   // the record the process was started for
   std::string sourceType;  // "rtsp" or "webcam"
   std::string videoCodec;

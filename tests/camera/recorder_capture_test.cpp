@@ -217,7 +217,14 @@ TEST_F(Capture, ModesExpireAndTheCameraStops) {
   camera::SetRecorderTimings(timings);
   const models::Camera cam = addCamera("cam_1", source_->url());
 
+  testing::internal::CaptureStderr();
   ASSERT_TRUE(start(cam, modes({{"record", 1}})));
+  const std::string startLog = testing::internal::GetCapturedStderr();
+  // The capture's lines name the camera by its name.
+  for (const char* line : {"[recording] Initialized recorder resolution cam=\"Camera cam_1\" height=360 width=640",
+                           "[recording] Starting FFmpeg process cam=\"Camera cam_1\""}) {
+    EXPECT_NE(startLog.find(line), std::string::npos) << line << "\n" << startLog;
+  }
   const int pid = pidOf("cam_1");
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(events_->WaitUntil([&] { return !events_->timeouts().empty(); }, 5s)) << "no timeout";
