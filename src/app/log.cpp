@@ -183,6 +183,11 @@ Event& Event::Strs(std::string_view key, const std::vector<std::string>& values)
   return *this;
 }
 
+Event& Event::Raw(std::string_view key, std::string_view rendered) {
+  if (enabled_) fields_.push_back({std::string(key), std::string(rendered)});
+  return *this;
+}
+
 Event& Event::Err(const base::Error& error) { return Err(std::string_view(error.message())); }
 
 Event& Event::Err(std::string_view message) {

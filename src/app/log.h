@@ -32,6 +32,8 @@ class Event {
   Event& Bool(std::string_view key, bool value);
   Event& Dur(std::string_view key, std::chrono::nanoseconds value);  // in milliseconds
   Event& Strs(std::string_view key, const std::vector<std::string>& values);
+  // A value already in its written form (JSON of a structured value), never quoted.
+  Event& Raw(std::string_view key, std::string_view rendered);
   Event& Err(const base::Error& error);  // the field "error"
   Event& Err(std::string_view message);
 

@@ -1,5 +1,6 @@
 #include "ws/ws.h"
 
+#include <map>
 #include <optional>
 #include <semaphore>
 #include <set>
@@ -101,12 +102,24 @@ void replaceUserinfoInStrings(api::Json& value) {
   }
 }
 
-// Messages carry camera addresses with passwords and can be of any size, so
-// the logged value has its URLs' user information replaced and is cut short.
-std::string loggableValue(const api::Json& value) {
-  api::Json redacted = value;
-  replaceUserinfoInStrings(redacted);
-  std::string text = redacted.dump(-1, ' ', false, api::Json::error_handler_t::replace);
+// Object keys in name order, the way a decoded value is shown in a log line.
+api::Json withSortedKeys(const api::Json& value) {
+  if (value.is_object()) {
+    std::map<std::string, const api::Json*> byName;
+    for (const auto& [key, item] : value.items()) byName.emplace(key, &item);
+    api::Json sorted = api::Json::object();
+    for (const auto& [key, item] : byName) sorted[key] = withSortedKeys(*item);
+    return sorted;
+  }
+  if (value.is_array()) {
+    api::Json sorted = api::Json::array();
+    for (const auto& item : value) sorted.push_back(withSortedKeys(item));
+    return sorted;
+  }
+  return value;
+}
+
+std::string capped(std::string text) {
   if (text.size() <= kMaxLoggedValueBytes) return text;
   size_t cut = kMaxLoggedValueBytes;
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
@@ -115,12 +128,28 @@ std::string loggableValue(const api::Json& value) {
   return text;
 }
 
+// Messages carry camera addresses with passwords and can be of any size, so
+// the logged value has its URLs' user information replaced and is cut short.
+// A text value is logged as text; any other value as its JSON.
+void addLoggableValue(app::Event& event, const api::Json& value) {
+  if (value.is_string()) {
+    event.Str("value", capped(StripUserinfo(value.get_ref<const std::string&>())));
+    return;
+  }
+  api::Json redacted = withSortedKeys(value);
+  replaceUserinfoInStrings(redacted);
+  event.Raw("value", capped(api::EncodeJSON(redacted)));
+}
+
 void logReceived(const Message& message) {
   if (message.type.starts_with("webcam-worker/") || message.type.starts_with("webcam-live/")) {
     log().Debug().Str("type", message.type).Msg("[api] internal webcam message received");
     return;
   }
-  log().Info().Str("type", message.type).Str("value", loggableValue(message.value)).Msg("[api] ws msg received");
+  app::Event event = log().Info();
+  event.Str("type", message.type);
+  addLoggableValue(event, message.value);
+  event.Msg("[api] ws msg received");
 }
 
 void runHandler(const WSHandler& handler, const std::shared_ptr<Transport>& transport, const Message& message) {

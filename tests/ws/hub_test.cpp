@@ -266,7 +266,7 @@ TEST_F(HubTest, LoggedValueHidesUserinfoAndIsCutShort) {
   ASSERT_TRUE(client);
   const std::string padding(5000, 'p');
   testing::internal::CaptureStderr();
-  client->Send(ws::Message{"test/echo", api::Json{{"url", "rtsp://admin:s3cret@cam.local/stream"}, {"pad", padding}}});
+  client->Send(ws::Message{"test/echo", api::Json{{"camera", "rtsp://admin:s3cret@cam.local/stream"}, {"pad", padding}}});
   const std::string reply = client->NextText();
   const std::string log = testing::internal::GetCapturedStderr();
 
@@ -281,6 +281,30 @@ TEST_F(HubTest, LoggedValueHidesUserinfoAndIsCutShort) {
   EXPECT_NE(line.find("rtsp://***@cam.local/stream"), std::string::npos) << line;
   EXPECT_NE(line.find("...(truncated)"), std::string::npos) << line;
   EXPECT_LT(line.size(), ws::kMaxLoggedValueBytes + 200) << line;
+}
+
+TEST_F(HubTest, LoggedValueIsTextForTextsAndJsonWithSortedKeysOtherwise) {
+  struct Case {
+    std::string sent;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {R"({"type":"test/echo","value":"COM3"})", "type=test/echo value=COM3"},
+      {R"({"type":"test/echo","value":"two words"})", "type=test/echo value=\"two words\""},
+      {R"({"type":"test/echo","value":{"z":1,"a":[true,null],"m":"<x>"}})",
+       R"(type=test/echo value={"a":[true,null],"m":"\u003cx\u003e","z":1})"},
+      {R"({"type":"test/echo","value":7.5})", "type=test/echo value=7.5"},
+      {R"({"type":"test/echo"})", "type=test/echo value=null"},
+  };
+  auto client = Connect();
+  ASSERT_TRUE(client);
+  for (const Case& c : cases) {
+    testing::internal::CaptureStderr();
+    client->Send(c.sent);
+    client->NextText();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("INF [api] ws msg received mod=api " + c.logged + "\n"), std::string::npos) << log;
+  }
 }
 
 TEST_F(HubTest, InvalidJsonEndsOnlyThatClientAndRunsItsCloseCallbacks) {
