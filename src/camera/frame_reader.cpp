@@ -13,16 +13,18 @@ namespace {
 
 constexpr size_t kDrainChunk = 64 * 1024;
 
-// Fills the buffer from the pipe; false at the end of the stream or on an
-// error before it was full.
-bool readWhole(platform::Process& process, std::string& buffer) {
+// Fills the buffer from the pipe; fails at the end of the stream ("EOF"
+// before the first byte of a frame, "unexpected EOF" inside one) or on a read
+// error.
+base::Status readWhole(platform::Process& process, std::string& buffer) {
   size_t filled = 0;
   while (filled < buffer.size()) {
     auto n = process.ReadStdout(buffer.data() + filled, buffer.size() - filled);
-    if (!n || *n == 0) return false;
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return base::Fail(filled == 0 ? "EOF" : "unexpected EOF");
     filled += *n;
   }
-  return true;
+  return {};
 }
 
 // Without a usable frame size the output is still read away: a process whose
@@ -37,17 +39,24 @@ void drain(platform::Process& process) {
 
 void readFrames(const std::shared_ptr<ContinuousRecorder>& recorder, platform::Process& process,
                 const std::shared_ptr<LatestFrameSlot>& slot) {
+  const std::string& cam = recorder->cameraName;
+  if (recorder->width <= 0) {
+    app::Log().Error().Str("cam", cam).Msg("[QR] Invalid camera width, stopping QR loop");
+    drain(process);
+    return;
+  }
   const FrameSize size = QRFrameSize(recorder->camera.qrWidth, recorder->width, recorder->height);
-  if (recorder->width <= 0 || size.width <= 0 || size.height <= 0) {
-    app::Log().Error().Str("cameraID", recorder->cameraID).Msg("[QR] Invalid camera width, stopping QR loop");
+  if (size.width <= 0 || size.height <= 0) {
+    app::Log().Error().Str("cam", cam).Int("w", size.width).Int("h", size.height)
+        .Msg("[QR] Invalid QR dimensions, stopping QR loop");
     drain(process);
     return;
   }
   const size_t frameBytes = QRFrameBytes(size);
   while (true) {
     std::string buffer(frameBytes, '\0');
-    if (!readWhole(process, buffer)) {
-      app::Log().Error().Str("cameraID", recorder->cameraID).Msg("[QR-PIPE] Error reading pipe (EOF or incomplete frame)");
+    if (auto read = readWhole(process, buffer); !read) {
+      app::Log().Error().Err(read.error()).Str("cam", cam).Msg("[QR-PIPE] Error reading pipe (EOF or incomplete frame)");
       return;
     }
     const base::Time now = base::Now();

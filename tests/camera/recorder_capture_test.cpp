@@ -523,6 +523,39 @@ TEST_F(Capture, FailedStartsLeaveNoModeTimerBehind) {
   EXPECT_EQ(processStarts_->load(), 0);
 }
 
+// The frame reader alone, on a process that writes one and a half frames
+// of a 40 x 30 picture (1800 bytes each) and ends.
+TEST(FrameReader, WholeFramesRefreshTheDataTimeAndACutFrameEndsTheReader) {
+  auto recorder = std::make_shared<camera::ContinuousRecorder>();
+  recorder->cameraID = "cam_7";
+  recorder->cameraName = "Desk 7";
+  recorder->width = 40;
+  recorder->height = 30;
+  auto frames = std::make_shared<std::atomic<int>>(0);
+  camera::QRFrameHook = [frames](const camera::RecorderPtr&, const camera::RawFrame& frame) {
+    if (frame.width == 40 && frame.height == 30 && frame.data.size() == 1800u) ++*frames;
+  };
+  platform::ProcessOptions options;
+  options.argv = {"head", "-c", "2700", "/dev/zero"};
+  options.stdoutMode = platform::StreamMode::Pipe;
+  auto started = platform::Process::Start(options);
+  ASSERT_TRUE(started);
+  std::shared_ptr<platform::Process> process(std::move(*started));
+
+  testing::internal::CaptureStderr();
+  camera::StartFrameReader(recorder, process);
+  process->Wait();
+  EXPECT_TRUE(Eventually([&] { return *frames == 1; }, 3s));
+  std::this_thread::sleep_for(200ms);
+  const std::string logged = testing::internal::GetCapturedStderr();
+  camera::QRFrameHook = nullptr;
+  EXPECT_EQ(frames->load(), 1);
+  EXPECT_GT(recorder->lastDataTime.time_since_epoch().count(), 0);
+  EXPECT_NE(logged.find(R"([QR-PIPE] Error reading pipe (EOF or incomplete frame) error="unexpected EOF" cam="Desk 7")"),
+            std::string::npos)
+      << logged;
+}
+
 TEST_F(Capture, FailureStatusReachesClientsWithPasswordsMasked) {
   camera::broadcastLocationStatus("loc_1", false, "ffmpeg_exit",
                                   "/usr/bin/ffmpeg -i rtsp://admin:s3cr@t@10.0.0.2:554/main -f segment x",
