@@ -20,6 +20,7 @@
 #include "net/router.h"
 #include "net/server.h"
 #include "net/websocket.h"
+#include "support/http_client.h"
 #include "ws/ws.h"
 
 namespace {
@@ -281,6 +282,15 @@ TEST_F(HubTest, LoggedValueHidesUserinfoAndIsCutShort) {
   EXPECT_NE(line.find("rtsp://***@cam.local/stream"), std::string::npos) << line;
   EXPECT_NE(line.find("...(truncated)"), std::string::npos) << line;
   EXPECT_LT(line.size(), ws::kMaxLoggedValueBytes + 200) << line;
+}
+
+TEST_F(HubTest, ARequestThatIsNotAnUpgradeIsRefusedAndLogged) {
+  testing::internal::CaptureStderr();
+  auto reply = testsupport::Request(std::stoi(port_), "GET", "/ws", {"Origin: http://page.test"});
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(reply.body, "Bad Request\n");
+  EXPECT_NE(log.find("ERR host=127.0.0.1:" + port_ + " origin=http://page.test error="), std::string::npos) << log;
 }
 
 TEST_F(HubTest, LoggedValueIsTextForTextsAndJsonWithSortedKeysOtherwise) {
