@@ -422,6 +422,24 @@ TEST_F(WatchedCapture, AFrozenCaptureIsRestartedByTheWatchdog) {
   EXPECT_TRUE(events_->failures().empty());
 }
 
+TEST_F(WatchedCapture, ACaptureWhoseCameraWasDeletedIsNotRestarted) {
+  const models::Camera cam = addCamera("cam_1", source_->url());
+  ASSERT_TRUE(start(cam, modes({{"qr", 5}})));
+  auto frozen = camera::findRecorder("cam_1");
+  ASSERT_TRUE(frozen);
+  capturetest::SetCameras({});
+  ASSERT_EQ(::kill(frozen->cmd->pid(), SIGSTOP), 0);
+
+  testing::internal::CaptureStderr();
+  camera::StartWatchdog();
+  std::this_thread::sleep_for(4500ms);  // past the stall limit, several passes
+  const std::string logged = testing::internal::GetCapturedStderr();
+  EXPECT_NE(logged.find("[health] RTSP stream stalled"), std::string::npos) << logged;
+  EXPECT_EQ(camera::findRecorder("cam_1"), frozen);
+  EXPECT_EQ(processStarts_->load(), 1);
+  EXPECT_TRUE(events_->failures().empty());
+}
+
 TEST_F(WatchedCapture, TheLightFormIsNotWatchedForPictures) {
   const models::Camera cam = addCamera("cam_1", source_->url());
   ASSERT_TRUE(start(cam, modes({{"record", 5}})));

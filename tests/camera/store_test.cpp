@@ -100,7 +100,10 @@ TEST_F(Store, LoadRepairsStationsAndSettingsAndSavesThemBack) {
 
 TEST_F(Store, StationsWithoutCamerasStartFresh) {
   ASSERT_TRUE(db::SaveLocation(makeStation("loc_1", {"cam_9"}, true)));
+  testing::internal::CaptureStderr();
   camera::loadConfig();
+  const std::string logged = testing::internal::GetCapturedStderr();
+  EXPECT_NE(logged.find("[camera] database empty (0 cameras), starting fresh"), std::string::npos) << logged;
   const camera::Config c = snapshot();
   EXPECT_TRUE(c.Cameras.empty());
   EXPECT_TRUE(c.Locations.empty());
