@@ -1,6 +1,7 @@
 #include "camera/store.h"
 
 #include <cctype>
+#include <limits>
 #include <mutex>
 
 #include "app/log.h"
@@ -213,6 +214,8 @@ int64_t organizationIDFromAccount(const api::Json& account) {
   int64_t number = 0;
   bool digits = false;
   for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
+    // A number too large for an id is no id.
+    if (number > (std::numeric_limits<int64_t>::max() - (text[i] - '0')) / 10) return 0;
     number = number * 10 + (text[i] - '0');
     digits = true;
   }

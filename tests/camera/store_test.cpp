@@ -172,6 +172,7 @@ TEST(OrganizationFromAccount, KeysAndValueForms) {
       {api::Json{{"organizationId", 7}}, 7},
       {api::Json{{"orgid", "17abc"}}, 17},
       {api::Json{{"orgid", "abc17"}}, 0},
+      {api::Json{{"orgid", "99999999999999999999999"}}, 0},
       {api::Json{{"organizationId", 5}, {"orgid", 9}}, 5},
       {api::Json{{"organizationId", true}}, 0},
       {api::Json{{"displayName", "Kivandor đã kết nối"}}, 0},
