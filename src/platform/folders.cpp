@@ -40,8 +40,6 @@ std::string LocalAppDataDir() {
   return envOr("LOCALAPPDATA", envOr("XDG_DATA_HOME", HomeDir() + "/.local/share"));
 }
 
-std::string UserCacheDir() { return envOr("XDG_CACHE_HOME", HomeDir() + "/.cache"); }
-
 std::string TempDir() { return envOr("TMPDIR", "/tmp"); }
 
 base::Result<std::string> MakePrivateTempDir(const std::string& prefix) {

@@ -10,7 +10,6 @@ namespace platform {
 std::string HomeDir();              // $HOME, else the password database entry
 std::string RoamingAppDataDir();    // $APPDATA, else $XDG_CONFIG_HOME, else ~/.config
 std::string LocalAppDataDir();      // $LOCALAPPDATA, else $XDG_DATA_HOME, else ~/.local/share
-std::string UserCacheDir();         // $XDG_CACHE_HOME, else ~/.cache
 std::string TempDir();              // $TMPDIR, else /tmp
 
 // A new private (0700) folder under TempDir for files that are later
