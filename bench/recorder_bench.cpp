@@ -22,9 +22,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "camera/rec_recorder.h"
-#include "camera/rec_settings.h"
 #include "camera/store.h"
+#include "capture/recorder.h"
+#include "capture/recorder_settings.h"
 #include "fakes/rtsp_source.h"
 #include "platform/process.h"
 
@@ -80,12 +80,12 @@ struct Folders {
 };
 
 void configureRecorder() {
-  camera::RecorderDeps deps = camera::DefaultRecorderDeps();
+  capture::RecorderDeps deps = capture::DefaultRecorderDeps();
   deps.ensureCapabilities = [] {};
   deps.broadcast = [](const std::string&, const api::Json&) {};
   deps.streamingServerURL = "http://127.0.0.1:9";  // nothing listens: registrations fail at once
   deps.ffmpegPath = [] { return platform::LookPath("ffmpeg"); };
-  camera::SetRecorderDeps(deps);
+  capture::SetRecorderDeps(deps);
 }
 
 void BM_LightCaptures(benchmark::State& state) {
@@ -119,17 +119,17 @@ void BM_LightCaptures(benchmark::State& state) {
 
   for (auto _ : state) {
     for (const auto& camera : list) {
-      auto started = camera::startLegacyCameraInternal(camera, {{"record", 30}}, false, "h264", 1280, 720, "", "");
+      auto started = capture::startLegacyCameraInternal(camera, {{"record", 30}}, false, "h264", 1280, 720, "", "");
       if (!started) {
         state.SkipWithError(started.error().message().c_str());
-        camera::StopAllRecorders();
+        capture::StopAllRecorders();
         return;
       }
     }
     std::this_thread::sleep_for(kWarmUp);
 
     std::vector<int> pids;
-    for (const auto& recorder : camera::listRecorders()) pids.push_back(recorder->cmd->pid());
+    for (const auto& recorder : capture::listRecorders()) pids.push_back(recorder->cmd->pid());
     const double selfBefore = cpuSecondsOfSelf();
     double childrenBefore = 0;
     for (int pid : pids) childrenBefore += cpuSecondsOf(pid);
@@ -151,7 +151,7 @@ void BM_LightCaptures(benchmark::State& state) {
     state.counters["ffmpeg_rss_mb_per_cam"] = childrenRss / pids.size();
 
     state.PauseTiming();
-    camera::StopAllRecorders();
+    capture::StopAllRecorders();
     state.ResumeTiming();
   }
 }

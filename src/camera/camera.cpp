@@ -3,11 +3,11 @@
 #include "app/log.h"
 #include "app/task.h"
 #include "camera/api_handlers.h"
-#include "camera/gpu_manager.h"
-#include "camera/orphan_processes.h"
-#include "camera/rec_recorder.h"
-#include "camera/rec_watchdog.h"
 #include "camera/store.h"
+#include "capture/gpu_manager.h"
+#include "capture/orphan_processes.h"
+#include "capture/recorder.h"
+#include "capture/watchdog.h"
 
 namespace camera {
 
@@ -16,7 +16,7 @@ namespace {
 // The GPU manager reads and changes the hardware settings through the store,
 // never holding the store lock while it probes.
 void connectHardwareSettings() {
-  HWSettingsAccess access;
+  capture::HWSettingsAccess access;
   access.read = [] {
     std::shared_lock lock(ConfigMutex());
     return GetConfig().Settings;
@@ -25,7 +25,7 @@ void connectHardwareSettings() {
     std::unique_lock lock(ConfigMutex());
     if (change(GetConfig().Settings)) (void)saveToDB(GetConfig());
   };
-  SetHWSettingsAccess(std::move(access));
+  capture::SetHWSettingsAccess(std::move(access));
 }
 
 models::AppSettings settingsCopy() {
@@ -38,20 +38,20 @@ models::AppSettings settingsCopy() {
 void Init() {
   loadConfig();
   connectHardwareSettings();
-  SyncConfigToInternal(settingsCopy());
+  capture::SyncConfigToInternal(settingsCopy());
   registerHandlers();
 
-  cleanupOrphanedProcesses();
-  StartWatchdog();
+  capture::cleanupOrphanedProcesses();
+  capture::StartWatchdog();
 
   installStoreHooks();
 
-  app::Go(EnsureHWCapabilities);
+  app::Go(capture::EnsureHWCapabilities);
 }
 
 void Stop() {
-  StopWatchdog();
-  StopAllRecorders();
+  capture::StopWatchdog();
+  capture::StopAllRecorders();
 }
 
 }  // namespace camera

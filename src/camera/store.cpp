@@ -6,12 +6,12 @@
 
 #include "app/log.h"
 #include "auth/hooks.h"
-#include "externalapi/hooks.h"
 #include "db/db.h"
 #include "db/settings.h"
+#include "externalapi/hooks.h"
 #include "i18n/i18n.h"
-#include "camera/webcam_engine.h"
 #include "platform/folders.h"
+#include "webcam/engine.h"
 
 namespace camera {
 
@@ -63,13 +63,13 @@ void fillSettingDefaults(models::AppSettings& s) {
 }
 
 void chooseWebcamEngine(models::AppSettings& s) {
-  s.webcamEngine = normalizeWebcamEngineForOS(s.webcamEngine, platform::kPlatformName);
+  s.webcamEngine = webcam::normalizeWebcamEngineForOS(s.webcamEngine, platform::kPlatformName);
   const char* override = std::getenv("KIVANDOR_WEBCAM_ENGINE");
   if (override != nullptr && *override != '\0') {
-    s.webcamEngine = normalizeWebcamEngineForOS(override, platform::kPlatformName);
+    s.webcamEngine = webcam::normalizeWebcamEngineForOS(override, platform::kPlatformName);
     app::Log().Info().Str("engine", s.webcamEngine).Msg("[webcam-engine] Using process environment override");
   }
-  setConfiguredWebcamEngine(s.webcamEngine);
+  webcam::setConfiguredWebcamEngine(s.webcamEngine);
 }
 
 void takeOver(Config& c, LoadedRows rows) {

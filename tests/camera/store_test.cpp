@@ -6,12 +6,12 @@
 #include "api/json.h"
 #include "auth/hooks.h"
 #include "camera/store.h"
-#include "camera/webcam_engine.h"
 #include "db/db.h"
 #include "db/settings.h"
 #include "externalapi/hooks.h"
 #include "i18n/i18n.h"
 #include "support/temp_dir.h"
+#include "webcam/engine.h"
 
 namespace {
 
@@ -78,7 +78,7 @@ TEST_F(Store, LoadRepairsStationsAndSettingsAndSavesThemBack) {
   EXPECT_EQ(c.Settings.preRecord, 0);
   EXPECT_FALSE(c.Settings.saveQRDebugImage);
   EXPECT_EQ(c.Settings.webcamEngine, "ffmpeg");
-  EXPECT_EQ(camera::configuredWebcamEngine(), "ffmpeg");
+  EXPECT_EQ(webcam::configuredWebcamEngine(), "ffmpeg");
   EXPECT_EQ(c.Settings.saveMode, "cloud");
   EXPECT_EQ(c.Settings.defaultQRROI, "0.1,0.1,0.8,0.8");
   EXPECT_EQ(c.Settings.itemMatchFields, (std::vector<std::string>{"sku", "barcode", "serial"}));
@@ -129,7 +129,7 @@ TEST_F(Store, WebcamEngineChoice) {
     ScopedEnv env("KIVANDOR_WEBCAM_ENGINE", c.env);
     camera::loadConfig();
     EXPECT_EQ(snapshot().Settings.webcamEngine, c.want) << c.stored << "/" << c.env;
-    EXPECT_EQ(camera::configuredWebcamEngine(), c.want);
+    EXPECT_EQ(webcam::configuredWebcamEngine(), c.want);
   }
   // The next save stores what the override chose.
   {

@@ -1,0 +1,463 @@
+#include "capture/gpu_manager.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "app/app.h"
+#include "app/hardware.h"
+#include "app/log.h"
+#include "app/task.h"
+#include "base/strings.h"
+#include "i18n/i18n.h"
+#include "platform/folders.h"
+#include "platform/process.h"
+
+namespace capture {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// FFmpeg builds in the order they are tried.
+const char* const kFFmpegCandidates[] = {app::kFFmpegBinary, app::kFFmpegLegacyBinary};
+// The software encoder is never probed.
+const char* const kEncoderCandidates[] = {"h264_nvenc", "h264_qsv", "h264_amf", "h264_videotoolbox", "h264_mf"};
+
+struct FFmpegBuild {
+  std::string name;
+  std::string path;
+};
+
+bool ranOK(const base::Result<platform::RunResult>& ran) {
+  return ran && ran->status.ok() && !ran->timedOut;
+}
+
+std::string firstErrorLine(const std::string& output) {
+  for (const auto& line : base::Split(base::TrimSpace(output), "\n")) {
+    const std::string lower = base::ToLower(line);
+    for (const char* word : {"error", "cannot", "could not", "failed"}) {
+      if (base::Contains(lower, word)) return std::string(base::TrimSpace(line));
+    }
+  }
+  return "";
+}
+
+// The decoders a probe may choose, in order of preference; "cuda" only goes
+// with the NVIDIA encoder.
+std::vector<std::string> decoderCandidates(const std::string& listed, const std::string& encoder) {
+  std::vector<std::string> candidates;
+  if (encoder == "h264_nvenc" && base::Contains(listed, "cuda")) candidates.push_back("cuda");
+  for (const char* name : {"d3d11va", "dxva2", "qsv"}) {
+    if (base::Contains(listed, name)) candidates.push_back(name);
+  }
+  return candidates;
+}
+
+bool contains(const std::vector<std::string>& list, const std::string& value) {
+  return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+const app::Logger& log() { return app::Log(); }
+
+}  // namespace
+
+GPUManagerDeps DefaultGPUManagerDeps() {
+  GPUManagerDeps deps;
+  deps.listGPUNames = [] { return app::ListGPUNames(); };
+  deps.findFFmpeg = [](const std::string& binary) {
+    // The tools folder first, then the distribution's build on PATH.
+    const std::string path = app::ToolPath(binary);
+    std::error_code ec;
+    return fs::is_regular_file(path, ec) ? path : std::string();
+  };
+  deps.publishFFmpegBinary = [](const std::string& binary) { app::SetActiveFFmpegBinary(binary); };
+  deps.setDefaultLanguage = [](const std::string& language) { i18n::SetDefaultLanguage(language); };
+  deps.go = [](std::function<void()> fn) { app::Go(std::move(fn)); };
+  return deps;
+}
+
+GPUManager::GPUManager(GPUManagerDeps deps) : deps_(std::move(deps)) {}
+
+void GPUManager::SetSettingsAccess(HWSettingsAccess access) {
+  std::lock_guard lock(mu_);
+  deps_.settings = std::move(access);
+}
+
+HWSettingsAccess GPUManager::settingsAccess() const {
+  std::lock_guard lock(mu_);
+  return deps_.settings;
+}
+
+models::AppSettings GPUManager::readSettings() const {
+  const HWSettingsAccess access = settingsAccess();
+  return access.read ? access.read() : models::AppSettings{};
+}
+
+void GPUManager::updateSettings(const std::function<bool(models::AppSettings&)>& change) const {
+  const HWSettingsAccess access = settingsAccess();
+  if (access.update) {
+    access.update(change);
+  } else {
+    models::AppSettings scratch;
+    change(scratch);
+  }
+}
+
+void GPUManager::setActive(const Active& active) {
+  {
+    std::lock_guard lock(mu_);
+    active_ = active;
+  }
+  if (deps_.publishFFmpegBinary) deps_.publishFFmpegBinary(active.binary);
+}
+
+std::string GPUManager::ActiveH264Encoder() const {
+  std::lock_guard lock(mu_);
+  return active_.h264;
+}
+
+DetectedHWConfig GPUManager::Detected() const {
+  std::lock_guard lock(mu_);
+  return detected_;
+}
+
+std::set<std::string> GPUManager::getGPUVendors() {
+  {
+    std::lock_guard lock(mu_);
+    detectedGPUNames_.clear();
+  }
+  const std::vector<std::string> names = deps_.listGPUNames ? deps_.listGPUNames() : std::vector<std::string>{};
+  std::set<std::string> vendors;
+  std::lock_guard lock(mu_);
+  for (const auto& raw : names) {
+    const std::string name(base::TrimSpace(raw));
+    if (name.empty() || base::EqualFold(name, "name")) continue;
+    if (!contains(detectedGPUNames_, name)) detectedGPUNames_.push_back(name);
+    const std::string lower = base::ToLower(name);
+    if (base::Contains(lower, "nvidia")) vendors.insert("nvidia");
+    if (base::Contains(lower, "intel")) vendors.insert("intel");
+    if (base::Contains(lower, "amd") || base::Contains(lower, "radeon")) vendors.insert("amd");
+  }
+  return vendors;
+}
+
+bool GPUManager::shouldSkipEncoder(const std::string& encoder, const std::set<std::string>& vendors) {
+  if (vendors.empty()) return false;
+  if (base::Contains(encoder, "nvenc") && !vendors.contains("nvidia")) return true;
+  if (base::Contains(encoder, "qsv") && !vendors.contains("intel")) return true;
+  if (base::Contains(encoder, "amf") && !vendors.contains("amd")) return true;
+  return false;
+}
+
+bool GPUManager::probeEncoder(const std::string& ffmpegPath, const std::string& encoder) {
+  const auto ran = platform::Run({ffmpegPath, "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                                  "color=black:s=256x256:d=0.1:r=25", "-c:v", encoder, "-pix_fmt", "yuv420p",
+                                  "-frames:v", "1", "-f", "null", "-"},
+                                 deps_.encoderTestDeadline);
+  if (ranOK(ran)) return true;
+  const std::string output = ran ? ran->out + ran->err : ran.error().message();
+  if (const std::string detail = firstErrorLine(output); !detail.empty()) {
+    log().Debug().Str("encoder", encoder).Str("detail", detail).Msg("[gpu] Probe error detail");
+  }
+  return false;
+}
+
+// Debian's FFmpeg lists "cuda" and "qsv" among its hardware decoders on
+// machines without such hardware, and a capture started with one of them
+// dies at once; so a decoder is only chosen after it has decoded a small
+// generated H.264 clip.
+std::vector<std::string> GPUManager::verifiedDecoders(const std::string& ffmpegPath,
+                                                       const std::vector<std::string>& candidates) {
+  std::vector<std::string> verified;
+  if (candidates.empty()) return verified;
+  auto dir = platform::MakePrivateTempDir("kivandor-hwprobe");
+  if (!dir) return verified;
+  const std::string clip = (fs::path(*dir) / "probe.h264").string();
+  const auto made = platform::Run({ffmpegPath, "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                   "testsrc=s=256x256:r=25:d=0.4", "-pix_fmt", "yuv420p", "-f", "h264", clip},
+                                  deps_.listDeadline);
+  std::error_code ec;
+  if (ranOK(made) && fs::is_regular_file(clip, ec)) {
+    for (const auto& decoder : candidates) {
+      const auto ran = platform::Run({ffmpegPath, "-hide_banner", "-loglevel", "error", "-hwaccel", decoder, "-i",
+                                      clip, "-f", "null", "-"},
+                                     deps_.decoderTestDeadline);
+      // A decoder that cannot set up may fall back to software and still
+      // exit cleanly; its complaint gives it away.
+      if (ranOK(ran) && HWAccelFailureIn(ran->err, decoder).empty()) {
+        verified.push_back(decoder);
+      } else {
+        log().Debug().Str("hwaccel", decoder).Str("detail", ran ? firstErrorLine(ran->err) : ran.error().message())
+            .Msg("[gpu] Hardware decoder test failed");
+      }
+    }
+  } else {
+    log().Debug().Msg("[gpu] Could not generate the decoder test clip");
+  }
+  fs::remove_all(*dir, ec);
+  return verified;
+}
+
+void GPUManager::probeNoFFmpeg() {
+  log().Warn().Msg("[gpu] No FFmpeg binaries found in KivandorLibs, using software encoders (libx264)");
+  {
+    std::lock_guard lock(mu_);
+    detected_ = DetectedHWConfig{app::kFFmpegBinary, kSoftwareEncoder, ""};
+  }
+  if (!readSettings().isManualHW) setActive(Active{app::kFFmpegBinary, kSoftwareEncoder, ""});
+  updateSelectedGPU();
+  const DetectedHWConfig detected = Detected();
+  updateSettings([&](models::AppSettings& settings) {
+    if (settings.ffmpegBinary.empty()) settings.ffmpegBinary = detected.ffmpegBinary;
+    if (settings.h264Encoder.empty()) settings.h264Encoder = detected.h264Encoder;
+    if (settings.hwAccel.empty()) settings.hwAccel = detected.hwAccel;
+    return true;
+  });
+}
+
+void GPUManager::runProbeInternal(const std::set<std::string>& vendors) {
+  std::vector<FFmpegBuild> builds;
+  for (const char* name : kFFmpegCandidates) {
+    if (std::string path = deps_.findFFmpeg ? deps_.findFFmpeg(name) : ""; !path.empty()) {
+      builds.push_back(FFmpegBuild{name, std::move(path)});
+    }
+  }
+  if (builds.empty()) {
+    probeNoFFmpeg();
+    return;
+  }
+  log().Info().Str("cpu", app::GetCPUName()).Msg("[gpu] Probing hardware capabilities (first-time setup)");
+
+  bool found = false;
+  for (const char* encoder : kEncoderCandidates) {
+    if (found) break;
+    if (shouldSkipEncoder(encoder, vendors)) continue;
+    for (const auto& build : builds) {
+      const auto listed = platform::Run({build.path, "-encoders"}, deps_.listDeadline);
+      if (!ranOK(listed) || !base::Contains(listed->out, encoder)) continue;
+      log().Info().Str("encoder", encoder).Str("binary", build.name).Msg("[gpu] Testing H.264 encoder...");
+      if (!probeEncoder(build.path, encoder)) continue;
+      {
+        std::lock_guard lock(mu_);
+        detected_.h264Encoder = encoder;
+        detected_.ffmpegBinary = build.name;
+      }
+      log().Info().Str("encoder", encoder).Str("binary", build.name)
+          .Msg("[gpu] ✓ H.264 encoder verified and selected");
+      found = true;
+      break;
+    }
+  }
+
+  std::string binary;
+  {
+    std::lock_guard lock(mu_);
+    binary = active_.binary.empty() ? app::kFFmpegBinary : active_.binary;
+  }
+  const std::string path = deps_.findFFmpeg ? deps_.findFFmpeg(binary) : "";
+  const auto hwaccels = path.empty() ? base::Result<platform::RunResult>(base::Fail("not installed"))
+                                     : platform::Run({path, "-hwaccels"}, deps_.listDeadline);
+  if (ranOK(hwaccels)) {
+    const std::vector<std::string> verified =
+        verifiedDecoders(path, decoderCandidates(hwaccels->out, Detected().h264Encoder));
+    std::lock_guard lock(mu_);
+    availableHWAccels_ = hwaccels->out;
+    verifiedHWAccels_ = verified;
+    detected_.hwAccel = verified.empty() ? "" : verified.front();
+  }
+
+  const DetectedHWConfig detected = Detected();
+  bool manual = false;
+  updateSettings([&](models::AppSettings& settings) {
+    bool save = false;
+    auto suggest = [&](std::string& suggested, const std::string& value) {
+      if (suggested != value) suggested = value, save = true;
+    };
+    suggest(settings.suggestedFFmpegBinary, detected.ffmpegBinary);
+    suggest(settings.suggestedH264Encoder, detected.h264Encoder);
+    suggest(settings.suggestedHWAccel, detected.hwAccel);
+    auto fill = [&](std::string& field, const std::string& value) {
+      if (field.empty()) field = value, save = true;
+    };
+    fill(settings.ffmpegBinary, detected.ffmpegBinary);
+    fill(settings.h264Encoder, detected.h264Encoder);
+    fill(settings.hwAccel, detected.hwAccel);
+    manual = settings.isManualHW;
+    return save;
+  });
+  if (!manual) {
+    setActive(Active{detected.ffmpegBinary,
+                     detected.h264Encoder.empty() ? std::string(kSoftwareEncoder) : detected.h264Encoder,
+                     detected.hwAccel});
+  }
+  updateSelectedGPU();
+
+  Active active;
+  {
+    std::lock_guard lock(mu_);
+    active = active_;
+  }
+  log().Info().Str("h264", active.h264).Str("hwaccel", active.hwAccel)
+      .Msg(manual ? "[gpu] Active hardware configuration (Manual)" : "[gpu] Final hardware configuration saved");
+}
+
+void GPUManager::runProbe() { runProbeInternal(getGPUVendors()); }
+
+void GPUManager::updateSelectedGPU() {
+  std::lock_guard lock(mu_);
+  const std::string& encoder = active_.h264;
+  selectedGPUName_ = kNoGPU;
+  if (encoder == kSoftwareEncoder) return;
+  std::string vendor;
+  if (base::Contains(encoder, "nvenc")) {
+    vendor = "nvidia";
+  } else if (base::Contains(encoder, "qsv")) {
+    vendor = "intel";
+  } else if (base::Contains(encoder, "amf")) {
+    vendor = "amd";
+  }
+  if (!vendor.empty()) {
+    for (const auto& name : detectedGPUNames_) {
+      if (base::Contains(base::ToLower(name), vendor)) {
+        selectedGPUName_ = name;
+        return;
+      }
+    }
+    return;
+  }
+  if ((encoder == "h264_mf" || encoder == "h264_videotoolbox") && !detectedGPUNames_.empty()) {
+    selectedGPUName_ = detectedGPUNames_.front();
+  }
+}
+
+void GPUManager::SyncConfigToInternal(const models::AppSettings& settings) {
+  const bool manual = settings.isManualHW;
+  Active active;
+  bool nothingDetected = false;
+  {
+    std::lock_guard lock(mu_);
+    active = manual ? Active{settings.ffmpegBinary, settings.h264Encoder, settings.hwAccel}
+                    : Active{detected_.ffmpegBinary, detected_.h264Encoder, detected_.hwAccel};
+    nothingDetected = detected_.h264Encoder.empty();
+  }
+  if (active.binary.empty()) active.binary = app::kFFmpegBinary;
+  if (active.h264.empty()) active.h264 = kSoftwareEncoder;
+  setActive(active);
+  if (deps_.setDefaultLanguage) deps_.setDefaultLanguage(settings.language);
+  if (!manual && deps_.go) {
+    if (nothingDetected) {
+      deps_.go([this] { ForceEnsureHWCapabilities(); });
+    } else {
+      deps_.go([this] { EnsureHWCapabilities(); });
+    }
+  }
+  getGPUVendors();
+  updateSelectedGPU();
+  log().Info().Bool("isManual", manual).Str("ffmpeg", active.binary).Str("h264", active.h264)
+      .Str("hwaccel", active.hwAccel).Msg("[gpu] Internal configuration synced");
+}
+
+void GPUManager::oneTimeSetup() {
+  const models::AppSettings settings = readSettings();
+  SyncConfigToInternal(settings);
+  bool configured = false;
+  {
+    std::lock_guard lock(mu_);
+    configured = active_.h264 != kSoftwareEncoder && !active_.binary.empty();
+  }
+  if (settings.isManualHW || configured) {
+    getGPUVendors();
+    return;
+  }
+  std::lock_guard probe(probeMu_);
+  runProbe();
+}
+
+void GPUManager::EnsureHWCapabilities() {
+  std::call_once(setupOnce_, [this] { oneTimeSetup(); });
+}
+
+void GPUManager::ForceEnsureHWCapabilities() {
+  if (readSettings().isManualHW) {
+    log().Debug().Msg("[gpu] Skipping hardware probe because Manual mode is active");
+    return;
+  }
+  std::lock_guard probe(probeMu_);
+  runProbe();
+}
+
+std::string GPUManager::GetBestHWAccel() {
+  EnsureHWCapabilities();
+  std::shared_lock failedLock(failedMu_);
+  std::string active;
+  std::vector<std::string> verified;
+  {
+    std::lock_guard lock(mu_);
+    active = active_.hwAccel;
+    verified = verifiedHWAccels_;
+  }
+  if (!failedHWAccels_.contains(active)) return active;
+  // Only decoders that passed the decode test are stepped to.
+  auto usable = [&](const std::string& name) { return !failedHWAccels_.contains(name) && contains(verified, name); };
+  if ((active == "d3d11va" || failedHWAccels_.contains("d3d11va")) && usable("dxva2")) return "dxva2";
+  if ((active == "cuda" || failedHWAccels_.contains("cuda")) && usable("d3d11va")) return "d3d11va";
+  for (const char* name : {"dxva2", "d3d11va", "qsv"}) {
+    if (usable(name)) return name;
+  }
+  return "";
+}
+
+void GPUManager::MarkHWAccelFailed(const std::string& name) {
+  if (name.empty()) return;
+  std::unique_lock lock(failedMu_);
+  if (!failedHWAccels_.insert(name).second) return;
+  log().Warn().Str("hwaccel", name).Msg("[gpu] Hardware accelerator marked as failed, will use fallback next time");
+}
+
+GPUInfo GPUManager::GetGPUInfo() {
+  EnsureHWCapabilities();
+  const bool manual = readSettings().isManualHW;
+  std::lock_guard lock(mu_);
+  return GPUInfo{detectedGPUNames_,
+                 GPUActiveConfig{selectedGPUName_, active_.h264, active_.hwAccel, active_.binary, manual}};
+}
+
+std::string HWAccelFailureIn(std::string_view errorOutput, const std::string& chosenDecoder) {
+  if (base::Contains(errorOutput, "Failed setup for format d3d11") || base::Contains(errorOutput, "d3d11va")) {
+    return "d3d11va";
+  }
+  if (base::Contains(errorOutput, "dxva2") &&
+      (base::Contains(errorOutput, "failed") || base::Contains(errorOutput, "error"))) {
+    return "dxva2";
+  }
+  for (const char* text : {"hwaccel initialisation returned error", "Device creation failed",
+                           "Device setup failed for decoder", "No device available for decoder"}) {
+    if (base::Contains(errorOutput, text)) return chosenDecoder;
+  }
+  return "";
+}
+
+// ---- The process-wide manager. ----
+
+namespace {
+
+GPUManager& processManager() {
+  // Deliberately never destroyed: probe tasks it started may still run while
+  // the process exits.
+  static GPUManager* manager = new GPUManager(DefaultGPUManagerDeps());
+  return *manager;
+}
+
+}  // namespace
+
+void SetHWSettingsAccess(HWSettingsAccess access) { processManager().SetSettingsAccess(std::move(access)); }
+void EnsureHWCapabilities() { processManager().EnsureHWCapabilities(); }
+void ForceEnsureHWCapabilities() { processManager().ForceEnsureHWCapabilities(); }
+void SyncConfigToInternal(const models::AppSettings& settings) { processManager().SyncConfigToInternal(settings); }
+std::string GetBestHWAccel() { return processManager().GetBestHWAccel(); }
+void MarkHWAccelFailed(const std::string& name) { processManager().MarkHWAccelFailed(name); }
+GPUInfo GetGPUInfo() { return processManager().GetGPUInfo(); }
+std::string ActiveH264Encoder() { return processManager().ActiveH264Encoder(); }
+DetectedHWConfig GetDetectedHWConfig() { return processManager().Detected(); }
+
+}  // namespace capture

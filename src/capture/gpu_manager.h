@@ -1,0 +1,172 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "api/fields.h"
+#include "models/app_settings.h"
+
+namespace capture {
+
+// The encoder and GPU manager: which H.264 encoder, hardware decoder and
+// FFmpeg build this machine can use, chosen by probing (or given by hand in
+// the settings), with fail-over away from decoders that failed at run time.
+
+struct GPUActiveConfig {
+  std::string selectedGpu;
+  std::string h264;
+  std::string hwAccel;
+  std::string ffmpeg;
+  bool isManualHW = false;
+
+  static constexpr auto jsonFields() {
+    using C = GPUActiveConfig;
+    return std::tuple{api::field("selectedGpu", &C::selectedGpu), api::field("h264", &C::h264),
+                      api::field("hwAccel", &C::hwAccel), api::field("ffmpeg", &C::ffmpeg),
+                      api::field("isManualHW", &C::isManualHW)};
+  }
+};
+
+// The reply of GetGPUInfo (not the inventory record app::GPUInfo).
+struct GPUInfo {
+  std::vector<std::string> detectedGpus;  // written as [] when empty
+  GPUActiveConfig activeConfig;
+
+  static constexpr auto jsonFields() {
+    return std::tuple{api::field("detectedGpus", &GPUInfo::detectedGpus),
+                      api::field("activeConfig", &GPUInfo::activeConfig)};
+  }
+};
+
+// The values of the last probe run (the settings' suggestions).
+struct DetectedHWConfig {
+  std::string ffmpegBinary;
+  std::string h264Encoder;
+  std::string hwAccel;
+};
+
+inline constexpr const char* kSoftwareEncoder = "libx264";
+inline constexpr const char* kNoGPU = "None (CPU)";
+
+// How the manager reaches the settings of the configuration store. Neither
+// function may be called with the store lock held, and the manager never
+// runs an outside program inside them.
+struct HWSettingsAccess {
+  // A copy of the settings, taken under the read lock.
+  std::function<models::AppSettings()> read;
+  // Runs change under the write lock and saves the configuration when it
+  // returns true.
+  std::function<void(const std::function<bool(models::AppSettings&)>& change)> update;
+};
+
+struct GPUManagerDeps {
+  HWSettingsAccess settings;
+  // Names of the display adapters.
+  std::function<std::vector<std::string>()> listGPUNames;
+  // The path of an FFmpeg build by file name ("ffmpeg", "ffmpeg_legacy");
+  // empty when it is not installed.
+  std::function<std::string(const std::string& binary)> findFFmpeg;
+  // Makes the active build known to the tool paths (app::SetActiveFFmpegBinary).
+  std::function<void(const std::string& binary)> publishFFmpegBinary;
+  std::function<void(const std::string& language)> setDefaultLanguage;
+  // Starts a task.
+  std::function<void(std::function<void()>)> go;
+  std::chrono::milliseconds encoderTestDeadline{5000};
+  std::chrono::milliseconds decoderTestDeadline{10000};
+  std::chrono::milliseconds listDeadline{10000};  // -encoders, -hwaccels, the test clip
+};
+
+// The real machine: store access left empty until SetHWSettingsAccess.
+GPUManagerDeps DefaultGPUManagerDeps();
+
+class GPUManager {
+ public:
+  explicit GPUManager(GPUManagerDeps deps);
+  GPUManager(const GPUManager&) = delete;
+  GPUManager& operator=(const GPUManager&) = delete;
+
+  void SetSettingsAccess(HWSettingsAccess access);
+
+  // The one-time setup, on the first call; later and concurrent calls return
+  // once it has finished.
+  void EnsureHWCapabilities();
+  // A probe run now (unless manual mode is on); waits for one in progress.
+  void ForceEnsureHWCapabilities();
+  // Applies the settings (a copy, not under the store lock) to the active
+  // values.
+  void SyncConfigToInternal(const models::AppSettings& settings);
+
+  // The decoder for capture and transcoding; empty for software decoding.
+  std::string GetBestHWAccel();
+  void MarkHWAccelFailed(const std::string& name);
+  GPUInfo GetGPUInfo();
+
+  std::string ActiveH264Encoder() const;  // never empty
+  DetectedHWConfig Detected() const;
+
+  // Internal steps, exposed for tests.
+  std::set<std::string> getGPUVendors();
+  static bool shouldSkipEncoder(const std::string& encoder, const std::set<std::string>& vendors);
+  bool probeEncoder(const std::string& ffmpegPath, const std::string& encoder);
+  void runProbe();
+
+ private:
+  struct Active {
+    std::string binary;
+    std::string h264 = kSoftwareEncoder;
+    std::string hwAccel;
+  };
+
+  void oneTimeSetup();
+  void runProbeInternal(const std::set<std::string>& vendors);
+  void probeNoFFmpeg();
+  std::vector<std::string> verifiedDecoders(const std::string& ffmpegPath, const std::vector<std::string>& candidates);
+  void setActive(const Active& active);
+  void updateSelectedGPU();
+  HWSettingsAccess settingsAccess() const;
+  models::AppSettings readSettings() const;
+  void updateSettings(const std::function<bool(models::AppSettings&)>& change) const;
+
+  GPUManagerDeps deps_;
+  std::once_flag setupOnce_;
+  std::mutex probeMu_;  // held for the whole of a probe run
+
+  mutable std::mutex mu_;  // the values below; never held while a program runs
+  Active active_;
+  DetectedHWConfig detected_;
+  std::string availableHWAccels_;              // what -hwaccels printed
+  std::vector<std::string> verifiedHWAccels_;  // those that decoded the test clip
+  std::vector<std::string> detectedGPUNames_;
+  std::string selectedGPUName_ = kNoGPU;
+
+  std::shared_mutex failedMu_;
+  std::set<std::string> failedHWAccels_;
+};
+
+// ---- The process-wide manager. ----
+
+// Installed by the start-up of camera before anything probes.
+void SetHWSettingsAccess(HWSettingsAccess access);
+void EnsureHWCapabilities();
+void ForceEnsureHWCapabilities();
+void SyncConfigToInternal(const models::AppSettings& settings);
+std::string GetBestHWAccel();
+void MarkHWAccelFailed(const std::string& name);
+GPUInfo GetGPUInfo();
+std::string ActiveH264Encoder();
+DetectedHWConfig GetDetectedHWConfig();
+
+// The decoder that an ended FFmpeg process's error output blames, or empty:
+// "d3d11va" or "dxva2" by name, chosenDecoder for the generic set-up failures
+// (also the Linux device errors "Device creation failed", "Device setup
+// failed for decoder", "No device available for decoder").
+std::string HWAccelFailureIn(std::string_view errorOutput, const std::string& chosenDecoder);
+
+}  // namespace capture

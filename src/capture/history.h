@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/time.h"
+
+namespace capture {
+
+// The capture history tree: <roaming config>/Kivandor/history/<camera id>/
+// <year>/<month>/<day>/<hour>/, all in local time. The data-folder override
+// does not move it.
+
+// The folder that holds every camera's history.
+std::string HistoryRoot();
+// The folder of one camera.
+std::string CameraHistoryDir(const std::string& cameraID);
+
+// The hour folder of the camera for the time (local time). Does not create
+// it.
+std::string GetCameraStorageDir(const std::string& cameraID, base::Time t);
+// Creates the hour folder (0755) and returns its path.
+base::Result<std::string> CreateCameraStorageDir(const std::string& cameraID, base::Time t);
+
+// The output pattern of the segment muxer: the camera folder joined with
+// "%Y/%m/%d/%H" and "rec_%M-%S.ts", forward slashes only. FFmpeg expands the
+// fields from local time when it opens each segment, and creates no folders.
+std::string SegmentPattern(const std::string& cameraID);
+
+inline constexpr int kSegmentSeconds = 60;
+
+// "chunk_<startedAt ms>_<sequence, at least 8 digits><ext>".
+std::string ChunkFileName(int64_t startedAtMs, int64_t sequence, std::string_view mediaType);
+// ".mp4", ".webm" or ".bin" from the upload's media type.
+std::string ChunkExtension(std::string_view mediaType);
+
+}  // namespace capture

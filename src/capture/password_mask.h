@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace capture {
+
+// The text with the password of every address in it replaced by "***": the
+// part between the colon after the user name and the last "@" before the
+// host ("rtsp://admin:p@ss@cam/live" -> "rtsp://admin:***@cam/live"). Every
+// command line, FFmpeg error text and address that the capture code logs or
+// sends to clients goes through it.
+std::string MaskPasswords(std::string_view text);
+
+inline constexpr std::string_view kPasswordMask = "***";
+
+}  // namespace capture

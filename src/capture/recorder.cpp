@@ -1,0 +1,753 @@
+#include "capture/recorder.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <future>
+#include <limits>
+#include <thread>
+
+#include "app/app.h"
+#include "app/log.h"
+#include "base/strings.h"
+#include "camera/store.h"
+#include "capture/command_lines.h"
+#include "capture/frame_reader.h"
+#include "capture/gpu_manager.h"
+#include "capture/history.h"
+#include "capture/hooks.h"
+#include "capture/mode_status.h"
+#include "capture/orphan_processes.h"
+#include "capture/password_mask.h"
+#include "capture/stream_registration.h"
+#include "platform/process.h"
+#include "webcam/engine.h"
+
+namespace capture {
+
+namespace {
+
+// The table of running recorders, one per camera, under the table lock; and
+// one start lock per camera, so that two starts (or a start and a stop) of
+// one camera never run at once and never leave two processes behind.
+// Lock order: start lock, then table lock, then a recorder lock.
+struct RecorderTable {
+  std::mutex mu;
+  std::map<std::string, RecorderPtr> recorders;
+
+  std::mutex startLocksMu;
+  std::map<std::string, std::shared_ptr<std::mutex>> startLocks;
+};
+
+// Never destroyed: exit watchers and timers may still run while the process
+// exits.
+RecorderTable& table() {
+  static RecorderTable& t = *new RecorderTable();
+  return t;
+}
+
+// The error of a restart whose recorder was stopped or replaced while the
+// restart waited; the caller drops it.
+constexpr std::string_view kNoLongerCurrent = "capture was stopped or replaced meanwhile";
+constexpr size_t kErrorPieceSize = 4096;
+constexpr size_t kErrorTailLimit = 2000;
+constexpr size_t kErrorTailKeep = 1000;
+
+const app::Logger& log() { return app::Log(); }
+
+struct StartRequest {
+  models::Camera camera;
+  std::vector<CameraStartMode> modes;
+  bool isManual = false;
+  StreamFormat format;
+  std::string audioSourceID;
+  std::string audioSourceType;
+  // Set by restarts: the start goes on only while this is the camera's recorder.
+  const ContinuousRecorder* onlyReplacing = nullptr;
+};
+
+std::shared_ptr<std::mutex> startLockFor(const std::string& cameraID) {
+  auto& t = table();
+  std::lock_guard lock(t.startLocksMu);
+  auto& slot = t.startLocks[cameraID];
+  if (!slot) slot = std::make_shared<std::mutex>();
+  return slot;
+}
+
+std::vector<std::shared_ptr<std::mutex>> allStartLocks() {
+  auto& t = table();
+  std::lock_guard lock(t.startLocksMu);
+  std::vector<std::shared_ptr<std::mutex>> locks;
+  for (const auto& [id, m] : t.startLocks) locks.push_back(m);
+  return locks;
+}
+
+RecorderPtr findLocked(const std::string& cameraID) {
+  auto& recorders = table().recorders;
+  auto it = recorders.find(cameraID);
+  return it == recorders.end() ? nullptr : it->second;
+}
+
+bool appliesAsMode(const CameraStartMode& mode) { return !base::TrimSpace(mode.name).empty() && mode.duration > 0; }
+
+std::vector<std::string> requestedNames(const std::vector<CameraStartMode>& modes) {
+  std::vector<std::string> names;
+  for (const auto& m : modes) {
+    if (appliesAsMode(m)) names.emplace_back(base::TrimSpace(m.name));
+  }
+  return names;
+}
+
+std::set<std::string> namesOf(const std::map<std::string, base::Time>& expirations) {
+  std::set<std::string> names;
+  for (const auto& [name, at] : expirations) names.insert(name);
+  return names;
+}
+
+bool isWebcam(std::string_view sourceType) { return sourceType == kSourceWebcam; }
+
+void reportFailure(const std::string& cameraID, const std::string& reason, const std::string& ffmpegCmd,
+                   const std::string& ffmpegErr) {
+  if (!CameraFailureHook) return;
+  app::Go([=] { CameraFailureHook(cameraID, reason, ffmpegCmd, ffmpegErr); });
+}
+
+std::string commandOf(const ContinuousRecorder& recorder) {
+  std::lock_guard lock(recorder.mu);
+  return recorder.ffmpegCmd;
+}
+
+std::string lastErrorOf(const ContinuousRecorder& recorder) {
+  std::lock_guard lock(recorder.mu);
+  return recorder.lastErr;
+}
+
+base::Status startLocked(const StartRequest& request);
+void recalculateTimeoutLocked(const RecorderPtr& recorder);
+
+// ---- Mode timer. ----
+
+// After the last "record" (or "view") expired the process is restarted in
+// the lighter form it now needs, with the modes it still has.
+void restartAfterModeExpiry(const RecorderPtr& recorder) {
+  auto camera = camera::GetCameraByID(recorder->cameraID);
+  if (!camera) return;
+  auto restarted = restartRecorder(recorder, *camera, false, {recorder->videoCodec, recorder->width, recorder->height},
+                                   recorder->audioSourceID, recorder->audioSourceType);
+  if (restarted) return;
+  log().Error().Err(MaskPasswords(restarted.error().message())).Str("cameraID", recorder->cameraID)
+      .Msg("[recording] Failed to restart camera after mode expiration");
+  reportFailure(recorder->cameraID, "mode_change_failed", commandOf(*recorder), restarted.error().message());
+}
+
+void scheduleRecalculation(const RecorderPtr& recorder, std::chrono::nanoseconds delay) {
+  std::weak_ptr<ContinuousRecorder> weak = recorder;
+  recorder->timer = app::After(delay, [weak] {
+    auto current = weak.lock();
+    if (!current) return;
+    std::lock_guard lock(current->mu);
+    recalculateTimeoutLocked(current);
+  });
+}
+
+// Runs under the recorder lock; everything that takes another lock runs in
+// a task of its own.
+void recalculateTimeoutLocked(const RecorderPtr& recorder) {
+  if (recorder->stopped) return;
+  recorder->timer.Stop();
+  const std::string& id = recorder->cameraID;
+  auto& expirations = recorder->modeExpirations;
+  const bool hadRecord = expirations.contains(std::string(kModeRecord));
+
+  const base::Time now = base::Now();
+  bool removed = false;
+  base::Time earliest = base::Time::max();
+  for (auto it = expirations.begin(); it != expirations.end();) {
+    if (it->second <= now) {
+      it = expirations.erase(it);
+      removed = true;
+    } else {
+      earliest = std::min(earliest, it->second);
+      ++it;
+    }
+  }
+
+  if (expirations.empty()) {
+    log().Info().Str("cameraID", id).Msg("[recording] All modes expired, stopping camera and deactivating associated locations");
+    if (CameraTimeoutHook) app::Go([id] { CameraTimeoutHook(id); });
+    app::Go([id] { (void)webcam::stopCameraInternal(id); });
+    return;
+  }
+
+  const bool hasRecord = expirations.contains(std::string(kModeRecord));
+  const bool hasView = expirations.contains(std::string(kModeView));
+  if ((hadRecord && !hasRecord && !hasView) || (recorder->isRecording && !hasRecord)) {
+    log().Info().Str("cameraID", id).Msg("[recording] State changed (Mode expired), restarting FFmpeg to optimize");
+    if (!hasRecord && !hasView) app::Go([id] { syncGo2rtcStream(id, false); });
+    app::Go([recorder] { restartAfterModeExpiry(recorder); });
+    return;
+  }
+
+  scheduleRecalculation(recorder, earliest - now);
+  if (removed) broadcastCameraModes(id, recorder.get());
+}
+
+// ---- Stop. ----
+
+// Takes the recorder out of the table for good and asks its process to end;
+// the caller holds the table lock.
+void stopRecorderInternal(const RecorderPtr& recorder) {
+  auto& recorders = table().recorders;
+  if (auto it = recorders.find(recorder->cameraID); it != recorders.end() && it->second == recorder) {
+    recorders.erase(it);
+  }
+  {
+    std::lock_guard lock(recorder->mu);
+    recorder->stopped = true;
+    recorder->timer.Stop();
+  }
+  if (recorder->cmd) {
+    auto process = recorder->cmd;
+    process->Signal(SIGINT);
+    // Killing a process that has ended does nothing.
+    app::After(GetRecorderTimings().killAfterStop, [process] { process->Kill(); });
+  }
+  const std::string id = recorder->cameraID;
+  app::Go([id] { syncGo2rtcStream(id, false); });
+  broadcastCameraModes(id, nullptr);
+}
+
+// A start that failed after its modes were set must not leave their timer
+// running: it would expire modes of a camera that never captured.
+void abandonStart(const RecorderPtr& recorder) {
+  {
+    std::lock_guard lock(recorder->mu);
+    recorder->stopped = true;
+    recorder->timer.Stop();
+  }
+  broadcastCameraModes(recorder->cameraID, nullptr);
+}
+
+// ---- The tasks of one process. ----
+
+std::shared_future<void> startErrorReader(const RecorderPtr& recorder, std::shared_ptr<platform::Process> process) {
+  auto finished = std::make_shared<std::promise<void>>();
+  std::shared_future<void> done = finished->get_future().share();
+  app::Go([recorder, process = std::move(process), finished] {
+    std::string piece(kErrorPieceSize, '\0');
+    while (true) {
+      auto n = process->ReadStderr(piece.data(), piece.size());
+      if (!n || *n == 0) break;
+      const std::string_view text(piece.data(), *n);
+      log().Error().Str("cam", recorder->cameraName).Str("stderr", MaskPasswords(text)).Msg("[recording] FFmpeg error output");
+      std::lock_guard lock(recorder->mu);
+      if (recorder->lastErr.size() > kErrorTailLimit) {
+        recorder->lastErr.erase(0, recorder->lastErr.size() - kErrorTailKeep);
+      }
+      recorder->lastErr.append(text);
+    }
+    finished->set_value();
+  });
+  return done;
+}
+
+void markFailedDecoder(const std::string& errorOutput, const RecorderDeps& deps) {
+  const std::string chosen = deps.hwAccel ? deps.hwAccel() : std::string();
+  const std::string failed = HWAccelFailureIn(errorOutput, chosen);
+  if (!failed.empty() && deps.markHWAccelFailed) deps.markHWAccelFailed(failed);
+}
+
+bool mayRecoverAddress(const ContinuousRecorder& recorder) {
+  return AddressRecoveryHook && recorder.sourceType == kSourceRTSP &&
+         (!base::TrimSpace(recorder.camera.serialNumber).empty() || !base::TrimSpace(recorder.camera.mac).empty());
+}
+
+// A camera whose process keeps dying may have moved to another address (a
+// Dahua camera that got a new DHCP lease); the recovery gets its chance before
+// the camera is given up, and a moved camera starts over with a fresh count.
+bool recoverAddressAndRestart(const RecorderPtr& recorder, bool isManual) {
+  auto camera = camera::GetCameraByID(recorder->cameraID);
+  if (!camera) return false;
+  log().Info().Str("cameraID", recorder->cameraID).Msg("[recording] Capture keeps failing, attempting camera address recovery");
+  if (!AddressRecoveryHook(*camera)) return false;
+  auto moved = camera::GetCameraByID(recorder->cameraID);
+  if (!moved) return false;
+  {
+    std::lock_guard lock(recorder->mu);
+    recorder->retryCount = 0;
+  }
+  auto restarted = restartRecorder(recorder, *moved, isManual, recorder->requestedFormat, recorder->audioSourceID,
+                                   recorder->audioSourceType);
+  if (!restarted) {
+    log().Error().Err(MaskPasswords(restarted.error().message())).Str("cameraID", recorder->cameraID)
+        .Msg("[recording] Failed to restart camera at its recovered address");
+  }
+  return restarted.has_value();
+}
+
+// The retry of a process that died with a live mode.
+void retryAfterExit(const RecorderPtr& recorder, bool isManual, int attempt, const RecorderDeps& deps,
+                    const RecorderTimings& timings) {
+  const std::string& id = recorder->cameraID;
+  markFailedDecoder(lastErrorOf(*recorder), deps);
+  log().Warn().Str("cameraID", id).Int("retry", attempt).Msg("[recording] FFmpeg process exited unexpectedly, attempting restart...");
+  std::string audioID = recorder->audioSourceID;
+  std::string audioType = recorder->audioSourceType;
+  if (!audioID.empty()) {
+    log().Warn().Str("cameraID", id).Str("audioID", audioID)
+        .Msg("[recording] Disabling audio recording during retry to prevent repeated FFmpeg crashes");
+    audioID.clear();
+    audioType.clear();
+  }
+  std::this_thread::sleep_for(timings.retryWait);
+  // A stop (or a replacement) during the wait wins: restartRecorder does
+  // nothing for a recorder that is no longer the camera's.
+  auto restarted = restartRecorder(recorder, recorder->camera, isManual, recorder->requestedFormat, audioID, audioType);
+  if (restarted) return;
+  log().Error().Err(MaskPasswords(restarted.error().message())).Str("cameraID", id)
+      .Msg("[recording] Failed to restart camera in retry loop");
+  reportFailure(id, "retry_start_failed", commandOf(*recorder), restarted.error().message());
+}
+
+void watchExit(const RecorderPtr& recorder, std::shared_future<void> errorOutputRead) {
+  const auto deps = GetRecorderDeps();
+  const auto timings = GetRecorderTimings();
+  const std::string& id = recorder->cameraID;
+  recorder->cmd->Wait();
+  // The last error output explains the exit; let the reader take it in.
+  errorOutputRead.wait_for(timings.errorTailWait);
+  ForgetCaptureProcess(recorder->cmd->pid());
+  {
+    std::lock_guard lock(recorder->mu);
+    recorder->isHealthy = false;
+  }
+
+  auto& t = table();
+  std::unique_lock tableLock(t.mu);
+  const bool current = findLocked(id) == recorder;
+  if (current) {
+    int retry = 0;
+    bool isManual = false;
+    bool liveMode = false;
+    std::chrono::nanoseconds ran{};
+    {
+      std::lock_guard lock(recorder->mu);
+      const base::Time now = base::Now();
+      retry = recorder->retryCount;
+      isManual = recorder->isManual;
+      ran = now - recorder->startedAt;
+      liveMode = std::any_of(recorder->modeExpirations.begin(), recorder->modeExpirations.end(),
+                             [&](const auto& mode) { return mode.second > now; });
+    }
+    const int effective = ran <= timings.quickExitLimit ? retry : 0;
+    if (liveMode && effective < timings.maxQuickRetries) {
+      {
+        std::lock_guard lock(recorder->mu);
+        recorder->retryCount = effective + 1;
+      }
+      tableLock.unlock();
+      retryAfterExit(recorder, isManual, effective + 1, *deps, timings);
+      return;
+    }
+    if (mayRecoverAddress(*recorder)) {
+      tableLock.unlock();
+      if (recoverAddressAndRestart(recorder, isManual)) return;
+      tableLock.lock();
+    }
+    if (findLocked(id) == recorder) t.recorders.erase(id);
+    std::lock_guard lock(recorder->mu);
+    recorder->stopped = true;
+    recorder->timer.Stop();
+  }
+  // A replacement that already runs has announced its own modes.
+  const bool cameraStillCaptures = findLocked(id) != nullptr;
+  tableLock.unlock();
+  if (!cameraStillCaptures) broadcastCameraModes(id, nullptr);
+
+  if (current) {
+    reportFailure(id, "ffmpeg_exit", commandOf(*recorder), lastErrorOf(*recorder));
+    log().Error().Str("cameraID", id).Msg("[recording] FFmpeg process exited and reached retry limit");
+  } else {
+    log().Info().Str("cameraID", id).Msg("[recording] FFmpeg process exited");
+  }
+}
+
+// ---- Start. ----
+
+// The codec and picture size to capture with: a webcam's selected capability
+// or the given size, an RTSP camera's given format; what is missing is probed.
+StreamFormat captureFormat(const StartRequest& request, const RecorderDeps& deps) {
+  const models::Camera& camera = request.camera;
+  auto probed = [&]() -> StreamFormat {
+    if (!deps.probeFormat) return {};
+    auto format = deps.probeFormat(camera);
+    if (format) return *format;
+    log().Warn().Err(MaskPasswords(format.error().message())).Str("cameraID", camera.id)
+        .Msg("[recording] Could not read the camera's stream format");
+    return {};
+  };
+  if (camera.type == models::kCameraTypeWebcam) {
+    StreamFormat format{"h264", request.format.width, request.format.height};
+    if (camera.selectedCapability) {
+      format.width = camera.selectedCapability->width;
+      format.height = camera.selectedCapability->height;
+    } else if (format.width == 0 || format.height == 0) {
+      const StreamFormat probe = probed();
+      format.width = probe.width;
+      format.height = probe.height;
+    }
+    return format;
+  }
+  if (camera.type == models::kCameraTypeRTSP) {
+    const StreamFormat& given = request.format;
+    if (!given.codec.empty() && given.width != 0 && given.height != 0) return given;
+    return probed();
+  }
+  return request.format;
+}
+
+// Step 2 of a start: when the camera already has a recorder, either only its
+// modes are extended (returns true: nothing more to do) or it is stopped and
+// its modes and retry count are handed on.
+struct Inheritance {
+  std::map<std::string, base::Time> expirations;
+  int retryCount = 0;
+};
+
+base::Result<bool> settleRunningRecorder(const StartRequest& request, const RecorderTimings& timings,
+                                         Inheritance& inherited) {
+  auto& t = table();
+  const std::string& id = request.camera.id;
+  std::unique_lock tableLock(t.mu);
+  RecorderPtr existing = findLocked(id);
+  if (request.onlyReplacing != nullptr && existing.get() != request.onlyReplacing) {
+    return base::Fail(std::string(kNoLongerCurrent));
+  }
+  if (!existing) return false;
+
+  std::map<std::string, base::Time> copied;
+  int retry = 0;
+  CaptureShape running;
+  base::Time lastData;
+  {
+    std::lock_guard lock(existing->mu);
+    if (request.isManual) existing->isManual = true;
+    copied = existing->modeExpirations;
+    retry = existing->retryCount;
+    running = {existing->isHeavy, existing->isRecording};
+    lastData = existing->lastDataTime;
+  }
+  std::set<std::string> names = namesOf(copied);
+  for (auto& name : requestedNames(request.modes)) names.insert(std::move(name));
+  const CaptureShape wanted = ShapeFor(existing->sourceType, names);
+  const bool processGone = !existing->cmd || existing->cmd->exited();
+  const bool stalled = DataStalled(existing->sourceType, running.heavy, base::Now(), lastData, existing->startedAt, timings);
+  const bool restart = wanted != running || processGone || stalled || request.audioSourceID != existing->audioSourceID;
+
+  if (!restart) {
+    updateRecorderTimeout(existing, request.modes);
+    tableLock.unlock();
+    log().Info().Str("cameraID", id).Strs("added_modes", requestedNames(request.modes))
+        .Msg("[recording] Camera already recording, updated timeouts");
+    return true;
+  }
+
+  log().Info().Str("cameraID", id).Msg("[recording] Restarting camera to change FFmpeg mode (Heavy <-> Light)");
+  stopRecorderInternal(existing);
+  if (existing->cmd) {
+    tableLock.unlock();
+    if (!existing->cmd->WaitFor(timings.replacedProcessWait)) existing->cmd->Kill();
+    tableLock.lock();
+    std::this_thread::sleep_for(timings.afterReplacePause);
+  }
+  inherited = Inheritance{std::move(copied), retry};
+  return false;
+}
+
+CaptureForm formFor(std::string_view sourceType, const CaptureShape& shape) {
+  if (isWebcam(sourceType)) return shape.heavy ? CaptureForm::WebcamHeavy : CaptureForm::WebcamLight;
+  return shape.heavy ? CaptureForm::RTSPHeavy : CaptureForm::RTSPLight;
+}
+
+base::Status checkStartable(const models::Camera& camera, const std::set<std::string>& modes) {
+  if (camera.type == models::kCameraTypeRTSP) {
+    if (camera.mainstream.empty()) return base::Fail("mainstream URL is empty");
+    if (!modes.contains(std::string(kModeQR)) && !modes.contains(std::string(kModeRecord))) {
+      return base::Fail("nothing to do for this RTSP camera");
+    }
+    return {};
+  }
+  if (camera.type == models::kCameraTypeWebcam) return {};
+  return base::Fail("unsupported camera type or OS for master process");
+}
+
+base::Status startLocked(const StartRequest& request) {
+  const auto deps = GetRecorderDeps();
+  const auto timings = GetRecorderTimings();
+  if (deps->ensureCapabilities) deps->ensureCapabilities();
+  const models::Camera& camera = request.camera;
+  const std::string& id = camera.id;
+
+  Inheritance inherited;
+  auto settled = settleRunningRecorder(request, timings, inherited);
+  if (!settled) return std::unexpected(settled.error());
+  if (*settled) return {};
+
+  const base::Time now = base::Now();
+  if (auto dir = CreateCameraStorageDir(id, now); !dir) {
+    log().Warn().Err(dir.error()).Str("cameraID", id).Msg("[recording] Failed to create capture history folder");
+  }
+
+  auto recorder = std::make_shared<ContinuousRecorder>();
+  recorder->cameraID = id;
+  recorder->cameraName = camera.name;
+  recorder->camera = camera;
+  recorder->startedAt = now;
+  recorder->lastDataTime = now;
+  recorder->isManual = request.isManual;
+  recorder->audioSourceID = request.audioSourceID;
+  recorder->audioSourceType = request.audioSourceType;
+  recorder->retryCount = inherited.retryCount;
+  recorder->requestedFormat = request.format;
+  recorder->sourceType = camera.type == models::kCameraTypeWebcam ? std::string(kSourceWebcam) : std::string(kSourceRTSP);
+
+  const StreamFormat format = captureFormat(request, *deps);
+  recorder->videoCodec = format.codec;
+  recorder->width = format.width;
+  recorder->height = format.height;
+  if (format.width < 1 || format.height < 1) {
+    return base::Failf(
+        "invalid camera resolution detected: {}x{}. Please check if the camera is online or manually select a "
+        "capability",
+        format.width, format.height);
+  }
+  log().Info().Str("cam", camera.name).Int("width", format.width).Int("height", format.height)
+      .Msg("[recording] Initialized recorder resolution");
+
+  {
+    std::lock_guard lock(recorder->mu);
+    recorder->modeExpirations = std::move(inherited.expirations);
+  }
+  updateRecorderTimeout(recorder, request.modes);
+  std::set<std::string> modes;
+  {
+    std::lock_guard lock(recorder->mu);
+    modes = namesOf(recorder->modeExpirations);
+  }
+  const CaptureShape shape = ShapeFor(recorder->sourceType, modes);
+  if (auto startable = checkStartable(camera, modes); !startable) {
+    abandonStart(recorder);
+    return startable;
+  }
+  {
+    std::lock_guard lock(recorder->mu);
+    recorder->isHeavy = shape.heavy;
+    recorder->isRecording = shape.recording;
+  }
+
+  const bool webcam = isWebcam(recorder->sourceType);
+  if (webcam) LogWebcamCaptureSettings(camera);
+  CaptureArgsInput input;
+  input.camera = camera;
+  input.width = format.width;
+  input.height = format.height;
+  input.recording = shape.recording;
+  input.segmentPattern = SegmentPattern(id);
+  input.liveStreamPort = WebcamStreamPort(id);
+  if (deps->h264Encoder) input.encoder = deps->h264Encoder();
+  if (!webcam && shape.heavy && deps->hwAccel) input.hwAccel = deps->hwAccel();
+  input.rtspTimeout = app::GetRTSPTimeoutArgs();
+  input.audioSourceID = request.audioSourceID;
+  input.audioSourceType = request.audioSourceType;
+  auto args = BuildCaptureArgs(formFor(recorder->sourceType, shape), input);
+  if (!args) {
+    abandonStart(recorder);
+    return std::unexpected(args.error());
+  }
+  if (!webcam && !shape.heavy) app::Go([id] { syncGo2rtcStream(id, true); });
+
+  const std::string program = deps->ffmpegPath ? deps->ffmpegPath() : app::GetFFmpegPath();
+  const std::string commandText = program + " " + base::Join(*args, " ");
+  {
+    std::lock_guard lock(recorder->mu);
+    recorder->ffmpegCmd = commandText;
+  }
+  log().Info().Str("cam", camera.name).Str("cmd", MaskPasswords(commandText)).Msg("[recording] Starting FFmpeg process");
+
+  // A webcam process always delivers pictures (they keep its data time
+  // fresh); an RTSP process only in the heavy form.
+  const bool readsPictures = webcam || shape.heavy;
+  platform::ProcessOptions options;
+  options.argv.push_back(program);
+  options.argv.insert(options.argv.end(), args->begin(), args->end());
+  options.stdoutMode = readsPictures ? platform::StreamMode::Pipe : platform::StreamMode::Null;
+  options.stderrMode = platform::StreamMode::Pipe;
+  auto started = platform::Process::Start(options);
+  if (!started) {
+    abandonStart(recorder);
+    return base::FailWrap("failed to start ffmpeg", started.error());
+  }
+  std::shared_ptr<platform::Process> process(std::move(*started));
+  RememberCaptureProcess(process->pid());
+
+  std::shared_future<void> errorOutputRead = startErrorReader(recorder, process);
+  recorder->cmd = process;
+  {
+    std::lock_guard lock(table().mu);
+    table().recorders[id] = recorder;
+  }
+  if (readsPictures) StartFrameReader(recorder, process);
+  if (shape.heavy) app::Go([id] { syncGo2rtcStream(id, true); });
+  app::Go([recorder, errorOutputRead] { watchExit(recorder, errorOutputRead); });
+  return {};
+}
+
+}  // namespace
+
+// ---- ContinuousRecorder. ----
+
+bool ContinuousRecorder::HasLiveMode(std::string_view name) const {
+  std::lock_guard lock(mu);
+  auto it = modeExpirations.find(std::string(name));
+  return it != modeExpirations.end() && it->second > base::Now();
+}
+
+void ContinuousRecorder::MarkDataReceived(base::Time at) {
+  std::lock_guard lock(mu);
+  lastDataTime = at;
+  isHealthy = true;
+}
+
+// ---- Rules. ----
+
+CaptureShape ShapeFor(std::string_view sourceType, const std::set<std::string>& modeNames) {
+  const bool record = modeNames.contains(std::string(kModeRecord));
+  const bool view = modeNames.contains(std::string(kModeView));
+  const bool qr = modeNames.contains(std::string(kModeQR));
+  if (isWebcam(sourceType)) return {record || view, record};
+  return {qr, record};
+}
+
+void ApplyModes(std::map<std::string, base::Time>& expirations, const std::vector<CameraStartMode>& modes,
+                base::Time now, std::chrono::nanoseconds minute) {
+  auto replaces = [&](const std::string& name, base::Time at, bool force) {
+    auto it = expirations.find(name);
+    return it == expirations.end() || force || at > it->second;
+  };
+  for (const auto& mode : modes) {
+    if (!appliesAsMode(mode)) continue;
+    const std::string name(base::TrimSpace(mode.name));
+    const base::Time at = now + minute * mode.duration;
+    if (!replaces(name, at, mode.force)) continue;
+    expirations[name] = at;
+    const std::string view(kModeView);
+    if (name == kModeRecord && replaces(view, at, mode.force)) expirations[view] = at;
+  }
+}
+
+bool DataStalled(std::string_view sourceType, bool heavy, base::Time now, base::Time lastData, base::Time startedAt,
+                 const RecorderTimings& timings) {
+  std::chrono::nanoseconds limit{};
+  if (isWebcam(sourceType)) {
+    limit = timings.webcamStallAfter;
+  } else if (sourceType == kSourceRTSP && heavy) {
+    limit = timings.rtspStallAfter;
+  } else {
+    return false;
+  }
+  return now - lastData > limit && now - startedAt > limit;
+}
+
+// ---- The recorder's operations. ----
+
+void updateRecorderTimeout(const RecorderPtr& recorder, const std::vector<CameraStartMode>& modes) {
+  const auto minute = GetRecorderTimings().modeMinute;
+  std::lock_guard lock(recorder->mu);
+  ApplyModes(recorder->modeExpirations, modes, base::Now(), minute);
+  recalculateTimeoutLocked(recorder);
+  broadcastCameraModes(recorder->cameraID, recorder.get());
+}
+
+base::Status startLegacyCameraInternal(const models::Camera& camera, const std::vector<CameraStartMode>& modes,
+                                       bool isManual, const std::string& codec, int width, int height,
+                                       const std::string& audioSourceID, const std::string& audioSourceType) {
+  auto startLock = startLockFor(camera.id);
+  std::lock_guard lock(*startLock);
+  return startLocked(StartRequest{camera, modes, isManual, {codec, width, height}, audioSourceID, audioSourceType});
+}
+
+base::Status restartRecorder(const RecorderPtr& recorder, const models::Camera& camera, bool isManual,
+                             const StreamFormat& format, const std::string& audioSourceID,
+                             const std::string& audioSourceType) {
+  auto startLock = startLockFor(recorder->cameraID);
+  std::lock_guard lock(*startLock);
+  StartRequest request{camera, {}, isManual, format, audioSourceID, audioSourceType, recorder.get()};
+  request.camera.id = recorder->cameraID;
+  auto started = startLocked(request);
+  if (!started && started.error().Is(kNoLongerCurrent)) return {};
+  return started;
+}
+
+base::Status stopLegacyCameraInternal(const std::string& cameraID) {
+  auto startLock = startLockFor(cameraID);
+  std::lock_guard lock(*startLock);
+  std::lock_guard tableLock(table().mu);
+  RecorderPtr recorder = findLocked(cameraID);
+  if (!recorder) return base::Fail("no active recording found for this camera");
+  log().Info().Str("cameraID", cameraID).Msg("[recording] Stopping camera");
+  stopRecorderInternal(recorder);
+  return {};
+}
+
+void StopAllRecorders() {
+  std::vector<std::shared_ptr<platform::Process>> processes;
+  auto takeAll = [&] {
+    std::lock_guard tableLock(table().mu);
+    for (const auto& [id, recorder] : table().recorders) {
+      {
+        std::lock_guard lock(recorder->mu);
+        recorder->stopped = true;
+        recorder->timer.Stop();
+      }
+      if (recorder->cmd) {
+        recorder->cmd->Signal(SIGINT);
+        processes.push_back(recorder->cmd);
+      }
+    }
+    table().recorders.clear();
+  };
+  takeAll();
+  // A start that was under way registers its process when it finishes; wait
+  // for those and take them too, so that no capture outlives the shutdown.
+  for (const auto& startLock : allStartLocks()) {
+    std::lock_guard wait(*startLock);
+  }
+  takeAll();
+
+  const auto timings = GetRecorderTimings();
+  const auto deadline = std::chrono::steady_clock::now() + timings.shutdownWait;
+  for (const auto& process : processes) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    process->WaitFor(std::max(left, std::chrono::milliseconds(0)));
+  }
+  for (const auto& process : processes) {
+    if (process->exited()) continue;
+    process->Kill();
+    process->WaitFor(std::chrono::milliseconds(500));
+  }
+  log().Info().Msg("[recording] Stopped all active recorders");
+}
+
+RecorderPtr findRecorder(const std::string& cameraID) {
+  std::lock_guard lock(table().mu);
+  return findLocked(cameraID);
+}
+
+std::vector<RecorderPtr> listRecorders() {
+  std::lock_guard lock(table().mu);
+  std::vector<RecorderPtr> list;
+  for (const auto& [id, recorder] : table().recorders) list.push_back(recorder);
+  return list;
+}
+
+}  // namespace capture

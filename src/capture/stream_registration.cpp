@@ -1,0 +1,100 @@
+#include "capture/stream_registration.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include "app/log.h"
+#include "app/task.h"
+#include "camera/store.h"
+#include "capture/command_lines.h"
+#include "capture/recorder_settings.h"
+#include "net/http_client.h"
+#include "net/url.h"
+#include "webcam/engine.h"
+
+namespace capture {
+
+namespace {
+
+constexpr const char* kMainStreamSuffix = "_mainstream";
+
+struct CameraStreams {
+  std::string id;
+  std::string type;
+  std::string mainstream;
+  std::string substream;
+};
+
+// The answer is not looked at: a server that is down or refuses changes
+// nothing, and the next start of the server, a capture or a camera save
+// registers again.
+void send(const std::string& method, const std::string& query) {
+  const auto deps = GetRecorderDeps();
+  net::ClientRequest request;
+  request.method = method;
+  request.url = deps->streamingServerURL + "/api/streams?" + query;
+  request.timeout = GetRecorderTimings().streamRequestTimeout;
+  request.connectTimeout = request.timeout;
+  (void)net::Do(request);
+}
+
+void putStream(const std::string& name, const std::string& source) {
+  send("PUT", "name=" + net::QueryEscape(name) + "&src=" + net::QueryEscape(source));
+}
+
+void deleteStream(const std::string& name) { send("DELETE", "name=" + net::QueryEscape(name)); }
+
+std::optional<CameraStreams> lookUp(const std::string& cameraID) {
+  std::shared_lock lock(camera::ConfigMutex());
+  for (const auto& camera : camera::GetConfig().Cameras) {
+    if (camera.id == cameraID) return CameraStreams{camera.id, camera.type, camera.mainstream, camera.substream};
+  }
+  return std::nullopt;
+}
+
+void addStreams(const std::string& cameraID) {
+  auto camera = lookUp(cameraID);
+  if (!camera) return;
+  if (camera->type == models::kCameraTypeRTSP) {
+    putStream(camera->id, camera->substream.empty() ? camera->mainstream : camera->substream);
+    putStream(camera->id + kMainStreamSuffix, camera->mainstream);
+  } else if (camera->type == models::kCameraTypeWebcam &&
+             webcam::configuredWebcamEngine() == webcam::kWebcamEngineFFmpeg) {
+    putStream(camera->id, WebcamStreamSource(camera->id));
+  }
+}
+
+}  // namespace
+
+std::string WebcamStreamSource(const std::string& cameraID) {
+  return fmt::format("ffmpeg:udp://127.0.0.1:{}?pkt_size=1316", WebcamStreamPort(cameraID));
+}
+
+void syncGo2rtcStream(const std::string& cameraID, bool add) {
+  if (add) {
+    addStreams(cameraID);
+    return;
+  }
+  deleteStream(cameraID);
+  deleteStream(cameraID + kMainStreamSuffix);
+}
+
+void SyncAllGo2rtcStreams() {
+  const bool webcamsByFFmpeg = webcam::configuredWebcamEngine() == webcam::kWebcamEngineFFmpeg;
+  std::vector<std::string> ids;
+  {
+    std::shared_lock lock(camera::ConfigMutex());
+    for (const auto& camera : camera::GetConfig().Cameras) {
+      if (camera.type == models::kCameraTypeRTSP || (webcamsByFFmpeg && camera.type == models::kCameraTypeWebcam)) {
+        ids.push_back(camera.id);
+      }
+    }
+  }
+  app::Log().Info().Int("count", static_cast<int64_t>(ids.size())).Msg("[recording] Syncing go2rtc camera streams...");
+  for (const auto& id : ids) app::Go([id] { syncGo2rtcStream(id, true); });
+}
+
+}  // namespace capture
