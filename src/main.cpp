@@ -21,6 +21,7 @@
 #include "net/server.h"
 #include "platform/signals.h"
 #include "platform/tray.h"
+#include "recorder/recorder.h"
 #include "ws/ws.h"
 #include "web/web.h"
 
@@ -151,6 +152,7 @@ void startSignalWatcher() {
   s.log.Info().Msg("Đang dừng ứng dụng...");
   const auto deadline = std::chrono::steady_clock::now() + kShutdownDeadline;
   camera::Stop();
+  recorder::Stop();
   if (auto stopped = s.server->Shutdown(deadline); !stopped) {
     s.log.Error().Err(stopped.error()).Msg("Lỗi khi đóng server");
   }
@@ -191,6 +193,7 @@ int main() {
   // Module start-up, in this order: auth, externalapi, ws, printer, barcode,
   // uploader, recorder, camera, manager.
   ws::Init();
+  recorder::Init();
   camera::Init();
 
   registerCoreRoutes();

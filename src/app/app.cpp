@@ -132,15 +132,27 @@ base::Result<std::string> GetKivandorLibsPath() {
   return ensureDir(fs::path(platform::LocalAppDataDir()) / "KivandorLibs");
 }
 
-std::string ToolPath(const std::string& name) {
-  auto libs = GetKivandorLibsPath();
-  const fs::path inFolder = fs::path(libs ? *libs : std::string()) / name;
+std::string FindTool(const std::string& name) {
+  std::vector<fs::path> candidates;
+  if (auto libs = GetKivandorLibsPath(); libs && !libs->empty()) candidates.push_back(fs::path(*libs) / name);
   std::error_code ec;
-  if (libs && fs::is_regular_file(inFolder, ec)) return inFolder.string();
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    candidates.push_back(self.parent_path() / "bin" / platform::kPlatformName / name);
+    candidates.push_back(self.parent_path() / "bin" / name);
+  }
+  for (const auto& candidate : candidates) {
+    if (fs::is_regular_file(candidate, ec)) return candidate.string();
+  }
   // The tools folder is empty on a distribution install: the packaged tools
   // on PATH serve instead.
-  if (const std::string onPath = platform::LookPath(name); !onPath.empty()) return onPath;
-  return inFolder.string();
+  return platform::LookPath(name);
+}
+
+std::string ToolPath(const std::string& name) {
+  if (std::string found = FindTool(name); !found.empty()) return found;
+  auto libs = GetKivandorLibsPath();
+  return (fs::path(libs ? *libs : std::string()) / name).string();
 }
 
 std::string ActiveFFmpegBinary() {

@@ -30,7 +30,11 @@ std::string GetLatestLogPathForSource(const std::string& source);
 base::Result<std::string> GetKivandorLibsPath();
 std::string GetFFmpegPath();
 std::string GetFFprobePath();
-// A tool in the tools folder, or the one on PATH when the folder lacks it.
+// Where a tool is taken from, first match wins: the tools folder, the
+// folders "bin/linux" and "bin" beside our own executable, PATH (so that a
+// distribution's ffmpeg needs no download). Empty when none has it.
+std::string FindTool(const std::string& name);
+// FindTool, or the tool's path in the tools folder when nothing has it.
 std::string ToolPath(const std::string& name);
 
 // The FFmpeg build in use ("ffmpeg" or "ffmpeg_legacy"); empty until the

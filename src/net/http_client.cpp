@@ -81,6 +81,8 @@ base::Result<UrlParts> parseUrl(const std::string& url) {
 // Everything the callbacks of one transfer share.
 struct Transfer {
   const ClientRequest* request = nullptr;
+  CURL* easy = nullptr;
+  bool responseReported = false;
   ClientResponse response;
   bool headersDone = false;
   std::optional<base::Error> callbackError;  // from the sink or the body source
@@ -113,11 +115,24 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// Hands the final reply's status and headers to onResponse, once.
+base::Status reportResponse(Transfer& t) {
+  if (t.responseReported || !t.request->onResponse) return base::Ok();
+  t.responseReported = true;
+  long status = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+  return t.request->onResponse(static_cast<int>(status), t.response.headers);
+}
+
 size_t onBodyData(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
   if (t->request->stop.stop_requested()) {
     t->canceled = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  if (auto st = reportResponse(*t); !st) {
+    t->callbackError = st.error();
     return CURL_WRITEFUNC_ERROR;
   }
   t->downloaded += static_cast<int64_t>(n);
@@ -264,6 +279,10 @@ void configure(CURL* easy, const ClientRequest& r, Transfer& t, curl_slist* head
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r.connectTimeout.count()));
   if (r.timeout.count() > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(r.timeout.count()));
+  if (r.stallTimeout.count() > 0) {
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(r.stallTimeout.count()));
+  }
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
@@ -357,6 +376,7 @@ base::Result<ClientResponse> Do(const ClientRequest& request) {
   std::unique_ptr<curl_slist, SlistFree> headers(headerList(request));
   Transfer t;
   t.request = &request;
+  t.easy = easy.get();
   char errorBuffer[CURL_ERROR_SIZE] = {};
   configure(easy.get(), request, t, headers.get(), errorBuffer);
   if (auto st = applyCaBundle(easy.get()); !st) return base::FailWrap(context, st.error());
@@ -365,6 +385,7 @@ base::Result<ClientResponse> Do(const ClientRequest& request) {
   if (code != CURLE_OK || t.canceled) {
     return base::FailWrap(context, transferError(code, easy.get(), t, *url, errorBuffer));
   }
+  if (auto st = reportResponse(t); !st) return base::FailWrap(context, st.error());  // a reply without a body
   reportProgress(t, t.downTotal);  // the last piece may have come after the last tick
   long status = 0;
   curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);

@@ -1,0 +1,18 @@
+#pragma once
+
+// Digests of whole files, as lower-case hexadecimal text.
+
+#include <string>
+
+#include "base/error.h"
+
+namespace base {
+
+// 64 digits.
+Result<std::string> FileSHA256Hex(const std::string& path);
+// 32 digits.
+Result<std::string> FileMD5Hex(const std::string& path);
+// XXH64 with seed 0: always 16 digits, leading zeros kept.
+Result<std::string> FileXXH64Hex(const std::string& path);
+
+}  // namespace base

@@ -1,0 +1,99 @@
+#include "recorder/progress_hub.h"
+
+#include <algorithm>
+
+namespace recorder {
+
+bool ProgressQueue::Offer(const std::string& line) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || lines_.size() >= kProgressQueueCapacity) return false;
+    lines_.push_back(line);
+  }
+  cv_.notify_one();
+  return true;
+}
+
+ProgressQueue::Take ProgressQueue::Next(std::string& line, std::chrono::milliseconds wait) {
+  std::unique_lock lock(mu_);
+  if (!cv_.wait_for(lock, wait, [this] { return !lines_.empty() || closed_; })) return Take::TimedOut;
+  if (lines_.empty()) return Take::Closed;
+  line = std::move(lines_.front());
+  lines_.pop_front();
+  return Take::Line;
+}
+
+void ProgressQueue::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+void ProgressHub::Broadcast(const std::string& line) {
+  std::lock_guard lock(hubMu_);
+  for (const auto& queue : subscribers_) queue->Offer(line);
+}
+
+std::shared_ptr<ProgressQueue> ProgressHub::AddSubscriber() {
+  auto queue = std::make_shared<ProgressQueue>();
+  std::lock_guard lock(hubMu_);
+  subscribers_.push_back(queue);
+  return queue;
+}
+
+void ProgressHub::RemoveSubscriber(const std::shared_ptr<ProgressQueue>& queue) {
+  std::lock_guard lock(hubMu_);
+  auto it = std::find(subscribers_.begin(), subscribers_.end(), queue);
+  if (it != subscribers_.end()) subscribers_.erase(it);
+}
+
+void ProgressHub::CloseAll() {
+  std::lock_guard lock(hubMu_);
+  closeAllLocked();
+}
+
+void ProgressHub::closeAllLocked() {
+  for (const auto& queue : subscribers_) queue->Close();
+  subscribers_.clear();
+}
+
+ProgressHub::Entry ProgressHub::BeginOrJoin() {
+  std::lock_guard job(jobMu_);
+  if (running_) {
+    Entry entry;
+    entry.percent = percent_;
+    entry.joined = AddSubscriber();  // still under the job lock: the end step sees it
+    return entry;
+  }
+  running_ = true;
+  percent_ = 0;
+  std::lock_guard hub(hubMu_);
+  subscribers_.clear();
+  return Entry{};
+}
+
+void ProgressHub::EndJob() {
+  std::lock_guard job(jobMu_);
+  running_ = false;
+  std::lock_guard hub(hubMu_);
+  closeAllLocked();
+}
+
+void ProgressHub::SetPercent(int percent) {
+  std::lock_guard lock(jobMu_);
+  percent_ = percent;
+}
+
+bool ProgressHub::Running() const {
+  std::lock_guard lock(jobMu_);
+  return running_;
+}
+
+int ProgressHub::Percent() const {
+  std::lock_guard lock(jobMu_);
+  return percent_;
+}
+
+}  // namespace recorder
