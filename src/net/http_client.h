@@ -42,9 +42,6 @@ struct ClientRequest {
   // piece of its body reaches the sink (so a sink can refuse an error page);
   // an error from it stops the transfer and is returned.
   std::function<base::Status(int status, const Header& headers)> onResponse;
-  // Fails the transfer with "context deadline exceeded" when no byte moves
-  // for this long (whole seconds, at least 1); 0 = no such limit.
-  std::chrono::seconds stallTimeout{0};
   // Progress as (bytes so far, total or -1 when unknown), called when it changes.
   std::function<void(int64_t done, int64_t total)> onDownloadProgress;
   std::function<void(int64_t done, int64_t total)> onUploadProgress;

@@ -1,6 +1,10 @@
 #include "recorder/lib_check.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <thread>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -46,7 +50,7 @@ const char* const kFFmpegSystemSet[] = {"ffmpeg", "ffprobe", "ffplay"};
 constexpr const char* kGo2rtc = "go2rtc";
 
 ProgressHub libsHub;
-std::atomic<int> stallSeconds{60};
+std::atomic<int64_t> stallMillis{60'000};
 
 const app::Logger& log() {
   static const app::Logger logger = app::GetLogger("recorder");
@@ -164,6 +168,56 @@ class ByteCounter {
   int last_ = 0;
 };
 
+// Cancels a download when no byte arrived for the limit.
+class StallWatch {
+ public:
+  explicit StallWatch(std::chrono::milliseconds limit)
+      : limit_(limit), last_(std::chrono::steady_clock::now()), thread_([this] { watch(); }) {}
+  ~StallWatch() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  StallWatch(const StallWatch&) = delete;
+  StallWatch& operator=(const StallWatch&) = delete;
+
+  void Touch() {
+    std::lock_guard lock(mu_);
+    last_ = std::chrono::steady_clock::now();
+  }
+  std::stop_token token() const { return stop_.get_token(); }
+  bool stalled() const {
+    std::lock_guard lock(mu_);
+    return stalled_;
+  }
+
+ private:
+  void watch() {
+    std::unique_lock lock(mu_);
+    while (!done_) {
+      const auto deadline = last_ + limit_;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        stalled_ = true;
+        stop_.request_stop();
+        return;
+      }
+      cv_.wait_until(lock, deadline);
+    }
+  }
+
+  const std::chrono::milliseconds limit_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::chrono::steady_clock::time_point last_;
+  bool done_ = false;
+  bool stalled_ = false;
+  std::stop_source stop_;
+  std::thread thread_;  // last: starts once the rest is ready
+};
+
 // Runs one task's steps, writing its lines; false when it failed (its
 // terminal line is written).
 class TaskRun {
@@ -213,11 +267,14 @@ class TaskRun {
     std::optional<ByteCounter> counter;
     uint64_t received = 0;
 
+    const std::chrono::milliseconds stallLimit(stallMillis.load());
+    StallWatch watch(stallLimit);
     net::ClientRequest request;
     request.url = task_.url;
     request.headers.Set("User-Agent", kUserAgent);
-    request.stallTimeout = std::chrono::seconds(stallSeconds.load());
+    request.stop = watch.token();
     request.onResponse = [&](int status, const net::Header& headers) -> base::Status {
+      watch.Touch();
       if (status != 200) {
         stage = Stage::Status;
         statusText = fmt::format("{} {}", status, net::StatusText(status));
@@ -239,6 +296,7 @@ class TaskRun {
       if (std::fwrite(chunk.data(), 1, chunk.size(), file.get()) != chunk.size()) {
         return base::Failf("write {}: {}", archivePath.string(), std::strerror(errno));
       }
+      watch.Touch();
       received += chunk.size();
       counter->Seen(received);
       return base::Ok();
@@ -255,7 +313,11 @@ class TaskRun {
     }
     // The failure of one of our own steps is told without the request's context.
     const base::Error& error = reply.error();
-    const std::string cause = error.cause() != nullptr ? error.cause()->message() : error.message();
+    std::string cause = error.cause() != nullptr ? error.cause()->message() : error.message();
+    if (watch.stalled()) {
+      cause = fmt::format("no data received for {} ms", stallLimit.count());
+      if (stage == Stage::Request) return fail("download failed: " + cause);
+    }
     switch (stage) {
       case Stage::Request: return fail("download failed: " + error.message());
       case Stage::Status: return fail("download failed with status: " + statusText);
@@ -361,7 +423,7 @@ DownloadTask go2rtcDownloadTask() {
                   envOr("KIVANDOR_GO2RTC_ARCHIVE_SHA256", ""), kGo2rtc);
 }
 
-void SetDownloadStallTimeout(std::chrono::seconds timeout) { stallSeconds = static_cast<int>(timeout.count()); }
+void SetDownloadStallTimeout(std::chrono::milliseconds timeout) { stallMillis = timeout.count(); }
 
 ProgressHub& libsProgressHub() { return libsHub; }
 

@@ -34,8 +34,9 @@ DownloadTask go2rtcDownloadTask();
 // dot included; "" when there is none.
 std::string extensionOf(const std::string& url);
 
-// A download that moves no byte for this long fails (default 60 s).
-void SetDownloadStallTimeout(std::chrono::seconds timeout);
+// A download that receives no byte for this long fails (default 60 s), so
+// that a stalled server cannot hold the installation for ever.
+void SetDownloadStallTimeout(std::chrono::milliseconds timeout);
 
 // The hub of the installation job; the update waits until it is idle.
 ProgressHub& libsProgressHub();
