@@ -31,6 +31,7 @@ constexpr uint64_t kDefaultMinMiB = 500;
 constexpr uint64_t kMiB = 1024 * 1024;
 
 std::mutex dialogMu;
+std::function<Clock::time_point()> dialogClock;
 bool dialogOpen = false;
 Clock::time_point dialogOpenedAt;
 std::optional<Clock::time_point> dialogClosedAt;
@@ -54,9 +55,11 @@ uint64_t minMiB(const std::string& text) {
 
 enum class DialogSlot { Opened, Busy, Cooldown };
 
+Clock::time_point dialogNowLocked() { return dialogClock ? dialogClock() : Clock::now(); }
+
 DialogSlot takeDialogSlot() {
   std::lock_guard lock(dialogMu);
-  const auto now = Clock::now();
+  const auto now = dialogNowLocked();
   if (dialogOpen) {
     if (now - dialogOpenedAt <= kDialogStuckAfter) return DialogSlot::Busy;
     log().Warn().Msg("[recorder] breaking stuck directory dialog lock");
@@ -71,10 +74,15 @@ DialogSlot takeDialogSlot() {
 void releaseDialogSlot() {
   std::lock_guard lock(dialogMu);
   dialogOpen = false;
-  dialogClosedAt = Clock::now();
+  dialogClosedAt = dialogNowLocked();
 }
 
 }  // namespace
+
+void SetDialogClock(std::function<Clock::time_point()> now) {
+  std::lock_guard lock(dialogMu);
+  dialogClock = std::move(now);
+}
 
 void getConfigHandler(net::ResponseWriter& w, net::Request&) {
   const std::string path = GetStoragePath();

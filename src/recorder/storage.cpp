@@ -74,13 +74,14 @@ base::Status saveConfigPath(const std::string& path) {
 
 void loadConfig() {
   std::string stored;
-  if (!db::GetSetting(kStoragePathKey, stored) || stored.empty()) {
-    log().Info().Msg("[recorder] storage path not found in database, using default");
-    return;
-  }
+  (void)db::GetSetting(kStoragePathKey, stored);
   {
     std::unique_lock lock(storageMu);
     storagePath = stored;
+  }
+  if (stored.empty()) {
+    log().Info().Msg("[recorder] storage path not found in database, using default");
+    return;
   }
   log().Info().Str("path", stored).Msg("[recorder] loaded storage path from database");
 }
