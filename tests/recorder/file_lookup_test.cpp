@@ -19,7 +19,8 @@ using namespace std::chrono_literals;
 TEST(FindLocalFileSmart, RecordPathThenDayFolderOfTheRecordTime) {
   recordertest::UserFolders folders;
   testsupport::ScopedTimeZone zone("<+07>-7");
-  const fs::path storage = folders.home() / "KIVANDOR_VIDEOS";
+  const fs::path storage = folders.root() / "clips";
+  (void)recorder::saveConfigPath(storage.string());  // kept in use even without a database
   // 1,700,000,000 s is 2023-11-14 22:13:20 UTC: 2023-11-15 05:13 at +07.
   const fs::path day = storage / "2023" / "11" / "15";
   testsupport::WriteFile(day / "order-1.mp4", "clip one");
