@@ -13,6 +13,7 @@
 #include "base/digest.h"
 #include "fakes/download_server.h"
 #include "fakes/stand_ins.h"
+#include "platform/process.h"
 #include "recorder/lib_check.h"
 #include "recorder/recorder.h"
 #include "recorder/tools.h"
@@ -242,6 +243,27 @@ TEST_F(LibCheckTest, FailedDownloadsEndWithTheirErrorLineAndLeaveNothingBehind) 
     EXPECT_EQ(readFile(folders_.tools() / "versions.json"), R"({"ffmpeg":"","go2rtc":"v1.9.14"})") << c.name;
   }
   EXPECT_EQ(libsReady_, 0);
+}
+
+TEST_F(LibCheckTest, ToolThatIsRunningIsReplacedWithoutDisturbingIt) {
+  go2rtcInPlace();
+  // A real program running from the tools folder under the name of the tool
+  // to be replaced: writing into its file would fail ("text file busy").
+  fs::copy_file("/bin/sleep", folders_.tools() / "ffmpeg");
+  platform::ProcessOptions options;
+  options.argv = {(folders_.tools() / "ffmpeg").string(), "30"};
+  auto running = platform::Process::Start(options);
+  ASSERT_TRUE(running) << running.error().message();
+  serveFFmpeg(ffmpegZip());
+
+  EXPECT_EQ(Lines(check().body).back(), R"({"status": "success", "message": "updated libs installed"})");
+  EXPECT_EQ(readFile(folders_.tools() / "ffmpeg"), "ffmpeg build");
+  EXPECT_FALSE((*running)->exited());
+  for (const auto& entry : fs::directory_iterator(folders_.tools())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();  // no temporary left
+  }
+  (*running)->Kill();
+  (*running)->Wait();
 }
 
 TEST_F(LibCheckTest, DownloadWithoutLengthReportsNoDownloadProgress) {
