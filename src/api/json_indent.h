@@ -1,0 +1,25 @@
+#pragma once
+
+// The indented form of the codec's JSON text, for files people may open:
+// one member or element per line, the given indent per level, ": " after
+// each key, empty objects and lists as {} and [], no final line feed.
+
+#include <string>
+#include <string_view>
+
+#include "api/json.h"
+#include "base/error.h"
+
+namespace api {
+
+// Re-lays compact JSON text (as TryEncodeJSON writes it) in the indented form.
+std::string IndentJSON(std::string_view compact, std::string_view indent);
+
+template <class T>
+base::Result<std::string> TryEncodeJSONIndent(const T& value, std::string_view indent) {
+  auto compact = TryEncodeJSON(value);
+  if (!compact) return compact;
+  return IndentJSON(*compact, indent);
+}
+
+}  // namespace api

@@ -1,0 +1,194 @@
+#include "jobs/event_jobs.h"
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+
+#include "jobs/job_file.h"
+#include "ws/ws.h"
+
+namespace jobs {
+
+namespace {
+
+// Lock order: jobsSaveMu before eventJobsMu; the running-event table's lock
+// (held by callers of ChangeJob and EnterJob) before eventJobsMu.
+std::shared_mutex eventJobsMu;
+std::map<std::string, std::shared_ptr<models::ActiveEvent>> eventJobs;
+
+std::mutex jobsSaveMu;
+std::string jobsFilePath;  // set once by loadJobs, before any task writes
+
+constexpr JobFileNames kJobFileNames{"jobs", "jobs.json", "jobs.tmp"};
+// Progress alone is sent at most this often per job.
+constexpr auto kProgressBroadcastInterval = std::chrono::seconds(2);
+
+void broadcastJob(const models::ActiveEvent& copy) {
+  ws::Broadcast(ws::Message{"location/event/job/update", api::ToJSON(copy)});
+}
+
+// Runs set on the job under the write lock, marks it as sent now and returns
+// the copy to send; nothing when the registry has no such job.
+std::optional<models::ActiveEvent> setAndMarkSent(const std::string& proofId,
+                                                  const std::function<void(models::ActiveEvent&)>& set) {
+  std::unique_lock lock(eventJobsMu);
+  auto it = eventJobs.find(proofId);
+  if (it == eventJobs.end()) return std::nullopt;
+  models::ActiveEvent& job = *it->second;
+  set(job);
+  job.LastBroadcastAt = base::Now();
+  return job;
+}
+
+void setFieldAndPublish(const std::string& proofId, const std::function<void(models::ActiveEvent&)>& set) {
+  if (auto copy = setAndMarkSent(proofId, set)) broadcastJob(*copy);
+  saveJobs();
+}
+
+}  // namespace
+
+void AddJob(std::shared_ptr<models::ActiveEvent> job) {
+  const std::string proofId = job->proofId;
+  EnterJob(std::move(job));
+  PublishJob(proofId);
+}
+
+void EnterJob(std::shared_ptr<models::ActiveEvent> job) {
+  std::unique_lock lock(eventJobsMu);
+  job->LastBroadcastAt = base::Now();
+  eventJobs.insert_or_assign(job->proofId, std::move(job));
+}
+
+void PublishJob(const std::string& proofId) {
+  saveJobs();
+  if (auto copy = CopyJob(proofId)) broadcastJob(*copy);
+}
+
+void UpdateJobStatus(const std::string& proofId, const std::string& status, int progress,
+                     const std::string& error) {
+  std::optional<models::ActiveEvent> toSend;
+  bool changed = false;
+  {
+    std::unique_lock lock(eventJobsMu);
+    auto it = eventJobs.find(proofId);
+    if (it == eventJobs.end()) return;
+    models::ActiveEvent& job = *it->second;
+    const base::Time now = base::Now();
+
+    changed = status != job.status || (!error.empty() && error != job.error);
+    job.status = status;
+    bool send = changed;
+    if (progress >= 0) {
+      const bool bound = progress == 0 || progress == 100;
+      if (progress != job.progress) {
+        send = send || bound || now - job.LastBroadcastAt >= kProgressBroadcastInterval;
+        changed = changed || bound;
+      }
+      job.progress = progress;
+    }
+    if (!error.empty()) job.error = error;
+    if (send) {
+      job.LastBroadcastAt = now;
+      toSend = job;
+    }
+  }
+  if (toSend) broadcastJob(*toSend);
+  if (changed) saveJobs();
+}
+
+void SetJobFilePath(const std::string& proofId, const std::string& path) {
+  setFieldAndPublish(proofId, [&](models::ActiveEvent& job) { job.filePath = path; });
+}
+
+void SetJobMetadata(const std::string& proofId, int64_t fileSize, double durationSeconds) {
+  setFieldAndPublish(proofId, [&](models::ActiveEvent& job) {
+    job.fileSize = fileSize;
+    job.duration = durationSeconds;
+  });
+}
+
+void SetJobXXHash(const std::string& proofId, const std::string& hash) {
+  setFieldAndPublish(proofId, [&](models::ActiveEvent& job) {
+    job.xxHash = hash;
+    job.xxHashAt = base::Now();
+  });
+}
+
+std::vector<std::shared_ptr<models::ActiveEvent>> GetAllJobs() {
+  std::shared_lock lock(eventJobsMu);
+  std::vector<std::shared_ptr<models::ActiveEvent>> all;
+  all.reserve(eventJobs.size());
+  for (const auto& [proofId, job] : eventJobs) all.push_back(job);
+  return all;
+}
+
+std::shared_ptr<models::ActiveEvent> GetJob(const std::string& proofId) {
+  std::shared_lock lock(eventJobsMu);
+  auto it = eventJobs.find(proofId);
+  return it == eventJobs.end() ? nullptr : it->second;
+}
+
+std::vector<models::ActiveEvent> CopyAllJobs() {
+  std::shared_lock lock(eventJobsMu);
+  std::vector<models::ActiveEvent> all;
+  all.reserve(eventJobs.size());
+  for (const auto& [proofId, job] : eventJobs) all.push_back(*job);
+  return all;
+}
+
+std::optional<models::ActiveEvent> CopyJob(const std::string& proofId) {
+  std::shared_lock lock(eventJobsMu);
+  auto it = eventJobs.find(proofId);
+  if (it == eventJobs.end()) return std::nullopt;
+  return *it->second;
+}
+
+void ChangeJob(models::ActiveEvent& job, const std::function<void(models::ActiveEvent&)>& change) {
+  std::unique_lock lock(eventJobsMu);
+  change(job);
+}
+
+bool ChangeJob(const std::string& proofId, const std::function<void(models::ActiveEvent&)>& change) {
+  std::unique_lock lock(eventJobsMu);
+  auto it = eventJobs.find(proofId);
+  if (it == eventJobs.end()) return false;
+  change(*it->second);
+  return true;
+}
+
+void RemoveJobs(const std::vector<std::string>& proofIds) {
+  {
+    std::unique_lock lock(eventJobsMu);
+    for (const auto& proofId : proofIds) eventJobs.erase(proofId);
+  }
+  saveJobs();
+}
+
+void saveJobs() {
+  std::lock_guard saving(jobsSaveMu);
+  std::optional<std::string> text;
+  {
+    std::shared_lock lock(eventJobsMu);
+    text = encodeJobFile(jobFileObject(eventJobs), kJobFileNames);
+  }
+  if (text) writeJobFile(jobsFilePath, *text, kJobFileNames);
+}
+
+void loadJobs(const std::string& path) {
+  {
+    std::lock_guard saving(jobsSaveMu);
+    jobsFilePath = path;
+  }
+  std::optional<std::map<std::string, std::shared_ptr<models::ActiveEvent>>> loaded;
+  if (auto text = readJobFile(path, kJobFileNames)) loaded = decodeJobFile<models::ActiveEvent>(*text, kJobFileNames);
+  std::unique_lock lock(eventJobsMu);
+  eventJobs.clear();
+  if (!loaded) return;
+  eventJobs = std::move(*loaded);
+  const size_t count = eventJobs.size();
+  lock.unlock();
+  log().Info().Uint("count", count).Msg("[job] Loaded jobs from disk");
+}
+
+}  // namespace jobs

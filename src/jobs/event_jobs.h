@@ -1,0 +1,64 @@
+#pragma once
+
+// The registry of event jobs: one per recording event of one camera, keyed by
+// its proof id, kept in "jobs.json" in the data folder and pushed to every
+// hub client as "location/event/job/update".
+//
+// Records are shared: the registry and the running-event table hold the same
+// record. Every change of a field happens under the registry's lock (through
+// ChangeJob or the setters below); nothing is written to the file or sent to
+// clients while that lock is held.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "models/active_event.h"
+
+namespace jobs {
+
+// Enters the record under its proof id (replacing any), writes the file and
+// sends the job.
+void AddJob(std::shared_ptr<models::ActiveEvent> job);
+// AddJob in two halves, for callers that must enter the job while holding a
+// lock of their own and publish it after releasing that lock.
+void EnterJob(std::shared_ptr<models::ActiveEvent> job);
+void PublishJob(const std::string& proofId);
+
+// Sets the status (and the progress when it is 0 or more, the error when it is
+// not empty). The job is sent when its status or error changed, when its
+// progress reached 0 or 100, or when its progress changed and the last send
+// is at least 2 seconds old; it is written when its status or error changed
+// or its progress reached 0 or 100.
+void UpdateJobStatus(const std::string& proofId, const std::string& status, int progress,
+                     const std::string& error);
+// Each sends the job when it exists and writes the file in every case.
+void SetJobFilePath(const std::string& proofId, const std::string& path);
+void SetJobMetadata(const std::string& proofId, int64_t fileSize, double durationSeconds);
+void SetJobXXHash(const std::string& proofId, const std::string& hash);
+
+// The shared records, in no fixed order; change them only through ChangeJob.
+std::vector<std::shared_ptr<models::ActiveEvent>> GetAllJobs();
+// The shared record, or null when the registry has no such job.
+std::shared_ptr<models::ActiveEvent> GetJob(const std::string& proofId);
+// Copies taken under the lock, for callers that only read.
+std::vector<models::ActiveEvent> CopyAllJobs();
+std::optional<models::ActiveEvent> CopyJob(const std::string& proofId);
+
+// Runs change on the record under the registry's write lock; nothing is
+// written or sent. The record need not be in the registry (a running event
+// that the registry shares).
+void ChangeJob(models::ActiveEvent& job, const std::function<void(models::ActiveEvent&)>& change);
+// The same by proof id; false when the registry has no such job.
+bool ChangeJob(const std::string& proofId, const std::function<void(models::ActiveEvent&)>& change);
+// Takes the jobs out of the registry and writes the file once.
+void RemoveJobs(const std::vector<std::string>& proofIds);
+
+// Writes the whole registry to "jobs.json".
+void saveJobs();
+// Sets where "jobs.json" lies and replaces the registry with its content.
+void loadJobs(const std::string& path);
+
+}  // namespace jobs

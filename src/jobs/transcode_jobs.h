@@ -1,0 +1,67 @@
+#pragma once
+
+// The registry of transcode jobs: one per proof video being transcoded,
+// edited or moved between the disk and the cloud, keyed by its proof id, kept
+// in "transcode_jobs.json" in the data folder and pushed to every hub client
+// as "video/transcode/job/update" and "video/transcode/job/remove".
+//
+// Records are shared with the transcoder, which changes them only through
+// ChangeTranscodeJob; nothing is written or sent while the registry's lock is
+// held.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "models/transcode_job.h"
+
+namespace jobs {
+
+// Cancels the job's running work; installed by the transcoder.
+inline std::function<void(const std::string& proofId)> TranscodeCancelHook;
+// Fills the job's playback links (they read the disk and may ask the cloud):
+// reads the job through CopyTranscodeJob and stores the links through
+// ChangeTranscodeJob. Installed by the code that knows where outputs lie.
+inline std::function<void(const std::string& proofId)> TranscodeLinksHook;
+
+// Enters the job (replacing any), marks it updated and sent now, writes the
+// file and sends it.
+void AddTranscodeJob(std::shared_ptr<models::TranscodeJob> job);
+
+// Sets the status (and progress and remaining seconds when progress is 0 or
+// more, the error when it is not empty). A change of status or error is sent
+// and written, and a move to "SUCCESS", "ERROR", "UPLOADED" or "TRANSCODED"
+// ends the job (end time, duration). Progress and remaining seconds alone are
+// sent at most every 2 seconds, at 0 and 100 at once; progress is written only
+// when it reaches 0 or 100.
+void UpdateTranscodeJobStatus(const std::string& proofId, const std::string& status, int progress,
+                              int remainingSeconds, const std::string& error);
+
+// The shared records with fresh links, the most recently updated first.
+std::vector<std::shared_ptr<models::TranscodeJob>> GetAllTranscodeJobs();
+// The shared record with fresh links, or null.
+std::shared_ptr<models::TranscodeJob> GetTranscodeJob(const std::string& proofId);
+// Copies taken under the lock, for callers that only read (links as they are).
+std::vector<models::TranscodeJob> CopyAllTranscodeJobs();
+std::optional<models::TranscodeJob> CopyTranscodeJob(const std::string& proofId);
+
+// Runs change on the job under the registry's write lock; nothing is written
+// or sent. False when the registry has no such job.
+bool ChangeTranscodeJob(const std::string& proofId, const std::function<void(models::TranscodeJob&)>& change);
+
+// Cancels the job, takes it out, writes the file and sends
+// "video/transcode/job/remove" (also for an id the registry does not hold).
+void RemoveTranscodeJob(const std::string& proofId);
+
+// Refreshes the job's links and sends it; nothing for null.
+void broadcastTranscodeJobUpdate(const std::shared_ptr<models::TranscodeJob>& job);
+
+// Writes the whole registry to "transcode_jobs.json".
+void saveTranscodeJobs();
+// Sets where "transcode_jobs.json" lies and replaces the registry with its
+// content; a job never sent keeps its start time as its update time.
+void loadTranscodeJobs(const std::string& path);
+
+}  // namespace jobs

@@ -1,0 +1,267 @@
+// When a job change is sent to hub clients and when it is written to its
+// file, through a real hub client.
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "jobs/event_jobs.h"
+#include "jobs/jobs.h"
+#include "jobs/transcode_jobs.h"
+#include "support/hub_client.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::ReadFile;
+using testsupport::WriteFile;
+
+testsupport::HubServer& hub() {
+  static testsupport::HubServer server;
+  return server;
+}
+
+class JobUpdates : public testing::Test {
+ protected:
+  void SetUp() override {
+    jobs::LoadJobRegistries();
+    client_ = std::make_unique<testsupport::HubClient>(hub().port());
+  }
+  void TearDown() override {
+    jobs::TranscodeLinksHook = nullptr;
+    jobs::TranscodeCancelHook = nullptr;
+  }
+
+  // Replaces both files with a mark, so that a later write shows.
+  void markFiles() {
+    WriteFile(dir_ / "jobs.json", "MARK");
+    WriteFile(dir_ / "transcode_jobs.json", "MARK");
+  }
+  bool jobsWritten() const { return ReadFile(dir_ / "jobs.json") != "MARK"; }
+  bool transcodeWritten() const { return ReadFile(dir_ / "transcode_jobs.json") != "MARK"; }
+
+  // The message of the given type sent since the last call, if any: a marker
+  // is broadcast behind it, and the hub keeps the order of one client's messages.
+  std::optional<ws::Message> sentSinceLastCheck(const std::string& type) {
+    ws::Broadcast(ws::Message{"test/marker", ++marker_});
+    std::optional<ws::Message> found;
+    while (true) {
+      ws::Message m = client_->Next();
+      if (m.type == "test/marker" && m.value == marker_) return found;
+      if (m.type == "<nothing>") {
+        ADD_FAILURE() << "the marker never came";
+        return found;
+      }
+      EXPECT_EQ(m.type, type);
+      found = m;
+    }
+  }
+
+  testsupport::TempDir dir_;
+  testsupport::ScopedEnv dataDir_{"KIVANDOR_DATA_DIR", dir_.path().string()};
+  std::unique_ptr<testsupport::HubClient> client_;
+  int marker_ = 0;
+};
+
+TEST_F(JobUpdates, EventJobStatusChangesAreSentAndWrittenByTheChangeRule) {
+  struct Case {
+    std::string name;
+    std::string status;  // stored before the call
+    int progress;
+    std::string error;
+    std::chrono::milliseconds sinceSent;
+    std::string newStatus;  // the call
+    int newProgress;
+    std::string newError;
+    bool sent;
+    bool written;
+    int storedProgress;
+    std::string storedError;
+  };
+  const Case cases[] = {
+      {"progress alone within 2 s", "UPLOADING", 38, "", 1s, "UPLOADING", 37, "", false, false, 37, ""},
+      {"progress alone after 2.5 s", "UPLOADING", 38, "", 2500ms, "UPLOADING", 37, "", true, false, 37, ""},
+      {"progress reaching 100", "UPLOADING", 37, "", 1s, "UPLOADING", 100, "", true, true, 100, ""},
+      {"progress 0 after 0", "EXTRACTING", 0, "", 5s, "EXTRACTING", 0, "", false, false, 0, ""},
+      {"progress back to 0", "UPLOADING", 38, "", 1s, "UPLOADING", 0, "", true, true, 0, ""},
+      {"a new error, same status", "ERROR", 0, "a", 1s, "ERROR", -1, "b", true, true, 0, "b"},
+      {"the same error again", "ERROR", 0, "a", 1s, "ERROR", -1, "a", false, false, 0, "a"},
+      {"an empty error keeps the stored one", "ERROR", 0, "a", 1s, "ERROR", 5, "", false, false, 5, "a"},
+      {"progress -1 with a new status", "UPLOADING", 38, "", 1s, "SUCCESS", -1, "", true, true, 38, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto job = std::make_shared<models::ActiveEvent>();
+    job->proofId = "p1";
+    jobs::AddJob(job);
+    jobs::ChangeJob("p1", [&](models::ActiveEvent& j) {
+      j.status = c.status;
+      j.progress = c.progress;
+      j.error = c.error;
+      j.LastBroadcastAt = base::Now() - c.sinceSent;
+    });
+    (void)sentSinceLastCheck("location/event/job/update");
+    markFiles();
+
+    jobs::UpdateJobStatus("p1", c.newStatus, c.newProgress, c.newError);
+
+    auto sent = sentSinceLastCheck("location/event/job/update");
+    EXPECT_EQ(sent.has_value(), c.sent);
+    EXPECT_EQ(jobsWritten(), c.written);
+    auto stored = jobs::CopyJob("p1");
+    EXPECT_EQ(stored->status, c.newStatus);
+    EXPECT_EQ(stored->progress, c.storedProgress);
+    EXPECT_EQ(stored->error, c.storedError);
+    if (sent) {
+      EXPECT_EQ(sent->value, api::ToJSON(*stored));
+      EXPECT_GT(stored->LastBroadcastAt, base::Now() - 1s);
+    }
+  }
+}
+
+TEST_F(JobUpdates, SettersSendAnExistingJobAndAlwaysWrite) {
+  auto job = std::make_shared<models::ActiveEvent>();
+  job->proofId = "p1";
+  jobs::AddJob(job);
+  auto added = sentSinceLastCheck("location/event/job/update");
+  ASSERT_TRUE(added);
+  EXPECT_EQ(added->value["proofId"], "p1");
+
+  markFiles();
+  jobs::SetJobFilePath("p1", "/clips/p1.mp4");
+  auto sent = sentSinceLastCheck("location/event/job/update");
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->value["filePath"], "/clips/p1.mp4");
+  EXPECT_TRUE(jobsWritten());
+
+  const base::Time before = base::Now();
+  jobs::SetJobXXHash("p1", "00ff00ff00ff00ff");
+  EXPECT_GE(jobs::CopyJob("p1")->xxHashAt, before);
+  EXPECT_TRUE(sentSinceLastCheck("location/event/job/update"));
+
+  markFiles();
+  jobs::SetJobMetadata("unknown", 10, 1.5);
+  jobs::UpdateJobStatus("unknown", "SUCCESS", 100, "");
+  EXPECT_FALSE(sentSinceLastCheck("location/event/job/update"));
+  EXPECT_TRUE(jobsWritten());  // the setter writes in every case
+  EXPECT_FALSE(jobs::CopyJob("unknown"));
+}
+
+TEST_F(JobUpdates, TranscodeJobStatusChangesFollowTheirRule) {
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds sinceSent;
+    std::string newStatus;  // stored: "TRANSCODING", 40 %, 30 s left, started 10 s ago
+    int newProgress;
+    int newRemaining;
+    bool sent;
+    bool written;
+    bool ended;
+    int storedProgress;
+    int storedRemaining;
+  };
+  const Case cases[] = {
+      {"UPLOADED ends the job", 1s, "UPLOADED", -1, 0, true, true, true, 40, 0},
+      {"TRANSCODED ends the job", 1s, "TRANSCODED", 100, 0, true, true, true, 100, 0},
+      {"CANCELLED does not", 1s, "CANCELLED", -1, 0, true, true, false, 40, 30},
+      {"nothing new, long after the last send", 5s, "TRANSCODING", 40, 30, false, false, false, 40, 30},
+      {"time left alone within 2 s", 1s, "TRANSCODING", 40, 25, false, false, false, 40, 25},
+      {"time left alone after 2.5 s", 2500ms, "TRANSCODING", 40, 25, true, false, false, 40, 25},
+      {"progress reaching 100", 1s, "TRANSCODING", 100, 0, true, true, false, 100, 0},
+  };
+  const base::Time started = base::Now() - 10s;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto job = std::make_shared<models::TranscodeJob>();
+    job->proofId = "t1";
+    jobs::AddTranscodeJob(job);
+    jobs::ChangeTranscodeJob("t1", [&](models::TranscodeJob& j) {
+      j.transcodeStatus = "TRANSCODING";
+      j.transcodeProgress = 40;
+      j.remainingSeconds = 30;
+      j.transcodeStartTime = started;
+      j.LastBroadcastAt = base::Now() - c.sinceSent;
+      j.updatedAt = j.LastBroadcastAt;
+    });
+    (void)sentSinceLastCheck("video/transcode/job/update");
+    markFiles();
+    const base::Time callTime = base::Now();
+
+    jobs::UpdateTranscodeJobStatus("t1", c.newStatus, c.newProgress, c.newRemaining, "");
+
+    auto sent = sentSinceLastCheck("video/transcode/job/update");
+    EXPECT_EQ(sent.has_value(), c.sent);
+    EXPECT_EQ(transcodeWritten(), c.written);
+    auto stored = *jobs::CopyTranscodeJob("t1");
+    EXPECT_EQ(stored.transcodeStatus, c.newStatus);
+    EXPECT_EQ(stored.transcodeProgress, c.storedProgress);
+    EXPECT_EQ(stored.remainingSeconds, c.storedRemaining);
+    EXPECT_EQ(!base::IsZero(stored.transcodeEndTime), c.ended);
+    if (c.ended) {
+      EXPECT_GE(stored.transcodeEndTime, callTime);
+      EXPECT_GE(stored.transcodeDuration, 10.0);
+      EXPECT_LT(stored.transcodeDuration, 20.0);
+    } else {
+      EXPECT_EQ(stored.transcodeDuration, 0);
+    }
+    EXPECT_EQ(stored.updatedAt >= callTime, c.sent);
+  }
+}
+
+TEST_F(JobUpdates, TranscodeListsAreNewestFirstWithFreshLinks) {
+  jobs::TranscodeLinksHook = [](const std::string& proofId) {
+    jobs::ChangeTranscodeJob(proofId, [&](models::TranscodeJob& job) {
+      job.playableUrl = "http://127.0.0.1:1984/api/video/playback?path=" + proofId;
+    });
+  };
+  const base::Time ten = base::FromLocal(2025, 3, 1, 10, 0, 0);
+  const std::pair<const char*, base::Time> updates[] = {{"a", ten}, {"b", ten + 5min}, {"c", ten - 5min}};
+  for (const auto& [id, updatedAt] : updates) {
+    auto job = std::make_shared<models::TranscodeJob>();
+    job->proofId = id;
+    jobs::AddTranscodeJob(job);
+    auto sent = sentSinceLastCheck("video/transcode/job/update");
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->value["playableUrl"], std::string("http://127.0.0.1:1984/api/video/playback?path=") + id);
+    jobs::ChangeTranscodeJob(id, [&](models::TranscodeJob& j) {
+      j.updatedAt = updatedAt;
+      j.playableUrl.clear();
+    });
+  }
+
+  std::vector<std::string> order;
+  for (const auto& job : jobs::GetAllTranscodeJobs()) {
+    order.push_back(job->proofId);
+    EXPECT_FALSE(jobs::CopyTranscodeJob(job->proofId)->playableUrl.empty());
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"b", "a", "c"}));
+  ASSERT_TRUE(jobs::GetTranscodeJob("a"));
+  EXPECT_FALSE(jobs::GetTranscodeJob("zzz"));
+}
+
+TEST_F(JobUpdates, RemovingATranscodeJobCancelsItAndIsAlwaysAnnounced) {
+  std::vector<std::string> cancelled;
+  jobs::TranscodeCancelHook = [&](const std::string& proofId) { cancelled.push_back(proofId); };
+  auto job = std::make_shared<models::TranscodeJob>();
+  job->proofId = "t1";
+  jobs::AddTranscodeJob(job);
+  (void)sentSinceLastCheck("video/transcode/job/update");
+
+  for (const char* id : {"t1", "never-added"}) {
+    SCOPED_TRACE(id);
+    markFiles();
+    jobs::RemoveTranscodeJob(id);
+    auto sent = sentSinceLastCheck("video/transcode/job/remove");
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(api::EncodeJSON(sent->value), std::string(R"({"proofId":")") + id + R"("})");
+    EXPECT_TRUE(transcodeWritten());
+  }
+  EXPECT_EQ(cancelled, (std::vector<std::string>{"t1", "never-added"}));
+  EXPECT_EQ(ReadFile(dir_ / "transcode_jobs.json"), "{}");
+}
+
+}  // namespace
