@@ -10,6 +10,7 @@
 
 #include "app/app.h"
 #include "app/log.h"
+#include "barcode/barcode.h"
 #include "base/strings.h"
 #include "cache/cache.h"
 #include "camera/camera.h"
@@ -193,6 +194,7 @@ int main() {
   // Module start-up, in this order: auth, externalapi, ws, printer, barcode,
   // uploader, recorder, camera, manager.
   ws::Init();
+  barcode::Init();
   recorder::Init();
   camera::Init();
 

@@ -12,15 +12,12 @@ namespace jobs {
 
 namespace {
 
-// Lock order: jobsSaveMu before eventJobsMu; the running-event table's lock
+// Lock order: the file's save mutex before eventJobsMu; the running-event table's lock
 // (held by callers of ChangeJob and EnterJob) before eventJobsMu.
 std::shared_mutex eventJobsMu;
 std::map<std::string, std::shared_ptr<models::ActiveEvent>> eventJobs;
 
-std::mutex jobsSaveMu;
-std::string jobsFilePath;  // set once by loadJobs, before any task writes
-
-constexpr JobFileNames kJobFileNames{"jobs", "jobs.json", "jobs.tmp"};
+JobFile<models::ActiveEvent> jobsFile({"jobs", "jobs.json", "jobs.tmp"});
 // Progress alone is sent at most this often per job.
 constexpr auto kProgressBroadcastInterval = std::chrono::seconds(2);
 
@@ -65,8 +62,7 @@ void PublishJob(const std::string& proofId) {
   if (auto copy = CopyJob(proofId)) broadcastJob(*copy);
 }
 
-void UpdateJobStatus(const std::string& proofId, const std::string& status, int progress,
-                     const std::string& error) {
+void UpdateJobStatus(const std::string& proofId, const std::string& status, int progress, const std::string& error) {
   std::optional<models::ActiveEvent> toSend;
   bool changed = false;
   {
@@ -165,23 +161,10 @@ void RemoveJobs(const std::vector<std::string>& proofIds) {
   saveJobs();
 }
 
-void saveJobs() {
-  std::lock_guard saving(jobsSaveMu);
-  std::optional<std::string> text;
-  {
-    std::shared_lock lock(eventJobsMu);
-    text = encodeJobFile(jobFileObject(eventJobs), kJobFileNames);
-  }
-  if (text) writeJobFile(jobsFilePath, *text, kJobFileNames);
-}
+void saveJobs() { jobsFile.save(eventJobsMu, eventJobs); }
 
 void loadJobs(const std::string& path) {
-  {
-    std::lock_guard saving(jobsSaveMu);
-    jobsFilePath = path;
-  }
-  std::optional<std::map<std::string, std::shared_ptr<models::ActiveEvent>>> loaded;
-  if (auto text = readJobFile(path, kJobFileNames)) loaded = decodeJobFile<models::ActiveEvent>(*text, kJobFileNames);
+  auto loaded = jobsFile.load(path);
   std::unique_lock lock(eventJobsMu);
   eventJobs.clear();
   if (!loaded) return;

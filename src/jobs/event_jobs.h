@@ -32,8 +32,7 @@ void PublishJob(const std::string& proofId);
 // progress reached 0 or 100, or when its progress changed and the last send
 // is at least 2 seconds old; it is written when its status or error changed
 // or its progress reached 0 or 100.
-void UpdateJobStatus(const std::string& proofId, const std::string& status, int progress,
-                     const std::string& error);
+void UpdateJobStatus(const std::string& proofId, const std::string& status, int progress, const std::string& error);
 // Each sends the job when it exists and writes the file in every case.
 void SetJobFilePath(const std::string& proofId, const std::string& path);
 void SetJobMetadata(const std::string& proofId, int64_t fileSize, double durationSeconds);

@@ -9,7 +9,9 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -20,22 +22,14 @@ namespace jobs {
 
 // The names one job file uses in its log lines.
 struct JobFileNames {
-  std::string_view records;   // "jobs", "transcode jobs"
-  std::string_view file;      // "jobs.json"
-  std::string_view temporary; // "jobs.tmp"
+  std::string_view records;    // "jobs", "transcode jobs"
+  std::string_view file;       // "jobs.json"
+  std::string_view temporary;  // "jobs.tmp"
 };
 
 const app::Logger& log();
 
-// The file's JSON object of the registry; call with the registry's lock held.
-template <class Record>
-api::Json jobFileObject(const std::map<std::string, std::shared_ptr<Record>>& registry) {
-  api::Json object = api::Json::object();
-  for (const auto& [proofId, record] : registry) object[proofId] = api::ToJSON(*record);
-  return object;
-}
-
-// Encodes the object in the file's form; logs "[job] Failed to marshal ..."
+// Encodes the registry in the file's form; logs "[job] Failed to marshal ..."
 // and gives nothing when it cannot be encoded.
 std::optional<std::string> encodeJobFile(const api::Json& object, const JobFileNames& names);
 
@@ -48,28 +42,57 @@ void writeJobFile(const std::string& path, const std::string& text, const JobFil
 // (logged "[job] Failed to read ...").
 std::optional<std::string> readJobFile(const std::string& path, const JobFileNames& names);
 
-// Decodes a job file into proof id → record; entries that are null are
-// dropped. A text that does not decode is logged ("[job] Failed to parse
-// ...") and gives nothing.
-template <class Record>
-std::optional<std::map<std::string, std::shared_ptr<Record>>> decodeJobFile(std::string_view text,
-                                                                           const JobFileNames& names);
-
 void logParseFailure(const base::Error& error, const JobFileNames& names);
 
+// One job file of a registry of shared records, with the mutex that
+// serialises its writes. Lock order: the save mutex before the registry's.
 template <class Record>
-std::optional<std::map<std::string, std::shared_ptr<Record>>> decodeJobFile(std::string_view text,
-                                                                           const JobFileNames& names) {
-  std::map<std::string, std::optional<Record>> decoded;
-  if (auto status = api::DecodeLenient(text, decoded); !status) {
-    logParseFailure(status.error(), names);
-    return std::nullopt;
+class JobFile {
+ public:
+  using Registry = std::map<std::string, std::shared_ptr<Record>>;
+
+  explicit JobFile(JobFileNames names) : names_(names) {}
+
+  // Encodes the registry under its read lock and writes it with no lock of
+  // the registry held.
+  void save(std::shared_mutex& registryMu, const Registry& registry) {
+    std::lock_guard saving(saveMu_);
+    std::optional<std::string> text;
+    {
+      std::shared_lock lock(registryMu);
+      api::Json object = api::Json::object();
+      for (const auto& [proofId, record] : registry) object[proofId] = api::ToJSON(*record);
+      text = encodeJobFile(object, names_);
+    }
+    if (text) writeJobFile(path_, *text, names_);
   }
-  std::map<std::string, std::shared_ptr<Record>> records;
-  for (auto& [proofId, record] : decoded) {
-    if (record) records.emplace(proofId, std::make_shared<Record>(std::move(*record)));
+
+  // Makes path the file that later saves write, and reads the records in it:
+  // nothing when it is missing, unreadable or does not decode (logged
+  // "[job] Failed to parse ..."); entries that are null are dropped.
+  std::optional<Registry> load(const std::string& path) {
+    {
+      std::lock_guard saving(saveMu_);
+      path_ = path;
+    }
+    auto text = readJobFile(path, names_);
+    if (!text) return std::nullopt;
+    std::map<std::string, std::optional<Record>> decoded;
+    if (auto status = api::DecodeLenient(*text, decoded); !status) {
+      logParseFailure(status.error(), names_);
+      return std::nullopt;
+    }
+    Registry records;
+    for (auto& [proofId, record] : decoded) {
+      if (record) records.emplace(proofId, std::make_shared<Record>(std::move(*record)));
+    }
+    return records;
   }
-  return records;
-}
+
+ private:
+  const JobFileNames names_;
+  std::mutex saveMu_;
+  std::string path_;
+};
 
 }  // namespace jobs

@@ -14,14 +14,11 @@ namespace jobs {
 
 namespace {
 
-// Lock order: transcodeSaveMu before transcodeJobsMu.
+// Lock order: the file's save mutex before transcodeJobsMu.
 std::shared_mutex transcodeJobsMu;
 std::map<std::string, std::shared_ptr<models::TranscodeJob>> transcodeJobs;
 
-std::mutex transcodeSaveMu;
-std::string transcodeJobsFilePath;  // set once by loadTranscodeJobs
-
-constexpr JobFileNames kTranscodeFileNames{"transcode jobs", "transcode_jobs.json", "transcode_jobs.tmp"};
+JobFile<models::TranscodeJob> transcodeJobsFile({"transcode jobs", "transcode_jobs.json", "transcode_jobs.tmp"});
 constexpr auto kProgressBroadcastInterval = std::chrono::seconds(2);
 
 struct ProofIdMessage {
@@ -52,8 +49,8 @@ void AddTranscodeJob(std::shared_ptr<models::TranscodeJob> job) {
   broadcastTranscodeJobUpdate(job);
 }
 
-void UpdateTranscodeJobStatus(const std::string& proofId, const std::string& status, int progress,
-                              int remainingSeconds, const std::string& error) {
+void UpdateTranscodeJobStatus(const std::string& proofId, const std::string& status, int progress, int remainingSeconds,
+                              const std::string& error) {
   std::shared_ptr<models::TranscodeJob> toSend;
   bool changed = false;
   {
@@ -162,25 +159,10 @@ void broadcastTranscodeJobUpdate(const std::shared_ptr<models::TranscodeJob>& jo
   ws::Broadcast(ws::Message{"video/transcode/job/update", std::move(value)});
 }
 
-void saveTranscodeJobs() {
-  std::lock_guard saving(transcodeSaveMu);
-  std::optional<std::string> text;
-  {
-    std::shared_lock lock(transcodeJobsMu);
-    text = encodeJobFile(jobFileObject(transcodeJobs), kTranscodeFileNames);
-  }
-  if (text) writeJobFile(transcodeJobsFilePath, *text, kTranscodeFileNames);
-}
+void saveTranscodeJobs() { transcodeJobsFile.save(transcodeJobsMu, transcodeJobs); }
 
 void loadTranscodeJobs(const std::string& path) {
-  {
-    std::lock_guard saving(transcodeSaveMu);
-    transcodeJobsFilePath = path;
-  }
-  std::optional<std::map<std::string, std::shared_ptr<models::TranscodeJob>>> loaded;
-  if (auto text = readJobFile(path, kTranscodeFileNames)) {
-    loaded = decodeJobFile<models::TranscodeJob>(*text, kTranscodeFileNames);
-  }
+  auto loaded = transcodeJobsFile.load(path);
   std::unique_lock lock(transcodeJobsMu);
   transcodeJobs.clear();
   if (!loaded) return;

@@ -36,8 +36,8 @@ void AddTranscodeJob(std::shared_ptr<models::TranscodeJob> job);
 // ends the job (end time, duration). Progress and remaining seconds alone are
 // sent at most every 2 seconds, at 0 and 100 at once; progress is written only
 // when it reaches 0 or 100.
-void UpdateTranscodeJobStatus(const std::string& proofId, const std::string& status, int progress,
-                              int remainingSeconds, const std::string& error);
+void UpdateTranscodeJobStatus(const std::string& proofId, const std::string& status, int progress, int remainingSeconds,
+                              const std::string& error);
 
 // The shared records with fresh links, the most recently updated first.
 std::vector<std::shared_ptr<models::TranscodeJob>> GetAllTranscodeJobs();

@@ -1,6 +1,7 @@
 // The two job files: their exact bytes, reading them back at start, and
 // that a failed or interrupted write never leaves a damaged file behind.
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,8 +10,6 @@
 #include <filesystem>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "api/json.h"
 #include "jobs/event_jobs.h"

@@ -1,12 +1,12 @@
 // When a job change is sent to hub clients and when it is written to its
 // file, through a real hub client.
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "jobs/event_jobs.h"
 #include "jobs/jobs.h"

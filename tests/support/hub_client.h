@@ -5,6 +5,8 @@
 // there too), and WebSocket clients that read in the background.
 // Header-only: a test program that uses it links kv_ws.
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -13,8 +15,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "api/json.h"
 #include "net/router.h"
@@ -87,7 +87,8 @@ class HubClient {
   ws::Message NextOfType(const std::string& type, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (true) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return ws::Message{"<nothing>", nullptr};
       ws::Message message = Next(left);
       if (message.type == type || message.type == "<nothing>") return message;

@@ -1,0 +1,397 @@
+#include "barcode/barcode.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <sstream>
+#include <thread>
+
+#include "api/api.h"
+#include "api/json_indent.h"
+#include "app/app.h"
+#include "app/task.h"
+#include "base/strings.h"
+#include "db/db.h"
+#include "ws/ws.h"
+
+namespace barcode {
+
+namespace {
+
+// Lock order where two meet: portRequestersMu, openPortsMu, portStatusesMu;
+// scannerAliasesMu before openPortsMu.
+std::mutex scannerAliasesMu;
+std::map<std::string, std::string> scannerAliases;  // device key → alias
+
+std::mutex portRequestersMu;
+std::map<std::string, std::set<std::string>> portRequesters;  // port name → requesters
+
+std::mutex openPortsMu;
+std::map<std::string, std::shared_ptr<SerialPort>> openPorts;
+
+std::shared_mutex portStatusesMu;
+std::map<std::string, ConnectionStatus> portStatuses;
+
+// Set by Init before any route or task uses them.
+int baudRate = 9600;
+std::string aliasFilePath = "barcodes.json";
+
+constexpr auto kAutoStartDelay = std::chrono::seconds(2);
+constexpr size_t kReadSize = 1024;
+// A stream without line ends is dropped once it grows past this.
+constexpr size_t kMaxPendingBytes = 4096;
+
+struct ScanData {
+  std::string device;
+  std::string alias;
+  std::string code;
+
+  static constexpr auto jsonFields() {
+    return std::tuple{api::field("device", &ScanData::device), api::field("alias", &ScanData::alias),
+                      api::field("code", &ScanData::code)};
+  }
+};
+
+struct AliasRequest {
+  std::string id;
+  std::string alias;
+
+  static constexpr auto jsonFields() {
+    return std::tuple{api::field("id", &AliasRequest::id), api::field("alias", &AliasRequest::alias)};
+  }
+};
+
+const app::Logger& log() {
+  static const app::Logger logger = app::GetLogger("barcode");
+  return logger;
+}
+
+// ---------------------------------------------------------------------------
+// Settings and aliases.
+
+void loadSettings() { app::LoadConfig({{"barcode.baud_rate", &baudRate}, {"barcode.filename", &aliasFilePath}}); }
+
+void loadAliases() {
+  std::ifstream in(aliasFilePath, std::ios::binary);
+  if (!in) return;
+  std::ostringstream text;
+  text << in.rdbuf();
+  std::map<std::string, std::string> stored;
+  (void)api::DecodeLenient(text.str(), stored);
+  std::lock_guard lock(scannerAliasesMu);
+  for (auto& [key, alias] : stored) scannerAliases.insert_or_assign(key, std::move(alias));
+}
+
+// Called with scannerAliasesMu held.
+void saveAliasesLocked() {
+  auto text = api::TryEncodeJSONIndent(scannerAliases, "  ");
+  if (!text) return;
+  const int fd = ::open(aliasFilePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n <= 0) break;
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  ::close(fd);
+}
+
+std::string aliasOf(const std::string& deviceKey) {
+  std::lock_guard lock(scannerAliasesMu);
+  auto it = scannerAliases.find(deviceKey);
+  return it == scannerAliases.end() ? "" : it->second;
+}
+
+// ---------------------------------------------------------------------------
+// Port states.
+
+// Sets the status only while someone still wants the port, so that a port
+// whose last requester has left keeps no status.
+void setStatusIfRequested(const std::string& port, ConnectionStatus status) {
+  std::lock_guard requesters(portRequestersMu);
+  if (!portRequesters.contains(port)) return;
+  std::unique_lock lock(portStatusesMu);
+  portStatuses[port] = std::move(status);
+}
+
+// Enters the freshly opened port as the open port of its name; false when
+// nobody wants it any more or another reader has it already.
+bool registerOpenPort(const std::string& port, const std::shared_ptr<SerialPort>& serial) {
+  std::lock_guard requesters(portRequestersMu);
+  if (!portRequesters.contains(port)) return false;
+  std::lock_guard ports(openPortsMu);
+  if (openPorts.contains(port)) return false;
+  openPorts[port] = serial;
+  std::unique_lock statuses(portStatusesMu);
+  portStatuses[port] = ConnectionStatus{true, ""};
+  return true;
+}
+
+void forgetOpenPort(const std::string& port, const std::shared_ptr<SerialPort>& serial) {
+  std::lock_guard lock(openPortsMu);
+  auto it = openPorts.find(port);
+  if (it != openPorts.end() && it->second == serial) openPorts.erase(it);
+}
+
+// ---------------------------------------------------------------------------
+// Reading.
+
+void broadcastCode(const std::string& port, const std::string& deviceKey, const std::string& code) {
+  ws::Broadcast(ws::Message{"barcode/data", api::ToJSON(ScanData{port, aliasOf(deviceKey), code})});
+  if (ScanHook) ScanHook(port, deviceKey, code);
+}
+
+// Takes every complete line out of the pending bytes; CR and LF both end a
+// line, so CR LF gives a code and an empty line, which is skipped.
+void takeCodes(std::string& pending, const std::string& port, const std::string& deviceKey) {
+  for (size_t end = pending.find_first_of("\r\n"); end != std::string::npos; end = pending.find_first_of("\r\n")) {
+    std::string code = pending.substr(0, end);
+    pending.erase(0, end + 1);
+    if (code.empty()) continue;
+    log().Info().Str("device", port).Str("code", code).Msg("[barcode] full code detected");
+    broadcastCode(port, deviceKey, code);
+  }
+}
+
+void readLoop(const PortDetails& details, const std::shared_ptr<SerialPort>& serial) {
+  const std::string deviceKey = DeviceKey(details);
+  log().Info().Str("device", details.name).Msg("[barcode] starting to read data loop");
+  std::string pending;
+  char buffer[kReadSize];
+  while (true) {
+    auto read = serial->Read(buffer, sizeof buffer);
+    if (!read) {
+      if (!serial->closed()) setStatusIfRequested(details.name, ConnectionStatus{false, read.error().message()});
+      log().Error().Err(read.error()).Str("device", details.name).Msg("[barcode] read loop ended");
+      return;
+    }
+    if (*read == 0) continue;
+    const std::string_view chunk(buffer, *read);
+    log().Info().Str("device", details.name).Str("chunk", chunk).Msg("[barcode] data received");
+    pending.append(chunk);
+    takeCodes(pending, details.name, deviceKey);
+    if (pending.size() > kMaxPendingBytes) {
+      log().Warn().Str("device", details.name).Msg("[barcode] buffer overflow - clearing accumulator");
+      pending.clear();
+    }
+  }
+}
+
+void readDevice(const PortDetails& details) {
+  auto opened = SerialPort::Open(details.name, baudRate);
+  if (!opened) {
+    setStatusIfRequested(details.name, ConnectionStatus{false, opened.error().message()});
+    log().Error().Err(opened.error()).Str("device", details.name).Msg("[barcode] failed to open port");
+    return;
+  }
+  const std::shared_ptr<SerialPort> serial = std::move(*opened);
+  if (auto raised = serial->RaiseDTR(); !raised) {
+    log().Debug().Err(raised.error()).Str("device", details.name).Msg("[barcode] failed to set DTR");
+  }
+  // The requesters may have left while the port was being opened.
+  if (!registerOpenPort(details.name, serial)) return;
+  log().Info().Str("device", details.name).Msg("[barcode] connected on-demand");
+
+  readLoop(details, serial);
+
+  forgetOpenPort(details.name, serial);
+  log().Info().Str("device", details.name).Msg("[barcode] disconnected/closed");
+}
+
+void tryOpenAndRead(const std::string& port) {
+  auto ports = ListSerialPorts();
+  if (!ports) {
+    setStatusIfRequested(port, ConnectionStatus{false, ports.error().message()});
+    log().Error().Err(ports.error()).Msg("[barcode] failed to get port list");
+    return;
+  }
+  for (const PortDetails& details : *ports) {
+    if (details.name == port) return readDevice(details);
+  }
+  setStatusIfRequested(port, ConnectionStatus{false, "Không tìm thấy cổng serial của máy quét"});
+  log().Warn().Str("expected", port).Msg("[barcode] device not found in available ports list");
+}
+
+// ---------------------------------------------------------------------------
+// Hub handlers.
+
+std::string hubRequester(const ws::Transport& transport) {
+  return fmt::format("ws:{:#x}", reinterpret_cast<uintptr_t>(&transport));
+}
+
+base::Status barcodeSubHandler(const std::shared_ptr<ws::Transport>& transport, const ws::Message& message) {
+  const std::string port = message.String();
+  if (port.empty()) return base::Ok();
+  const std::string requester = hubRequester(*transport);
+  StartListening(requester, port);
+  transport->OnClose([requester, port] { StopListening(requester, port); });
+  return base::Ok();
+}
+
+base::Status barcodeUnsubHandler(const std::shared_ptr<ws::Transport>& transport, const ws::Message& message) {
+  const std::string port = message.String();
+  if (port.empty()) return base::Ok();
+  StopListening(hubRequester(*transport), port);
+  return base::Ok();
+}
+
+// ---------------------------------------------------------------------------
+// Routes.
+
+bool hiddenPort(const std::string& name) {
+  const std::string lower = base::ToLower(name);
+  return base::Contains(lower, "bluetooth") || base::Contains(lower, "debug-console") ||
+         base::Contains(lower, "wlan-debug");
+}
+
+void barcodeListHandler(net::ResponseWriter& w, net::Request&) {
+  auto ports = ListSerialPorts();
+  if (!ports) return api::Error(w, 500, ports.error());
+  std::vector<DeviceInfo> devices;
+  {
+    std::lock_guard aliases(scannerAliasesMu);
+    std::lock_guard open(openPortsMu);
+    for (const PortDetails& port : *ports) {
+      if (hiddenPort(port.name)) continue;
+      auto alias = scannerAliases.find(DeviceKey(port));
+      devices.push_back(DeviceInfo{port.name, alias == scannerAliases.end() ? "" : alias->second, port.serialNumber,
+                                   port.vid, port.pid, port.isUsb, openPorts.contains(port.name)});
+    }
+  }
+  api::Success(w, devices);
+}
+
+void barcodeStatusHandler(net::ResponseWriter& w, net::Request& r) {
+  const std::string device = r.query("device");
+  if (device.empty()) return api::Error(w, 400, "missing device");
+  ConnectionStatus status;
+  {
+    std::shared_lock lock(portStatusesMu);
+    if (auto it = portStatuses.find(device); it != portStatuses.end()) status = it->second;
+  }
+  api::Success(w, status);
+}
+
+void barcodeAliasHandler(net::ResponseWriter& w, net::Request& r) {
+  if (r.method == "POST") {
+    AliasRequest request;
+    if (auto bound = api::BindJSON(r, request); !bound) return api::Error(w, 400, bound.error());
+    std::lock_guard lock(scannerAliasesMu);
+    scannerAliases.insert_or_assign(request.id, request.alias);
+    saveAliasesLocked();
+  } else if (r.method == "DELETE") {
+    const std::string id = r.query("id");
+    if (id.empty()) return api::Error(w, 400, "missing id");
+    std::lock_guard lock(scannerAliasesMu);
+    scannerAliases.erase(id);
+    saveAliasesLocked();
+  } else {
+    return api::Error(w, 405, "method not allowed");
+  }
+  api::Success(w, std::string("OK"));
+}
+
+}  // namespace
+
+void Init() {
+  loadSettings();
+  log();
+  loadAliases();
+
+  api::HandleFunc("api/barcode/list", barcodeListHandler);
+  api::HandleFunc("api/barcode/status", barcodeStatusHandler);
+  api::HandleFunc("api/barcode/alias", barcodeAliasHandler);
+  ws::HandleFunc("barcode/sub", barcodeSubHandler);
+  ws::HandleFunc("barcode/unsub", barcodeUnsubHandler);
+
+  app::Go([] {
+    std::this_thread::sleep_for(kAutoStartDelay);
+    AutoStartListening();
+  });
+  log().Info().Msg("[barcode] module initialized");
+}
+
+void StartListening(const std::string& requester, const std::string& portName) {
+  if (portName.empty()) return;
+  bool startReader = false;
+  {
+    std::lock_guard requesters(portRequestersMu);
+    auto& wanting = portRequesters[portName];
+    if (!wanting.insert(requester).second) return;
+    std::lock_guard ports(openPortsMu);
+    startReader = wanting.size() == 1 && !openPorts.contains(portName);
+    if (startReader) {
+      std::unique_lock statuses(portStatusesMu);
+      portStatuses[portName] = ConnectionStatus{false, ""};
+    }
+  }
+  if (!startReader) {
+    log()
+        .Debug()
+        .Str("device", portName)
+        .Str("requester", requester)
+        .Msg("[barcode] device already open or being opened, added requester");
+    return;
+  }
+  log().Info().Str("device", portName).Str("requester", requester).Msg("[barcode] opening device for requester");
+  app::Go([portName] { tryOpenAndRead(portName); });
+}
+
+void StopListening(const std::string& requester, const std::string& portName) {
+  if (portName.empty()) return;
+  std::shared_ptr<SerialPort> closing;
+  {
+    std::lock_guard requesters(portRequestersMu);
+    auto it = portRequesters.find(portName);
+    if (it == portRequesters.end()) return;
+    it->second.erase(requester);
+    if (!it->second.empty()) return;
+    portRequesters.erase(it);
+    // Taken together with the requesters, so that a requester arriving now
+    // finds the port closed and opens it again.
+    std::lock_guard ports(openPortsMu);
+    if (auto open = openPorts.find(portName); open != openPorts.end()) {
+      closing = std::move(open->second);
+      openPorts.erase(open);
+    }
+    std::unique_lock statuses(portStatusesMu);
+    portStatuses.erase(portName);
+  }
+  if (closing) {
+    log().Info().Str("device", portName).Msg("[barcode] closing port (no more requesters)");
+    closing->Close();
+  }
+}
+
+std::string DeviceKey(const PortDetails& port) {
+  if (!port.serialNumber.empty()) return port.serialNumber;
+  return port.vid + ":" + port.pid + ":" + port.name;
+}
+
+void AutoStartListening() {
+  auto locations = db::GetAllLocations();
+  if (!locations) {
+    log().Error().Err(locations.error()).Msg("[barcode] failed to load locations for auto-start");
+    return;
+  }
+  for (const auto& location : *locations) {
+    if (!location.isActive || location.barcodeDeviceId.empty()) continue;
+    log()
+        .Info()
+        .Str("location", location.name)
+        .Str("device", location.barcodeDeviceId)
+        .Msg("[barcode] auto-starting for active location");
+    StartListening("loc:" + location.id, location.barcodeDeviceId);
+  }
+}
+
+}  // namespace barcode

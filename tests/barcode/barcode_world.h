@@ -1,0 +1,69 @@
+#pragma once
+
+// What every barcode test shares: the module started once in a folder of its
+// own (configuration file with baud rate 19200 and alias file "aliases.json",
+// extra serial ports from KIVANDOR_SERIAL_PORTS under ports/), a real hub and
+// HTTP server on a free port, and pseudo-terminals standing in for scanners.
+
+#include <termios.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/json.h"
+#include "barcode/barcode.h"
+#include "support/http_client.h"
+
+namespace barcodetest {
+
+using namespace std::chrono_literals;
+
+// The folder the module runs in; port names are paths under portsDir().
+const std::filesystem::path& rootDir();
+std::filesystem::path portPath(std::string_view name);
+int serverPort();
+
+// A code handed to ScanHook.
+struct Scan {
+  std::string port;
+  std::string deviceKey;
+  std::string code;
+};
+std::optional<Scan> NextScan(std::chrono::milliseconds timeout = 5s);
+
+// A scanner: a pseudo-terminal whose terminal side is reachable under a port
+// name (a link in ports/); the test writes to the other side.
+class FakeScanner {
+ public:
+  explicit FakeScanner(std::string_view name);
+  ~FakeScanner();
+  FakeScanner(const FakeScanner&) = delete;
+  FakeScanner& operator=(const FakeScanner&) = delete;
+
+  const std::string& port() const { return port_; }
+  // Writes the bytes and waits until the reader has taken all of them.
+  void Type(std::string_view bytes);
+  // Descriptors of this process open on the terminal, other than the test's own.
+  int ReaderDescriptors() const;
+  bool WaitReaderDescriptors(int count, std::chrono::milliseconds timeout = 5s) const;
+  // Closes the test's side: the reader sees the device go away.
+  void Unplug();
+  termios LineSettings() const;
+
+ private:
+  std::string port_;
+  std::string terminal_;
+  int master_ = -1;
+  int slave_ = -1;
+};
+
+// HTTP against the module's routes; the reply's JSON body.
+testsupport::HttpResponse Call(const std::string& method, const std::string& target, const std::string& body = "");
+api::Json StatusOf(const std::string& port);
+// Waits until /api/barcode/status shows the port connected.
+bool WaitConnected(const std::string& port, std::chrono::milliseconds timeout = 5s);
+
+}  // namespace barcodetest

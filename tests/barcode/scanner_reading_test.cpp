@@ -1,0 +1,277 @@
+// Reading scanners: codes split at line ends, the 4096-byte rule, and how
+// requesters (stations, hub connections) open and close a port.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "barcode_world.h"
+#include "db/db.h"
+#include "support/hub_client.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace barcodetest;
+
+// The codes read until the marker code "END" (which the case does not type).
+std::vector<std::string> codesUntilEnd(FakeScanner& scanner) {
+  scanner.Type("END\n");
+  std::vector<std::string> codes;
+  while (auto scan = NextScan()) {
+    if (scan->code == "END") return codes;
+    codes.push_back(scan->code);
+  }
+  ADD_FAILURE() << "END never came";
+  return codes;
+}
+
+TEST(ScannerReading, CodesAreTheLinesBetweenCarriageReturnsAndLineFeeds) {
+  FakeScanner scanner("split");
+  barcode::StartListening("loc:split", scanner.port());
+  ASSERT_TRUE(WaitConnected(scanner.port()));
+  EXPECT_EQ(scanner.ReaderDescriptors(), 1);
+  const std::string x4096(4096, 'X');
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> typed;  // each piece is taken by the reader before the next is typed
+    std::vector<std::string> codes;
+  };
+  const Case cases[] = {
+      {"CR LF and LF", {"A1\r\nB2\n"}, {"A1", "B2"}},
+      {"a code waits for its line end", {"C", "3", "\r"}, {"C3"}},
+      {"a line end split from its pair", {"D4\r", "\nE5\n"}, {"D4", "E5"}},
+      {"empty lines are no codes", {"\n\r\n\r"}, {}},
+      {"4096 bytes without a line end are kept", {x4096, "\n"}, {x4096}},
+      {"the byte past 4096 clears them", {x4096, "X", "B2\n"}, {"B2"}},
+      {"bytes after the clearing start a new code", {x4096, "XY", "Z\r"}, {"Z"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& piece : c.typed) scanner.Type(piece);
+    EXPECT_EQ(codesUntilEnd(scanner), c.codes);
+  }
+
+  // 5000 bytes typed at once: whatever the reads are, the accumulator is
+  // cleared once it passes 4096 bytes and the next code starts afresh.
+  scanner.Type(std::string(5000, 'X'));
+  scanner.Type("B2\n");
+  auto scan = NextScan();
+  ASSERT_TRUE(scan);
+  EXPECT_TRUE(scan->code.ends_with("B2"));
+  EXPECT_LT(scan->code.size(), 1024u);
+  EXPECT_EQ(scan->port, scanner.port());
+  EXPECT_EQ(scan->deviceKey, "::" + scanner.port());
+
+  barcode::StopListening("loc:split", scanner.port());
+  EXPECT_TRUE(scanner.WaitReaderDescriptors(0));
+}
+
+TEST(ScannerReading, CodesReachHubClientsWithTheAliasAndThePortUsesTheConfiguredLine) {
+  FakeScanner scanner("settings");
+  ASSERT_EQ(Call("POST", "/api/barcode/alias", R"({"id":"::)" + scanner.port() + R"(","alias":"Bàn <1>"})").status,
+            200);
+  testsupport::HubClient client(serverPort());
+  client.Send(ws::Message{"barcode/sub", scanner.port()});
+  ASSERT_TRUE(WaitConnected(scanner.port()));
+
+  const termios line = scanner.LineSettings();
+  EXPECT_EQ(cfgetospeed(&line), B19200);  // baud_rate from the configuration file
+  EXPECT_EQ(line.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+  EXPECT_EQ(line.c_cflag & (PARENB | CSTOPB), 0u);
+
+  scanner.Type("SPX123\r\n");
+  ws::Message data = client.NextOfType("barcode/data");
+  EXPECT_EQ(api::EncodeJSON(data.value),
+            R"({"device":")" + scanner.port() + R"(","alias":"Bàn \u003c1\u003e","code":"SPX123"})");
+  auto scan = NextScan();
+  ASSERT_TRUE(scan);
+  EXPECT_EQ(scan->code, "SPX123");
+  client.Close();
+  EXPECT_TRUE(scanner.WaitReaderDescriptors(0));
+}
+
+TEST(ScannerReading, StationsSharingAPortKeepItOpenUntilTheLastLeaves) {
+  FakeScanner scanner("shared");
+  barcode::StartListening("loc:a", scanner.port());
+  barcode::StartListening("loc:b", scanner.port());
+  barcode::StartListening("loc:b", scanner.port());
+  ASSERT_TRUE(WaitConnected(scanner.port()));
+  EXPECT_EQ(scanner.ReaderDescriptors(), 1);
+
+  barcode::StopListening("loc:a", scanner.port());
+  barcode::StopListening("loc:nobody", scanner.port());
+  scanner.Type("K1\n");
+  auto scan = NextScan();
+  ASSERT_TRUE(scan);
+  EXPECT_EQ(scan->code, "K1");
+  EXPECT_EQ(StatusOf(scanner.port())["connected"], true);
+
+  barcode::StopListening("loc:b", scanner.port());
+  EXPECT_TRUE(scanner.WaitReaderDescriptors(0));
+  EXPECT_EQ(api::EncodeJSON(StatusOf(scanner.port())), R"({"connected":false,"error":""})");
+
+  // Coming back opens the port again, with exactly one reader.
+  barcode::StartListening("loc:a", scanner.port());
+  ASSERT_TRUE(WaitConnected(scanner.port()));
+  EXPECT_EQ(scanner.ReaderDescriptors(), 1);
+  scanner.Type("K2\n");
+  scan = NextScan();
+  ASSERT_TRUE(scan);
+  EXPECT_EQ(scan->code, "K2");
+  barcode::StopListening("loc:a", scanner.port());
+  EXPECT_TRUE(scanner.WaitReaderDescriptors(0));
+
+  // An empty port name is nobody's port.
+  barcode::StartListening("loc:a", "");
+  barcode::StopListening("loc:a", "");
+}
+
+// The hub runs each message in a task of its own; a message whose effect
+// cannot be seen is given this long to have run.
+void letHandlersRun() { std::this_thread::sleep_for(200ms); }
+
+TEST(ScannerReading, AHubConnectionHoldsItsPortsUntilItUnsubscribesOrCloses) {
+  FakeScanner scanner("hub");
+  auto first = std::make_unique<testsupport::HubClient>(serverPort());
+  testsupport::HubClient second(serverPort());
+
+  first->Send(ws::Message{"barcode/sub", scanner.port()});
+  ASSERT_TRUE(WaitConnected(scanner.port()));
+  // Again from the same connection, and values that name no port.
+  first->Send(ws::Message{"barcode/sub", scanner.port()});
+  first->Send(ws::Message{"barcode/sub", 5});
+  first->Send(ws::Message{"barcode/sub", ""});
+  second.Send(ws::Message{"barcode/sub", scanner.port()});
+  letHandlersRun();
+
+  // The second connection's leaving keeps the port open for the first.
+  second.Send(ws::Message{"barcode/unsub", scanner.port()});
+  letHandlersRun();
+  EXPECT_EQ(scanner.ReaderDescriptors(), 1);
+  // One unsubscription ends both of the first connection's subscriptions.
+  first->Send(ws::Message{"barcode/unsub", scanner.port()});
+  EXPECT_TRUE(scanner.WaitReaderDescriptors(0));
+  EXPECT_EQ(api::EncodeJSON(StatusOf(scanner.port())), R"({"connected":false,"error":""})");
+
+  // Closing the connection releases what it holds, whatever close callbacks
+  // earlier subscriptions left.
+  first->Send(ws::Message{"barcode/sub", scanner.port()});
+  ASSERT_TRUE(WaitConnected(scanner.port()));
+  first.reset();
+  EXPECT_TRUE(scanner.WaitReaderDescriptors(0));
+  EXPECT_EQ(api::EncodeJSON(StatusOf(scanner.port())), R"({"connected":false,"error":""})");
+}
+
+TEST(ScannerReading, APortThatFailedStaysClosedUntilEveryRequesterHasLeft) {
+  struct Case {
+    std::string name;
+    std::string port;
+    std::string error;  // the status while requesters remain ("" : starts with "read ")
+  };
+  const std::string missing = portPath("missing").string();
+  const std::string notATerminal = portPath("notatty").string();
+  testsupport::WriteFile(notATerminal, "");
+  const Case cases[] = {
+      {"not among the ports", missing, "Không tìm thấy cổng serial của máy quét"},
+      {"cannot be opened as a serial port", notATerminal, "open " + notATerminal + ": Inappropriate ioctl for device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    barcode::StartListening("ws:0x1", c.port);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (StatusOf(c.port)["error"] == "" && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_EQ(api::EncodeJSON(StatusOf(c.port)), R"({"connected":false,"error":")" + c.error + R"("})");
+  }
+
+  // The scanner appears; a second requester does not retry the first's failure.
+  FakeScanner scanner("missing");
+  barcode::StartListening("ws:0x2", missing);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(scanner.ReaderDescriptors(), 0);
+  EXPECT_EQ(StatusOf(missing)["error"], "Không tìm thấy cổng serial của máy quét");
+  barcode::StopListening("ws:0x1", missing);
+  barcode::StopListening("ws:0x2", missing);
+  barcode::StopListening("ws:0x1", notATerminal);
+  // Once all have left, the next requester opens it.
+  barcode::StartListening("ws:0x3", missing);
+  EXPECT_TRUE(WaitConnected(missing));
+  barcode::StopListening("ws:0x3", missing);
+  EXPECT_TRUE(scanner.WaitReaderDescriptors(0));
+}
+
+TEST(ScannerReading, AnUnpluggedScannerEndsItsReaderAndKeepsItsRequesters) {
+  auto scanner = std::make_unique<FakeScanner>("hangup");
+  const std::string port = scanner->port();
+  barcode::StartListening("loc:h", port);
+  ASSERT_TRUE(WaitConnected(port));
+
+  scanner->Unplug();
+  EXPECT_TRUE(scanner->WaitReaderDescriptors(0));
+  const api::Json status = StatusOf(port);
+  EXPECT_EQ(status["connected"], false);
+  EXPECT_TRUE(status["error"].get<std::string>().starts_with("read " + port + ": ")) << status;
+  auto listed = api::ParseJSON(Call("GET", "/api/barcode/list").body);
+  ASSERT_TRUE(listed);
+  for (const auto& device : (*listed)["data"]) {
+    if (device["name"] == port) {
+      EXPECT_EQ(device["isConnected"], false);
+    }
+  }
+
+  barcode::StopListening("loc:h", port);
+  EXPECT_EQ(api::EncodeJSON(StatusOf(port)), R"({"connected":false,"error":""})");
+}
+
+TEST(ScannerReading, AutoStartListensOnTheScannersOfActiveStations) {
+  FakeScanner on("auto-on");
+  FakeScanner off("auto-off");
+  testsupport::TempDir dbDir;
+  ASSERT_TRUE(db::InitAt(dbDir.path()));
+  models::Location active;
+  active.id = "loc_1700000001";
+  active.name = "Bàn 1";
+  active.isActive = true;
+  active.barcodeDeviceId = on.port();
+  models::Location inactive = active;
+  inactive.id = "loc_1700000002";
+  inactive.isActive = false;
+  inactive.barcodeDeviceId = off.port();
+  models::Location noScanner = active;
+  noScanner.id = "loc_1700000003";
+  noScanner.barcodeDeviceId = "";
+  for (const auto& location : {active, inactive, noScanner}) ASSERT_TRUE(db::SaveLocation(location));
+
+  barcode::AutoStartListening();
+  db::Close();
+
+  ASSERT_TRUE(WaitConnected(on.port()));
+  EXPECT_EQ(off.ReaderDescriptors(), 0);
+  barcode::StopListening("loc:loc_1700000001", on.port());
+  EXPECT_TRUE(on.WaitReaderDescriptors(0));
+
+  // Without a database there is nothing to start.
+  barcode::AutoStartListening();
+  EXPECT_EQ(on.ReaderDescriptors(), 0);
+}
+
+TEST(ScannerReading, TheDeviceKeyIsTheSerialNumberElseVendorProductAndPort) {
+  struct Case {
+    barcode::PortDetails port;
+    std::string key;
+  };
+  const Case cases[] = {
+      {{"/dev/ttyACM0", true, "0C2E", "0B61", "ABC123"}, "ABC123"},
+      {{"/dev/ttyACM0", true, "0C2E", "0B61", ""}, "0C2E:0B61:/dev/ttyACM0"},
+      {{"/dev/ttyACM1", true, "0C2E", "0B61", ""}, "0C2E:0B61:/dev/ttyACM1"},  // moved: another key
+      {{"/dev/pts/4", false, "", "", ""}, "::/dev/pts/4"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(barcode::DeviceKey(c.port), c.key);
+}
+
+}  // namespace
