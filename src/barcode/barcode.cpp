@@ -304,7 +304,6 @@ void barcodeAliasHandler(net::ResponseWriter& w, net::Request& r) {
 
 void Init() {
   loadSettings();
-  log();
   loadAliases();
 
   api::HandleFunc("api/barcode/list", barcodeListHandler);
