@@ -10,6 +10,7 @@
 
 #include "app/app.h"
 #include "app/log.h"
+#include "auth/auth.h"
 #include "barcode/barcode.h"
 #include "base/strings.h"
 #include "cache/cache.h"
@@ -193,10 +194,14 @@ int main() {
 
   // Module start-up, in this order: auth, externalapi, ws, printer, barcode,
   // uploader, recorder, camera, manager.
+  auth::Init();
   ws::Init();
   barcode::Init();
   recorder::Init();
   camera::Init();
+  // After every module's start-up, so that the hooks a restored session calls
+  // are installed and wrapped.
+  auth::StartSessionRestore();
 
   registerCoreRoutes();
   startServer();

@@ -15,6 +15,8 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 bool EqualFold(std::string_view a, std::string_view b);  // ASCII case-insensitive
 bool Contains(std::string_view s, std::string_view part);
 std::string ReplaceAll(std::string s, std::string_view from, std::string_view to);
+// Text made safe inside HTML: & < > " ' become entities.
+std::string EscapeHTML(std::string_view s);
 
 // A double-quoted string literal with escapes; printable UTF-8 is kept as is,
 // invalid bytes are written as \x escapes.

@@ -143,6 +143,12 @@ size_t onBodyData(char* data, size_t size, size_t count, void* user) {
     }
     return n;
   }
+  const size_t limit = t->request->maxBodyBytes;
+  if (limit > 0 && t->response.body.size() + n > limit) {
+    t->response.body.append(data, limit - t->response.body.size());
+    t->response.bodyCut = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
   t->response.body.append(data, n);
   return n;
 }
@@ -378,7 +384,8 @@ base::Result<ClientResponse> Do(const ClientRequest& request) {
   if (auto st = applyCaBundle(easy.get()); !st) return base::FailWrap(context, st.error());
 
   const CURLcode code = perform(easy.get(), request, t);
-  if (code != CURLE_OK || t.canceled) {
+  const bool cutOnPurpose = code == CURLE_WRITE_ERROR && t.response.bodyCut;
+  if ((code != CURLE_OK && !cutOnPurpose) || t.canceled) {
     return base::FailWrap(context, transferError(code, easy.get(), t, *url, errorBuffer));
   }
   if (auto st = reportResponse(t); !st) return base::FailWrap(context, st.error());  // a reply without a body

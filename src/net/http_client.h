@@ -35,6 +35,10 @@ struct ClientRequest {
   bool followRedirects = true;  // at most 10; off: a 3xx reply is returned as is
   std::stop_token stop;         // a stop request ends the exchange with "context canceled"
 
+  // With a value above 0, ClientResponse::body keeps at most this many bytes
+  // and the transfer ends once they are in (bodyCut tells); for peers whose
+  // replies have a size limit.
+  size_t maxBodyBytes = 0;
   // Receives the reply body piece by piece instead of ClientResponse::body;
   // an error from it stops the transfer and is returned.
   std::function<base::Status(std::string_view)> sink;
@@ -55,6 +59,7 @@ struct ClientResponse {
   int status = 0;
   Header headers;
   std::string body;  // empty when a sink was given
+  bool bodyCut = false;  // the body went past maxBodyBytes and was cut there
   std::string url;   // the final URL, after redirects
 };
 

@@ -67,21 +67,6 @@ void writeOpenError(net::ResponseWriter& w, const base::Error& error) {
   }
 }
 
-std::string escapeHtml(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 // A relative URL for a listing entry: '?', '#', '%', spaces and the like
 // escaped so the name stays one path; "./" in front when a ':' in the first
 // segment would read as a scheme.
@@ -312,7 +297,7 @@ void serveListing(net::ResponseWriter& w, const net::Request& r, const FileSourc
   std::string page = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
   for (const FolderEntry& entry : *entries) {
     const std::string shown = entry.isFolder ? entry.name + "/" : entry.name;
-    page += fmt::format("<a href=\"{}\">{}</a>\n", escapeUrlPath(shown), escapeHtml(shown));
+    page += fmt::format("<a href=\"{}\">{}</a>\n", escapeUrlPath(shown), base::EscapeHTML(shown));
   }
   page += "</pre>\n";
   w.Header().Set("Content-Type", "text/html; charset=utf-8");

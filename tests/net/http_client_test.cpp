@@ -137,6 +137,32 @@ TEST_F(HttpClientTest, StreamedDownloadWithProgress) {
   EXPECT_EQ(stopped.error().message(), "Get \"" + server.url("/big") + "\": disk full");
 }
 
+TEST_F(HttpClientTest, BodyLimitCutsTheReplyAndKeepsItsStatus) {
+  struct Case {
+    const char* path;
+    size_t limit;
+    size_t kept;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"/big", 1000, 1000, true},
+      {"/big", kBigSize, kBigSize, false},
+      {"/hello", 2, 2, false},
+      {"/hello", 1, 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " limit " + std::to_string(c.limit));
+    net::ClientRequest req;
+    req.url = server.url(c.path);
+    req.maxBodyBytes = c.limit;
+    auto res = net::Do(req);
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body.size(), c.kept);
+    EXPECT_EQ(res->bodyCut, c.cut);
+  }
+}
+
 TEST_F(HttpClientTest, StreamedUploadWithProgress) {
   const size_t size = 2 * 1024 * 1024 + 17;
   for (const bool sizeKnown : {true, false}) {

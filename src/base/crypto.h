@@ -1,0 +1,28 @@
+#pragma once
+
+// Digests, the system's cryptographic random source and the encodings that
+// carry their results.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace base {
+
+// n bytes from the cryptographic random source.
+Result<std::string> RandomBytes(size_t n);
+
+// The 32-byte SHA-256 digest of the data.
+std::string Sha256(std::string_view data);
+// Lower-case hexadecimal form of bytes.
+std::string HexEncode(std::string_view bytes);
+
+// Base64 with the URL-safe alphabet and without padding.
+std::string Base64RawURL(std::string_view bytes);
+
+// A random (version 4) UUID in its 36-character text form.
+Result<std::string> NewUUID();
+
+}  // namespace base

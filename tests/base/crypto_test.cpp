@@ -1,0 +1,51 @@
+#include "base/crypto.h"
+
+#include <regex>
+#include <set>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(Crypto, Base64RawURLUsesTheUrlAlphabetWithoutPadding) {
+  struct Case {
+    std::string bytes;
+    std::string encoded;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"f", "Zg"},
+      {"fo", "Zm8"},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg"},
+      {std::string("\xfb\xff\xbf", 3), "-_-_"},  // '+' and '/' in the standard alphabet
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::Base64RawURL(c.bytes), c.encoded) << c.encoded;
+}
+
+TEST(Crypto, PkceChallengeOfTheKnownVerifier) {
+  // The verifier/challenge pair published with the PKCE method S256.
+  const std::string verifier = "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
+  EXPECT_EQ(base::Base64RawURL(base::Sha256(verifier)), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+  EXPECT_EQ(base::HexEncode(base::Sha256("abc")),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(Crypto, RandomBytesAndUuidsDiffer) {
+  const std::regex uuidForm("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  std::set<std::string> seen;
+  for (int i = 0; i < 50; ++i) {
+    auto uuid = base::NewUUID();
+    ASSERT_TRUE(uuid);
+    EXPECT_TRUE(std::regex_match(*uuid, uuidForm)) << *uuid;
+    seen.insert(*uuid);
+  }
+  EXPECT_EQ(seen.size(), 50u);
+  auto a = base::RandomBytes(32);
+  auto b = base::RandomBytes(32);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->size(), 32u);
+  EXPECT_NE(*a, *b);
+}
+
+}  // namespace
