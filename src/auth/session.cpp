@@ -9,9 +9,9 @@
 #include "api/api.h"
 #include "app/app.h"
 #include "app/task.h"
-#include "base/crypto.h"
 #include "auth/auth.h"
 #include "auth/session.h"
+#include "base/crypto.h"
 #include "db/settings.h"
 #include "platform/credentials.h"
 

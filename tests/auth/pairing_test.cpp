@@ -44,7 +44,8 @@ TEST_F(AuthTest, StartBuildsTheConnectAddressOfTheAttempt) {
   EXPECT_NE(url.find("response_type=code&"), std::string::npos);
   EXPECT_EQ(pairing.redirectUri, cloud().url() + "/recorder/callback");
   EXPECT_EQ(pairing.deviceId, deviceId());
-  EXPECT_TRUE(std::regex_match(pairing.deviceId, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  EXPECT_TRUE(std::regex_match(pairing.deviceId,
+                               std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
   EXPECT_NE(url.find("device_name=" + net::QueryEscape(hostName() + " (linux)")), std::string::npos) << url;
   const std::regex base64url43("[A-Za-z0-9_-]{43}");
   EXPECT_TRUE(std::regex_match(pairing.state, base64url43)) << pairing.state;
@@ -52,6 +53,8 @@ TEST_F(AuthTest, StartBuildsTheConnectAddressOfTheAttempt) {
 
   // The device id stays; the expiry is ten minutes ahead, in UTC seconds.
   const Reply again = post("/api/auth/pairing/start");
+  EXPECT_TRUE(std::regex_match(again.json["data"].value("expiresAt", ""),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
   EXPECT_EQ(again.json["data"]["expiresAt"], base::FormatRFC3339NanoUTC(std::chrono::floor<std::chrono::seconds>(now()) + 10min));
   EXPECT_NE(again.json["data"]["authorizationUrl"].get<std::string>().find("device_id=" + pairing.deviceId),
             std::string::npos);
