@@ -75,7 +75,7 @@ TEST_F(AuthTest, ConnectAddressSetting) {
   const Case cases[] = {
       {"http://127.0.0.1:9/connect", false},
       {"https://user:pw@127.0.0.1/connect", false},
-      {base + "#part", false},
+      {base + "#top", false},
       {"not a url", false},
       {"  " + base + "?lang=vi&state=stale&code_challenge=x  ", true},  // trimmed; own query kept, pairing members win
   };

@@ -216,7 +216,7 @@ TEST_F(AuthTest, ExpiredSessionStillShowsItsAccount) {
 TEST_F(AuthTest, RestoreFromTheStoredCredential) {
   struct Case {
     const char* name;
-    bool known;           // the stored token is one the cloud issued
+    bool known;           // the stored token is one the cloud gave out
     bool renewedTooLong;  // the renewed token cannot be stored
     const char* status;
     const char* logged;   // nullptr: nothing of auth is logged

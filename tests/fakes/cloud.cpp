@@ -203,13 +203,13 @@ void FakeCloud::serveControl(net::ResponseWriter& w, net::Request& r) {
 
 void FakeCloud::addControlRoutes() {
   ControlRoute("POST", "/_fake/script", [this](net::ResponseWriter& w, net::Request& r) {
-    const auto spec = nlohmann::json::parse(r.body(), nullptr, false);
-    if (r.query("path").empty() || !spec.is_object()) return WriteJSON(w, 400, {{"error", "path and reply needed"}});
+    const auto wanted = nlohmann::json::parse(r.body(), nullptr, false);
+    if (r.query("path").empty() || !wanted.is_object()) return WriteJSON(w, 400, {{"error", "path and reply needed"}});
     CloudReply reply;
-    reply.status = spec.value("status", 200);
-    reply.body = spec.value("body", "");
-    reply.delay = std::chrono::milliseconds(spec.value("delayMs", 0));
-    const nlohmann::json headers = spec.value("headers", nlohmann::json::object());
+    reply.status = wanted.value("status", 200);
+    reply.body = wanted.value("body", "");
+    reply.delay = std::chrono::milliseconds(wanted.value("delayMs", 0));
+    const nlohmann::json headers = wanted.value("headers", nlohmann::json::object());
     for (const auto& [name, value] : headers.items()) reply.headers.emplace_back(name, value.get<std::string>());
     Script(r.query("path"), std::move(reply));
     WriteJSON(w, 200, nlohmann::json::object());

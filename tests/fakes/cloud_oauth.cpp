@@ -56,7 +56,7 @@ OAuthService::OAuthService(FakeCloud& cloud) {
         base::Base64RawURL(base::Sha256(verifier)) != given.challenge) {
       return invalidGrant(w, 400);
     }
-    WriteJSON(w, 200, issueTokensLocked(given.deviceId));
+    WriteJSON(w, 200, mintTokensLocked(given.deviceId));
   });
 
   cloud.Route("POST", kRefreshPath, [this](net::ResponseWriter& w, net::Request& r) {
@@ -68,7 +68,7 @@ OAuthService::OAuthService(FakeCloud& cloud) {
       return invalidGrant(w, 401);
     }
     token->second.active = false;
-    WriteJSON(w, 200, issueTokensLocked(token->second.deviceId));
+    WriteJSON(w, 200, mintTokensLocked(token->second.deviceId));
   });
 
   cloud.Route("POST", kRevokePath, [this](net::ResponseWriter& w, net::Request& r) {
@@ -99,7 +99,7 @@ OAuthService::OAuthService(FakeCloud& cloud) {
   });
 }
 
-nlohmann::json OAuthService::issueTokensLocked(const std::string& deviceId) {
+nlohmann::json OAuthService::mintTokensLocked(const std::string& deviceId) {
   const std::string access = randomToken("at_");
   const std::string refresh = randomToken("rt_");
   accessTokens_[access] = deviceId;

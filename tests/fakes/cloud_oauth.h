@@ -47,13 +47,13 @@ class OAuthService {
   void SetAccount(nlohmann::json account);  // null: no "account" member
   void SetExpiresIn(int64_t seconds);
 
-  // A refresh token of the device issued outside any pairing (a session
+  // A refresh token of the device made outside any pairing (a session
   // made earlier).
   std::string SeedRefreshToken(const std::string& deviceId);
   bool IsActiveRefreshToken(const std::string& token) const;
   std::vector<std::string> ActiveRefreshTokens() const;
   std::vector<std::string> RevokedRefreshTokens() const;
-  // Whether this cloud issued the access token (for the cloud API's bearer
+  // Whether this cloud made the access token (for the cloud API's bearer
   // check).
   bool AcceptsAccessToken(const std::string& token) const;
 
@@ -69,7 +69,7 @@ class OAuthService {
   };
 
   // Callers hold mu_.
-  nlohmann::json issueTokensLocked(const std::string& deviceId);
+  nlohmann::json mintTokensLocked(const std::string& deviceId);
 
   mutable std::mutex mu_;
   std::map<std::string, Grant> grants_;  // by authorization code

@@ -28,17 +28,17 @@ void check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string("test CA: ") + what);
 }
 
-void addExtension(X509* cert, X509* issuer, const char* name, const char* value) {
+void addExtension(X509* cert, X509* authority, const char* name, const char* value) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509V3_set_ctx(&ctx, authority, cert, nullptr, nullptr, 0);
   X509_EXTENSION* ext = X509V3_EXT_conf(nullptr, &ctx, name, value);
   check(ext != nullptr, name);
   X509_add_ext(cert, ext, -1);
   X509_EXTENSION_free(ext);
 }
 
-Cert makeCertificate(EVP_PKEY* key, const char* commonName, long serial, X509* issuer, EVP_PKEY* issuerKey) {
+Cert makeCertificate(EVP_PKEY* key, const char* commonName, long serial, X509* authority, EVP_PKEY* authorityKey) {
   Cert cert(X509_new());
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
@@ -48,19 +48,19 @@ Cert makeCertificate(EVP_PKEY* key, const char* commonName, long serial, X509* i
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName), -1, -1,
                              0);
-  X509* signer = issuer != nullptr ? issuer : cert.get();
+  X509* signer = authority != nullptr ? authority : cert.get();
   X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
-  if (issuer == nullptr) {
+  if (authority == nullptr) {
     addExtension(cert.get(), cert.get(), "basicConstraints", "critical,CA:TRUE");
     addExtension(cert.get(), cert.get(), "keyUsage", "critical,keyCertSign,cRLSign");
     addExtension(cert.get(), cert.get(), "subjectKeyIdentifier", "hash");
   } else {
-    addExtension(cert.get(), issuer, "basicConstraints", "critical,CA:FALSE");
-    addExtension(cert.get(), issuer, "subjectAltName", "IP:127.0.0.1,DNS:localhost");
-    addExtension(cert.get(), issuer, "extendedKeyUsage", "serverAuth");
-    addExtension(cert.get(), issuer, "authorityKeyIdentifier", "keyid");
+    addExtension(cert.get(), authority, "basicConstraints", "critical,CA:FALSE");
+    addExtension(cert.get(), authority, "subjectAltName", "IP:127.0.0.1,DNS:localhost");
+    addExtension(cert.get(), authority, "extendedKeyUsage", "serverAuth");
+    addExtension(cert.get(), authority, "authorityKeyIdentifier", "keyid");
   }
-  check(X509_sign(cert.get(), issuerKey != nullptr ? issuerKey : key, EVP_sha256()) > 0, "sign");
+  check(X509_sign(cert.get(), authorityKey != nullptr ? authorityKey : key, EVP_sha256()) > 0, "sign");
   return cert;
 }
 
