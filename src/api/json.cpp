@@ -1,11 +1,10 @@
 // The non-template parts of the record codec: type names and error texts,
-// key matching, times and float widening.
+// key matching, times, whole numbers and float widening.
 
 #include "api/json.h"
 
 #include <cxxabi.h>
 
-#include <cfloat>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -32,17 +31,6 @@ std::string recordShortName(const std::type_info& type) {
   const size_t templateStart = name.find('<');
   const size_t last = name.rfind("::", templateStart);
   return last == std::string::npos ? name : name.substr(last + 2);
-}
-
-std::string_view kindOf(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
-    case Json::value_t::null: return "null";
-    default: return "number";
-  }
 }
 
 // One unit of a key folded for comparison: ASCII letters in lower case, and
@@ -102,18 +90,22 @@ std::string DecodeState::targetDescription(const std::string& targetType) const 
                      base::Join({fieldPath_.begin(), fieldPath_.end()}, "."), targetType);
 }
 
-void DecodeState::typeMismatch(const Json& value, const std::string& targetType) {
+void DecodeState::typeMismatch(std::string_view kind, const std::string& targetType) {
   if (firstError_) return;
-  save(base::Error(fmt::format("json: cannot unmarshal {} into {}", kindOf(value), targetDescription(targetType))));
+  save(base::Error(fmt::format("json: cannot unmarshal {} into {}", kind, targetDescription(targetType))));
 }
 
-void DecodeState::numberMismatch(const Json& value, const std::string& targetType) {
+void DecodeState::numberMismatch(std::string_view literal, const std::string& targetType) {
   if (firstError_) return;
-  save(base::Error(
-      fmt::format("json: cannot unmarshal number {} into {}", numberText(value), targetDescription(targetType))));
+  save(base::Error(fmt::format("json: cannot unmarshal number {} into {}", literal, targetDescription(targetType))));
 }
 
-void DecodeState::unknownField(std::string_view key) { save(base::Error("json: unknown field " + base::Quote(key))); }
+void DecodeState::unknownField(std::string_view key) {
+  if (firstError_) return;
+  save(base::Error("json: unknown field " + base::Quote(key)));
+}
+
+void DecodeState::stop(base::Error error) { firstError_ = std::move(error); }
 
 int findField(const std::string_view* keys, size_t count, std::string_view key) {
   for (size_t i = 0; i < count; ++i) {
@@ -125,17 +117,32 @@ int findField(const std::string_view* keys, size_t count, std::string_view key) 
   return -1;
 }
 
-base::Status timeFromJSON(const Json& json, base::Time& target) {
-  if (!json.is_string()) return base::Fail("Time.UnmarshalJSON: input is not a JSON string");
-  auto parsed = base::ParseRFC3339(json.get_ref<const std::string&>());
-  if (!parsed) return std::unexpected(parsed.error());
+bool decodeTime(std::string_view raw, base::Time& target, DecodeState& state) {
+  if (raw == "null") return true;
+  if (raw.size() < 2 || raw.front() != '"' || raw.back() != '"') {
+    state.stop(base::Error("Time.UnmarshalJSON: input is not a JSON string"));
+    return false;
+  }
+  auto parsed = base::ParseRFC3339(raw.substr(1, raw.size() - 2));
+  if (!parsed) {
+    target = base::Time{};
+    state.stop(parsed.error());
+    return false;
+  }
   target = *parsed;
-  return base::Ok();
+  return true;
 }
 
-bool fitsFloat(double value, bool single) {
-  if (!std::isfinite(value)) return false;
-  return !single || std::fabs(value) <= FLT_MAX;
+bool wholeNumber(std::string_view literal, int64_t& value) {
+  const char* end = literal.data() + literal.size();
+  const auto [ptr, ec] = std::from_chars(literal.data(), end, value);
+  return ec == std::errc() && ptr == end;
+}
+
+bool wholeNumber(std::string_view literal, uint64_t& value) {
+  const char* end = literal.data() + literal.size();
+  const auto [ptr, ec] = std::from_chars(literal.data(), end, value);
+  return ec == std::errc() && ptr == end;
 }
 
 }  // namespace api::detail

@@ -6,16 +6,21 @@
 //
 // Writing: compact; keys in field order; "<", ">" and "&" escaped as
 // \u003c, \u003e and \u0026; invalid UTF-8 replaced by U+FFFD; floats in
-// their shortest form (1.0 is written 1); NaN and infinities cannot be
-// written.
+// their shortest form (1.0 is written 1, 1e20 as 100000000000000000000);
+// NaN and infinities cannot be written.
 //
-// Reading: only the first JSON value of the text counts; an empty text fails
-// with "EOF"; null leaves records and plain values unchanged and empties
-// lists, maps, optionals and JSON values; keys find their field regardless
-// of letter case, an exact match first. Strict reading fails on a key no
-// field has, at any depth (json: unknown field "name"); lenient reading
-// skips it. In both, a value of the wrong type leaves its field unchanged,
-// the other fields are still read, and the first such error is returned.
+// Reading: only the first JSON value of the text counts, and a syntax error
+// anywhere in it reads nothing; an empty text fails with "EOF". The value is
+// then read into the target in document order, every occurrence of a
+// repeated key included: null leaves records and plain values unchanged and
+// empties lists, maps, optionals and JSON values; a list is read into the
+// elements already there (and cut to the length read); keys find their field
+// regardless of letter case, an exact match first. Strict reading fails on a
+// key no field has, at any depth (json: unknown field "name"); lenient
+// reading skips it. In both, a value of the wrong type leaves its field
+// unchanged, the other fields are still read, and the first such error is
+// returned; a time that does not parse stops the reading at once with its
+// own error. A value read into an api::Json keeps every number as a double.
 
 #include <array>
 #include <cstdint>
@@ -36,7 +41,8 @@
 namespace api {
 
 // The first JSON value of the text, or the syntax error ("EOF" for a text
-// without any value, "unexpected EOF" for one that ends inside it).
+// without any value, "unexpected EOF" for one that ends inside it). Numbers
+// are doubles; one too large for a double is null.
 base::Result<Json> ParseJSON(std::string_view text);
 
 // The JSON text of a value; fails on NaN and infinities
@@ -59,15 +65,20 @@ std::string EncodeJSON(const T& value) {
   return EncodeJSON(ToJSON(value));
 }
 
+// Reads the text of the first JSON value of text into target.
 template <class T>
-base::Status FromJSON(const Json& json, T& target, bool strict);
+base::Status DecodeText(std::string_view text, T& target, bool strict);
+
+// Reads a JSON value into target as if from its text.
+template <class T>
+base::Status FromJSON(const Json& json, T& target, bool strict) {
+  return DecodeText(EncodeJSON(json), target, strict);
+}
 
 // Request bodies: unknown keys fail.
 template <class T>
 base::Status DecodeStrict(std::string_view text, T& target) {
-  auto json = ParseJSON(text);
-  if (!json) return std::unexpected(json.error());
-  return FromJSON(*json, target, true);
+  return DecodeText(text, target, true);
 }
 
 // Stored settings and peers' replies: unknown keys are skipped. On a type
@@ -75,9 +86,7 @@ base::Status DecodeStrict(std::string_view text, T& target) {
 // defaults for the rest may ignore the error.
 template <class T>
 base::Status DecodeLenient(std::string_view text, T& target) {
-  auto json = ParseJSON(text);
-  if (!json) return std::unexpected(json.error());
-  return FromJSON(*json, target, false);
+  return DecodeText(text, target, false);
 }
 
 // ---------------------------------------------------------------------------
@@ -89,6 +98,14 @@ template <class T>
 struct IsVector : std::false_type {};
 template <class T, class A>
 struct IsVector<std::vector<T, A>> : std::true_type {};
+
+template <class T>
+struct IsNullableList : std::false_type {};
+template <class T>
+struct IsNullableList<NullableList<T>> : std::true_type {};
+
+template <class T>
+inline constexpr bool kIsList = IsVector<T>::value || IsNullableList<T>::value;
 
 template <class T>
 struct IsStringMap : std::false_type {};
@@ -115,9 +132,6 @@ inline constexpr bool kAlwaysFalse = false;
 // 0.1f is written 0.1 rather than 0.10000000149011612.
 double widenFloat(float value);
 
-// A number as error messages show it.
-std::string numberText(const Json& number);
-
 // Type names in error messages, spelled the way the messages have always
 // read ("int", "[]string", "models.Camera").
 std::string recordTypeName(const std::type_info& type);
@@ -126,7 +140,7 @@ template <class T>
 std::string typeName() {
   if constexpr (std::is_same_v<T, bool>) {
     return "bool";
-  } else if constexpr (std::is_same_v<T, int>) {
+  } else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, int>) {
     return "int";
   } else if constexpr (std::is_same_v<T, unsigned>) {
     return "uint";
@@ -144,7 +158,7 @@ std::string typeName() {
     return "interface {}";
   } else if constexpr (IsOptional<T>::value) {
     return "*" + typeName<typename T::value_type>();
-  } else if constexpr (IsVector<T>::value) {
+  } else if constexpr (kIsList<T>) {
     return "[]" + typeName<typename T::value_type>();
   } else if constexpr (IsStringMap<T>::value) {
     return "map[string]" + typeName<typename T::mapped_type>();
@@ -154,18 +168,22 @@ std::string typeName() {
 }
 
 // What a decode has met so far: the path of field keys down to the value
-// being read (for messages) and the first error.
+// being read (for messages), the first error, and whether the decode stops.
 class DecodeState {
  public:
   explicit DecodeState(bool strict) : strict_(strict) {}
 
   bool strict() const { return strict_; }
   void save(base::Error error);
-  void typeMismatch(const Json& value, const std::string& targetType);
+  // A value of the wrong JSON kind ("string", "number", "bool", "object",
+  // "array").
+  void typeMismatch(std::string_view kind, const std::string& targetType);
   // A number that does not fit the target (a fraction for a whole number,
-  // out of range).
-  void numberMismatch(const Json& value, const std::string& targetType);
+  // out of range), shown as written.
+  void numberMismatch(std::string_view literal, const std::string& targetType);
   void unknownField(std::string_view key);
+  // An error that ends the decode: it is the result, whatever came before.
+  void stop(base::Error error);
 
   struct Scope {
     const std::type_info* record;
@@ -196,6 +214,54 @@ class DecodeState {
   std::optional<base::Error> firstError_;
 };
 
+// The reading position in the text of one JSON value that has passed the
+// syntax check; the decoder walks it value by value.
+class Cursor {
+ public:
+  explicit Cursor(std::string_view text) : text_(text) {}
+
+  // The first byte of the next value: '{', '[', '"', 't', 'f', 'n', or the
+  // first byte of a number.
+  char peek();
+  // An object is read with enterObject() and then nextKey() before each
+  // member's value, until nextKey() returns false at the closing brace.
+  void enterObject();
+  bool nextKey(std::string& key);
+  // An array likewise with enterArray() and nextElement().
+  void enterArray();
+  bool nextElement();
+  std::string readString();
+  // The text of the next value, which is passed over.
+  std::string_view skipValue();
+  // The next value as a JSON value with doubles for numbers. A number too
+  // large for a double is a type error; it leaves target unchanged, and is
+  // null inside a list or an object.
+  void readAny(Json& target, DecodeState& state);
+
+ private:
+  void skipSpace();
+  // Passes the comma before the next member or element; false, with the
+  // closing bracket passed, at the end.
+  bool nextItem(char closing);
+
+  std::string_view text_;
+  size_t pos_ = 0;
+};
+
+// The text of the first JSON value of text, or its syntax error.
+base::Result<std::string_view> firstValueText(std::string_view text);
+
+// A number's text as a whole number or float of the target's width; false
+// when it is not one or does not fit.
+bool wholeNumber(std::string_view literal, int64_t& value);
+bool wholeNumber(std::string_view literal, uint64_t& value);
+bool floatNumber(std::string_view literal, double& value);
+bool floatNumber(std::string_view literal, float& value);
+
+// Reads a time from the raw text of its JSON value (a string is parsed as
+// written, escapes and all); false when the decode stops.
+bool decodeTime(std::string_view raw, base::Time& target, DecodeState& state);
+
 // Index of the field a key of the input belongs to: the field with exactly
 // that key, else the first whose key matches without regard to case; -1
 // when none does.
@@ -220,7 +286,7 @@ bool isEmptyValue(const T& value) {
     return !value;
   } else if constexpr (std::is_arithmetic_v<T>) {
     return value == 0;
-  } else if constexpr (std::is_same_v<T, std::string> || IsVector<T>::value || IsStringMap<T>::value) {
+  } else if constexpr (std::is_same_v<T, std::string> || kIsList<T> || IsStringMap<T>::value) {
     return value.empty();
   } else if constexpr (IsOptional<T>::value) {
     return !value.has_value();
@@ -253,126 +319,164 @@ Json recordToJSON(const T& record) {
   return object;
 }
 
-base::Status timeFromJSON(const Json& json, base::Time& target);
+// Each decode function reads one value from the cursor into the target and
+// returns false when the decode stops there.
+template <class T>
+bool decodeValue(Cursor& in, T& target, DecodeState& state);
 
 template <class T>
-void decodeValue(const Json& json, T& target, DecodeState& state);
-
-template <class T>
-void decodeInteger(const Json& json, T& target, DecodeState& state) {
-  if (json.is_number_unsigned()) {
-    const auto value = json.get<uint64_t>();
-    if (std::in_range<T>(value)) {
-      target = static_cast<T>(value);
-      return;
-    }
-  } else if (json.is_number_integer()) {
-    const auto value = json.get<int64_t>();
-    if (std::in_range<T>(value)) {
-      target = static_cast<T>(value);
-      return;
-    }
-  } else if (!json.is_number_float()) {
-    state.typeMismatch(json, typeName<T>());
-    return;
+void resetOnNull(T& target) {
+  if constexpr (IsNullableList<T>::value) {
+    target = T{};
+  } else if constexpr (IsVector<T>::value || IsStringMap<T>::value) {
+    target.clear();
   }
-  state.numberMismatch(json, typeName<T>());
+  // null leaves every other kind of value as it was.
 }
 
-bool fitsFloat(double value, bool single);
+template <class T>
+void decodeLiteral(Cursor& in, T& target, DecodeState& state) {
+  const char first = in.peek();
+  if (first == 'n') {
+    in.skipValue();
+    resetOnNull(target);
+  } else if (first == 't' || first == 'f') {
+    if constexpr (std::is_same_v<T, bool>) {
+      target = in.skipValue() == "true";
+    } else {
+      in.skipValue();
+      state.typeMismatch("bool", typeName<T>());
+    }
+  } else if (first == '"') {
+    if constexpr (std::is_same_v<T, std::string>) {
+      target = in.readString();
+    } else {
+      in.skipValue();
+      state.typeMismatch("string", typeName<T>());
+    }
+  } else {
+    const std::string_view literal = in.skipValue();
+    if constexpr (Integer<T>) {
+      std::conditional_t<std::is_signed_v<T>, int64_t, uint64_t> value = 0;
+      if (wholeNumber(literal, value) && std::in_range<T>(value)) {
+        target = static_cast<T>(value);
+      } else {
+        state.numberMismatch(literal, typeName<T>());
+      }
+    } else if constexpr (std::is_floating_point_v<T>) {
+      std::conditional_t<std::is_same_v<T, float>, float, double> value = 0;
+      if (floatNumber(literal, value)) {
+        target = value;
+      } else {
+        state.numberMismatch(literal, typeName<T>());
+      }
+    } else {
+      state.typeMismatch("number", typeName<T>());
+    }
+  }
+}
 
 template <class T>
-void decodeRecord(const Json& json, T& target, DecodeState& state) {
-  if (!json.is_object()) {
-    state.typeMismatch(json, typeName<T>());
-    return;
-  }
+bool decodeRecord(Cursor& in, T& target, DecodeState& state) {
   constexpr auto fields = T::jsonFields();
   constexpr auto keys = fieldKeys(fields);
-  for (auto it = json.begin(); it != json.end(); ++it) {
-    const int index = findField(keys.data(), keys.size(), it.key());
+  in.enterObject();
+  std::string key;
+  while (in.nextKey(key)) {
+    const int index = findField(keys.data(), keys.size(), key);
     if (index < 0) {
-      if (state.strict()) state.unknownField(it.key());
+      if (state.strict()) state.unknownField(key);
+      in.skipValue();
       continue;
     }
+    bool going = true;
     visitField(fields, static_cast<size_t>(index), [&](const auto& field) {
-      if (field.options & kWriteOnly) return;
+      if (field.options & kWriteOnly) {
+        in.skipValue();
+        return;
+      }
       const auto scope = state.enterField(typeid(T), field.key);
-      decodeValue(it.value(), target.*(field.member), state);
+      going = decodeValue(in, target.*(field.member), state);
       state.leaveField(scope);
     });
+    if (!going) return false;
   }
+  return true;
+}
+
+// Entries already in the map stay unless the input names them; each named
+// one is read into a fresh value.
+template <class T>
+bool decodeMap(Cursor& in, T& target, DecodeState& state) {
+  in.enterObject();
+  std::string key;
+  while (in.nextKey(key)) {
+    typename T::mapped_type item{};
+    if (!decodeValue(in, item, state)) return false;
+    target.insert_or_assign(key, std::move(item));
+  }
+  return true;
+}
+
+// Element i of the input is read into element i of the list, so that what
+// an element leaves out keeps the value that stood there; the list ends up
+// as long as the input.
+template <class T>
+bool decodeList(Cursor& in, T& target, DecodeState& state) {
+  in.enterArray();
+  size_t count = 0;
+  while (in.nextElement()) {
+    if (count == target.size()) target.emplace_back();
+    if (!decodeValue(in, target[count], state)) return false;
+    ++count;
+  }
+  target.erase(target.begin() + static_cast<std::ptrdiff_t>(count), target.end());
+  if constexpr (IsNullableList<T>::value) target.markSet();
+  return true;
 }
 
 template <class T>
-void decodeValue(const Json& json, T& target, DecodeState& state) {
-  if constexpr (std::is_same_v<T, Json>) {
-    target = json;
+bool decodeValue(Cursor& in, T& target, DecodeState& state) {
+  if constexpr (std::is_same_v<T, base::Time>) {
+    return decodeTime(in.skipValue(), target, state);
+  } else if constexpr (std::is_same_v<T, Json>) {
+    in.readAny(target, state);
+    return true;
   } else if constexpr (IsOptional<T>::value) {
-    if (json.is_null()) {
+    if (in.peek() == 'n') {
+      in.skipValue();
       target.reset();
-      return;
+      return true;
     }
     if (!target) target.emplace();
-    decodeValue(json, *target, state);
-  } else if constexpr (IsVector<T>::value) {
-    if (json.is_null()) {
-      target.clear();
-    } else if (!json.is_array()) {
-      state.typeMismatch(json, typeName<T>());
-    } else {
-      T items;
-      items.reserve(json.size());
-      for (const Json& element : json) {
-        typename T::value_type item{};
-        decodeValue(element, item, state);
-        items.push_back(std::move(item));
-      }
-      target = std::move(items);
-    }
-  } else if constexpr (IsStringMap<T>::value) {
-    // Entries already in the map stay unless the input names them.
-    if (json.is_null()) {
-      target.clear();
-    } else if (!json.is_object()) {
-      state.typeMismatch(json, typeName<T>());
-    } else {
-      for (auto it = json.begin(); it != json.end(); ++it) {
-        typename T::mapped_type item{};
-        decodeValue(it.value(), item, state);
-        target.insert_or_assign(it.key(), std::move(item));
-      }
-    }
-  } else if (json.is_null()) {
-    // null leaves every other kind of value as it was.
-  } else if constexpr (std::is_same_v<T, bool>) {
-    if (json.is_boolean()) {
-      target = json.get<bool>();
-    } else {
-      state.typeMismatch(json, typeName<T>());
-    }
-  } else if constexpr (Integer<T>) {
-    decodeInteger(json, target, state);
-  } else if constexpr (std::is_floating_point_v<T>) {
-    if (!json.is_number()) {
-      state.typeMismatch(json, typeName<T>());
-    } else if (!fitsFloat(json.get<double>(), std::is_same_v<T, float>)) {
-      state.numberMismatch(json, typeName<T>());
-    } else {
-      target = static_cast<T>(json.get<double>());
-    }
-  } else if constexpr (std::is_same_v<T, std::string>) {
-    if (json.is_string()) {
-      target = json.get_ref<const std::string&>();
-    } else {
-      state.typeMismatch(json, typeName<T>());
-    }
-  } else if constexpr (std::is_same_v<T, base::Time>) {
-    if (auto status = timeFromJSON(json, target); !status) state.save(status.error());
-  } else if constexpr (Record<T>) {
-    decodeRecord(json, target, state);
+    return decodeValue(in, *target, state);
   } else {
-    static_assert(kAlwaysFalse<T>, "this type has no JSON form");
+    static_assert(std::is_same_v<T, bool> || std::is_arithmetic_v<T> || std::is_same_v<T, std::string> ||
+                      kIsList<T> || IsStringMap<T>::value || Record<T>,
+                  "this type has no JSON form");
+    const char first = in.peek();
+    if (first == '{') {
+      if constexpr (Record<T>) {
+        return decodeRecord(in, target, state);
+      } else if constexpr (IsStringMap<T>::value) {
+        return decodeMap(in, target, state);
+      } else {
+        in.skipValue();
+        state.typeMismatch("object", typeName<T>());
+        return true;
+      }
+    }
+    if (first == '[') {
+      if constexpr (kIsList<T>) {
+        return decodeList(in, target, state);
+      } else {
+        in.skipValue();
+        state.typeMismatch("array", typeName<T>());
+        return true;
+      }
+    }
+    decodeLiteral(in, target, state);
+    return true;
   }
 }
 
@@ -402,7 +506,10 @@ Json ToJSON(const T& value) {
     return Json(base::FormatRFC3339Nano(value));
   } else if constexpr (detail::IsOptional<T>::value) {
     return value ? ToJSON(*value) : Json(nullptr);
-  } else if constexpr (detail::IsVector<T>::value) {
+  } else if constexpr (detail::kIsList<T>) {
+    if constexpr (detail::IsNullableList<T>::value) {
+      if (value.isNull()) return Json(nullptr);
+    }
     Json array = Json::array();
     auto& items = array.get_ref<Json::array_t&>();
     items.reserve(value.size());
@@ -422,9 +529,12 @@ Json ToJSON(const T& value) {
 }
 
 template <class T>
-base::Status FromJSON(const Json& json, T& target, bool strict) {
+base::Status DecodeText(std::string_view text, T& target, bool strict) {
+  auto value = detail::firstValueText(text);
+  if (!value) return std::unexpected(value.error());
   detail::DecodeState state(strict);
-  detail::decodeValue(json, target, state);
+  detail::Cursor in(*value);
+  detail::decodeValue(in, target, state);
   return state.result();
 }
 

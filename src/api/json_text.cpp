@@ -46,23 +46,49 @@ constexpr uint32_t kReplacementRune = 0xFFFD;
 // ---------------------------------------------------------------------------
 // Writing.
 
-// Shortest digits that read back as the same double; plain decimal between
-// 1e-6 and 1e21, exponent form outside, with one-digit negative exponents
-// written without padding (1e-7, but 1e+21).
+// Shortest digits that read back as the same double: a plain decimal
+// between 1e-6 and 1e21 (padded with zeros, 1e20 is 100000000000000000000),
+// exponent form outside, with one-digit negative exponents written without
+// padding (1e-7, but 1e+21).
 void appendFloat(std::string& out, double value) {
-  const double magnitude = std::fabs(value);
-  const bool exponentForm = magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21);
   char buffer[64];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value,
-                                    exponentForm ? std::chars_format::scientific : std::chars_format::fixed);
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
   std::string_view text(buffer, static_cast<size_t>(result.ptr - buffer));
-  const size_t n = text.size();
-  if (exponentForm && n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') {
-    out.append(text.substr(0, n - 2));
-    out += text[n - 1];
+  const double magnitude = std::fabs(value);
+  if (magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21)) {
+    const size_t n = text.size();
+    if (n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') {
+      out.append(text.substr(0, n - 2));
+      out += text[n - 1];
+      return;
+    }
+    out.append(text);
     return;
   }
-  out.append(text);
+  if (text.front() == '-') {
+    out += '-';
+    text.remove_prefix(1);
+  }
+  const size_t exponentAt = text.find('e');
+  std::string digits(1, text[0]);
+  if (exponentAt > 1) digits.append(text.substr(2, exponentAt - 2));
+  std::string_view exponentText = text.substr(exponentAt + 1);
+  if (exponentText.front() == '+') exponentText.remove_prefix(1);
+  int exponent = 0;
+  std::from_chars(exponentText.data(), exponentText.data() + exponentText.size(), exponent);
+  const int wholeDigits = exponent + 1;
+  if (wholeDigits <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-wholeDigits), '0');
+    out += digits;
+  } else if (static_cast<size_t>(wholeDigits) >= digits.size()) {
+    out += digits;
+    out.append(static_cast<size_t>(wholeDigits) - digits.size(), '0');
+  } else {
+    out.append(digits, 0, static_cast<size_t>(wholeDigits));
+    out += '.';
+    out.append(digits, static_cast<size_t>(wholeDigits));
+  }
 }
 
 void appendString(std::string& out, std::string_view s) {
@@ -261,17 +287,41 @@ double outOfRangeNumber(std::string_view text) {
   return negative ? -value : value;
 }
 
+// Reads JSON text. Checking the syntax of the first value of a text and
+// building a JSON value from it are the same walk; the second is left out
+// when no value is wanted (out is null).
 class Reader {
  public:
-  explicit Reader(std::string_view text) : text_(text) {}
+  explicit Reader(std::string_view text, size_t pos = 0) : text_(text), pos_(pos) {}
 
-  base::Result<Json> ReadFirstValue() {
+  // Where the first value starts and ends, or its syntax error; the value
+  // goes to out when given.
+  base::Result<std::string_view> CheckFirstValue(Json* out = nullptr) {
     skipSpace();
     if (atEnd()) return base::Fail("EOF");
+    const size_t start = pos_;
+    if (!readValue(out, 0)) return std::unexpected(base::Error(std::move(error_)));
+    return text_.substr(start, pos_ - start);
+  }
+
+  // The value at the reading position of a checked text. A number too large
+  // for a double is null, and a type error in errors when given.
+  Json Value(detail::DecodeState* errors) {
+    numberErrors_ = errors;
     Json value;
-    if (!readValue(value, 0)) return std::unexpected(base::Error(std::move(error_)));
+    readValue(&value, 0);
     return value;
   }
+
+  std::string String() {
+    std::string text;
+    readString(&text);
+    return text;
+  }
+
+  void Skip() { readValue(nullptr, 0); }
+
+  size_t pos() const { return pos_; }
 
  private:
   bool atEnd() const { return pos_ >= text_.size(); }
@@ -297,15 +347,15 @@ class Reader {
     return atEnd() ? unexpectedEnd() : true;
   }
 
-  bool readValue(Json& out, int depth) {
+  bool readValue(Json* out, int depth) {
     const unsigned char c = peek();
     switch (c) {
       case '{': return readObject(out, depth + 1);
       case '[': return readArray(out, depth + 1);
       case '"': {
         std::string text;
-        if (!readString(text)) return false;
-        out = std::move(text);
+        if (!readString(out != nullptr ? &text : nullptr)) return false;
+        if (out != nullptr) *out = std::move(text);
         return true;
       }
       case 't': return readLiteral("true", Json(true), out);
@@ -316,22 +366,25 @@ class Reader {
     return invalid(c, "looking for beginning of value");
   }
 
-  bool readLiteral(std::string_view word, Json value, Json& out) {
+  bool readLiteral(std::string_view word, Json value, Json* out) {
     for (size_t i = 0; i < word.size(); ++i, ++pos_) {
       if (atEnd()) return unexpectedEnd();
       if (text_[pos_] != word[i]) {
         return invalid(peek(), fmt::format("in literal {} (expecting '{}')", word, word[i]));
       }
     }
-    out = std::move(value);
+    if (out != nullptr) *out = std::move(value);
     return true;
   }
 
-  bool readObject(Json& out, int depth) {
+  bool readObject(Json* out, int depth) {
     if (depth > kMaxDepth) return invalid(peek(), "exceeded max depth");
     ++pos_;
-    out = Json::object();
-    auto& entries = detail::objectEntries(out);
+    Json::object_t::Container* entries = nullptr;
+    if (out != nullptr) {
+      *out = Json::object();
+      entries = &detail::objectEntries(*out);
+    }
     std::unordered_map<std::string, size_t> index;  // only for large objects
     if (!nextToken()) return false;
     if (peek() == '}') {
@@ -341,12 +394,12 @@ class Reader {
     while (true) {
       if (peek() != '"') return invalid(peek(), "looking for beginning of object key string");
       std::string key;
-      if (!readString(key) || !nextToken()) return false;
+      if (!readString(entries != nullptr ? &key : nullptr) || !nextToken()) return false;
       if (peek() != ':') return invalid(peek(), "after object key");
       ++pos_;
       Json value;
-      if (!nextToken() || !readValue(value, depth)) return false;
-      addMember(entries, index, std::move(key), std::move(value));
+      if (!nextToken() || !readValue(entries != nullptr ? &value : nullptr, depth)) return false;
+      if (entries != nullptr) addMember(*entries, index, std::move(key), std::move(value));
       if (!nextToken()) return false;
       if (peek() == '}') {
         ++pos_;
@@ -382,11 +435,14 @@ class Reader {
     entries.emplace_back(std::move(key), std::move(value));
   }
 
-  bool readArray(Json& out, int depth) {
+  bool readArray(Json* out, int depth) {
     if (depth > kMaxDepth) return invalid(peek(), "exceeded max depth");
     ++pos_;
-    out = Json::array();
-    auto& items = out.get_ref<Json::array_t&>();
+    Json::array_t* items = nullptr;
+    if (out != nullptr) {
+      *out = Json::array();
+      items = &out->get_ref<Json::array_t&>();
+    }
     if (!nextToken()) return false;
     if (peek() == ']') {
       ++pos_;
@@ -394,8 +450,8 @@ class Reader {
     }
     while (true) {
       Json item;
-      if (!readValue(item, depth)) return false;
-      items.push_back(std::move(item));
+      if (!readValue(items != nullptr ? &item : nullptr, depth)) return false;
+      if (items != nullptr) items->push_back(std::move(item));
       if (!nextToken()) return false;
       if (peek() == ']') {
         ++pos_;
@@ -443,7 +499,10 @@ class Reader {
     return true;
   }
 
-  bool readString(std::string& out) {
+  // Reads a string literal; its text goes to out when given.
+  bool readString(std::string* out) {
+    std::string scratch;
+    std::string& text = out != nullptr ? *out : scratch;
     ++pos_;
     while (true) {
       if (atEnd()) return unexpectedEnd();
@@ -458,16 +517,16 @@ class Reader {
         if (atEnd()) return unexpectedEnd();
         const char e = text_[pos_++];
         switch (e) {
-          case '"': out += '"'; break;
-          case '\\': out += '\\'; break;
-          case '/': out += '/'; break;
-          case 'b': out += '\b'; break;
-          case 'f': out += '\f'; break;
-          case 'n': out += '\n'; break;
-          case 'r': out += '\r'; break;
-          case 't': out += '\t'; break;
+          case '"': text += '"'; break;
+          case '\\': text += '\\'; break;
+          case '/': text += '/'; break;
+          case 'b': text += '\b'; break;
+          case 'f': text += '\f'; break;
+          case 'n': text += '\n'; break;
+          case 'r': text += '\r'; break;
+          case 't': text += '\t'; break;
           case 'u':
-            if (!readUnicodeEscape(out)) return false;
+            if (!readUnicodeEscape(text)) return false;
             break;
           default: --pos_; return invalid(peek(), "in string escape code");
         }
@@ -476,16 +535,16 @@ class Reader {
       if (c < 0x80) {
         const size_t start = pos_;
         while (!atEnd() && peek() >= 0x20 && peek() < 0x80 && peek() != '"' && peek() != '\\') ++pos_;
-        out.append(text_.substr(start, pos_ - start));
+        text.append(text_.substr(start, pos_ - start));
         continue;
       }
       uint32_t rune = 0;
       const size_t len = base::DecodeRune(text_, pos_, rune);
       if (len == 0) {
-        appendRune(out, kReplacementRune);
+        appendRune(text, kReplacementRune);
         ++pos_;
       } else {
-        out.append(text_.substr(pos_, len));
+        text.append(text_.substr(pos_, len));
         pos_ += len;
       }
     }
@@ -495,7 +554,7 @@ class Reader {
     while (!atEnd() && isDigit(text_[pos_])) ++pos_;
   }
 
-  bool readNumber(Json& out) {
+  bool readNumber(Json* out) {
     const size_t start = pos_;
     if (peek() == '-') {
       ++pos_;
@@ -507,67 +566,129 @@ class Reader {
     } else {
       readDigits();
     }
-    bool integral = true;
     if (!atEnd() && text_[pos_] == '.') {
-      integral = false;
       ++pos_;
       if (atEnd()) return unexpectedEnd();
       if (!isDigit(text_[pos_])) return invalid(peek(), "after decimal point in numeric literal");
       readDigits();
     }
     if (!atEnd() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
-      integral = false;
       ++pos_;
       if (!atEnd() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
       if (atEnd()) return unexpectedEnd();
       if (!isDigit(text_[pos_])) return invalid(peek(), "in exponent of numeric literal");
       readDigits();
     }
-    out = numberValue(text_.substr(start, pos_ - start), integral);
+    if (out != nullptr) *out = numberValue(text_.substr(start, pos_ - start));
     return true;
   }
 
-  static Json numberValue(std::string_view text, bool integral) {
-    const char* first = text.data();
-    const char* last = text.data() + text.size();
-    if (integral) {
-      int64_t signedValue = 0;
-      if (std::from_chars(first, last, signedValue).ec == std::errc()) return Json(signedValue);
-      uint64_t unsignedValue = 0;
-      if (text.front() != '-' && std::from_chars(first, last, unsignedValue).ec == std::errc()) {
-        return Json(unsignedValue);
-      }
-    }
+  Json numberValue(std::string_view literal) {
     double value = 0;
-    if (std::from_chars(first, last, value).ec == std::errc::result_out_of_range) value = outOfRangeNumber(text);
-    return Json(value);
+    if (detail::floatNumber(literal, value)) return Json(value);
+    if (numberErrors_ != nullptr) numberErrors_->numberMismatch(literal, "float64");
+    return Json(nullptr);
   }
 
   std::string_view text_;
   size_t pos_ = 0;
   std::string error_;
+  detail::DecodeState* numberErrors_ = nullptr;
 };
+
+// A number's text as a float of the given width: false when it is too large
+// for it; one too small for it is zero.
+template <class F>
+bool parseFloat(std::string_view literal, F& value) {
+  const auto [ptr, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), value);
+  if (ec == std::errc()) return ptr == literal.data() + literal.size();
+  if (ec != std::errc::result_out_of_range) return false;
+  const double outside = outOfRangeNumber(literal);
+  if (std::isinf(outside)) return false;
+  value = static_cast<F>(outside);
+  return true;
+}
 
 }  // namespace
 
 namespace detail {
 
-std::string numberText(const Json& number) {
-  std::string out;
-  if (number.is_number_float()) {
-    const double value = number.get<double>();
-    if (!std::isfinite(value)) return nonFiniteName(value);
-    appendFloat(out, value);
-    return out;
+bool floatNumber(std::string_view literal, double& value) { return parseFloat(literal, value); }
+bool floatNumber(std::string_view literal, float& value) { return parseFloat(literal, value); }
+
+base::Result<std::string_view> firstValueText(std::string_view text) { return Reader(text).CheckFirstValue(); }
+
+void Cursor::skipSpace() {
+  while (pos_ < text_.size() && isSpace(text_[pos_])) ++pos_;
+}
+
+char Cursor::peek() {
+  skipSpace();
+  return text_[pos_];
+}
+
+void Cursor::enterObject() {
+  skipSpace();
+  ++pos_;
+}
+
+bool Cursor::nextItem(char closing) {
+  skipSpace();
+  if (text_[pos_] == ',') {
+    ++pos_;
+    skipSpace();
   }
-  Writer writer(true);
-  writer.Write(number);
-  return std::move(writer.out());
+  if (text_[pos_] != closing) return true;
+  ++pos_;
+  return false;
+}
+
+bool Cursor::nextKey(std::string& key) {
+  if (!nextItem('}')) return false;
+  key = readString();
+  skipSpace();
+  ++pos_;  // the colon
+  return true;
+}
+
+void Cursor::enterArray() { enterObject(); }
+
+bool Cursor::nextElement() { return nextItem(']'); }
+
+std::string Cursor::readString() {
+  skipSpace();
+  Reader reader(text_, pos_);
+  std::string text = reader.String();
+  pos_ = reader.pos();
+  return text;
+}
+
+std::string_view Cursor::skipValue() {
+  skipSpace();
+  const size_t start = pos_;
+  Reader reader(text_, pos_);
+  reader.Skip();
+  pos_ = reader.pos();
+  return text_.substr(start, pos_ - start);
+}
+
+void Cursor::readAny(Json& target, DecodeState& state) {
+  skipSpace();
+  Reader reader(text_, pos_);
+  Json value = reader.Value(&state);
+  const bool overflowedNumber = value.is_null() && text_[pos_] != 'n';
+  pos_ = reader.pos();
+  if (!overflowedNumber) target = std::move(value);
 }
 
 }  // namespace detail
 
-base::Result<Json> ParseJSON(std::string_view text) { return Reader(text).ReadFirstValue(); }
+base::Result<Json> ParseJSON(std::string_view text) {
+  Json value;
+  auto checked = Reader(text).CheckFirstValue(&value);
+  if (!checked) return std::unexpected(checked.error());
+  return value;
+}
 
 base::Result<std::string> TryEncodeJSON(const Json& value) {
   Writer writer(false);

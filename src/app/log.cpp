@@ -247,7 +247,7 @@ void removeOldLogs(const std::filesystem::path& dir) {
     const auto modified = it->last_write_time(ec);
     if (ec) continue;
     const auto modifiedSystem = std::chrono::file_clock::to_sys(modified);
-    if (modifiedSystem < cutoff) fs::remove(it->path(), ec);
+    if (base::Time(modifiedSystem.time_since_epoch()) < cutoff) fs::remove(it->path(), ec);
   }
 }
 

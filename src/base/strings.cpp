@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include <fmt/format.h>
+#include <unicode/uchar.h>
 
 namespace base {
 
@@ -116,6 +117,12 @@ std::string ReplaceAll(std::string s, std::string_view from, std::string_view to
   return s;
 }
 
+bool IsPrint(uint32_t rune) {
+  if (rune == ' ') return true;
+  constexpr uint32_t kPrintable = U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK;
+  return (U_GET_GC_MASK(static_cast<UChar32>(rune)) & kPrintable) != 0;
+}
+
 std::string Quote(std::string_view s) {
   std::string out = "\"";
   size_t i = 0;
@@ -138,12 +145,14 @@ std::string Quote(std::string_view s) {
       case '\f': out += "\\f"; break;
       case '\v': out += "\\v"; break;
       default:
-        if (rune < 0x20 || rune == 0x7F) {
+        if (IsPrint(rune)) {
+          out.append(s.substr(i, len));
+        } else if (rune < 0x20 || rune == 0x7F) {
           out += fmt::format("\\x{:02x}", rune);
-        } else if (rune >= 0x80 && rune < 0xA0) {
+        } else if (rune < 0x10000) {
           out += fmt::format("\\u{:04x}", rune);
         } else {
-          out.append(s.substr(i, len));
+          out += fmt::format("\\U{:08x}", rune);
         }
     }
     i += len;

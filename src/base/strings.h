@@ -18,9 +18,16 @@ std::string ReplaceAll(std::string s, std::string_view from, std::string_view to
 // Text made safe inside HTML: & < > " ' become entities.
 std::string EscapeHTML(std::string_view s);
 
-// A double-quoted string literal with escapes; printable UTF-8 is kept as is,
-// invalid bytes are written as \x escapes.
+// A double-quoted string literal with escapes: printable characters are kept
+// as they are, '"' and '\\' and the usual control characters get a backslash,
+// other characters that do not print (controls, format characters, spaces
+// other than the ASCII one, unassigned code points) are written as \xhh,
+// \uhhhh or \Uhhhhhhhh, and invalid bytes as \xhh.
 std::string Quote(std::string_view s);
+
+// Whether a character prints: letters, marks, numbers, punctuation, symbols
+// and the ASCII space.
+bool IsPrint(uint32_t rune);
 
 // Length of the well-formed UTF-8 sequence at s[i] with its code point in
 // rune, or 0 when the bytes there are not one (overlong forms, surrogates

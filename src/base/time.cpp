@@ -2,11 +2,11 @@
 
 #include <cstdint>
 #include <ctime>
+#include <limits>
 #include <optional>
+#include <ostream>
 
 #include <fmt/format.h>
-
-#include "base/strings.h"
 
 namespace base {
 
@@ -14,21 +14,18 @@ namespace {
 
 using namespace std::chrono;
 
-constexpr std::string_view kZeroTimeText = "0001-01-01T00:00:00Z";
+constexpr int64_t kNanosPerSecond = 1'000'000'000;
 constexpr std::string_view kLayout = "2006-01-02T15:04:05Z07:00";
 
-// Seconds from the Unix epoch to 0001-01-01T00:00:00Z, the instant that the
-// zero-time text stands for.
-constexpr int64_t kZeroTimeUnixSeconds = -62135596800;
+// Floor division, so that times before the epoch split into a whole second
+// and a positive fraction.
+int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0); }
 
-struct SplitTime {
-  int64_t seconds;  // floor of the time in seconds since the epoch
-  int64_t nanos;    // 0..999999999
-};
-
-SplitTime splitTime(Time t) {
-  const auto secs = floor<seconds>(t);
-  return {secs.time_since_epoch().count(), (t - secs).count()};
+std::tm localTm(int64_t unixSeconds) {
+  const std::time_t tt = static_cast<std::time_t>(unixSeconds);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  return tm;
 }
 
 // ".123" for 123000000 ns; "" for 0 (trailing zeros dropped).
@@ -39,18 +36,28 @@ std::string fraction(int64_t nanos) {
   return "." + digits;
 }
 
-std::string zoneSuffix(long offsetSeconds) {
-  if (offsetSeconds == 0) return "Z";
+// "+07:00"; minutes of the offset only, its seconds are not shown.
+std::string offsetText(int offsetSeconds, std::string_view separator) {
   const char sign = offsetSeconds < 0 ? '-' : '+';
-  const long minutes = (offsetSeconds < 0 ? -offsetSeconds : offsetSeconds) / 60;
-  return fmt::format("{}{:02d}:{:02d}", sign, minutes / 60, minutes % 60);
+  const int minutes = (offsetSeconds < 0 ? -offsetSeconds : offsetSeconds) / 60;
+  return fmt::format("{}{:02d}{}{:02d}", sign, minutes / 60, separator, minutes % 60);
 }
 
-std::tm localTm(int64_t seconds) {
-  const std::time_t tt = static_cast<std::time_t>(seconds);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  return tm;
+// A time text quoted for parse errors: '"' and '\' escaped, every byte of a
+// control character or of a non-ASCII one written as \x escape.
+std::string quoteTimeText(std::string_view s) {
+  std::string out = "\"";
+  for (const char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x80 || b < 0x20) {
+      out += fmt::format("\\x{:02x}", b);
+      continue;
+    }
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
 }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -61,8 +68,15 @@ int daysInMonth(int year, int month) {
   return month == 2 && leap ? 29 : kDays[month - 1];
 }
 
+int64_t unixSecondsOf(int year, int month, int day, int hour, int minute, int second) {
+  const auto date = year_month_day{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
+                                   std::chrono::day{static_cast<unsigned>(day)}};
+  return static_cast<int64_t>(sys_days{date}.time_since_epoch().count()) * 86400 + hour * 3600 + minute * 60 + second;
+}
+
 // Reads RFC 3339 text the way a time layout parser does, element by element,
-// so that a failure names the element that did not fit.
+// so that a failure names the element that did not fit; a value out of range
+// fails as soon as it is read, the day of the month once the text is read.
 class RFC3339Reader {
  public:
   explicit RFC3339Reader(std::string_view text) : text_(text), rest_(text) {}
@@ -70,41 +84,37 @@ class RFC3339Reader {
   Result<Time> Read() {
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
     int64_t nanos = 0;
-    long offset = 0;
-    if (!fixedNumber(4, year, "2006") || !literal('-') || !fixedNumber(2, month, "01") || !literal('-') ||
-        !fixedNumber(2, day, "02") || !literal('T') || !hourNumber(hour) || !literal(':') ||
-        !fixedNumber(2, minute, "04") || !literal(':') || !fixedNumber(2, second, "05") || !fractionDigits(nanos) ||
-        !zone(offset)) {
+    std::optional<int> offset;
+    if (!fixedNumber(4, year, "2006") || !literal('-') || !fixedNumber(2, month, "01") ||
+        !inRange(month, 1, 12, "month") || !literal('-') || !fixedNumber(2, day, "02") || !literal('T') ||
+        !hourNumber(hour) || !inRange(hour, 0, 23, "hour") || !literal(':') || !fixedNumber(2, minute, "04") ||
+        !inRange(minute, 0, 59, "minute") || !literal(':') || !fixedNumber(2, second, "05") ||
+        !inRange(second, 0, 59, "second") || !fractionDigits(nanos) || !zone(offset)) {
       return std::unexpected(*error_);
     }
-    if (!rest_.empty()) return failMessage(": extra text: " + Quote(rest_));
-    if (month < 1 || month > 12) return failMessage(": month out of range");
+    if (!rest_.empty()) return failMessage(": extra text: " + quoteTimeText(rest_));
     if (day < 1 || day > daysInMonth(year, month)) return failMessage(": day out of range");
-    if (hour > 23) return failMessage(": hour out of range");
-    if (minute > 59) return failMessage(": minute out of range");
-    if (second > 59) return failMessage(": second out of range");
 
-    const auto date = year_month_day{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
-                                     std::chrono::day{static_cast<unsigned>(day)}};
-    const int64_t unixSeconds = static_cast<int64_t>(sys_days{date}.time_since_epoch().count()) * 86400 +
-                                hour * 3600 + minute * 60 + second - offset;
-    if (unixSeconds == kZeroTimeUnixSeconds && nanos == 0) return Time{};
-    // A nanosecond count reaches from 1677 to 2262; nothing this system keeps
-    // lies outside that span.
-    constexpr int64_t kLimit = INT64_MAX / 1000000000 - 1;
-    if (unixSeconds < -kLimit || unixSeconds > kLimit) return failMessage(": year out of range");
-    return Time{nanoseconds{unixSeconds * 1000000000 + nanos}};
+    const int64_t unixSeconds = unixSecondsOf(year, month, day, hour, minute, second) - offset.value_or(0);
+    const Time utc = Time::FromUnix(unixSeconds, nanos).UTC();
+    return offset ? utc.AtOffset(*offset) : utc;
   }
 
  private:
   bool fail(std::string_view layoutElem) {
-    error_ = Error(fmt::format("parsing time {} as {}: cannot parse {} as {}", Quote(text_), Quote(kLayout),
-                               Quote(rest_), Quote(layoutElem)));
+    error_ = Error(fmt::format("parsing time {} as {}: cannot parse {} as {}", quoteTimeText(text_),
+                               quoteTimeText(kLayout), quoteTimeText(rest_), quoteTimeText(layoutElem)));
     return false;
   }
 
   std::unexpected<Error> failMessage(std::string_view message) {
-    return std::unexpected(Error(fmt::format("parsing time {}{}", Quote(text_), message)));
+    return std::unexpected(Error(fmt::format("parsing time {}{}", quoteTimeText(text_), message)));
+  }
+
+  bool inRange(int value, int min, int max, std::string_view what) {
+    if (value >= min && value <= max) return true;
+    error_ = Error(fmt::format("parsing time {}: {} out of range", quoteTimeText(text_), what));
+    return false;
   }
 
   bool fixedNumber(size_t digits, int& value, std::string_view layoutElem) {
@@ -148,7 +158,8 @@ class RFC3339Reader {
     return true;
   }
 
-  bool zone(long& offset) {
+  // "Z" leaves offset empty (UTC).
+  bool zone(std::optional<int>& offset) {
     if (!rest_.empty() && rest_[0] == 'Z') {
       rest_.remove_prefix(1);
       return true;
@@ -160,10 +171,10 @@ class RFC3339Reader {
     const int hours = (rest_[1] - '0') * 10 + (rest_[2] - '0');
     const int minutes = (rest_[4] - '0') * 10 + (rest_[5] - '0');
     if (hours > 23 || minutes > 59) {
-      error_ = Error(fmt::format("parsing time {}: time zone offset out of range", Quote(text_)));
+      error_ = Error(fmt::format("parsing time {}: time zone offset out of range", quoteTimeText(text_)));
       return false;
     }
-    offset = (hours * 3600L + minutes * 60L) * (rest_[0] == '-' ? -1 : 1);
+    offset = (hours * 3600 + minutes * 60) * (rest_[0] == '-' ? -1 : 1);
     rest_.remove_prefix(6);
     return true;
   }
@@ -175,39 +186,128 @@ class RFC3339Reader {
 
 }  // namespace
 
-std::string FormatRFC3339Nano(Time t) {
-  if (IsZero(t)) return std::string(kZeroTimeText);
-  const SplitTime split = splitTime(t);
-  const std::tm tm = localTm(split.seconds);
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}{}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec, fraction(split.nanos), zoneSuffix(tm.tm_gmtoff));
+Time Time::FromUnix(int64_t seconds, int64_t nanos) {
+  Time t;
+  t.seconds_ = seconds + floorDiv(nanos, kNanosPerSecond);
+  t.nanos_ = static_cast<int32_t>(nanos - floorDiv(nanos, kNanosPerSecond) * kNanosPerSecond);
+  t.zone_ = Zone::kLocal;
+  return t;
 }
 
-std::string FormatRFC3339NanoUTC(Time t) {
-  if (IsZero(t)) return std::string(kZeroTimeText);
-  const SplitTime split = splitTime(t);
-  const sys_seconds secs{seconds{split.seconds}};
-  const auto day = floor<days>(secs);
-  const year_month_day date{day};
-  const hh_mm_ss clock{secs - day};
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}Z", static_cast<int>(date.year()),
-                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), clock.hours().count(),
-                     clock.minutes().count(), clock.seconds().count(), fraction(split.nanos));
+Time Time::max() {
+  // Far enough from the end of the count that adding any span stays defined.
+  return FromUnix(std::numeric_limits<int64_t>::max() / 2, kNanosPerSecond - 1);
 }
+
+void Time::addNanoseconds(int64_t nanos) {
+  seconds_ += floorDiv(nanos, kNanosPerSecond);
+  int64_t rest = nanos_ + (nanos - floorDiv(nanos, kNanosPerSecond) * kNanosPerSecond);
+  if (rest >= kNanosPerSecond) {
+    rest -= kNanosPerSecond;
+    ++seconds_;
+  }
+  nanos_ = static_cast<int32_t>(rest);
+}
+
+namespace {
+
+nanoseconds heldSpan(int64_t seconds, int64_t nanos) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  if (seconds > kMax / kNanosPerSecond - 1) return nanoseconds(kMax);
+  if (seconds < kMin / kNanosPerSecond + 1) return nanoseconds(kMin);
+  return nanoseconds(seconds * kNanosPerSecond + nanos);
+}
+
+}  // namespace
+
+nanoseconds Time::time_since_epoch() const { return heldSpan(seconds_, nanos_); }
+
+nanoseconds operator-(const Time& a, const Time& b) {
+  return heldSpan(a.seconds_ - b.seconds_, int64_t{a.nanos_} - b.nanos_);
+}
+
+Time Time::UTC() const {
+  Time t = *this;
+  t.zone_ = Zone::kUTC;
+  return t;
+}
+
+Time Time::Local() const {
+  Time t = *this;
+  t.zone_ = Zone::kLocal;
+  return t;
+}
+
+Time Time::AtOffset(int offsetSeconds) const {
+  Time t = *this;
+  if (localTm(seconds_).tm_gmtoff == offsetSeconds) {
+    t.zone_ = Zone::kLocal;
+  } else {
+    t.zone_ = Zone::kFixed;
+    t.fixedOffset_ = offsetSeconds;
+  }
+  return t;
+}
+
+int Time::ZoneOffset() const {
+  switch (zone_) {
+    case Zone::kUTC: return 0;
+    case Zone::kFixed: return fixedOffset_;
+    case Zone::kLocal: break;
+  }
+  return static_cast<int>(localTm(seconds_).tm_gmtoff);
+}
+
+std::string Time::ZoneName() const {
+  switch (zone_) {
+    case Zone::kUTC: return "UTC";
+    case Zone::kFixed: return offsetText(fixedOffset_, "");
+    case Zone::kLocal: break;
+  }
+  const std::tm tm = localTm(seconds_);
+  return tm.tm_zone != nullptr ? tm.tm_zone : offsetText(static_cast<int>(tm.tm_gmtoff), "");
+}
+
+void PrintTo(const Time& t, std::ostream* out) { *out << FormatRFC3339NanoUTC(t); }
+
+Time Now() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return Time::FromUnix(now.tv_sec, now.tv_nsec);
+}
+
+ZonedFields FieldsOf(Time t) {
+  ZonedFields f{};
+  f.offsetSeconds = t.ZoneOffset();
+  f.zone = t.ZoneName();
+  const int64_t shifted = t.UnixSeconds() + f.offsetSeconds;
+  const int64_t dayNumber = floorDiv(shifted, 86400);
+  const year_month_day date{sys_days{days{dayNumber}}};
+  const int64_t secondOfDay = shifted - dayNumber * 86400;
+  f.year = static_cast<int>(date.year());
+  f.month = static_cast<int>(static_cast<unsigned>(date.month()));
+  f.day = static_cast<int>(static_cast<unsigned>(date.day()));
+  f.hour = static_cast<int>(secondOfDay / 3600);
+  f.minute = static_cast<int>(secondOfDay / 60 % 60);
+  f.second = static_cast<int>(secondOfDay % 60);
+  f.nanosecond = t.Nanosecond();
+  return f;
+}
+
+std::string FormatRFC3339Nano(Time t) {
+  const ZonedFields f = FieldsOf(t);
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}{}", f.year, f.month, f.day, f.hour, f.minute,
+                     f.second, fraction(f.nanosecond), f.offsetSeconds == 0 ? "Z" : offsetText(f.offsetSeconds, ":"));
+}
+
+std::string FormatRFC3339NanoUTC(Time t) { return FormatRFC3339Nano(t.UTC()); }
 
 Result<Time> ParseRFC3339(std::string_view text) { return RFC3339Reader(text).Read(); }
 
 LocalTime ToLocal(Time t) {
-  const SplitTime split = splitTime(t);
-  const std::tm tm = localTm(split.seconds);
-  return LocalTime{tm.tm_year + 1900,
-                   tm.tm_mon + 1,
-                   tm.tm_mday,
-                   tm.tm_hour,
-                   tm.tm_min,
-                   tm.tm_sec,
-                   static_cast<int>(split.nanos / 1000000),
-                   tm.tm_gmtoff};
+  const ZonedFields f = FieldsOf(t.Local());
+  return LocalTime{f.year, f.month, f.day, f.hour, f.minute, f.second, f.nanosecond / 1000000, f.offsetSeconds};
 }
 
 Time FromLocal(int year, int month, int day, int hour, int minute, int second) {
@@ -219,8 +319,7 @@ Time FromLocal(int year, int month, int day, int hour, int minute, int second) {
   tm.tm_min = minute;
   tm.tm_sec = second;
   tm.tm_isdst = -1;
-  const std::time_t tt = mktime(&tm);
-  return Time{seconds{static_cast<int64_t>(tt)}};
+  return Time::FromUnix(mktime(&tm));
 }
 
 }  // namespace base

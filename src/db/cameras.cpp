@@ -32,11 +32,12 @@ base::Result<models::Camera> readCamera(SQLite::Statement& row) {
   if (!updatedAt) return std::unexpected(updatedAt.error());
   camera.updatedAt = *updatedAt;
   camera.gopSeconds = row.getColumn("gop_seconds").getDouble();
-  camera.qrWidth = row.getColumn("qr_width").getInt();
+  camera.qrWidth = row.getColumn("qr_width").getInt64();
   camera.scanMode = row.getColumn("scan_mode").getString();
   internal::DecodeJSONColumn(row.getColumn("capabilities"), camera.id, camera.capabilities);
+  camera.capabilities.markSet();  // never missing once stored
   internal::DecodeJSONColumn(row.getColumn("selected_capability"), camera.id, camera.selectedCapability);
-  camera.targetFps = row.getColumn("target_fps").getInt();
+  camera.targetFps = row.getColumn("target_fps").getInt64();
   camera.mac = row.getColumn("mac").getString();
   camera.serialNumber = row.getColumn("serial_number").getString();
   camera.customInputArgs = row.getColumn("custom_input_args").getString();

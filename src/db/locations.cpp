@@ -23,6 +23,7 @@ base::Result<models::Location> readLocation(SQLite::Statement& row) {
   location.name = row.getColumn("name").getString();
   location.isActive = row.getColumn("is_active").getInt() != 0;
   internal::DecodeJSONColumn(row.getColumn("camera_ids"), location.id, location.cameraIds);
+  location.cameraIds.markSet();  // a station without cameras has an empty list
   location.primaryCameraId = row.getColumn("primary_camera_id").getString();
   location.barcodeDeviceId = row.getColumn("barcode_device_id").getString();
   location.startSound = row.getColumn("start_sound").getString();
@@ -38,7 +39,7 @@ base::Result<models::Location> readLocation(SQLite::Statement& row) {
   location.fePipX = row.getColumn("fe_pip_x").getDouble();
   location.fePipY = row.getColumn("fe_pip_y").getDouble();
   location.fePipWidth = row.getColumn("fe_pip_width").getDouble();
-  location.sortOrder = row.getColumn("sort_order").getInt();
+  location.sortOrder = row.getColumn("sort_order").getInt64();
   auto createdAt = internal::ReadTime(row.getColumn("created_at"));
   if (!createdAt) return std::unexpected(createdAt.error());
   location.createdAt = *createdAt;

@@ -2,19 +2,18 @@
 
 #include <chrono>
 #include <cstdint>
-#include <ctime>
 
 #include <fmt/format.h>
 
 namespace db {
 namespace {
 
-constexpr int64_t kNanosPerSecond = 1'000'000'000;
-
 struct Fields {
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   int64_t nanos = 0;
+  bool offset = false;  // the text gave one
   int offsetSeconds = 0;
+  std::string_view zone;  // the zone name of the written form
 };
 
 // A cursor over the text that reads fixed-width numbers and literals.
@@ -87,6 +86,7 @@ bool ReadOffset(Scanner& s, Fields& f, bool withColon) {
   if (!s.Digits(2, hours)) return false;
   if (withColon && !s.Literal(':')) return false;
   if (!s.Digits(2, minutes)) return false;
+  f.offset = true;
   f.offsetSeconds = sign * (hours * 3600 + minutes * 60);
   return true;
 }
@@ -97,8 +97,8 @@ bool ParseWrittenForm(std::string_view text, Fields& f) {
       !s.Literal(' ')) {
     return false;
   }
-  std::string_view zone = s.Rest();
-  return !zone.empty() && zone.find(' ') == std::string_view::npos;
+  f.zone = s.Rest();
+  return !f.zone.empty() && f.zone.find(' ') == std::string_view::npos;
 }
 
 bool ParseColumnForms(std::string_view text, Fields& f) {
@@ -130,51 +130,34 @@ bool ParseColumnForms(std::string_view text, Fields& f) {
   return false;
 }
 
-bool IsZeroTimeText(const Fields& f) {
-  return f.year == 1 && f.month == 1 && f.day == 1 && f.hour == 0 && f.minute == 0 && f.second == 0 &&
-         f.nanos == 0 && f.offsetSeconds == 0;
-}
-
+// A text without an offset, or with the offset 0 and the zone UTC, gives a
+// time in UTC; any other offset a time shown at that offset.
 std::optional<base::Time> ToTime(const Fields& f) {
-  if (IsZeroTimeText(f)) return base::Time{};
   using namespace std::chrono;
   year_month_day date{year{f.year}, month{static_cast<unsigned>(f.month)}, day{static_cast<unsigned>(f.day)}};
   if (!date.ok() || f.hour > 23 || f.minute > 59 || f.second > 59) return std::nullopt;
   int64_t seconds = sys_days{date}.time_since_epoch().count() * int64_t{86400} + f.hour * 3600 + f.minute * 60 +
                     f.second - f.offsetSeconds;
-  // Beyond about 292 years from 1970 a nanosecond count no longer fits.
-  constexpr int64_t kLimit = INT64_MAX / kNanosPerSecond - 1;
-  if (seconds > kLimit || seconds < -kLimit) return std::nullopt;
-  return base::Time(nanoseconds(seconds * kNanosPerSecond + f.nanos));
+  const base::Time utc = base::Time::FromUnix(seconds, f.nanos).UTC();
+  if (!f.offset || (f.offsetSeconds == 0 && f.zone == "UTC")) return utc;
+  return utc.AtOffset(f.offsetSeconds);
 }
 
 }  // namespace
 
 std::string FormatTimeText(base::Time t) {
-  if (base::IsZero(t)) return "0001-01-01 00:00:00 +0000 UTC";
-  int64_t count = t.time_since_epoch().count();
-  int64_t seconds = count / kNanosPerSecond;
-  int64_t nanos = count % kNanosPerSecond;
-  if (nanos < 0) {
-    nanos += kNanosPerSecond;
-    --seconds;
-  }
-  std::time_t clock = static_cast<std::time_t>(seconds);
-  std::tm local{};
-  localtime_r(&clock, &local);
-
-  std::string text = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
-                                 local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-  if (nanos != 0) {
-    std::string fraction = fmt::format("{:09}", nanos);
+  const base::ZonedFields f = base::FieldsOf(t);
+  std::string text =
+      fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", f.year, f.month, f.day, f.hour, f.minute, f.second);
+  if (f.nanosecond != 0) {
+    std::string fraction = fmt::format("{:09}", f.nanosecond);
     fraction.erase(fraction.find_last_not_of('0') + 1);
     text += "." + fraction;
   }
-  long offset = local.tm_gmtoff;
+  int offset = f.offsetSeconds;
   char sign = offset < 0 ? '-' : '+';
   if (offset < 0) offset = -offset;
-  text += fmt::format(" {}{:02}{:02} {}", sign, offset / 3600, (offset % 3600) / 60,
-                      local.tm_zone != nullptr ? local.tm_zone : "UTC");
+  text += fmt::format(" {}{:02}{:02} {}", sign, offset / 3600, (offset % 3600) / 60, f.zone);
   return text;
 }
 

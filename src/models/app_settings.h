@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <string>
 #include <tuple>
-#include <vector>
 
 #include "api/fields.h"
 
@@ -19,17 +18,17 @@ inline constexpr const char* kAppSettingsKey = "app_settings";
 // the configuration store, not to this record.
 struct AppSettings {
   std::string webcamEngine;
-  int maxEventDuration = 0;  // minutes
-  int maxCameraUptime = 0;   // minutes
+  int64_t maxEventDuration = 0;  // minutes
+  int64_t maxCameraUptime = 0;   // minutes
   std::string currentTab;
   std::string devicesListTab;
   std::string deviceModeView;
-  int maxColSpanView = 0;
+  int64_t maxColSpanView = 0;
   std::string saveMode;  // "cloud" or "local"
   bool getOrderInfo = true;
   bool autoMarkOrderPacked = false;
   bool enableItemChecking = false;
-  std::vector<std::string> itemMatchFields;
+  api::NullableList<std::string> itemMatchFields;
   std::string itemCheckErrorSound;
   std::string itemCheckSuccessSound;
   std::string alreadyPackagedSound;
@@ -39,12 +38,12 @@ struct AppSettings {
   bool deleteFileAfterUpload = true;
   double verticalSplitter = 0;
   double horizontalSplitter = 0;
-  int preRecord = 0;       // seconds
-  int postRecord = 0;      // seconds
-  int stopPostRecord = 0;  // seconds
-  int64_t organizationId = 0;
-  int localVideoRetentionDays = 0;
-  int rawVideoRetentionHours = 0;
+  int64_t preRecord = 0;       // seconds
+  int64_t postRecord = 0;      // seconds
+  int64_t stopPostRecord = 0;  // seconds
+  api::Int64 organizationId = 0;
+  int64_t localVideoRetentionDays = 0;
+  int64_t rawVideoRetentionHours = 0;
   std::string defaultQRROI;
   bool isManualHW = false;
   std::string ffmpegBinary;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,7 +34,7 @@ struct ROI {
   std::string id;
   std::string name;
   std::string type;
-  std::vector<Point> points;
+  api::NullableList<Point> points;
 
   static constexpr auto jsonFields() {
     return std::tuple{api::field("id", &ROI::id), api::field("name", &ROI::name), api::field("type", &ROI::type),
@@ -44,11 +45,11 @@ struct ROI {
 // One capture mode of a webcam as the device probe reports it.
 struct CameraCapability {
   std::string format;  // the device's pixel format name, or "mjpeg"
-  int width = 0;
-  int height = 0;
-  int minFps = 0;
-  int maxFps = 0;
-  int fps = 0;  // the rate used for capture
+  int64_t width = 0;
+  int64_t height = 0;
+  int64_t minFps = 0;
+  int64_t maxFps = 0;
+  int64_t fps = 0;  // the rate used for capture
   bool isDefault = false;
 
   static constexpr auto jsonFields() {
@@ -73,17 +74,17 @@ struct Camera {
   std::string thumbnailUrl;   // reply only
   std::string webrtcUrl;      // reply only
   std::string webrtcMainUrl;  // reply only
-  std::vector<ROI> rois;
+  api::NullableList<ROI> rois;  // null when never given (stored as the text null)
   base::Time createdAt;
   base::Time updatedAt;
   bool inUse = false;                        // reply only
   std::vector<std::string> usedInLocations;  // reply only
   double gopSeconds = 0;
-  int qrWidth = 0;
+  int64_t qrWidth = 0;
   std::string scanMode;  // "qr", "barcode", "none"; anything else reads every kind
-  std::vector<CameraCapability> capabilities;
+  api::NullableList<CameraCapability> capabilities;
   std::optional<CameraCapability> selectedCapability;
-  int targetFps = 0;
+  int64_t targetFps = 0;
   std::string mac;
   std::string serialNumber;
   std::string customInputArgs;

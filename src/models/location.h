@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -45,7 +46,7 @@ struct Location {
   std::string id;
   std::string name;
   bool isActive = false;
-  std::vector<std::string> cameraIds;
+  api::NullableList<std::string> cameraIds;  // null when never given
   std::string primaryCameraId;
   std::string barcodeDeviceId;  // the scanner's port name or device key
   std::string startSound;
@@ -61,9 +62,9 @@ struct Location {
   double fePipX = 0;
   double fePipY = 0;
   double fePipWidth = 0;
-  int sortOrder = 0;
+  int64_t sortOrder = 0;
   std::vector<CameraPreview> previews;                                  // reply only
-  std::map<std::string, std::vector<std::string>> runtimeActiveModes;  // reply only
+  std::map<std::string, api::NullableList<std::string>> runtimeActiveModes;  // reply only
   base::Time createdAt;
 
   static constexpr auto jsonFields() {

@@ -15,7 +15,7 @@ namespace models {
 struct ModeStatus {
   std::string name;
   base::Time expiration;
-  int64_t remainingSec = 0;  // whole seconds left when the list was built
+  api::Int64 remainingSec = 0;  // whole seconds left when the list was built
   // Only on "record": whether the capture delivers.
   std::optional<bool> isHealthy;
 

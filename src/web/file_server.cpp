@@ -103,7 +103,7 @@ bool listsAnyTag(const std::string& header) {
   return false;
 }
 
-base::Time wholeSeconds(base::Time t) { return std::chrono::floor<std::chrono::seconds>(t); }
+base::Time wholeSeconds(base::Time t) { return base::Time::FromUnix(t.UnixSeconds()); }
 
 Condition checkIfMatch(const net::Request& r) {
   const std::string header = r.header("If-Match");

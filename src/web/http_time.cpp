@@ -11,8 +11,7 @@ std::string FormatHTTPTime(base::Time t) {
   static constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(
-      std::chrono::time_point_cast<std::chrono::system_clock::duration>(t));
+  const std::time_t seconds = static_cast<std::time_t>(t.UnixSeconds());
   std::tm utc{};
   gmtime_r(&seconds, &utc);
   return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[utc.tm_wday], utc.tm_mday, kMonths[utc.tm_mon],
@@ -32,7 +31,7 @@ std::optional<base::Time> ParseHTTPTime(std::string_view text) {
     const char* end = strptime(owned.c_str(), layout, &utc);
     if (end == nullptr || *end != '\0') continue;
     const std::time_t seconds = timegm(&utc);
-    return base::Time(std::chrono::seconds(seconds));
+    return base::Time::FromUnix(seconds).UTC();
   }
   return std::nullopt;
 }

@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "api/json.h"
+#include "models/app_settings.h"
+#include "models/camera.h"
+#include "models/location.h"
 #include "records.h"
 #include "support/time_zone.h"
 
@@ -91,8 +94,10 @@ TEST(JsonParse, StringsAndNumbersRoundTrip) {
       {R"("\ud800\u0041")", "\"\uFFFDA\""},         // a pair that is not one
       {"\"bad \xff\"", "\"bad \uFFFD\""},
       {R"("\u003cb\u003e")", R"("\u003cb\u003e")"},
-      {"[9223372036854775807,-9223372036854775808,18446744073709551615]",
-       "[9223372036854775807,-9223372036854775808,18446744073709551615]"},
+      // Numbers are doubles: whole numbers past 2^53 keep the shortest digits
+      // of their double.
+      {"[9223372036854775807,-9223372036854775808,18446744073709551615,9007199254740993,-0]",
+       "[9223372036854776000,-9223372036854776000,18446744073709552000,9007199254740992,-0]"},
       {"[1.0,1e2,-0.0,2.5E-3,1e400,-1e400,1e-400]", "[1,100,-0,0.0025,null,null,0]"},
       {R"({"k":1,"other":2,"k":3})", R"({"k":3,"other":2})"},
   };
@@ -168,10 +173,10 @@ TEST(JsonDecodeStrict, KeysMatchWithoutRegardToCaseExactMatchFirst) {
 }
 
 struct Numbers {
-  int i = 7;
+  int64_t i = 7;
   int8_t small = 7;
   uint32_t u = 7;
-  int64_t big = 7;
+  api::Int64 big = 7;
   uint64_t huge = 7;
   float f = 7;
   double d = 7;
@@ -190,14 +195,15 @@ TEST(JsonDecodeStrict, WholeNumberFieldsTakeOnlyWholeNumbersThatFit) {
   };
   const std::vector<Case> cases = {
       {R"({"i":1.5})", "json: cannot unmarshal number 1.5 into Go struct field Numbers.i of type int"},
-      {R"({"i":1e2})", "json: cannot unmarshal number 100 into Go struct field Numbers.i of type int"},
-      {R"({"i":2147483648})", "json: cannot unmarshal number 2147483648 into Go struct field Numbers.i of type int"},
+      {R"({"i":1e2})", "json: cannot unmarshal number 1e2 into Go struct field Numbers.i of type int"},
+      {R"({"i":9223372036854775808})",
+       "json: cannot unmarshal number 9223372036854775808 into Go struct field Numbers.i of type int"},
       {R"({"small":300})", "json: cannot unmarshal number 300 into Go struct field Numbers.small of type int8"},
       {R"({"u":-1})", "json: cannot unmarshal number -1 into Go struct field Numbers.u of type uint"},
       {R"({"big":9223372036854775808})",
        "json: cannot unmarshal number 9223372036854775808 into Go struct field Numbers.big of type int64"},
-      {R"({"f":1e39})", "json: cannot unmarshal number 1e+39 into Go struct field Numbers.f of type float32"},
-      {R"({"d":1e400})", "json: cannot unmarshal number +Inf into Go struct field Numbers.d of type float64"},
+      {R"({"f":1e39})", "json: cannot unmarshal number 1e39 into Go struct field Numbers.f of type float32"},
+      {R"({"d":1e400})", "json: cannot unmarshal number 1e400 into Go struct field Numbers.d of type float64"},
       {R"({"i":"1"})", "json: cannot unmarshal string into Go struct field Numbers.i of type int"},
       {R"({"d":true})", "json: cannot unmarshal bool into Go struct field Numbers.d of type float64"},
   };
@@ -213,9 +219,9 @@ TEST(JsonDecodeStrict, WholeNumberFieldsTakeOnlyWholeNumbersThatFit) {
 
   Numbers numbers;
   ASSERT_TRUE(api::DecodeStrict(
-      R"({"i":-2147483648,"small":-128,"u":4294967295,"big":-9223372036854775808,"huge":18446744073709551615,"f":0.1,"d":3})",
+      R"({"i":-9223372036854775808,"small":-128,"u":4294967295,"big":-9223372036854775808,"huge":18446744073709551615,"f":0.1,"d":3})",
       numbers));
-  EXPECT_EQ(numbers.i, std::numeric_limits<int>::min());
+  EXPECT_EQ(numbers.i, std::numeric_limits<int64_t>::min());
   EXPECT_EQ(numbers.small, -128);
   EXPECT_EQ(numbers.u, 4294967295u);
   EXPECT_EQ(numbers.big, std::numeric_limits<int64_t>::min());
@@ -351,6 +357,126 @@ TEST(JsonDecode, OtherTargetsThanRecords) {
   Inner fromTree;
   ASSERT_TRUE(api::FromJSON(api::Json{{"count", 5}, {"tags", {"a"}}}, fromTree, true));
   EXPECT_EQ(fromTree.count, 5);
+}
+
+// What a record reads from a text, strictly and leniently, and then writes
+// back for one key ("<absent>" when the key is left out).
+struct ReadBack {
+  std::string strictError;
+  std::string lenientError;
+  std::string written;
+};
+
+template <class T>
+ReadBack readBack(std::string_view text, std::string_view key) {
+  ReadBack result;
+  std::string writtenStrict;
+  for (const bool strict : {true, false}) {
+    T record;
+    const std::string error = errorOf(api::DecodeText(text, record, strict));
+    const api::Json json = api::ToJSON(record);
+    const auto found = json.find(key);
+    const std::string written = found == json.end() ? "<absent>" : api::EncodeJSON(*found);
+    (strict ? result.strictError : result.lenientError) = error == "<ok>" ? "" : error;
+    (strict ? writtenStrict : result.written) = written;
+  }
+  EXPECT_EQ(writtenStrict, result.written) << text;  // unknown keys never change what is read
+  return result;
+}
+
+// Each case gives the reply text and the 400 message that clients have
+// always received for the input: one case per kind of input that once read
+// or wrote differently.
+TEST(JsonReadBack, RecordsReadAndWriteTheirValuesTheWayClientsExpect) {
+  testsupport::ScopedTimeZone zone("<+02>-2");
+  using ReadFn = ReadBack (*)(std::string_view, std::string_view);
+  const ReadFn camera = &readBack<models::Camera>;
+  const ReadFn station = &readBack<models::Location>;
+  const ReadFn settings = &readBack<models::AppSettings>;
+  const std::string qrWidthType = " into Go struct field Camera.qrWidth of type int";
+  const std::string notRFC3339 = R"( as "2006-01-02T15:04:05Z07:00": cannot parse )";
+  struct Case {
+    const char* what;
+    ReadFn read;
+    std::string text;
+    std::string key;
+    std::string strictError;
+    std::string lenientError;
+    std::string written;
+  };
+  const std::vector<Case> cases = {
+      {"the epoch is not the zero time", camera, R"({"createdAt":"1970-01-01T00:00:00Z"})", "createdAt", "", "",
+       R"("1970-01-01T00:00:00Z")"},
+      {"the zero time", camera, R"({"createdAt":"0001-01-01T00:00:00Z"})", "createdAt", "", "",
+       R"("0001-01-01T00:00:00Z")"},
+      {"year 1600", camera, R"({"createdAt":"1600-01-01T00:00:00Z"})", "createdAt", "", "",
+       R"("1600-01-01T00:00:00Z")"},
+      {"year 2300", camera, R"({"updatedAt":"2300-06-01T12:00:00.5Z"})", "updatedAt", "", "",
+       R"("2300-06-01T12:00:00.5Z")"},
+      {"year 9999", camera, R"({"createdAt":"9999-12-31T23:59:59.999999999Z"})", "createdAt", "", "",
+       R"("9999-12-31T23:59:59.999999999Z")"},
+      {"a received offset is kept", station, R"({"createdAt":"2024-01-02T03:04:05+07:00"})", "createdAt", "", "",
+       R"("2024-01-02T03:04:05+07:00")"},
+      {"a time error stops the read ahead of earlier errors", camera,
+       R"({"zz":1,"qrWidth":"x","createdAt":"bad","name":"after"})", "name",
+       R"(parsing time "bad")" + notRFC3339 + R"("bad" as "2006")", R"(parsing time "bad")" + notRFC3339 +
+       R"("bad" as "2006")", R"("")"},
+      {"a time is parsed as written, escapes and all, and zero when it fails", camera,
+       R"({"createdAt":"2024-01-02T03:04:0\u0035Z"})", "createdAt",
+       R"(parsing time "2024-01-02T03:04:0\\u0035Z")" + notRFC3339 + R"("0\\u0035Z" as "05")",
+       R"(parsing time "2024-01-02T03:04:0\\u0035Z")" + notRFC3339 + R"("0\\u0035Z" as "05")",
+       R"("0001-01-01T00:00:00Z")"},
+      {"a time must be a string", camera, R"({"createdAt":{}})", "createdAt",
+       "Time.UnmarshalJSON: input is not a JSON string", "Time.UnmarshalJSON: input is not a JSON string",
+       R"("0001-01-01T00:00:00Z")"},
+      {"a float past 2^53 keeps its shortest digits", station, R"({"fePipX":12345678901234567890})", "fePipX", "", "",
+       "12345678901234567000"},
+      {"a float below 1e21 is written plain", station, R"({"fePipY":123456789e12})", "fePipY", "", "",
+       "123456789000000000000"},
+      {"negative zero", station, R"({"fePipWidth":-0})", "fePipWidth", "", "", "-0"},
+      {"a repeated key is read every time: a bad first value fails", camera, R"({"qrWidth":"x","qrWidth":5})",
+       "qrWidth", "json: cannot unmarshal string" + qrWidthType, "json: cannot unmarshal string" + qrWidthType, "5"},
+      {"a repeated key is read every time: the first error counts", camera, R"({"qrWidth":1,"zz":2,"qrWidth":"x"})",
+       "qrWidth", R"(json: unknown field "zz")", "json: cannot unmarshal string" + qrWidthType, "1"},
+      {"a repeated list is read into the elements already there", camera,
+       R"({"rois":[{"id":"a","name":"n"}],"rois":[{"id":"b"}]})", "rois", "", "",
+       R"([{"id":"b","name":"n","type":"","points":null}])"},
+      {"a fraction for a whole number is shown as written", camera, R"({"qrWidth":1.0})", "qrWidth",
+       "json: cannot unmarshal number 1.0" + qrWidthType, "json: cannot unmarshal number 1.0" + qrWidthType, "0"},
+      {"an exponent for a whole number is shown as written", camera, R"({"qrWidth":1E3})", "qrWidth",
+       "json: cannot unmarshal number 1E3" + qrWidthType, "json: cannot unmarshal number 1E3" + qrWidthType, "0"},
+      {"a float out of range is shown as written", camera, R"({"gopSeconds":1e400})", "gopSeconds",
+       "json: cannot unmarshal number 1e400 into Go struct field Camera.gopSeconds of type float64",
+       "json: cannot unmarshal number 1e400 into Go struct field Camera.gopSeconds of type float64", "<absent>"},
+      {"a whole number out of range is shown as written", camera, R"({"qrWidth":-9223372036854775809})", "qrWidth",
+       "json: cannot unmarshal number -9223372036854775809" + qrWidthType,
+       "json: cannot unmarshal number -9223372036854775809" + qrWidthType, "0"},
+      {"an unknown key escapes what does not print", camera, R"({"a\u00adb":1})", "id",
+       R"(json: unknown field "a\u00adb")", "", R"("")"},
+      {"an unknown key escapes a rune past the first plane", camera, R"({"\udb40\udc01x":1})", "id",
+       R"(json: unknown field "\U000e0001x")", "", R"("")"},
+      {"whole numbers are 64 bits wide", camera, R"({"qrWidth":2147483648})", "qrWidth", "", "", "2147483648"},
+      {"past 64 bits a whole number fails", camera, R"({"targetFps":9223372036854775808})", "targetFps",
+       "json: cannot unmarshal number 9223372036854775808 into Go struct field Camera.targetFps of type int",
+       "json: cannot unmarshal number 9223372036854775808 into Go struct field Camera.targetFps of type int", "0"},
+      {"a 64-bit field of its own kind", settings, R"({"organizationId":"1"})", "organizationId",
+       "json: cannot unmarshal string into Go struct field AppSettings.organizationId of type int64",
+       "json: cannot unmarshal string into Go struct field AppSettings.organizationId of type int64", "0"},
+      {"a list never given is null", station, "{}", "cameraIds", "", "", "null"},
+      {"a list given empty is empty", station, R"({"cameraIds":[]})", "cameraIds", "", "", "[]"},
+      {"a region without points", camera, R"({"rois":[{"id":"r"}]})", "rois", "", "",
+       R"([{"id":"r","name":"","type":"","points":null}])"},
+      {"null lists in a map stay null", station, R"({"runtimeActiveModes":{"a":null,"b":[]}})", "runtimeActiveModes",
+       "", "", R"({"a":null,"b":[]})"},
+      {"settings without match fields", settings, R"({"language":"en"})", "itemMatchFields", "", "", "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ReadBack got = c.read(c.text, c.key);
+    EXPECT_EQ(got.strictError, c.strictError);
+    EXPECT_EQ(got.lenientError, c.lenientError);
+    EXPECT_EQ(got.written, c.written);
+  }
 }
 
 }  // namespace

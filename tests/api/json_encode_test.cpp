@@ -65,6 +65,11 @@ TEST(JsonEncode, FloatsInShortestForm) {
       {123456789.125, "123456789.125"},
       {-2.5, "-2.5"},
       {1e20, "100000000000000000000"},
+      {12345678901234567890.0, "12345678901234567000"},
+      {123456789e12, "123456789000000000000"},
+      {9007199254740993.0, "9007199254740992"},
+      {-1234.5e10, "-12345000000000"},
+      {0.000123, "0.000123"},
       {1e21, "1e+21"},
       {1.5e300, "1.5e+300"},
       {1e-6, "0.000001"},
@@ -176,6 +181,21 @@ TEST(JsonEncode, OmitEmptyLeavesOutEmptyValuesButNeverTimesOrRecords) {
             R"("at":"0001-01-01T00:00:00Z","inner":{"count":0,"tags":[]},"nullableList":[]})");
 }
 
+TEST(JsonEncode, ANullableListIsNullUntilSet) {
+  api::NullableList<int> list;
+  EXPECT_EQ(api::EncodeJSON(list), "null");
+  list = std::vector<int>{};
+  EXPECT_EQ(api::EncodeJSON(list), "[]");
+  list = {};
+  EXPECT_EQ(api::EncodeJSON(list), "null");
+  list.push_back(1);
+  EXPECT_EQ(api::EncodeJSON(list), "[1]");
+  ASSERT_TRUE(api::DecodeStrict("[]", list));
+  EXPECT_EQ(api::EncodeJSON(list), "[]");
+  ASSERT_TRUE(api::DecodeStrict("null", list));
+  EXPECT_EQ(api::EncodeJSON(list), "null");
+}
+
 struct BaseRecord {
   std::string id;
   base::Time createdAt;
@@ -205,26 +225,32 @@ TEST(JsonCodec, FieldsOfABaseRecordWorkInADerivedTable) {
   EXPECT_EQ(api::EncodeJSON(decoded), R"({"size":4,"id":"p2","createdAt":"2025-01-02T03:04:05Z"})");
 }
 
-TEST(JsonEncode, TimesCarryTheLocalOffset) {
+TEST(JsonEncode, TimesCarryTheOffsetOfTheirZone) {
   struct Case {
     std::string zone;
-    std::string utcText;
+    std::string text;
+    bool local;  // shown in the local zone, as the times the service makes are
     std::string json;
   };
   const std::vector<Case> cases = {
-      {"<+07>-7", "2025-03-01T03:04:05.123Z", R"("2025-03-01T10:04:05.123+07:00")"},
-      {"<+07>-7", "2025-03-01T03:04:05Z", R"("2025-03-01T10:04:05+07:00")"},
-      {"UTC0", "2025-03-01T03:04:05.000000001Z", R"("2025-03-01T03:04:05.000000001Z")"},
-      {"<-0330>3:30", "2025-03-01T03:04:05.1Z", R"("2025-02-28T23:34:05.1-03:30")"},
-      {"<+07>-7", "0001-01-01T00:00:00Z", R"("0001-01-01T00:00:00Z")"},
-      {"<+07>-7", "1969-12-31T23:59:59.5Z", R"("1970-01-01T06:59:59.5+07:00")"},
+      {"<+07>-7", "2025-03-01T03:04:05.123Z", true, R"("2025-03-01T10:04:05.123+07:00")"},
+      {"<+07>-7", "2025-03-01T03:04:05Z", true, R"("2025-03-01T10:04:05+07:00")"},
+      {"UTC0", "2025-03-01T03:04:05.000000001Z", true, R"("2025-03-01T03:04:05.000000001Z")"},
+      {"<-0330>3:30", "2025-03-01T03:04:05.1Z", true, R"("2025-02-28T23:34:05.1-03:30")"},
+      {"<+07>-7", "1969-12-31T23:59:59.5Z", true, R"("1970-01-01T06:59:59.5+07:00")"},
+      // A time read from a text keeps the zone it named.
+      {"<+07>-7", "2025-03-01T03:04:05.123Z", false, R"("2025-03-01T03:04:05.123Z")"},
+      {"<+07>-7", "2025-03-01T03:04:05-03:30", false, R"("2025-03-01T03:04:05-03:30")"},
+      {"<+07>-7", "0001-01-01T00:00:00Z", false, R"("0001-01-01T00:00:00Z")"},
   };
   for (const auto& c : cases) {
     ScopedTimeZone zone(c.zone);
-    auto time = base::ParseRFC3339(c.utcText);
-    ASSERT_TRUE(time) << c.utcText;
-    EXPECT_EQ(api::EncodeJSON(*time), c.json) << c.zone;
+    auto time = base::ParseRFC3339(c.text);
+    ASSERT_TRUE(time) << c.text;
+    EXPECT_EQ(api::EncodeJSON(c.local ? time->Local() : *time), c.json) << c.zone << " " << c.text;
   }
+  ScopedTimeZone zone("<+07>-7");
+  EXPECT_TRUE(api::EncodeJSON(base::Now()).ends_with("+07:00\"")) << api::EncodeJSON(base::Now());
 }
 
 }  // namespace

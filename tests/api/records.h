@@ -15,7 +15,7 @@
 namespace apitest {
 
 struct Inner {
-  int count = 0;
+  int64_t count = 0;
   std::vector<std::string> tags;
 
   static constexpr auto jsonFields() {
@@ -26,7 +26,7 @@ struct Inner {
 struct Camera {
   std::string id;
   std::string name;
-  int fps = 0;
+  int64_t fps = 0;
   double scale = 0;
   bool audio = false;
   base::Time createdAt;

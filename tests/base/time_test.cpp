@@ -1,3 +1,4 @@
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,7 @@ base::Time utc(std::string_view text) {
   return parsed.value_or(base::Time{});
 }
 
-TEST(Time, FormatsInTheLocalZoneWithTrimmedFraction) {
+TEST(Time, TimesOfTheLocalZoneFormatWithTheLocalOffsetAndTrimmedFraction) {
   struct Case {
     std::string zone;
     std::string instant;
@@ -31,16 +32,58 @@ TEST(Time, FormatsInTheLocalZoneWithTrimmedFraction) {
       {"<+0545>-5:45", "2024-02-29T23:59:59.999Z", "2024-03-01T05:44:59.999+05:45", "2024-02-29T23:59:59.999Z"},
       {"<-03>3", "2025-01-01T01:00:00Z", "2024-12-31T22:00:00-03:00", "2025-01-01T01:00:00Z"},
       {"<+07>-7", "1969-12-31T23:59:59.25Z", "1970-01-01T06:59:59.25+07:00", "1969-12-31T23:59:59.25Z"},
-      {"<+07>-7", "0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z"},
   };
   for (const auto& c : cases) {
     ScopedTimeZone zone(c.zone);
-    const base::Time t = utc(c.instant);
+    const base::Time t = utc(c.instant).Local();
     EXPECT_EQ(base::FormatRFC3339Nano(t), c.local) << c.zone << " " << c.instant;
     EXPECT_EQ(base::FormatRFC3339NanoUTC(t), c.utc) << c.instant;
     // What is written reads back as the same instant.
     EXPECT_EQ(utc(base::FormatRFC3339Nano(t)), t) << c.local;
   }
+}
+
+TEST(Time, TheZeroTimeIsNotTheEpoch) {
+  ScopedTimeZone zone("<+07>-7");
+  EXPECT_TRUE(base::IsZero(base::Time{}));
+  EXPECT_EQ(base::FormatRFC3339Nano(base::Time{}), "0001-01-01T00:00:00Z");
+  const base::Time epoch = utc("1970-01-01T00:00:00Z");
+  EXPECT_FALSE(base::IsZero(epoch));
+  EXPECT_EQ(epoch.time_since_epoch().count(), 0);
+  EXPECT_EQ(base::FormatRFC3339Nano(epoch), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(base::Time(std::chrono::seconds(0)), epoch);
+  EXPECT_EQ(base::FormatRFC3339Nano(base::Time(std::chrono::seconds(0))), "1970-01-01T07:00:00+07:00");
+}
+
+TEST(Time, ParsedTimesKeepTheirZoneAndAnyYear) {
+  ScopedTimeZone zone("<+07>-7");
+  struct Case {
+    std::string text;
+    std::string written;
+    std::string utc;
+  };
+  const std::vector<Case> cases = {
+      {"2024-01-02T03:04:05+07:00", "2024-01-02T03:04:05+07:00", "2024-01-01T20:04:05Z"},
+      {"2024-01-02T03:04:05-02:30", "2024-01-02T03:04:05-02:30", "2024-01-02T05:34:05Z"},
+      {"2024-01-02T03:04:05+00:00", "2024-01-02T03:04:05Z", "2024-01-02T03:04:05Z"},
+      {"2024-01-02T03:04:05.5Z", "2024-01-02T03:04:05.5Z", "2024-01-02T03:04:05.5Z"},
+      {"0000-01-01T00:00:00Z", "0000-01-01T00:00:00Z", "0000-01-01T00:00:00Z"},
+      {"1600-02-29T12:00:00.000000001Z", "1600-02-29T12:00:00.000000001Z", "1600-02-29T12:00:00.000000001Z"},
+      {"2300-01-01T00:00:00+01:00", "2300-01-01T00:00:00+01:00", "2299-12-31T23:00:00Z"},
+      {"9999-12-31T23:59:59.999999999Z", "9999-12-31T23:59:59.999999999Z", "9999-12-31T23:59:59.999999999Z"},
+      {"0001-01-01T07:00:00+07:00", "0001-01-01T07:00:00+07:00", "0001-01-01T00:00:00Z"},
+  };
+  for (const auto& c : cases) {
+    const base::Time t = utc(c.text);
+    EXPECT_EQ(base::FormatRFC3339Nano(t), c.written) << c.text;
+    EXPECT_EQ(base::FormatRFC3339NanoUTC(t), c.utc) << c.text;
+  }
+  // Instants far apart still order and subtract; the span is held at the
+  // limits of the count.
+  EXPECT_LT(utc("1600-01-01T00:00:00Z"), utc("9999-01-01T00:00:00Z"));
+  EXPECT_EQ(utc("9999-01-01T00:00:00Z") - utc("1600-01-01T00:00:00Z"), std::chrono::nanoseconds::max());
+  EXPECT_EQ(utc("2024-01-01T00:00:01Z") - utc("2024-01-01T00:00:00.5+00:00"), std::chrono::milliseconds(500));
+  EXPECT_EQ(utc("2024-01-01T00:00:00Z") + std::chrono::hours(-1), utc("2023-12-31T23:00:00Z"));
 }
 
 TEST(Time, ParsesOffsetsAndFractions) {
@@ -70,7 +113,14 @@ TEST(Time, RejectsMalformedText) {
       {"2025-03-01T24:00:00Z", R"(parsing time "2025-03-01T24:00:00Z": hour out of range)"},
       {"2025-03-01T03:60:00Z", R"(parsing time "2025-03-01T03:60:00Z": minute out of range)"},
       {"2025-03-01T03:04:60Z", R"(parsing time "2025-03-01T03:04:60Z": second out of range)"},
-      {"1500-01-01T00:00:00Z", R"(parsing time "1500-01-01T00:00:00Z": year out of range)"},
+      // A value out of range is reported before any text after it.
+      {"2025-13-01T00:00:00Zjunk", R"(parsing time "2025-13-01T00:00:00Zjunk": month out of range)"},
+      {"2025-02-30T00:00:00Zjunk", R"(parsing time "2025-02-30T00:00:00Zjunk": extra text: "junk")"},
+      // The text is quoted byte by byte past ASCII, and as written.
+      {R"(2025-03-01T03:04:0\u0035Z)",
+       R"(parsing time "2025-03-01T03:04:0\\u0035Z" as "2006-01-02T15:04:05Z07:00": cannot parse "0\\u0035Z" as "05")"},
+      {"２０２５-03-01T03:04:05Z",
+       R"(parsing time "\xef\xbc\x92\xef\xbc\x90\xef\xbc\x92\xef\xbc\x95-03-01T03:04:05Z" as "2006-01-02T15:04:05Z07:00": cannot parse "\xef\xbc\x92\xef\xbc\x90\xef\xbc\x92\xef\xbc\x95-03-01T03:04:05Z" as "2006")"},
   };
   for (const auto& c : cases) {
     auto parsed = base::ParseRFC3339(c.text);
@@ -100,8 +150,14 @@ TEST(Time, LocalCalendarFields) {
 TEST(Time, DaylightSavingZones) {
   // Central European rules: summer time from the last Sunday of March.
   ScopedTimeZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
-  EXPECT_EQ(base::FormatRFC3339Nano(utc("2025-01-15T12:00:00Z")), "2025-01-15T13:00:00+01:00");
-  EXPECT_EQ(base::FormatRFC3339Nano(utc("2025-07-15T12:00:00Z")), "2025-07-15T14:00:00+02:00");
+  EXPECT_EQ(base::FormatRFC3339Nano(utc("2025-01-15T12:00:00Z").Local()), "2025-01-15T13:00:00+01:00");
+  EXPECT_EQ(base::FormatRFC3339Nano(utc("2025-07-15T12:00:00Z").Local()), "2025-07-15T14:00:00+02:00");
+  // A parsed offset that is the local zone's at that instant follows the
+  // local zone's rules from then on.
+  const base::Time winter = utc("2025-01-15T13:00:00+01:00");
+  EXPECT_EQ(base::FormatRFC3339Nano(winter + std::chrono::hours(24 * 181)), "2025-07-15T14:00:00+02:00");
+  const base::Time fixed = utc("2025-01-15T13:00:00+03:00");
+  EXPECT_EQ(base::FormatRFC3339Nano(fixed + std::chrono::hours(24 * 181)), "2025-07-15T13:00:00+03:00");
   EXPECT_EQ(base::ToLocal(utc("2025-07-15T12:00:00Z")).gmtOffsetSeconds, 7200);
   EXPECT_EQ(base::FromLocal(2025, 7, 15, 14), utc("2025-07-15T12:00:00Z"));
 }

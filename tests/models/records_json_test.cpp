@@ -79,9 +79,9 @@ TEST(RecordsJSONTest, KeysOrderOmissionsAndDefaults) {
            R"("minFps":5,"maxFps":30,"fps":30,"isDefault":true}],"selectedCapability":{"format":"mjpeg",)"
            R"("width":1280,"height":720,"minFps":5,"maxFps":30,"fps":30,"isDefault":true},"targetFps":15,)"
            R"("mac":"aa-bb","serialNumber":"SN1","customInputArgs":"-rtbufsize 100M","customOutputArgs":"-g 30"})")},
-      {"empty station writes an empty camera list and no reply-only keys",
+      {"empty station writes a null camera list and no reply-only keys",
        api::EncodeJSON(models::Location{}),
-       withZeroTimes(R"({"id":"","name":"","isActive":false,"cameraIds":[],"primaryCameraId":"",)"
+       withZeroTimes(R"({"id":"","name":"","isActive":false,"cameraIds":null,"primaryCameraId":"",)"
                      R"("barcodeDeviceId":"","startSound":"","endSound":"","audioDevice":"","audioSourceId":"",)"
                      R"("employee":"","videoType":"","qrcodeCameraId":"","isHidden":false,"feAutoStart":false,)"
                      R"("fePipX":0,"fePipY":0,"fePipWidth":0,"sortOrder":0,"createdAt":"ZERO"})")},
@@ -98,7 +98,7 @@ TEST(RecordsJSONTest, KeysOrderOmissionsAndDefaults) {
        api::EncodeJSON(models::AppSettings{}),
        R"({"webcamEngine":"","maxEventDuration":0,"maxCameraUptime":0,"currentTab":"","devicesListTab":"",)"
        R"("deviceModeView":"","maxColSpanView":0,"saveMode":"","getOrderInfo":true,"autoMarkOrderPacked":false,)"
-       R"("enableItemChecking":false,"itemMatchFields":[],"itemCheckErrorSound":"","itemCheckSuccessSound":"",)"
+       R"("enableItemChecking":false,"itemMatchFields":null,"itemCheckErrorSound":"","itemCheckSuccessSound":"",)"
        R"("alreadyPackagedSound":"","cancelledOrderSound":"","rerecordOrderSound":"","version":"",)"
        R"("deleteFileAfterUpload":true,"verticalSplitter":0,"horizontalSplitter":0,"preRecord":0,"postRecord":0,)"
        R"("stopPostRecord":0,"organizationId":0,"localVideoRetentionDays":0,"rawVideoRetentionHours":0,)"
