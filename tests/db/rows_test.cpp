@@ -103,18 +103,30 @@ TEST_F(RowsTest, CameraKeepsEveryStoredFieldAndNoReplyOnlyField) {
   EXPECT_EQ(text("SELECT fps FROM cameras"), "10") << "never written";
 }
 
-TEST_F(RowsTest, CameraWithoutChosenModeStoresNullAndReadsBackAbsent) {
+TEST_F(RowsTest, MissingListsAndModeStoreNullAndReadBackAsTheRecordsSay) {
   models::Camera camera = sampleCamera("cam_1", UTC(2025, 3, 1));
   camera.selectedCapability.reset();
-  camera.capabilities.clear();
+  camera.capabilities = {};
+  camera.rois = {};
   ASSERT_TRUE(db::SaveCamera(camera));
   EXPECT_EQ(text("SELECT selected_capability FROM cameras"), "null");
+  EXPECT_EQ(text("SELECT capabilities FROM cameras"), "null");
+  EXPECT_EQ(text("SELECT rois FROM cameras"), "null");
 
   auto cameras = db::GetAllCameras();
   ASSERT_TRUE(cameras);
   EXPECT_FALSE((*cameras)[0].selectedCapability.has_value());
-  EXPECT_TRUE((*cameras)[0].capabilities.empty());
+  EXPECT_EQ(api::EncodeJSON((*cameras)[0].capabilities), "[]") << "never a missing list";
+  EXPECT_EQ(api::EncodeJSON((*cameras)[0].rois), "null");
   EXPECT_EQ(api::EncodeJSON((*cameras)[0]).find("selectedCapability"), std::string::npos);
+
+  models::Location station = sampleLocation("loc_1", UTC(2025, 3, 1));
+  station.cameraIds = {};
+  ASSERT_TRUE(db::SaveLocation(station));
+  EXPECT_EQ(text("SELECT camera_ids FROM locations"), "null");
+  auto stations = db::GetAllLocations();
+  ASSERT_TRUE(stations);
+  EXPECT_EQ(api::EncodeJSON((*stations)[0].cameraIds), "[]") << "a station without cameras has an empty list";
 }
 
 TEST_F(RowsTest, UndecodableJSONColumnIsLoggedAndLeftEmpty) {

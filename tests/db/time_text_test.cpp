@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api/json.h"
 #include "db_fixture.h"
 
 namespace {
@@ -67,6 +68,28 @@ TEST(TimeTextTest, WrittenFormReadsBackToTheSameInstant) {
     for (base::Time t : {UTC(2025, 3, 1, 3, 20, 30, 987'654'321), UTC(2024, 7, 1, 23, 59, 59, 1), base::Now()}) {
       EXPECT_EQ(db::ParseTimeText(db::FormatTimeText(t)), t) << zone << " " << db::FormatTimeText(t);
     }
+  }
+}
+
+TEST(TimeTextTest, ReadTimesKeepTheZoneTheyWereStoredIn) {
+  dbtest::ScopedTimeZone zone("Asia/Ho_Chi_Minh");
+  struct Case {
+    const char* stored;
+    const char* rewritten;
+    const char* json;
+  };
+  const Case cases[] = {
+      {"2025-03-01 10:20:30.25 +0700 +07", "2025-03-01 10:20:30.25 +0700 +07", R"("2025-03-01T10:20:30.25+07:00")"},
+      {"2025-03-01T10:20:30+09:00", "2025-03-01 10:20:30 +0900 +0900", R"("2025-03-01T10:20:30+09:00")"},
+      {"2025-03-01 10:20:30", "2025-03-01 10:20:30 +0000 UTC", R"("2025-03-01T10:20:30Z")"},
+      {"0001-01-01 00:00:00 +0000 UTC", "0001-01-01 00:00:00 +0000 UTC", R"("0001-01-01T00:00:00Z")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    auto time = db::ParseTimeText(c.stored);
+    ASSERT_TRUE(time);
+    EXPECT_EQ(db::FormatTimeText(*time), c.rewritten);
+    EXPECT_EQ(api::EncodeJSON(*time), c.json);
   }
 }
 
