@@ -60,8 +60,7 @@ FixedWindowLimiter pairingLimiter;
 
 // "2026-01-31T08:00:00Z"
 std::string formatUTCSeconds(base::Time t) {
-  return base::FormatRFC3339NanoUTC(std::chrono::time_point_cast<std::chrono::nanoseconds>(
-      std::chrono::floor<std::chrono::seconds>(t)));
+  return base::FormatRFC3339NanoUTC(base::Time::FromUnix(t.UnixSeconds()));
 }
 
 std::string recorderDeviceName() {

@@ -55,7 +55,7 @@ TEST_F(AuthTest, StartBuildsTheConnectAddressOfTheAttempt) {
   const Reply again = post("/api/auth/pairing/start");
   EXPECT_TRUE(std::regex_match(again.json["data"].value("expiresAt", ""),
                                std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
-  EXPECT_EQ(again.json["data"]["expiresAt"], base::FormatRFC3339NanoUTC(std::chrono::floor<std::chrono::seconds>(now()) + 10min));
+  EXPECT_EQ(again.json["data"]["expiresAt"], base::FormatRFC3339NanoUTC(base::Time::FromUnix(now().UnixSeconds()) + 10min));
   EXPECT_NE(again.json["data"]["authorizationUrl"].get<std::string>().find("device_id=" + pairing.deviceId),
             std::string::npos);
   EXPECT_EQ(status(), "pending");
@@ -109,7 +109,7 @@ TEST_F(AuthTest, PairingWithPkceThroughTheCompleteRoute) {
   EXPECT_EQ(completed.json["code"], "SUCCESS");
   EXPECT_EQ(completed.json["data"]["deviceId"], pairing.deviceId);
   EXPECT_EQ(completed.json["data"]["expiresAt"],
-            base::FormatRFC3339NanoUTC(std::chrono::floor<std::chrono::seconds>(now()) + 3600s));
+            base::FormatRFC3339NanoUTC(base::Time::FromUnix(now().UnixSeconds()) + 3600s));
 
   // What reached the token endpoint: the verifier whose SHA-256 is the
   // challenge, members in their order, JSON both ways, no authorization.
