@@ -1,5 +1,7 @@
 #include "base/digest.h"
 
+#include "base/crypto.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -66,6 +68,8 @@ struct XXHFree {
 };
 
 }  // namespace
+
+std::string SHA256Hex(std::string_view data) { return HexEncode(Sha256(data)); }
 
 Result<std::string> FileSHA256Hex(const std::string& path) { return evpFileDigest(path, EVP_sha256()); }
 

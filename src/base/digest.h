@@ -3,10 +3,14 @@
 // Digests of whole files, as lower-case hexadecimal text.
 
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
 namespace base {
+
+// SHA-256 of the bytes, as 64 lower-case hexadecimal digits.
+std::string SHA256Hex(std::string_view data);
 
 // 64 digits.
 Result<std::string> FileSHA256Hex(const std::string& path);

@@ -1,6 +1,8 @@
 #include "net/http_client.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -229,6 +231,20 @@ base::Status applyCaBundle(CURL* easy) {
   return base::Ok();
 }
 
+CURLcode skipCertificateDates(CURL*, void* sslContext, void*) {
+  X509_VERIFY_PARAM* param = SSL_CTX_get0_param(static_cast<SSL_CTX*>(sslContext));
+  X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_NO_CHECK_TIME);
+  return CURLE_OK;
+}
+
+base::Status applyCertificateDates(CURL* easy, const ClientRequest& r) {
+  if (!r.ignoreCertificateDates) return base::Ok();
+  if (curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, skipCertificateDates) != CURLE_OK) {
+    return base::Fail("certificate dates: not supported by this libcurl");
+  }
+  return base::Ok();
+}
+
 long curlAuth(ClientRequest::Auth auth) {
   switch (auth) {
     case ClientRequest::Auth::Basic: return CURLAUTH_BASIC;
@@ -382,6 +398,7 @@ base::Result<ClientResponse> Do(const ClientRequest& request) {
   char errorBuffer[CURL_ERROR_SIZE] = {};
   configure(easy.get(), request, t, headers.get(), errorBuffer);
   if (auto st = applyCaBundle(easy.get()); !st) return base::FailWrap(context, st.error());
+  if (auto st = applyCertificateDates(easy.get(), request); !st) return base::FailWrap(context, st.error());
 
   const CURLcode code = perform(easy.get(), request, t);
   const bool cutOnPurpose = code == CURLE_WRITE_ERROR && t.response.bodyCut;

@@ -33,6 +33,10 @@ struct ClientRequest {
   std::chrono::milliseconds timeout{0};  // the whole exchange, body included; 0 = none
   std::chrono::milliseconds connectTimeout{30000};
   bool followRedirects = true;  // at most 10; off: a 3xx reply is returned as is
+  // HTTPS: a certificate outside its validity dates is accepted (chain and
+  // host name are still checked). For asking a server what time it is, when
+  // our own clock may be wrong.
+  bool ignoreCertificateDates = false;
   std::stop_token stop;         // a stop request ends the exchange with "context canceled"
 
   // With a value above 0, ClientResponse::body keeps at most this many bytes

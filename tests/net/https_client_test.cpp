@@ -32,13 +32,14 @@ std::string bioText(BIO* bio) {
   return std::string(data, static_cast<size_t>(len));
 }
 
-// A certificate for 127.0.0.1, signed by its own key.
-SelfSigned makeCertificate() {
+// A certificate for 127.0.0.1, signed by its own key, valid from notBefore to
+// notAfter seconds from now.
+SelfSigned makeCertificate(long notBefore = -3600, long notAfter = 3600) {
   EVP_PKEY* key = EVP_RSA_gen(2048);
   X509* cert = X509_new();
   ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_gmtime_adj(X509_getm_notBefore(cert), notBefore);
+  X509_gmtime_adj(X509_getm_notAfter(cert), notAfter);
   X509_set_pubkey(cert, key);
   X509_NAME* name = X509_get_subject_name(cert);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("kivandor test"), -1,
@@ -132,6 +133,39 @@ TEST(HttpsClientTest, ExtraCaBundleIsTrustedOnTopOfTheSystemStore) {
   ASSERT_TRUE(res) << res.error().message();
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->body, "secure");
+}
+
+// A clock far off makes a good certificate look expired or not yet valid;
+// a request that asks for it ignores only those dates.
+TEST(HttpsClientTest, CertificateDatesCanBeIgnoredWhileTheRestIsStillChecked) {
+  struct Case {
+    std::string name;
+    long notBefore, notAfter;
+  };
+  const Case cases[] = {{"expired", -7200, -3600}, {"not yet valid", 3600, 7200}};
+  for (const auto& c : cases) {
+    const SelfSigned cert = makeCertificate(c.notBefore, c.notAfter);
+    TlsServer server(cert);
+    net::ClientRequest request;
+    request.url = server.url();
+    request.timeout = 5s;
+    {
+      testsupport::ScopedEnv untrusted("KIVANDOR_CA_FILE", "");
+      request.ignoreCertificateDates = true;
+      EXPECT_FALSE(net::Do(request)) << c.name << ": an untrusted certificate was accepted";
+    }
+    testsupport::TempDir dir;
+    testsupport::WriteFile(dir / "ca.pem", cert.certPem);
+    testsupport::ScopedEnv trusted("KIVANDOR_CA_FILE", (dir / "ca.pem").string());
+    request.ignoreCertificateDates = false;
+    auto refused = net::Do(request);
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_TRUE(base::Contains(refused.error().message(), "certificate")) << refused.error().message();
+    request.ignoreCertificateDates = true;
+    auto accepted = net::Do(request);
+    ASSERT_TRUE(accepted) << c.name << ": " << accepted.error().message();
+    EXPECT_EQ(accepted->body, "secure");
+  }
 }
 
 }  // namespace
