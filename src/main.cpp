@@ -12,11 +12,13 @@
 #include "app/log.h"
 #include "auth/auth.h"
 #include "barcode/barcode.h"
+#include "app/system_time.h"
 #include "base/strings.h"
 #include "cache/cache.h"
 #include "camera/camera.h"
 #include "db/db.h"
 #include "i18n/i18n.h"
+#include "manager/manager.h"
 #include "net/http.h"
 #include "net/proxy.h"
 #include "net/router.h"
@@ -84,6 +86,13 @@ net::Handler coreMiddleware(net::Handler next) {
       return;
     }
     const std::string origin = r.header("Origin");
+    // Browsers mark requests that another site's page makes; without an
+    // allowed Origin (an image or a link on any web page) such a request
+    // must not reach a route that changes something.
+    if (origin.empty() && base::EqualFold(base::TrimSpace(r.header("Sec-Fetch-Site")), "cross-site")) {
+      net::WriteError(w, "origin is not allowed", 403);
+      return;
+    }
     if (!origin.empty()) {
       if (!isAllowedOrigin(origin)) {
         net::WriteError(w, "origin is not allowed", 403);
@@ -153,6 +162,7 @@ void startSignalWatcher() {
   Service& s = service();
   s.log.Info().Msg("Đang dừng ứng dụng...");
   const auto deadline = std::chrono::steady_clock::now() + kShutdownDeadline;
+  manager::Stop();
   camera::Stop();
   recorder::Stop();
   if (auto stopped = s.server->Shutdown(deadline); !stopped) {
@@ -178,6 +188,7 @@ int main() {
   cache::Init();
 
   app::Init();
+  app::StartSystemTimeCheck();
   Service& s = service();
 
   if (auto opened = db::Init(); !opened) {
@@ -199,6 +210,7 @@ int main() {
   barcode::Init();
   recorder::Init();
   camera::Init();
+  manager::Init();
   // After every module's start-up, so that the hooks a restored session calls
   // are installed and wrapped.
   auth::StartSessionRestore();

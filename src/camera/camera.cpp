@@ -1,5 +1,8 @@
 #include "camera/camera.h"
 
+#include <chrono>
+#include <thread>
+
 #include "app/log.h"
 #include "app/task.h"
 #include "camera/api_handlers.h"
@@ -7,11 +10,16 @@
 #include "capture/gpu_manager.h"
 #include "capture/orphan_processes.h"
 #include "capture/recorder.h"
+#include "capture/stream_registration.h"
 #include "capture/watchdog.h"
+#include "manager/hooks.h"
 
 namespace camera {
 
 namespace {
+
+// The streaming server needs a moment after its start before its API answers.
+constexpr auto kStreamSyncDelay = std::chrono::seconds(2);
 
 // The GPU manager reads and changes the hardware settings through the store,
 // never holding the store lock while it probes.
@@ -44,6 +52,10 @@ void Init() {
   capture::cleanupOrphanedProcesses();
   capture::StartWatchdog();
 
+  manager::WorkerStartedHook = [] {
+    std::this_thread::sleep_for(kStreamSyncDelay);
+    capture::SyncAllGo2rtcStreams();
+  };
   installStoreHooks();
 
   app::Go(capture::EnsureHWCapabilities);

@@ -3,6 +3,8 @@
 #include <map>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "net/http.h"
 #include "net/server.h"
 #include "net/url.h"
@@ -26,18 +28,36 @@ std::string valueOf(const net::QueryValues& values, const std::string& key) {
   return "";
 }
 
+std::string streamsJSON(const std::map<std::string, std::string>& streams) {
+  nlohmann::json all = nlohmann::json::object();
+  for (const auto& [name, src] : streams) all[name] = {{"producers", nlohmann::json::array({{{"url", src}}})}};
+  return all.dump();
+}
+
 }  // namespace
 
-FakeStreamingServer::FakeStreamingServer(int port) : state_(std::make_shared<State>()) {
+FakeStreamingServer::FakeStreamingServer(int port, Routes otherRoutes) : state_(std::make_shared<State>()) {
   auto state = state_;
-  server_ = std::make_unique<net::Server>("127.0.0.1:" + std::to_string(port), [state](net::ResponseWriter& w,
+  server_ = std::make_unique<net::Server>("127.0.0.1:" + std::to_string(port), [state, otherRoutes](
+                                                                                      net::ResponseWriter& w,
                                                                                       net::Request& r) {
+    if (otherRoutes && otherRoutes(w, r)) return;
     std::chrono::milliseconds delay;
     {
       std::lock_guard lock(state->mu);
       delay = state->delay;
     }
     if (delay.count() > 0) std::this_thread::sleep_for(delay);
+    if (r.path == "/api/streams" && r.method == "GET") {
+      std::string body;
+      {
+        std::lock_guard lock(state->mu);
+        body = streamsJSON(state->streams);
+      }
+      w.Header().Set("Content-Type", "application/json");
+      w.Write(body);
+      return;
+    }
     if (r.path != "/api/streams" || (r.method != "PUT" && r.method != "DELETE")) {
       w.WriteHeader(404);
       return;
@@ -56,7 +76,7 @@ FakeStreamingServer::FakeStreamingServer(int port) : state_(std::make_shared<Sta
     state->cv.notify_all();
     w.WriteHeader(200);
   });
-  (void)server_->Listen();
+  listening_ = server_->Listen().has_value();
   serving_ = std::thread([server = server_.get()] { (void)server->Serve(); });
 }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -10,6 +11,8 @@
 
 namespace net {
 class Server;
+class ResponseWriter;
+class Request;
 }
 
 namespace fakes {
@@ -25,15 +28,20 @@ struct StreamRequest {
 // The streaming server's stream API as the capture code uses it: PUT
 // /api/streams?name=..&src=.. registers a stream, DELETE /api/streams?name=..
 // removes one (also one it does not know); both answer 200 with an empty
-// body. Every request is recorded. Serves on 127.0.0.1, by default on the
-// real server's port 1986; port 0 takes a free one.
+// body. GET /api/streams answers the registered streams as a JSON object
+// {"<name>": {"producers": [{"url": "<src>"}]}}. Every PUT and DELETE is
+// recorded. Serves on 127.0.0.1, by default on the real server's port 1986;
+// port 0 takes a free one. otherRoutes, when given, sees every request first
+// and returns true for those it answered.
 class FakeStreamingServer {
  public:
-  explicit FakeStreamingServer(int port = 1986);
+  using Routes = std::function<bool(net::ResponseWriter&, net::Request&)>;
+  explicit FakeStreamingServer(int port = 1986, Routes otherRoutes = nullptr);
   ~FakeStreamingServer();
   FakeStreamingServer(const FakeStreamingServer&) = delete;
   FakeStreamingServer& operator=(const FakeStreamingServer&) = delete;
 
+  bool listening() const { return listening_; }
   int port() const;
   std::string url() const;  // "http://127.0.0.1:<port>"
 
@@ -49,6 +57,7 @@ class FakeStreamingServer {
   struct State;
   std::shared_ptr<State> state_;
   std::unique_ptr<net::Server> server_;
+  bool listening_ = false;
   std::thread serving_;
 };
 

@@ -25,6 +25,8 @@ ServiceProcess::ServiceProcess() {
   env_["LOCALAPPDATA"] = (root() / "local").string();
   env_["XDG_CACHE_HOME"] = (root() / "cache").string();
   env_["NO_COLOR"] = "1";
+  // The clock check asks a closed local port instead of the maker's site.
+  env_["KIVANDOR_TIME_CHECK_URL"] = "http://127.0.0.1:9/";
 }
 
 ServiceProcess::~ServiceProcess() {

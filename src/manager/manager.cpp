@@ -1,0 +1,28 @@
+#include "manager/manager.h"
+
+#include <filesystem>
+
+#include "manager/hooks.h"
+#include "manager/supervisor.h"
+
+namespace manager {
+
+namespace {
+
+// Never destroyed: the monitor runs until the process ends.
+Supervisor& supervisor() {
+  static Supervisor& s = *new Supervisor(".", SupervisorTimings{}, [] {
+    if (WorkerStartedHook) WorkerStartedHook();
+  });
+  return s;
+}
+
+}  // namespace
+
+void Init() { supervisor().Init(); }
+
+void Stop() { supervisor().Stop(); }
+
+void SetUpdating(bool updating) { supervisor().SetUpdating(updating); }
+
+}  // namespace manager
