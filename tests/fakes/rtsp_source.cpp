@@ -39,6 +39,7 @@ RtspSource::RtspSource(const Options& options) {
                 "--fps", std::to_string(options.fps),
                 "--bitrate", std::to_string(options.bitrate),
                 "--pattern", options.pattern,
+                "--keyframe-seconds", std::to_string(options.keyframeSeconds),
                 "--watch-stdin"};
   if (!options.audio) start.argv.push_back("--no-audio");
   start.stdinMode = platform::StreamMode::Pipe;

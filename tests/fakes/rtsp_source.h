@@ -24,6 +24,7 @@ class RtspSource {
     // The picture: "ball" compresses to almost nothing; "snow" changes every
     // pixel, so the stream really has the bit rate asked for.
     std::string pattern = "ball";
+    int keyframeSeconds = 1;  // between two key frames
   };
 
   RtspSource() : RtspSource(Options{}) {}

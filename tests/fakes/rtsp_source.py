@@ -23,10 +23,10 @@ gi.require_version("GstRtspServer", "1.0")
 from gi.repository import GLib, Gst, GstRtspServer  # noqa: E402
 
 
-def pipeline(width, height, fps, audio, bitrate, pattern):
+def pipeline(width, height, fps, audio, bitrate, pattern, keyframe_seconds):
     video = (
         f"videotestsrc is-live=true pattern={pattern} ! video/x-raw,width={width},height={height},framerate={fps}/1 "
-        f"! x264enc tune=zerolatency speed-preset=ultrafast key-int-max={fps} bitrate={bitrate} "
+        f"! x264enc tune=zerolatency speed-preset=ultrafast key-int-max={fps * keyframe_seconds} bitrate={bitrate} "
         "! video/x-h264,profile=baseline ! rtph264pay name=pay0 pt=96 config-interval=1"
     )
     if not audio:
@@ -59,6 +59,7 @@ def main():
     parser.add_argument("--no-audio", action="store_true")
     parser.add_argument("--bitrate", type=int, default=500, help="kbit/s of the main stream")
     parser.add_argument("--pattern", default="ball", help="videotestsrc pattern (snow: every frame differs)")
+    parser.add_argument("--keyframe-seconds", type=int, default=1, help="seconds between key frames")
     parser.add_argument("--watch-stdin", action="store_true", help="end when standard input closes")
     args = parser.parse_args()
 
@@ -69,10 +70,11 @@ def main():
     mounts = server.get_mount_points()
 
     streams = {
-        "/main": pipeline(args.width, args.height, args.fps, not args.no_audio, args.bitrate, args.pattern),
+        "/main": pipeline(args.width, args.height, args.fps, not args.no_audio, args.bitrate, args.pattern,
+                          args.keyframe_seconds),
         "/sub": pipeline(
             max(args.width // 2, 16), max(args.height // 2, 16), args.fps, not args.no_audio,
-            max(args.bitrate // 4, 50), args.pattern),
+            max(args.bitrate // 4, 50), args.pattern, args.keyframe_seconds),
     }
     for path, launch in streams.items():
         factory = GstRtspServer.RTSPMediaFactory()

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace capture {
+
+// Cameras are usually added with one RTSP address; the main and sub stream
+// addresses follow the path and query conventions of the common makers.
+
+struct RTSPStreamPair {
+  std::string mainstream;
+  std::string substream;
+};
+
+// The address given stays on its own side; the other side is the same address
+// with one change (subtype=0/1, /Streaming/Channels/N01/N02, /chN/0/1,
+// /videomain/videosub, /chN/main/sub, /stream1/2, a last "/0" or "/1").
+// Anything else is refused.
+base::Result<RTSPStreamPair> DetectRTSPStreams(const std::string& url);
+
+// Whether two stream values name the same stream: equal texts, or the same
+// URL apart from letter case of scheme and host, user and password, and the
+// order of query keys. A browser-engine webcam ("webview2:<id>") only equals
+// its exact text.
+bool AreURLsEqual(std::string_view a, std::string_view b);
+
+// A URL split the lenient way camera addresses need (a password may hold
+// "@" or ":"); fails on control characters, a bad port or a bad escape.
+struct StreamURL {
+  std::string scheme;
+  std::string host;  // with its port
+  std::string path;  // unescaped
+  std::string rawQuery;
+  std::string fragment;
+};
+base::Result<StreamURL> ParseStreamURL(std::string_view text);
+// The host without its port ("[::1]:554" gives "::1").
+std::string HostWithoutPort(std::string_view host);
+
+// "1023 B", "1.50 KB", "1.00 GB": a byte count for messages.
+std::string formatBytes(int64_t bytes);
+
+}  // namespace capture
