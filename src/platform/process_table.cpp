@@ -38,11 +38,11 @@ std::vector<int> ownOtherProcesses() {
   std::vector<int> pids;
   const int self = ::getpid();
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
     int pid = 0;
-    const auto [end, err] = std::from_chars(name.data(), name.data() + name.size(), pid);
-    if (err != std::errc() || end != name.data() + name.size() || pid == self) continue;
+    const auto [rest, err] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (err != std::errc() || rest != name.data() + name.size() || pid == self) continue;
     if (ownedByUs(pid)) pids.push_back(pid);
   }
   return pids;
@@ -73,23 +73,34 @@ std::set<std::string> socketInodesOnPort(int port) {
 
 bool holdsSocket(int pid, const std::set<std::string>& inodes) {
   std::error_code ec;
-  for (const auto& fd : fs::directory_iterator(procEntry(pid, "fd"), ec)) {
+  for (fs::directory_iterator it(procEntry(pid, "fd"), ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code linkError;
-    const std::string target = fs::read_symlink(fd.path(), linkError).string();
+    const std::string target = fs::read_symlink(it->path(), linkError).string();
     if (linkError || !target.starts_with("socket:[")) continue;
     if (inodes.contains(target.substr(8, target.size() - 9))) return true;
   }
   return false;
 }
 
-// Gone, or a zombie whose parent has not collected it yet (it holds nothing
-// any more).
-bool ended(int pid) {
-  std::ifstream in(procEntry(pid, "stat"));
+char stateOf(const fs::path& statFile) {
+  std::ifstream in(statFile);
   std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (stat.empty()) return true;
   const size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && (stat[close + 2] == 'Z' || stat[close + 2] == 'X');
+  return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '\0';
+}
+
+// Gone, or a zombie whose parent has not collected it yet. The first thread
+// of a process turns zombie while the others may still be exiting with the
+// process's files (its sockets among them), so every thread must be done.
+bool ended(int pid) {
+  std::error_code ec;
+  fs::directory_iterator it(procEntry(pid, "task"), ec);
+  if (ec) return true;
+  for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    const char state = stateOf(it->path() / "stat");
+    if (state != '\0' && state != 'Z' && state != 'X') return false;
+  }
+  return true;
 }
 
 }  // namespace

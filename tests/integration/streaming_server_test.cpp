@@ -40,9 +40,21 @@ bool gone(int pid) {
   return stat.empty() || (close != std::string::npos && stat[close + 2] == 'Z');
 }
 
+// Ends the stand-ins still running when the test ends (a service that died
+// leaves its streaming server behind, like the real one would).
+struct EndStandIns {
+  fs::path tools;
+  ~EndStandIns() {
+    for (const auto& start : fakes::StreamingServerStarts(tools)) {
+      if (!gone(start.pid)) ::kill(start.pid, SIGKILL);
+    }
+  }
+};
+
 TEST(StreamingServer, RunsUnderTheServiceWhichRegistersEveryCameraAndStopsItOnExit) {
   ServiceProcess service;
   const fs::path tools = service.root() / "tools";
+  EndStandIns cleanup{tools};
   const fs::path program = fakes::InstallStreamingServerProgram(tools);
   service.setEnv("KIVANDOR_LIBS_DIR", tools.string());
   ASSERT_TRUE(db::InitAt(service.dataDir()));

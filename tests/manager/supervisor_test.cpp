@@ -64,9 +64,19 @@ class Supervisor : public ::testing::Test {
 
   std::vector<fakes::StreamingServerStart> starts() const { return fakes::StreamingServerStarts(tools_); }
 
+  // Killed (if still running) when the test ends.
+  struct EndProcess {
+    void operator()(platform::Process* process) const {
+      process->Kill();
+      process->Wait();
+      delete process;
+    }
+  };
+  using StaleServer = std::unique_ptr<platform::Process, EndProcess>;
+
   // A copy of the stand-in that the supervisor did not start (left over from
   // an earlier run), started from the given folder.
-  std::unique_ptr<platform::Process> startStale(const fs::path& folder) {
+  StaleServer startStale(const fs::path& folder) {
     const fs::path program =
         fs::exists(folder / "go2rtc") ? folder / "go2rtc" : fakes::InstallStreamingServerProgram(folder);
     manager::ensureWorkerConfig(folder / "stale.yaml", "ffmpeg");
@@ -74,7 +84,7 @@ class Supervisor : public ::testing::Test {
     options.argv = {program.string(), "-c", (folder / "stale.yaml").string()};
     auto started = platform::Process::Start(options);
     EXPECT_TRUE(started) << started.error().message();
-    return started ? std::move(*started) : nullptr;
+    return StaleServer(started ? started->release() : nullptr);
   }
 
   testsupport::TempDir dir_;
@@ -195,8 +205,6 @@ TEST_F(Supervisor, OldServersOfOurProgramEndAtStartAndAtAToolUpdate) {
   EXPECT_NE(log.find("pid=" + std::to_string(leftover->pid())), std::string::npos) << log;
   EXPECT_NE(log.find("Tạm dừng worker để cập nhật thư viện..."), std::string::npos);
   EXPECT_NE(log.find("Đang dừng go2rtc worker..."), std::string::npos);
-  foreign->Kill();
-  foreign->Wait();
 }
 
 TEST_F(Supervisor, AProgramThatCannotStartIsRetriedAfterTheBackOff) {
