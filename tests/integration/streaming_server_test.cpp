@@ -14,31 +14,17 @@
 #include "fakes/streaming_server_program.h"
 #include "support/http_client.h"
 #include "support/service_process.h"
+#include "support/wait.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testsupport::Eventually;
 using testsupport::Request;
 using testsupport::ServiceProcess;
 
 constexpr int kPort = ServiceProcess::kPort;
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
-bool gone(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t close = stat.rfind(')');
-  return stat.empty() || (close != std::string::npos && stat[close + 2] == 'Z');
-}
 
 // Ends the stand-ins still running when the test ends (a service that died
 // leaves its streaming server behind, like the real one would).
@@ -46,7 +32,7 @@ struct EndStandIns {
   fs::path tools;
   ~EndStandIns() {
     for (const auto& start : fakes::StreamingServerStarts(tools)) {
-      if (!gone(start.pid)) ::kill(start.pid, SIGKILL);
+      if (!testsupport::ProcessEnded(start.pid)) ::kill(start.pid, SIGKILL);
     }
   }
 };
@@ -68,7 +54,7 @@ TEST(StreamingServer, RunsUnderTheServiceWhichRegistersEveryCameraAndStopsItOnEx
   db::Close();
 
   ASSERT_TRUE(service.Start()) << service.console();
-  ASSERT_TRUE(eventually([&] { return fakes::StreamingServerStarts(tools).size() == 1; }, 10s)) << service.console();
+  ASSERT_TRUE(Eventually([&] { return fakes::StreamingServerStarts(tools).size() == 1; }, 10s)) << service.console();
   const auto start = fakes::StreamingServerStarts(tools)[0];
   EXPECT_EQ(start.port, 1986);
   EXPECT_EQ(start.cwd, tools.string());
@@ -78,7 +64,7 @@ TEST(StreamingServer, RunsUnderTheServiceWhichRegistersEveryCameraAndStopsItOnEx
   // Two seconds after the start the camera's streams are registered; the
   // service forwards the stream list to the server.
   std::string streams;
-  EXPECT_TRUE(eventually(
+  EXPECT_TRUE(Eventually(
       [&] {
         streams = Request(kPort, "GET", "/api/streams").body;
         return streams.find("cam_1_mainstream") != std::string::npos;
@@ -90,7 +76,7 @@ TEST(StreamingServer, RunsUnderTheServiceWhichRegistersEveryCameraAndStopsItOnEx
             R"("cam_1_mainstream":{"producers":[{"url":"rtsp://10.0.0.2/main"}]}})");
 
   EXPECT_EQ(service.Stop(SIGTERM), 0);
-  EXPECT_TRUE(gone(start.pid)) << "the streaming server outlived the service";
+  EXPECT_TRUE(testsupport::ProcessEnded(start.pid)) << "the streaming server outlived the service";
   const std::string log = service.logFileText();
   EXPECT_NE(log.find("go2rtc worker đã chạy"), std::string::npos) << log;
   EXPECT_NE(log.find("Đang dừng go2rtc worker..."), std::string::npos) << log;
@@ -104,9 +90,9 @@ TEST(StreamingServer, TheNextStartEndsAStaleInstanceHoldingPort1984) {
   ServiceProcess next;
   ASSERT_TRUE(next.Launch());
   EXPECT_EQ(stale.Stop(0, 15s), 128 + SIGKILL);
-  ASSERT_TRUE(eventually([] { return testsupport::PortOpen(kPort); }, 15s)) << next.console();
+  ASSERT_TRUE(Eventually([] { return testsupport::PortOpen(kPort); }, 15s)) << next.console();
   EXPECT_EQ(Request(kPort, "GET", "/ui/").status, 200);
-  EXPECT_TRUE(eventually([&] { return next.logFileText().find("Ended the process holding port 1984") != std::string::npos; },
+  EXPECT_TRUE(Eventually([&] { return next.logFileText().find("Ended the process holding port 1984") != std::string::npos; },
                          5s))
       << next.console();
   EXPECT_NE(next.logFileText().find("pid=" + std::to_string(stalePid)), std::string::npos) << next.logFileText();

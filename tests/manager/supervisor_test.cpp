@@ -16,29 +16,14 @@
 #include "platform/process.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testsupport::Eventually;
 using testsupport::ScopedEnv;
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-// Gone, or a zombie nobody collected yet.
-bool ended(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t close = stat.rfind(')');
-  return stat.empty() || (close != std::string::npos && stat[close + 2] == 'Z');
-}
 
 size_t occurrences(const std::string& text, const std::string& part) {
   size_t count = 0;
@@ -118,7 +103,7 @@ TEST_F(Supervisor, RunsTheServerWithItsConfigurationAndRestartsItUntilStop) {
             "  listen: \":8555\"\n");
   EXPECT_EQ(fs::status(work_ / "go2rtc_worker.yaml").permissions(), fs::perms(0644));
 
-  ASSERT_TRUE(eventually([&] { return starts().size() == 1 && hookRuns_ == 1; }));
+  ASSERT_TRUE(Eventually([&] { return starts().size() == 1 && hookRuns_ == 1; }, 5s));
   const auto first = starts()[0];
   EXPECT_EQ(first.argv, (std::vector<std::string>{program.string(), "-c", (work_ / "go2rtc_worker.yaml").string()}));
   EXPECT_EQ(first.cwd, tools_.string());
@@ -127,12 +112,12 @@ TEST_F(Supervisor, RunsTheServerWithItsConfigurationAndRestartsItUntilStop) {
 
   // A server that dies is started again, and the hook runs again.
   ::kill(first.pid, SIGKILL);
-  ASSERT_TRUE(eventually([&] { return starts().size() == 2 && hookRuns_ == 2; }));
+  ASSERT_TRUE(Eventually([&] { return starts().size() == 2 && hookRuns_ == 2; }, 5s));
   const auto second = starts()[1];
   EXPECT_NE(second.pid, first.pid);
   // So is one that ends by itself.
   testsupport::Request(second.port, "POST", "/test/exit?code=0");
-  ASSERT_TRUE(eventually([&] { return starts().size() == 3 && hookRuns_ == 3; }));
+  ASSERT_TRUE(Eventually([&] { return starts().size() == 3 && hookRuns_ == 3; }, 5s));
   const auto third = starts()[2];
 
   // Stop ends the server with its own children, and nothing starts it again,
@@ -140,8 +125,8 @@ TEST_F(Supervisor, RunsTheServerWithItsConfigurationAndRestartsItUntilStop) {
   const int child = std::stoi(testsupport::Request(third.port, "POST", "/test/child").body);
   ASSERT_GT(child, 0);
   supervisor->Stop();
-  EXPECT_TRUE(ended(third.pid));
-  EXPECT_TRUE(eventually([&] { return ended(child); }, 2s)) << "the server's child outlived Stop";
+  EXPECT_TRUE(testsupport::ProcessEnded(third.pid));
+  EXPECT_TRUE(Eventually([&] { return testsupport::ProcessEnded(child); }, 2s)) << "the server's child outlived Stop";
   supervisor->SetUpdating(false);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(starts().size(), 3u);
@@ -161,7 +146,7 @@ TEST_F(Supervisor, AMissingProgramIsReportedOnceAndTriedAgainOnlyAfterAToolUpdat
 
   supervisor->SetUpdating(true);
   supervisor->SetUpdating(false);
-  EXPECT_TRUE(eventually([&] { return starts().size() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return starts().size() == 1; }, 5s));
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(occurrences(log, "[manager] go2rtc binary missing, skipping startup. Please run lib-check if camera "
                              "features are needed."),
@@ -176,27 +161,27 @@ TEST_F(Supervisor, OldServersOfOurProgramEndAtStartAndAtAToolUpdate) {
   auto leftover = startStale(tools_);
   auto foreign = startStale(dir_ / "another-install");  // not one of our program files
   ASSERT_TRUE(leftover && foreign);
-  ASSERT_TRUE(eventually([&] { return starts().size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return starts().size() == 1; }, 5s));
 
   testing::internal::CaptureStderr();
   auto supervisor = make();
   supervisor->Init();
   EXPECT_TRUE(leftover->WaitFor(2s).has_value()) << "the old server still runs";
-  ASSERT_TRUE(eventually([&] { return starts().size() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return starts().size() == 2; }, 5s));
   const int supervised = starts()[1].pid;
 
   // The update pause ends the supervised server and every other copy of the
   // program, and starts nothing until the update is over.
   auto another = startStale(tools_);
-  ASSERT_TRUE(eventually([&] { return starts().size() == 3; }));
+  ASSERT_TRUE(Eventually([&] { return starts().size() == 3; }, 5s));
   supervisor->SetUpdating(true);
-  EXPECT_TRUE(ended(supervised));
+  EXPECT_TRUE(testsupport::ProcessEnded(supervised));
   EXPECT_TRUE(another->WaitFor(2s).has_value());
   EXPECT_EQ(supervisor->pid(), -1);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(starts().size(), 3u);
   supervisor->SetUpdating(false);
-  EXPECT_TRUE(eventually([&] { return starts().size() == 4; }));
+  EXPECT_TRUE(Eventually([&] { return starts().size() == 4; }, 5s));
   supervisor->Stop();
   const std::string log = testing::internal::GetCapturedStderr();
 
@@ -217,7 +202,7 @@ TEST_F(Supervisor, AProgramThatCannotStartIsRetriedAfterTheBackOff) {
   fs::permissions(program, fs::perms(0755));
   std::this_thread::sleep_for(150ms);
   EXPECT_TRUE(starts().empty()) << "started again before the back-off ended";
-  EXPECT_TRUE(eventually([&] { return starts().size() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return starts().size() == 1; }, 5s));
   supervisor->Stop();
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(occurrences(log, "[manager] Failed to start go2rtc worker, will retry in 1 minute"), 1u) << log;
