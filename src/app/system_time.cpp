@@ -48,7 +48,7 @@ double minutesOf(std::chrono::nanoseconds offset) {
 }
 
 std::string wholeSecondsRFC3339(base::Time t) {
-  return base::FormatRFC3339Nano(std::chrono::floor<std::chrono::seconds>(t));
+  return base::FormatRFC3339Nano(base::Time::FromUnix(t.UnixSeconds()));
 }
 
 // Either the caller may run a check now (true), or one runs and done tells
@@ -122,8 +122,7 @@ std::string calendarText(const std::tm& tm) {
 }
 
 std::tm brokenDown(base::Time t, bool local) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(
-      std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::floor<std::chrono::seconds>(t)));
+  const std::time_t seconds = static_cast<std::time_t>(t.UnixSeconds());
   std::tm tm{};
   if (local) {
     localtime_r(&seconds, &tm);

@@ -124,7 +124,7 @@ std::optional<StoredThumbnail> readThumbnailFile(const std::string& name) {
   std::string jpeg((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (!in.good() && !in.eof()) return std::nullopt;
   const auto systemTime = std::chrono::file_clock::to_sys(modified);
-  return StoredThumbnail{std::move(jpeg), std::chrono::time_point_cast<std::chrono::nanoseconds>(systemTime)};
+  return StoredThumbnail{std::move(jpeg), base::Time(systemTime.time_since_epoch())};
 }
 
 base::Result<std::string> EncodeJPEG(const std::string& rgb, int width, int height, int quality) {
