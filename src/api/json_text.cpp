@@ -18,8 +18,12 @@ namespace api {
 
 namespace {
 
-// Nesting deeper than this is refused rather than risking the stack.
-constexpr int kMaxDepth = 10000;
+// Nesting deeper than this is refused rather than risking the stack: the
+// reader and the writer recurse once per level, and a level takes a few
+// hundred bytes of stack (more under sanitizers), so 1,000 levels fit with
+// room to spare in the 2 MB stacks that threads get under tight limits.
+// Nothing the service is sent nests more than a handful of levels.
+constexpr int kMaxDepth = 1000;
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 

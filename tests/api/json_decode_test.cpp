@@ -1,4 +1,7 @@
+#include <pthread.h>
+
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -10,6 +13,7 @@
 #include "api/json.h"
 #include "models/app_settings.h"
 #include "models/camera.h"
+#include "models/cloud_media_metadata.h"
 #include "models/location.h"
 #include "records.h"
 #include "support/time_zone.h"
@@ -108,13 +112,43 @@ TEST(JsonParse, StringsAndNumbersRoundTrip) {
   }
 }
 
-TEST(JsonParse, NestingHasALimit) {
-  const int limit = 10000;
+// Runs fn on a thread with the stack size that threads get under tight
+// limits (and that sanitizers shrink further), so deep nesting that
+// recurses too far crashes the test instead of passing by luck.
+void runOnStackOf(size_t bytes, const std::function<void()>& fn) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, bytes);
+  pthread_t thread;
+  auto call = [](void* arg) -> void* {
+    (*static_cast<const std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, call, const_cast<std::function<void()>*>(&fn)), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+TEST(JsonParse, NestingHasALimitThatEveryThreadsStackHolds) {
+  const int limit = 1000;
   auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
-  EXPECT_TRUE(api::ParseJSON(nested(limit)));
-  auto tooDeep = api::ParseJSON(nested(limit + 1));
-  ASSERT_FALSE(tooDeep);
-  EXPECT_EQ(tooDeep.error().message(), "invalid character '[' exceeded max depth");
+  runOnStackOf(2 * 1024 * 1024, [&] {
+    auto parsed = api::ParseJSON(nested(limit));
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(api::EncodeJSON(*parsed), nested(limit));
+
+    auto tooDeep = api::ParseJSON(nested(limit + 1));
+    ASSERT_FALSE(tooDeep);
+    EXPECT_EQ(tooDeep.error().message(), "invalid character '[' exceeded max depth");
+
+    // A free-form field of a record takes the same nesting.
+    models::CloudMediaMetadata record;
+    EXPECT_TRUE(api::DecodeStrict(R"({"isMainCam":)" + nested(limit - 1) + "}", record));
+    EXPECT_EQ(api::EncodeJSON(record.isMainCam), nested(limit - 1));
+    auto deepField = api::DecodeLenient(R"({"isMainCam":)" + nested(limit) + "}", record);
+    ASSERT_FALSE(deepField);
+    EXPECT_EQ(deepField.error().message(), "invalid character '[' exceeded max depth");
+  });
 }
 
 TEST(JsonDecodeStrict, UnknownKeysFailAtAnyDepth) {
