@@ -16,6 +16,7 @@
 #include "app/log.h"
 #include "base/strings.h"
 #include "capture/recorder_settings.h"
+#include "platform/process.h"
 
 namespace capture {
 
@@ -41,10 +42,10 @@ PidFileState& pidFileState() {
 std::string procPath(int pid, const char* entry) { return "/proc/" + std::to_string(pid) + "/" + entry; }
 
 // Field 22 of /proc/<pid>/stat; the name before it is in parentheses and may
-// hold blanks, so counting starts after the last ")".
+// hold blanks, so counting starts after the last ")". 0 when the process is
+// gone (also when it ended while its file was read).
 unsigned long long startTicksOf(int pid) {
-  std::ifstream in(procPath(pid, "stat"));
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string stat = platform::ReadSmallFile(procPath(pid, "stat")).value_or("");
   const size_t close = stat.rfind(')');
   if (close == std::string::npos) return 0;
   std::istringstream fields(stat.substr(close + 1));

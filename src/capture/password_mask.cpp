@@ -6,16 +6,26 @@ namespace {
 
 constexpr std::string_view kSchemeEnd = "://";
 
-bool endsAddress(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '"' || c == '\''; }
+// A host begins with a letter, a digit or "[" (an IPv6 address); an "@"
+// followed by anything else (a blank, as in FFmpeg's "[rtsp @ 0x55...]" log
+// prefixes) does not end the user information.
+bool beginsHost(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '[';
+}
 
-// Where the address that begins at start ends: at a blank, a quote, the next
-// address or the end of the text. Passwords are typed by hand and often hold
-// "@", "/" or ":" unescaped, so nothing inside the address ends it.
-size_t addressEnd(std::string_view text, size_t start) {
-  size_t end = start;
-  while (end < text.size() && !endsAddress(text[end])) ++end;
-  const size_t next = text.substr(start, end - start).find(kSchemeEnd);
-  return next == std::string_view::npos ? end : start + next;
+// The "@" that ends the user information of the address beginning at start: the
+// last one before the next address (or the end of the text) that a host
+// follows. Passwords are typed by hand and may hold anything, "@", "/", ":",
+// blanks and quotes among it, so no character ends the search early: a text
+// that only looks like an address hides more than needed, never less.
+size_t userPartEnd(std::string_view text, size_t start) {
+  const size_t next = text.find(kSchemeEnd, start);
+  const size_t limit = next == std::string_view::npos ? text.size() : next;
+  for (size_t at = text.rfind('@', limit == 0 ? 0 : limit - 1); at != std::string_view::npos && at >= start;
+       at = at == 0 ? std::string_view::npos : text.rfind('@', at - 1)) {
+    if (at + 1 < limit && beginsHost(text[at + 1])) return at;
+  }
+  return std::string_view::npos;
 }
 
 }  // namespace
@@ -29,17 +39,16 @@ std::string MaskPasswords(std::string_view text) {
     const size_t marker = text.find(kSchemeEnd, search);
     if (marker == std::string_view::npos) break;
     const size_t start = marker + kSchemeEnd.size();
-    const size_t end = addressEnd(text, start);
-    search = end > start ? end : start;
-    const std::string_view address = text.substr(start, end - start);
-    const size_t at = address.rfind('@');
+    search = start;
+    const size_t at = userPartEnd(text, start);
     if (at == std::string_view::npos) continue;
-    const size_t colon = address.substr(0, at).find(':');
+    const size_t colon = text.substr(start, at - start).find(':');
     // A user name holds no "/": a colon after one belongs to a path or query.
-    if (colon == std::string_view::npos || address.substr(0, colon).find('/') != std::string_view::npos) continue;
+    if (colon == std::string_view::npos || text.substr(start, colon).find('/') != std::string_view::npos) continue;
     out.append(text.substr(copied, start + colon + 1 - copied));
     out.append(kPasswordMask);
-    copied = start + at;
+    copied = at;
+    search = at;
   }
   out.append(text.substr(copied));
   return out;

@@ -7,7 +7,8 @@ namespace capture {
 
 // The text with the password of every address in it replaced by "***": the
 // part between the colon after the user name and the last "@" before the
-// host ("rtsp://admin:p@ss@cam/live" -> "rtsp://admin:***@cam/live"). Every
+// host, whatever it holds ("rtsp://admin:p@ss w@cam/live" ->
+// "rtsp://admin:***@cam/live"). Every
 // command line, FFmpeg error text and address that the capture code logs or
 // sends to clients goes through it.
 std::string MaskPasswords(std::string_view text);

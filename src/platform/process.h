@@ -93,4 +93,10 @@ base::Status StartDetached(std::vector<std::string> argv, ProcessOptions options
 // Full path of a program found in PATH; empty when not found.
 std::string LookPath(const std::string& name);
 
+// The whole of a small file such as /proc/<pid>/stat, read without
+// exceptions: nullopt when it cannot be opened or read. A process that ends
+// between the open and the read makes the read fail (ESRCH), which a standard
+// stream reader reports by throwing.
+std::optional<std::string> ReadSmallFile(const std::string& path);
+
 }  // namespace platform

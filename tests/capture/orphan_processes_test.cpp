@@ -55,21 +55,25 @@ TEST_F(OrphanedCaptures, OnlyOurRecordedFFmpegProcessesAreEnded) {
   auto foreignFFmpeg = startFFmpeg();
   auto otherProgram = start({"/bin/sleep", "30"});
   auto recycled = startFFmpeg();
-  ASSERT_TRUE(ours && foreignFFmpeg && otherProgram && recycled);
+  auto gone = startFFmpeg();
+  ASSERT_TRUE(ours && foreignFFmpeg && otherProgram && recycled && gone);
 
-  // What an earlier run left in the file: its three captures, of which the
-  // third pid has since been taken by a process that started at another time.
-  for (auto* p : {ours.get(), otherProgram.get(), recycled.get()}) capture::RememberCaptureProcess(p->pid());
+  // What an earlier run left in the file: its four captures, of which the
+  // third pid has since been taken by a process that started at another time
+  // and the fourth has ended.
+  for (auto* p : {ours.get(), otherProgram.get(), recycled.get(), gone.get()}) capture::RememberCaptureProcess(p->pid());
   const std::string path = capture::CapturePidFilePath();
   std::vector<std::string> earlier = lines(path);
-  ASSERT_EQ(earlier.size(), 3u);
+  ASSERT_EQ(earlier.size(), 4u);
+  gone->Kill();
+  gone->Wait();
   for (auto& line : earlier) {
     if (!line.starts_with(std::to_string(recycled->pid()) + " ")) continue;
     const size_t first = line.find(' ');
     const size_t second = line.find(' ', first + 1);
     line = line.substr(0, first) + " 12345" + line.substr(second);
   }
-  for (auto* p : {ours.get(), otherProgram.get(), recycled.get()}) capture::ForgetCaptureProcess(p->pid());
+  for (auto* p : {ours.get(), otherProgram.get(), recycled.get(), gone.get()}) capture::ForgetCaptureProcess(p->pid());
   {
     std::ofstream out(path, std::ios::trunc);
     for (const auto& line : earlier) out << line << '\n';

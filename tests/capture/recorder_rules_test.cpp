@@ -152,6 +152,12 @@ TEST(PasswordMask, HidesPasswordsOfEveryAddress) {
       {"[rtsp @ 0x55] rtsp://admin:pw@10.0.0.9/cam: Connection refused\n",
        "[rtsp @ 0x55] rtsp://admin:***@10.0.0.9/cam: Connection refused\n"},
       {"\"rtsp://u:p@h/x\"", "\"rtsp://u:***@h/x\""},
+      // Blanks and quotes inside a password belong to it.
+      {"ffmpeg -i rtsp://admin:my pass@10.0.0.2/main -f segment x", "ffmpeg -i rtsp://admin:***@10.0.0.2/main -f segment x"},
+      {"'rtsp://admin:it's \"q\" @ home@cam/x'", "'rtsp://admin:***@cam/x'"},
+      {"-i rtsp://a:b c@h1/s -i rtsp://d:e f@h2/s", "-i rtsp://a:***@h1/s -i rtsp://d:***@h2/s"},
+      {"rtsp://admin:pw@10.0.0.9/cam: 401 Unauthorized [rtsp @ 0x55d0]", "rtsp://admin:***@10.0.0.9/cam: 401 Unauthorized [rtsp @ 0x55d0]"},
+      {"rtsp://u:p@[fe80::1]:554/x", "rtsp://u:***@[fe80::1]:554/x"},
       {"rtsp://admin@10.0.0.2/main", "rtsp://admin@10.0.0.2/main"},  // no password
       // An "@" later in the address could end a password holding "/": more is
       // hidden than needed, nothing leaks.

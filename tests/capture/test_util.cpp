@@ -3,11 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "capture/history.h"
+#include "platform/process.h"
 
 namespace capturetest {
 
@@ -113,8 +113,7 @@ namespace {
 
 // (state, parent pid) from /proc/<pid>/stat.
 bool readStat(int pid, char& state, int& parent) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string stat = platform::ReadSmallFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
   const size_t close = stat.rfind(')');
   if (close == std::string::npos) return false;
   std::istringstream fields(stat.substr(close + 1));

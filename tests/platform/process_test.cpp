@@ -37,6 +37,31 @@ TEST(Process, RunKillsTheWholeGroupAtTheDeadline) {
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
+// Start-up reads /proc files of leftover processes that may end at any
+// moment; no read may throw.
+TEST(Process, SmallFilesOfVanishingProcessesReadWithoutExceptions) {
+  platform::ProcessOptions options;
+  options.argv = {"sleep", "30"};
+  auto started = platform::Process::Start(options);
+  ASSERT_TRUE(started);
+  auto& process = **started;
+  const std::string stat = "/proc/" + std::to_string(process.pid()) + "/stat";
+  auto running = platform::ReadSmallFile(stat);
+  ASSERT_TRUE(running.has_value());
+  EXPECT_TRUE(running->starts_with(std::to_string(process.pid()) + " (sleep) ")) << *running;
+
+  process.Kill();
+  process.Wait();
+  testsupport::TempDir dir;
+  // A directory opens but cannot be read: the way the file of a process that
+  // ends between the open and the read fails (there with ESRCH).
+  for (const std::string& path : {stat, dir.path().string(), (dir / "missing").string()}) {
+    std::optional<std::string> text;
+    EXPECT_NO_THROW(text = platform::ReadSmallFile(path)) << path;
+    EXPECT_FALSE(text.has_value()) << path;
+  }
+}
+
 TEST(Process, MissingProgramIsAnError) {
   auto result = platform::Run({"no-such-program-kivandor"}, 1s);
   ASSERT_FALSE(result);
