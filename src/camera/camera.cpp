@@ -50,6 +50,7 @@ void Init() {
   registerHandlers();
 
   capture::cleanupOrphanedProcesses();
+  capture::AllowRecorderStarts();
   capture::StartWatchdog();
 
   manager::WorkerStartedHook = [] {

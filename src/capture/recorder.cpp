@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <limits>
 #include <thread>
@@ -21,7 +22,6 @@
 #include "capture/password_mask.h"
 #include "capture/stream_registration.h"
 #include "platform/process.h"
-#include "webcam/engine.h"
 
 namespace capture {
 
@@ -34,9 +34,16 @@ namespace {
 struct RecorderTable {
   std::mutex mu;
   std::map<std::string, RecorderPtr> recorders;
+  // Under mu: cameras that a restart left without capture (the old recorder
+  // was stopped, its replacement failed to start), with that old recorder.
+  // An entry goes when a recorder of the camera enters the table.
+  std::map<std::string, RecorderPtr> leftWithoutCapture;
 
   std::mutex startLocksMu;
   std::map<std::string, std::shared_ptr<std::mutex>> startLocks;
+
+  // Set once the shutdown has begun: no capture may start after it.
+  std::atomic<bool> stopping{false};
 };
 
 // Never destroyed: exit watchers and timers may still run while the process
@@ -49,6 +56,7 @@ RecorderTable& table() {
 // The error of a restart whose recorder was stopped or replaced while the
 // restart waited; the caller drops it.
 constexpr std::string_view kNoLongerCurrent = "capture was stopped or replaced meanwhile";
+constexpr std::string_view kShuttingDown = "capture is shutting down";
 constexpr size_t kErrorPieceSize = 4096;
 constexpr size_t kErrorTailLimit = 2000;
 constexpr size_t kErrorTailKeep = 1000;
@@ -63,7 +71,11 @@ struct StartRequest {
   std::string audioSourceID;
   std::string audioSourceType;
   // Set by restarts: the start goes on only while this is the camera's recorder.
-  const ContinuousRecorder* onlyReplacing = nullptr;
+  RecorderPtr onlyReplacing;
+  // Set by the restart after an address recovery: it also goes on when a
+  // failed restart of onlyReplacing left the camera without capture, and then
+  // takes over that recorder's modes.
+  bool resumeWithoutCapture = false;
 };
 
 std::shared_ptr<std::mutex> startLockFor(const std::string& cameraID) {
@@ -124,6 +136,31 @@ std::string lastErrorOf(const ContinuousRecorder& recorder) {
 
 base::Status startLocked(const StartRequest& request);
 void recalculateTimeoutLocked(const RecorderPtr& recorder);
+void stopRecorderInternal(const RecorderPtr& recorder);
+
+bool hasLiveMode(const ContinuousRecorder& recorder) {
+  std::lock_guard lock(recorder.mu);
+  const base::Time now = base::Now();
+  return std::any_of(recorder.modeExpirations.begin(), recorder.modeExpirations.end(),
+                     [&](const auto& mode) { return mode.second > now; });
+}
+
+// The stop after every mode of the recorder expired. It runs in a task of its
+// own, so a start may have renewed the modes (or replaced or stopped the
+// recorder) before it gets here: then the camera is left as that start made
+// it, and no station is switched off for a timeout.
+void stopExpiredRecorder(const RecorderPtr& recorder) {
+  const std::string id = recorder->cameraID;
+  {
+    auto startLock = startLockFor(id);
+    std::lock_guard lock(*startLock);
+    std::lock_guard tableLock(table().mu);
+    if (findLocked(id) != recorder || hasLiveMode(*recorder)) return;
+    log().Info().Str("cameraID", id).Msg("[recording] Stopping camera");
+    stopRecorderInternal(recorder);
+  }
+  if (CameraTimeoutHook) CameraTimeoutHook(id);
+}
 
 // ---- Mode timer. ----
 
@@ -174,8 +211,7 @@ void recalculateTimeoutLocked(const RecorderPtr& recorder) {
 
   if (expirations.empty()) {
     log().Info().Str("cameraID", id).Msg("[recording] All modes expired, stopping camera and deactivating associated locations");
-    if (CameraTimeoutHook) app::Go([id] { CameraTimeoutHook(id); });
-    app::Go([id] { (void)webcam::stopCameraInternal(id); });
+    app::Go([recorder] { stopExpiredRecorder(recorder); });
     return;
   }
 
@@ -183,7 +219,7 @@ void recalculateTimeoutLocked(const RecorderPtr& recorder) {
   const bool hasView = expirations.contains(std::string(kModeView));
   if ((hadRecord && !hasRecord && !hasView) || (recorder->isRecording && !hasRecord)) {
     log().Info().Str("cameraID", id).Msg("[recording] State changed (Mode expired), restarting FFmpeg to optimize");
-    if (!hasRecord && !hasView) app::Go([id] { syncGo2rtcStream(id, false); });
+    if (!hasRecord && !hasView) QueueStreamSync(id, false);
     app::Go([recorder] { restartAfterModeExpiry(recorder); });
     return;
   }
@@ -212,9 +248,8 @@ void stopRecorderInternal(const RecorderPtr& recorder) {
     // Killing a process that has ended does nothing.
     app::After(GetRecorderTimings().killAfterStop, [process] { process->Kill(); });
   }
-  const std::string id = recorder->cameraID;
-  app::Go([id] { syncGo2rtcStream(id, false); });
-  broadcastCameraModes(id, nullptr);
+  QueueStreamSync(recorder->cameraID, false);
+  broadcastCameraModes(recorder->cameraID, nullptr);
 }
 
 // A start that failed after its modes were set must not leave their timer
@@ -262,27 +297,24 @@ bool mayRecoverAddress(const ContinuousRecorder& recorder) {
          (!base::TrimSpace(recorder.camera.serialNumber).empty() || !base::TrimSpace(recorder.camera.mac).empty());
 }
 
+enum class Recovery { NotMoved, Restarted, RestartFailed };
+
 // A camera whose process keeps dying may have moved to another address (a
 // Dahua camera that got a new DHCP lease); the recovery gets its chance before
 // the camera is given up, and a moved camera starts over with a fresh count.
-bool recoverAddressAndRestart(const RecorderPtr& recorder, bool isManual) {
+Recovery recoverAddressAndRestart(const RecorderPtr& recorder, bool isManual) {
   auto camera = camera::GetCameraByID(recorder->cameraID);
-  if (!camera) return false;
+  if (!camera) return Recovery::NotMoved;
   log().Info().Str("cameraID", recorder->cameraID).Msg("[recording] Capture keeps failing, attempting camera address recovery");
-  if (!AddressRecoveryHook(*camera)) return false;
+  if (!AddressRecoveryHook(*camera)) return Recovery::NotMoved;
   auto moved = camera::GetCameraByID(recorder->cameraID);
-  if (!moved) return false;
-  {
-    std::lock_guard lock(recorder->mu);
-    recorder->retryCount = 0;
-  }
-  auto restarted = restartRecorder(recorder, *moved, isManual, recorder->requestedFormat, recorder->audioSourceID,
-                                   recorder->audioSourceType);
-  if (!restarted) {
-    log().Error().Err(MaskPasswords(restarted.error().message())).Str("cameraID", recorder->cameraID)
-        .Msg("[recording] Failed to restart camera at its recovered address");
-  }
-  return restarted.has_value();
+  if (!moved) return Recovery::NotMoved;
+  auto restarted = restartRecoveredRecorder(recorder, *moved, isManual, recorder->requestedFormat,
+                                            recorder->audioSourceID, recorder->audioSourceType);
+  if (restarted) return Recovery::Restarted;
+  log().Error().Err(MaskPasswords(restarted.error().message())).Str("cameraID", recorder->cameraID)
+      .Msg("[recording] Failed to restart camera at its recovered address");
+  return Recovery::RestartFailed;
 }
 
 // The retry of a process that died with a live mode.
@@ -309,6 +341,20 @@ void retryAfterExit(const RecorderPtr& recorder, bool isManual, int attempt, con
   reportFailure(id, "retry_start_failed", commandOf(*recorder), restarted.error().message());
 }
 
+// Takes a recorder whose process ended for good out of the table, unless a
+// start has replaced it meanwhile; the caller holds the table lock. Returns
+// whether it was still the camera's recorder.
+bool retireEnded(const RecorderPtr& recorder) {
+  {
+    std::lock_guard lock(recorder->mu);
+    recorder->stopped = true;
+    recorder->timer.Stop();
+  }
+  if (findLocked(recorder->cameraID) != recorder) return false;
+  table().recorders.erase(recorder->cameraID);
+  return true;
+}
+
 void watchExit(const RecorderPtr& recorder, std::shared_future<void> errorOutputRead) {
   const auto deps = GetRecorderDeps();
   const auto timings = GetRecorderTimings();
@@ -324,21 +370,19 @@ void watchExit(const RecorderPtr& recorder, std::shared_future<void> errorOutput
 
   auto& t = table();
   std::unique_lock tableLock(t.mu);
-  const bool current = findLocked(id) == recorder;
-  if (current) {
+  // Given up: the camera's current recorder has ended and nothing replaced it.
+  bool givenUp = false;
+  if (findLocked(id) == recorder) {
     int retry = 0;
     bool isManual = false;
-    bool liveMode = false;
     std::chrono::nanoseconds ran{};
     {
       std::lock_guard lock(recorder->mu);
-      const base::Time now = base::Now();
       retry = recorder->retryCount;
       isManual = recorder->isManual;
-      ran = now - recorder->startedAt;
-      liveMode = std::any_of(recorder->modeExpirations.begin(), recorder->modeExpirations.end(),
-                             [&](const auto& mode) { return mode.second > now; });
+      ran = base::Now() - recorder->startedAt;
     }
+    const bool liveMode = hasLiveMode(*recorder);
     const int effective = ran <= timings.quickExitLimit ? retry : 0;
     if (liveMode && effective < timings.maxQuickRetries) {
       {
@@ -349,22 +393,25 @@ void watchExit(const RecorderPtr& recorder, std::shared_future<void> errorOutput
       retryAfterExit(recorder, isManual, effective + 1, *deps, timings);
       return;
     }
-    if (mayRecoverAddress(*recorder)) {
+    Recovery recovery = Recovery::NotMoved;
+    if (liveMode && mayRecoverAddress(*recorder)) {
+      // The recovery takes seconds; the table is free meanwhile, and a start
+      // in that time may replace this recorder.
       tableLock.unlock();
-      if (recoverAddressAndRestart(recorder, isManual)) return;
+      recovery = recoverAddressAndRestart(recorder, isManual);
+      if (recovery == Recovery::Restarted) return;
       tableLock.lock();
     }
-    if (findLocked(id) == recorder) t.recorders.erase(id);
-    std::lock_guard lock(recorder->mu);
-    recorder->stopped = true;
-    recorder->timer.Stop();
+    // A failed restart at the recovered address has already taken the
+    // recorder out; the camera is given up unless a start came in since.
+    givenUp = retireEnded(recorder) || (recovery == Recovery::RestartFailed && findLocked(id) == nullptr);
   }
   // A replacement that already runs has announced its own modes.
   const bool cameraStillCaptures = findLocked(id) != nullptr;
   tableLock.unlock();
   if (!cameraStillCaptures) broadcastCameraModes(id, nullptr);
 
-  if (current) {
+  if (givenUp) {
     reportFailure(id, "ffmpeg_exit", commandOf(*recorder), lastErrorOf(*recorder));
     log().Error().Str("cameraID", id).Msg("[recording] FFmpeg process exited and reached retry limit");
   } else {
@@ -407,23 +454,35 @@ StreamFormat captureFormat(const StartRequest& request, const RecorderDeps& deps
 }
 
 // Step 2 of a start: when the camera already has a recorder, either only its
-// modes are extended (returns true: nothing more to do) or it is stopped and
-// its modes and retry count are handed on.
-struct Inheritance {
+// modes are extended (done: nothing more to do) or it is stopped and its
+// modes and retry count are handed on to the new one.
+struct Settled {
+  bool done = false;
+  RecorderPtr handedOver;  // the recorder whose place the new one takes
   std::map<std::string, base::Time> expirations;
   int retryCount = 0;
 };
 
-base::Result<bool> settleRunningRecorder(const StartRequest& request, const RecorderTimings& timings,
-                                         Inheritance& inherited) {
+base::Result<Settled> settleRunningRecorder(const StartRequest& request, const RecorderTimings& timings) {
   auto& t = table();
   const std::string& id = request.camera.id;
   std::unique_lock tableLock(t.mu);
   RecorderPtr existing = findLocked(id);
-  if (request.onlyReplacing != nullptr && existing.get() != request.onlyReplacing) {
-    return base::Fail(std::string(kNoLongerCurrent));
+  if (request.onlyReplacing && existing != request.onlyReplacing) {
+    auto left = t.leftWithoutCapture.find(id);
+    if (existing || !request.resumeWithoutCapture || left == t.leftWithoutCapture.end() ||
+        left->second != request.onlyReplacing) {
+      return base::Fail(std::string(kNoLongerCurrent));
+    }
+    // A failed restart left the camera without capture: it starts anew with
+    // the modes it had.
+    Settled resumed;
+    resumed.handedOver = request.onlyReplacing;
+    std::lock_guard lock(request.onlyReplacing->mu);
+    resumed.expirations = request.onlyReplacing->modeExpirations;
+    return resumed;
   }
-  if (!existing) return false;
+  if (!existing) return Settled{};
 
   std::map<std::string, base::Time> copied;
   int retry = 0;
@@ -440,8 +499,9 @@ base::Result<bool> settleRunningRecorder(const StartRequest& request, const Reco
   std::set<std::string> names = namesOf(copied);
   for (auto& name : requestedNames(request.modes)) names.insert(std::move(name));
   const CaptureShape wanted = ShapeFor(existing->sourceType, names);
+  const base::Time now = base::Now();
   const bool processGone = !existing->cmd || existing->cmd->exited();
-  const bool stalled = DataStalled(existing->sourceType, running.heavy, base::Now(), lastData, existing->startedAt, timings);
+  const bool stalled = DataStalled(existing->sourceType, running.heavy, now, lastData, existing->startedAt, timings);
   const bool restart = wanted != running || processGone || stalled || request.audioSourceID != existing->audioSourceID;
 
   if (!restart) {
@@ -449,7 +509,9 @@ base::Result<bool> settleRunningRecorder(const StartRequest& request, const Reco
     tableLock.unlock();
     log().Info().Str("cameraID", id).Strs("added_modes", requestedNames(request.modes))
         .Msg("[recording] Camera already recording, updated timeouts");
-    return true;
+    Settled extended;
+    extended.done = true;
+    return extended;
   }
 
   log().Info().Str("cameraID", id).Msg("[recording] Restarting camera to change FFmpeg mode (Heavy <-> Light)");
@@ -460,8 +522,16 @@ base::Result<bool> settleRunningRecorder(const StartRequest& request, const Reco
     tableLock.lock();
     std::this_thread::sleep_for(timings.afterReplacePause);
   }
-  inherited = Inheritance{std::move(copied), retry};
-  return false;
+  // Quick exits in a row are counted; a capture that ran past the quick-exit
+  // limit has proven itself, and its replacement gets its retries again.
+  const bool provenHealthy = !processGone && now - existing->startedAt > timings.quickExitLimit;
+  // A camera found at a new address starts over as well.
+  if (provenHealthy || request.resumeWithoutCapture) retry = 0;
+  Settled replaced;
+  replaced.handedOver = existing;
+  replaced.expirations = std::move(copied);
+  replaced.retryCount = retry;
+  return replaced;
 }
 
 CaptureForm formFor(std::string_view sourceType, const CaptureShape& shape) {
@@ -481,18 +551,31 @@ base::Status checkStartable(const models::Camera& camera, const std::set<std::st
   return base::Fail("unsupported camera type or OS for master process");
 }
 
+// Steps 4 to 15 of a start: a new recorder with the modes handed on, its
+// process and its tasks.
+base::Status startNewRecorder(const StartRequest& request, Settled inherited, const RecorderDeps& deps);
+
 base::Status startLocked(const StartRequest& request) {
   const auto deps = GetRecorderDeps();
   const auto timings = GetRecorderTimings();
   if (deps->ensureCapabilities) deps->ensureCapabilities();
+  const std::string& id = request.camera.id;
+
+  auto settled = settleRunningRecorder(request, timings);
+  if (!settled) return std::unexpected(settled.error());
+  if (settled->done) return {};
+  RecorderPtr handedOver = settled->handedOver;
+  auto started = startNewRecorder(request, std::move(*settled), *deps);
+  if (!started && handedOver) {
+    std::lock_guard lock(table().mu);
+    if (!findLocked(id)) table().leftWithoutCapture[id] = handedOver;
+  }
+  return started;
+}
+
+base::Status startNewRecorder(const StartRequest& request, Settled inherited, const RecorderDeps& deps) {
   const models::Camera& camera = request.camera;
   const std::string& id = camera.id;
-
-  Inheritance inherited;
-  auto settled = settleRunningRecorder(request, timings, inherited);
-  if (!settled) return std::unexpected(settled.error());
-  if (*settled) return {};
-
   const base::Time now = base::Now();
   if (auto dir = CreateCameraStorageDir(id, now); !dir) {
     log().Warn().Err(dir.error()).Str("cameraID", id).Msg("[recording] Failed to create capture history folder");
@@ -511,7 +594,7 @@ base::Status startLocked(const StartRequest& request) {
   recorder->requestedFormat = request.format;
   recorder->sourceType = camera.type == models::kCameraTypeWebcam ? std::string(kSourceWebcam) : std::string(kSourceRTSP);
 
-  const StreamFormat format = captureFormat(request, *deps);
+  const StreamFormat format = captureFormat(request, deps);
   recorder->videoCodec = format.codec;
   recorder->width = format.width;
   recorder->height = format.height;
@@ -554,8 +637,8 @@ base::Status startLocked(const StartRequest& request) {
   input.recording = shape.recording;
   input.segmentPattern = SegmentPattern(id);
   input.liveStreamPort = WebcamStreamPort(id);
-  if (deps->h264Encoder) input.encoder = deps->h264Encoder();
-  if (!webcam && shape.heavy && deps->hwAccel) input.hwAccel = deps->hwAccel();
+  if (deps.h264Encoder) input.encoder = deps.h264Encoder();
+  if (!webcam && shape.heavy && deps.hwAccel) input.hwAccel = deps.hwAccel();
   input.rtspTimeout = app::GetRTSPTimeoutArgs();
   input.audioSourceID = request.audioSourceID;
   input.audioSourceType = request.audioSourceType;
@@ -564,9 +647,9 @@ base::Status startLocked(const StartRequest& request) {
     abandonStart(recorder);
     return std::unexpected(args.error());
   }
-  if (!webcam && !shape.heavy) app::Go([id] { syncGo2rtcStream(id, true); });
+  if (!webcam && !shape.heavy) QueueStreamSync(id, true);
 
-  const std::string program = deps->ffmpegPath ? deps->ffmpegPath() : app::GetFFmpegPath();
+  const std::string program = deps.ffmpegPath ? deps.ffmpegPath() : app::GetFFmpegPath();
   const std::string commandText = program + " " + base::Join(*args, " ");
   {
     std::lock_guard lock(recorder->mu);
@@ -595,11 +678,40 @@ base::Status startLocked(const StartRequest& request) {
   {
     std::lock_guard lock(table().mu);
     table().recorders[id] = recorder;
+    table().leftWithoutCapture.erase(id);
   }
   if (readsPictures) StartFrameReader(recorder, process);
-  if (shape.heavy) app::Go([id] { syncGo2rtcStream(id, true); });
+  if (shape.heavy) QueueStreamSync(id, true);
   app::Go([recorder, errorOutputRead] { watchExit(recorder, errorOutputRead); });
   return {};
+}
+
+StartRequest requestFor(const models::Camera& camera, bool isManual, const StreamFormat& format,
+                        const std::string& audioSourceID, const std::string& audioSourceType) {
+  StartRequest request;
+  request.camera = camera;
+  request.isManual = isManual;
+  request.format = format;
+  request.audioSourceID = audioSourceID;
+  request.audioSourceType = audioSourceType;
+  return request;
+}
+
+// One start or restart of a camera at a time; none once the shutdown began.
+base::Status startWithStartLock(const StartRequest& request) {
+  auto startLock = startLockFor(request.camera.id);
+  std::lock_guard lock(*startLock);
+  if (table().stopping) return base::Fail(std::string(kShuttingDown));
+  return startLocked(request);
+}
+
+// A restart that finds its recorder stopped or replaced, or the shutdown
+// begun, has nothing to do.
+base::Status restartWith(StartRequest request) {
+  request.camera.id = request.onlyReplacing->cameraID;
+  auto started = startWithStartLock(request);
+  if (!started && (started.error().Is(kNoLongerCurrent) || started.error().Is(kShuttingDown))) return {};
+  return started;
 }
 
 }  // namespace
@@ -671,21 +783,26 @@ void updateRecorderTimeout(const RecorderPtr& recorder, const std::vector<Camera
 base::Status startLegacyCameraInternal(const models::Camera& camera, const std::vector<CameraStartMode>& modes,
                                        bool isManual, const std::string& codec, int width, int height,
                                        const std::string& audioSourceID, const std::string& audioSourceType) {
-  auto startLock = startLockFor(camera.id);
-  std::lock_guard lock(*startLock);
-  return startLocked(StartRequest{camera, modes, isManual, {codec, width, height}, audioSourceID, audioSourceType});
+  StartRequest request = requestFor(camera, isManual, {codec, width, height}, audioSourceID, audioSourceType);
+  request.modes = modes;
+  return startWithStartLock(request);
 }
 
 base::Status restartRecorder(const RecorderPtr& recorder, const models::Camera& camera, bool isManual,
                              const StreamFormat& format, const std::string& audioSourceID,
                              const std::string& audioSourceType) {
-  auto startLock = startLockFor(recorder->cameraID);
-  std::lock_guard lock(*startLock);
-  StartRequest request{camera, {}, isManual, format, audioSourceID, audioSourceType, recorder.get()};
-  request.camera.id = recorder->cameraID;
-  auto started = startLocked(request);
-  if (!started && started.error().Is(kNoLongerCurrent)) return {};
-  return started;
+  StartRequest request = requestFor(camera, isManual, format, audioSourceID, audioSourceType);
+  request.onlyReplacing = recorder;
+  return restartWith(std::move(request));
+}
+
+base::Status restartRecoveredRecorder(const RecorderPtr& recorder, const models::Camera& camera, bool isManual,
+                                      const StreamFormat& format, const std::string& audioSourceID,
+                                      const std::string& audioSourceType) {
+  StartRequest request = requestFor(camera, isManual, format, audioSourceID, audioSourceType);
+  request.onlyReplacing = recorder;
+  request.resumeWithoutCapture = true;
+  return restartWith(std::move(request));
 }
 
 base::Status stopLegacyCameraInternal(const std::string& cameraID) {
@@ -700,9 +817,11 @@ base::Status stopLegacyCameraInternal(const std::string& cameraID) {
 }
 
 void StopAllRecorders() {
+  table().stopping = true;
   std::vector<std::shared_ptr<platform::Process>> processes;
   auto takeAll = [&] {
     std::lock_guard tableLock(table().mu);
+    table().leftWithoutCapture.clear();
     for (const auto& [id, recorder] : table().recorders) {
       {
         std::lock_guard lock(recorder->mu);
@@ -718,7 +837,8 @@ void StopAllRecorders() {
   };
   takeAll();
   // A start that was under way registers its process when it finishes; wait
-  // for those and take them too, so that no capture outlives the shutdown.
+  // for those and take them too (later ones are refused), so that no capture
+  // outlives the shutdown.
   for (const auto& startLock : allStartLocks()) {
     std::lock_guard wait(*startLock);
   }
@@ -737,6 +857,8 @@ void StopAllRecorders() {
   }
   log().Info().Msg("[recording] Stopped all active recorders");
 }
+
+void AllowRecorderStarts() { table().stopping = false; }
 
 RecorderPtr findRecorder(const std::string& cameraID) {
   std::lock_guard lock(table().mu);

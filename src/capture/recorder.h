@@ -104,8 +104,12 @@ base::Status startLegacyCameraInternal(const models::Camera& camera, const std::
 base::Status stopLegacyCameraInternal(const std::string& cameraID);
 
 // Shutdown: every process is asked to end, and killed when it has not ended
-// within the shutdown wait.
+// within the shutdown wait. From here on every start fails with "capture is
+// shutting down" (restarts do nothing), so that requests still being served
+// start no capture that would outlive the process.
 void StopAllRecorders();
+// Accepts starts again after StopAllRecorders (a module started anew).
+void AllowRecorderStarts();
 
 // Restarts the capture of a recorder that is still the camera's current one,
 // with the camera record given, no new modes, and the recorder's format and
@@ -114,6 +118,14 @@ void StopAllRecorders();
 base::Status restartRecorder(const RecorderPtr& recorder, const models::Camera& camera, bool isManual,
                              const StreamFormat& format, const std::string& audioSourceID,
                              const std::string& audioSourceType);
+
+// The restart after the camera was found at a new address: as restartRecorder,
+// with a fresh retry count; and when a failed restart of this recorder left
+// the camera without capture (nothing started since), the camera starts anew
+// with the modes this recorder had.
+base::Status restartRecoveredRecorder(const RecorderPtr& recorder, const models::Camera& camera, bool isManual,
+                                      const StreamFormat& format, const std::string& audioSourceID,
+                                      const std::string& audioSourceType);
 
 // The camera's recorder, or null.
 RecorderPtr findRecorder(const std::string& cameraID);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <deque>
+#include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <vector>
@@ -67,7 +69,62 @@ void addStreams(const std::string& cameraID) {
   }
 }
 
+// The registration changes waiting per camera, and whether a task is
+// sending them.
+struct SyncQueues {
+  std::mutex mu;
+  std::map<std::string, std::deque<bool>> waiting;  // true: add, false: remove
+};
+
+// Never destroyed: sending tasks may still run while the process exits.
+SyncQueues& syncQueues() {
+  static SyncQueues& q = *new SyncQueues();
+  return q;
+}
+
+// What waits ends in the same state when folded: a removal makes every
+// earlier waiting change moot; a registration after a removal must follow it
+// (a camera whose type changed keeps no stale stream), one after a
+// registration adds nothing.
+void fold(std::deque<bool>& waiting, bool add) {
+  if (!add) {
+    waiting.assign(1, false);
+  } else if (waiting.empty() || !waiting.back()) {
+    waiting.push_back(true);
+  }
+}
+
+void sendWaiting(const std::string& cameraID) {
+  auto& q = syncQueues();
+  while (true) {
+    bool add = false;
+    {
+      std::lock_guard lock(q.mu);
+      auto it = q.waiting.find(cameraID);
+      if (it->second.empty()) {
+        q.waiting.erase(it);
+        return;
+      }
+      add = it->second.front();
+      it->second.pop_front();
+    }
+    syncGo2rtcStream(cameraID, add);
+  }
+}
+
 }  // namespace
+
+void QueueStreamSync(const std::string& cameraID, bool add) {
+  auto& q = syncQueues();
+  {
+    std::lock_guard lock(q.mu);
+    auto [it, first] = q.waiting.try_emplace(cameraID);
+    fold(it->second, add);
+    // A camera with an entry already has its sending task.
+    if (!first) return;
+  }
+  app::Go([cameraID] { sendWaiting(cameraID); });
+}
 
 std::string WebcamStreamSource(const std::string& cameraID) {
   return fmt::format("ffmpeg:udp://127.0.0.1:{}?pkt_size=1316", WebcamStreamPort(cameraID));
@@ -94,7 +151,7 @@ void SyncAllGo2rtcStreams() {
     }
   }
   app::Log().Info().Int("count", static_cast<int64_t>(ids.size())).Msg("[recording] Syncing go2rtc camera streams...");
-  for (const auto& id : ids) app::Go([id] { syncGo2rtcStream(id, true); });
+  for (const auto& id : ids) QueueStreamSync(id, true);
 }
 
 }  // namespace capture

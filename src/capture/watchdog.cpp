@@ -61,11 +61,37 @@ void prepareHourFolders(const std::string& cameraID) {
   (void)CreateCameraStorageDir(cameraID, now + std::chrono::hours(1));
 }
 
+// A failed restart is handed on as "reboot_failed" and returned.
+base::Status escalateFailedRestart(const ContinuousRecorder& recorder, base::Status restarted) {
+  if (restarted) return restarted;
+  const std::string error = restarted.error().message();
+  log().Error().Err(MaskPasswords(error)).Str("cameraID", recorder.cameraID).Msg("[health] Failed to restart camera");
+  std::string command;
+  {
+    std::lock_guard lock(recorder.mu);
+    command = recorder.ffmpegCmd;
+  }
+  if (CameraFailureHook) {
+    app::Go([id = recorder.cameraID, command, error] { CameraFailureHook(id, "reboot_failed", command, error); });
+  }
+  return restarted;
+}
+
+StreamFormat formatOf(const ContinuousRecorder& recorder) {
+  return {recorder.videoCodec, recorder.width, recorder.height};
+}
+
+// The failed restart took the recorder out of the table; once the camera is
+// found at its new address it starts again with the modes it had.
 void recoverAddressAfterFailedRestart(const std::shared_ptr<ContinuousRecorder>& recorder, bool isManual) {
   log().Info().Str("cameraID", recorder->cameraID).Msg("[health] Current IP failed, attempting Dahua recovery...");
   auto camera = camera::GetCameraByID(recorder->cameraID);
-  if (!camera || !AddressRecoveryHook) return;
-  if (AddressRecoveryHook(*camera)) (void)restartCamera(recorder, isManual);
+  if (!camera || !AddressRecoveryHook || !AddressRecoveryHook(*camera)) return;
+  auto moved = camera::GetCameraByID(recorder->cameraID);
+  if (!moved) return;
+  (void)escalateFailedRestart(*recorder,
+                              restartRecoveredRecorder(recorder, *moved, isManual, formatOf(*recorder),
+                                                       recorder->audioSourceID, recorder->audioSourceType));
 }
 
 void loop(std::stop_token stop) {
@@ -129,21 +155,8 @@ void checkSingleRecorderHealth(const std::shared_ptr<ContinuousRecorder>& record
 base::Status restartCamera(const std::shared_ptr<ContinuousRecorder>& recorder, bool isManual) {
   auto camera = camera::GetCameraByID(recorder->cameraID);
   if (!camera) return {};
-  auto restarted = restartRecorder(recorder, *camera, isManual,
-                                   {recorder->videoCodec, recorder->width, recorder->height},
-                                   recorder->audioSourceID, recorder->audioSourceType);
-  if (restarted) return {};
-  const std::string error = restarted.error().message();
-  log().Error().Err(MaskPasswords(error)).Str("cameraID", recorder->cameraID).Msg("[health] Failed to restart camera");
-  std::string command;
-  {
-    std::lock_guard lock(recorder->mu);
-    command = recorder->ffmpegCmd;
-  }
-  if (CameraFailureHook) {
-    app::Go([id = recorder->cameraID, command, error] { CameraFailureHook(id, "reboot_failed", command, error); });
-  }
-  return restarted;
+  return escalateFailedRestart(*recorder, restartRecorder(recorder, *camera, isManual, formatOf(*recorder),
+                                                          recorder->audioSourceID, recorder->audioSourceType));
 }
 
 }  // namespace capture

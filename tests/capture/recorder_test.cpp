@@ -20,7 +20,7 @@
 #include "fakes/streaming_server.h"
 #include "platform/process.h"
 #include "support/temp_dir.h"
-#include "test_util.h"
+#include "capture_fixture.h"
 
 namespace {
 
@@ -28,109 +28,9 @@ using namespace std::chrono_literals;
 using capturetest::Eventually;
 using capturetest::Events;
 
-const std::string kFFmpeg = platform::LookPath("ffmpeg");
-
-std::vector<capture::CameraStartMode> modes(std::initializer_list<capture::CameraStartMode> list) { return list; }
-
-class Capture : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_FALSE(kFFmpeg.empty());
-    source_ = std::make_unique<fakes::RtspSource>(sourceOptions());
-    ASSERT_TRUE(source_->ok()) << source_->error();
-
-    capture::RecorderTimings timings;
-    timings.retryWait = 200ms;
-    timings.killAfterStop = 1s;
-    timings.replacedProcessWait = 2s;
-    timings.afterReplacePause = 100ms;
-    timings.shutdownWait = 2s;
-    timings.streamRequestTimeout = 1s;
-    timings.errorTailWait = 500ms;
-    adjust(timings);
-    capture::SetRecorderTimings(timings);
-
-    capture::RecorderDeps deps = capture::DefaultRecorderDeps();
-    deps.ensureCapabilities = [] {};
-    deps.hwAccel = [] { return std::string(); };
-    deps.h264Encoder = [] { return std::string("libx264"); };
-    // Tasks of a test may outlive it by a moment: what they report to is shared.
-    deps.ffmpegPath = [starts = processStarts_] {
-      ++*starts;
-      return kFFmpeg;
-    };
-    deps.broadcast = [events = events_](const std::string& type, const api::Json& value) {
-      events->addMessage(type, value);
-    };
-    deps.streamingServerURL = streamingServer_.url();
-    capture::SetRecorderDeps(deps);
-
-    capture::CameraFailureHook = [events = events_](const std::string& id, const std::string& reason,
-                                                   const std::string& cmd, const std::string& err) {
-      events->addFailure({id, reason, cmd, err});
-    };
-    capture::CameraTimeoutHook = [events = events_](const std::string& id) { events->addTimeout(id); };
-  }
-
-  void TearDown() override {
-    capture::StopWatchdog();
-    capture::StopAllRecorders();
-    std::this_thread::sleep_for(300ms);  // the ended processes' watchers finish
-    capture::CameraFailureHook = nullptr;
-    capture::CameraTimeoutHook = nullptr;
-    capture::QRFrameHook = nullptr;
-    capture::AddressRecoveryHook = nullptr;
-    capturetest::SetCameras({});
-  }
-
-  virtual void adjust(capture::RecorderTimings&) {}
-  virtual fakes::RtspSource::Options sourceOptions() { return {}; }
-
-  models::Camera addCamera(const std::string& id, const std::string& url) {
-    models::Camera cam = capturetest::RTSPCamera(id, url);
-    std::vector<models::Camera> cameras;
-    {
-      std::shared_lock lock(camera::ConfigMutex());
-      cameras = camera::GetConfig().Cameras;
-    }
-    cameras.push_back(cam);
-    capturetest::SetCameras(cameras);
-    return cam;
-  }
-
-  base::Status start(const models::Camera& cam, std::vector<capture::CameraStartMode> wanted,
-                     const std::string& audioID = "", const std::string& audioType = "") {
-    return capture::startLegacyCameraInternal(cam, wanted, false, "h264", 640, 360, audioID, audioType);
-  }
-
-  static int pidOf(const std::string& id) {
-    auto recorder = capture::findRecorder(id);
-    return recorder && recorder->cmd ? recorder->cmd->pid() : -1;
-  }
-
-  // Waits until the capture writes: a segment file that grows.
-  static bool segmentsGrow(const std::string& id) {
-    uintmax_t seen = 0;
-    return Eventually(
-        [&] {
-          auto files = capturetest::Segments(id);
-          if (files.empty()) return false;
-          const uintmax_t size = files.back().size;
-          const bool grew = seen != 0 && size > seen;
-          seen = std::max(seen, size);
-          return grew;
-        },
-        15s, 700ms);
-  }
-
-  testsupport::TempDir dir_;
-  testsupport::ScopedEnv roaming_{"APPDATA", (dir_.path() / "roaming").string()};
-  testsupport::ScopedEnv data_{"KIVANDOR_DATA_DIR", (dir_.path() / "data").string()};
-  std::unique_ptr<fakes::RtspSource> source_;
-  fakes::FakeStreamingServer streamingServer_{0};
-  std::shared_ptr<Events> events_ = std::make_shared<Events>();
-  std::shared_ptr<std::atomic<int>> processStarts_ = std::make_shared<std::atomic<int>>(0);
-};
+using capturetest::Capture;
+using capturetest::kFFmpeg;
+using capturetest::modes;
 
 // A stream of a real camera's bit rate: the heavy form's segment output only
 // reaches the file in large blocks.
@@ -200,7 +100,10 @@ TEST_F(BusyCapture, LightFormWritesSegmentsAndTheHeavyFormKeepsWritingWithPictur
   EXPECT_EQ(frameBytes->load(), 640u * 360u * 3u / 2u);
   EXPECT_TRUE(*frameSizes);
   EXPECT_TRUE(segmentsGrow("cam_1"));
-  EXPECT_GT(heavy->lastDataTime.time_since_epoch().count(), 0);
+  {
+    std::lock_guard lock(heavy->mu);  // the frame task writes it
+    EXPECT_GT(heavy->lastDataTime, heavy->startedAt);
+  }
 
   EXPECT_EQ(capturetest::RunningChildren(kFFmpeg).size(), 1u);
   EXPECT_EQ(processStarts_->load(), 2);
@@ -345,12 +248,12 @@ TEST_F(Capture, AnRTSPCameraThatMovedIsFoundAgainWhenRetriesRunOut) {
   cam.serialNumber = "SN-42";
   capturetest::SetCameras({cam});
   auto recoveries = std::make_shared<std::atomic<int>>(0);
-  capture::AddressRecoveryHook = [recoveries, newAddress = moved.url()](const models::Camera& c) {
+  recoverAddressWith([recoveries, newAddress = moved.url()](const models::Camera& c) {
     if (c.serialNumber != "SN-42") return false;
     ++*recoveries;
     capturetest::SetCameraMainstream("cam_1", newAddress);
     return true;
-  };
+  });
 
   ASSERT_TRUE(start(cam, modes({{"record", 5}})));
   std::this_thread::sleep_for(800ms);
@@ -568,7 +471,10 @@ TEST(FrameReader, WholeFramesRefreshTheDataTimeAndACutFrameEndsTheReader) {
   const std::string logged = testing::internal::GetCapturedStderr();
   capture::QRFrameHook = nullptr;
   EXPECT_EQ(frames->load(), 1);
-  EXPECT_GT(recorder->lastDataTime.time_since_epoch().count(), 0);
+  {
+    std::lock_guard lock(recorder->mu);
+    EXPECT_GT(recorder->lastDataTime.time_since_epoch().count(), 0);
+  }
   EXPECT_NE(logged.find(R"([QR-PIPE] Error reading pipe (EOF or incomplete frame) error="unexpected EOF" cam="Desk 7")"),
             std::string::npos)
       << logged;

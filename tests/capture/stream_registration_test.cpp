@@ -100,6 +100,23 @@ TEST_F(StreamRegistration, WebcamsRegisterOnlyUnderTheFFmpegEngine) {
   for (size_t i = 1; i < got.size(); ++i) EXPECT_TRUE(got[i].name.starts_with("cam_4")) << got[i].name;
 }
 
+TEST_F(StreamRegistration, QueuedChangesOfACameraArriveInOrderAndFolded) {
+  setCameras({makeCamera("cam_1", "rtsp", "rtsp://10.0.0.5/main")});
+  server_.SetReplyDelay(200ms, "DELETE");
+  // Start, stop, restart, stop, restart in quick succession: whatever waits
+  // behind a slow request is folded, and the last wish wins.
+  for (bool add : {true, false, true, false, true}) capture::QueueStreamSync("cam_1", add);
+  ASSERT_TRUE(server_.WaitForRequests(4, 3s));
+  std::this_thread::sleep_for(600ms);
+  const auto got = server_.requests();
+  ASSERT_LE(got.size(), 6u);
+  EXPECT_EQ(got.back().method, "PUT");
+  EXPECT_EQ(got[got.size() - 3].method, "DELETE");
+  const std::vector<std::pair<std::string, std::string>> want = {{"cam_1", "rtsp://10.0.0.5/main"},
+                                                                  {"cam_1_mainstream", "rtsp://10.0.0.5/main"}};
+  EXPECT_EQ(server_.streams(), want);
+}
+
 TEST_F(StreamRegistration, AServerThatDoesNotAnswerCostsAtMostTheRequestLimit) {
   setCameras({makeCamera("cam_1", "rtsp", "rtsp://10.0.0.5/main")});
   server_.SetReplyDelay(3s);

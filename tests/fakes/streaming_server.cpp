@@ -1,5 +1,6 @@
 #include "fakes/streaming_server.h"
 
+#include <algorithm>
 #include <map>
 #include <thread>
 
@@ -16,7 +17,7 @@ struct FakeStreamingServer::State {
   mutable std::condition_variable cv;
   std::vector<StreamRequest> requests;
   std::map<std::string, std::string> streams;
-  std::chrono::milliseconds delay{0};
+  std::map<std::string, std::chrono::milliseconds> delays;  // by method; "" for every request
 };
 
 namespace {
@@ -42,10 +43,12 @@ FakeStreamingServer::FakeStreamingServer(int port, Routes otherRoutes) : state_(
                                                                                       net::ResponseWriter& w,
                                                                                       net::Request& r) {
     if (otherRoutes && otherRoutes(w, r)) return;
-    std::chrono::milliseconds delay;
+    std::chrono::milliseconds delay{0};
     {
       std::lock_guard lock(state->mu);
-      delay = state->delay;
+      for (const std::string& key : {std::string(), r.method}) {
+        if (auto it = state->delays.find(key); it != state->delays.end()) delay = std::max(delay, it->second);
+      }
     }
     if (delay.count() > 0) std::this_thread::sleep_for(delay);
     if (r.path == "/api/streams" && r.method == "GET") {
@@ -100,9 +103,9 @@ bool FakeStreamingServer::WaitForRequests(size_t count, std::chrono::millisecond
   return state_->cv.wait_for(lock, timeout, [&] { return state_->requests.size() >= count; });
 }
 
-void FakeStreamingServer::SetReplyDelay(std::chrono::milliseconds delay) {
+void FakeStreamingServer::SetReplyDelay(std::chrono::milliseconds delay, const std::string& method) {
   std::lock_guard lock(state_->mu);
-  state_->delay = delay;
+  state_->delays[method] = delay;
 }
 
 std::vector<std::pair<std::string, std::string>> FakeStreamingServer::streams() const {

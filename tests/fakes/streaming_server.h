@@ -48,8 +48,10 @@ class FakeStreamingServer {
   std::vector<StreamRequest> requests() const;
   // Waits until at least count requests were received.
   bool WaitForRequests(size_t count, std::chrono::milliseconds timeout) const;
-  // Answers only after this delay (a server that hangs).
-  void SetReplyDelay(std::chrono::milliseconds delay);
+  // Handles requests only after this delay (a server that hangs); with a
+  // method ("PUT", "DELETE"), only requests of that method (a server that
+  // takes its time to tear a stream down).
+  void SetReplyDelay(std::chrono::milliseconds delay, const std::string& method = "");
   // The streams registered now (name -> source).
   std::vector<std::pair<std::string, std::string>> streams() const;
 
