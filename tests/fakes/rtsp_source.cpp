@@ -42,6 +42,10 @@ RtspSource::RtspSource(const Options& options) {
                 "--keyframe-seconds", std::to_string(options.keyframeSeconds),
                 "--watch-stdin"};
   if (!options.audio) start.argv.push_back("--no-audio");
+  if (!options.picture.empty()) {
+    start.argv.push_back("--picture");
+    start.argv.push_back(options.picture);
+  }
   start.stdinMode = platform::StreamMode::Pipe;
   start.stdoutMode = platform::StreamMode::Pipe;
   start.stderrMode = platform::StreamMode::Inherit;

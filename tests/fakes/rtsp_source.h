@@ -10,8 +10,8 @@ class Process;
 namespace fakes {
 
 // A live RTSP camera (rtsp_source.py under GStreamer's RTSP server) on a free
-// port of 127.0.0.1: an H.264 test pattern with AAC sound on "/main", half
-// the size on "/sub". Killed when the object goes away.
+// port of 127.0.0.1: an H.264 test pattern (or a still picture) with AAC
+// sound on "/main", half the size on "/sub". Killed when the object goes away.
 class RtspSource {
  public:
   struct Options {
@@ -25,6 +25,9 @@ class RtspSource {
     // pixel, so the stream really has the bit rate asked for.
     std::string pattern = "ball";
     int keyframeSeconds = 1;  // between two key frames
+    // Instead of the pattern: a file holding one raw I420 (yuv420p) picture
+    // of width × height, shown for as long as the source runs.
+    std::string picture;
   };
 
   RtspSource() : RtspSource(Options{}) {}

@@ -23,9 +23,19 @@ gi.require_version("GstRtspServer", "1.0")
 from gi.repository import GLib, Gst, GstRtspServer  # noqa: E402
 
 
-def pipeline(width, height, fps, audio, bitrate, pattern, keyframe_seconds):
+def picture_source(picture, fps):
+    # One raw I420 picture of the main stream's size, shown for ever.
+    path, width, height = picture
+    return (
+        f'filesrc location="{path}" ! rawvideoparse width={width} height={height} format=i420 framerate={fps}/1 '
+        "! imagefreeze is-live=true ! videoscale ! videoconvert"
+    )
+
+
+def pipeline(width, height, fps, audio, bitrate, pattern, keyframe_seconds, picture=None):
+    source = picture_source(picture, fps) if picture else f"videotestsrc is-live=true pattern={pattern}"
     video = (
-        f"videotestsrc is-live=true pattern={pattern} ! video/x-raw,width={width},height={height},framerate={fps}/1 "
+        f"{source} ! video/x-raw,width={width},height={height},framerate={fps}/1 "
         f"! x264enc tune=zerolatency speed-preset=ultrafast key-int-max={fps * keyframe_seconds} bitrate={bitrate} "
         "! video/x-h264,profile=baseline ! rtph264pay name=pay0 pt=96 config-interval=1"
     )
@@ -60,6 +70,7 @@ def main():
     parser.add_argument("--bitrate", type=int, default=500, help="kbit/s of the main stream")
     parser.add_argument("--pattern", default="ball", help="videotestsrc pattern (snow: every frame differs)")
     parser.add_argument("--keyframe-seconds", type=int, default=1, help="seconds between key frames")
+    parser.add_argument("--picture", default="", help="a raw I420 picture of the main size to show instead")
     parser.add_argument("--watch-stdin", action="store_true", help="end when standard input closes")
     args = parser.parse_args()
 
@@ -69,12 +80,13 @@ def main():
     server.set_service(str(args.port))
     mounts = server.get_mount_points()
 
+    picture = (args.picture, args.width, args.height) if args.picture else None
     streams = {
         "/main": pipeline(args.width, args.height, args.fps, not args.no_audio, args.bitrate, args.pattern,
-                          args.keyframe_seconds),
+                          args.keyframe_seconds, picture),
         "/sub": pipeline(
             max(args.width // 2, 16), max(args.height // 2, 16), args.fps, not args.no_audio,
-            max(args.bitrate // 4, 50), args.pattern, args.keyframe_seconds),
+            max(args.bitrate // 4, 50), args.pattern, args.keyframe_seconds, picture),
     }
     for path, launch in streams.items():
         factory = GstRtspServer.RTSPMediaFactory()
