@@ -174,11 +174,23 @@ TEST_F(Subscriptions, AStuckClientDelaysNeitherTheReadingNorOtherClients) {
   reading->Send("camera/qr/sub", "cam_8");
   ASSERT_TRUE(eventually([] { return qr::qrSubscriberCount("cam_8") == 2; }));
 
-  // Every reading arrives while the stuck client has not taken the first.
+  // Every reading arrives while the stuck client has not taken the first,
+  // and the readings are not held up: they come from a task that would
+  // block if a write to the stuck client stood in its way.
   const int readings = static_cast<int>(qr::kMaxPendingPerClient) + 10;
-  for (int i = 1; i <= readings; ++i) {
-    qr::BroadcastQR("cam_8", "Desk", "CODE-" + std::to_string(i), {}, std::nullopt, 640, 360);
-    ASSERT_EQ(reading->Next(), dataMessage("cam_8", "CODE-" + std::to_string(i)));
+  auto codeOf = [](int i) { return "CODE-" + std::to_string(i); };
+  constexpr int kBurst = 20;
+  std::thread broadcaster([&] {
+    for (int i = 1; i <= kBurst; ++i) qr::BroadcastQR("cam_8", "Desk", codeOf(i), {}, std::nullopt, 640, 360);
+  });
+  bool burstArrived = true;
+  for (int i = 1; i <= kBurst && burstArrived; ++i) burstArrived = reading->Next() == dataMessage("cam_8", codeOf(i));
+  if (!burstArrived) stuck.Release();
+  broadcaster.join();
+  ASSERT_TRUE(burstArrived);
+  for (int i = kBurst + 1; i <= readings; ++i) {
+    qr::BroadcastQR("cam_8", "Desk", codeOf(i), {}, std::nullopt, 640, 360);
+    ASSERT_EQ(reading->Next(), dataMessage("cam_8", codeOf(i)));
   }
   EXPECT_TRUE(stuck.Texts().empty());
 
@@ -192,9 +204,9 @@ TEST_F(Subscriptions, AStuckClientDelaysNeitherTheReadingNorOtherClients) {
   for (size_t i = 0; i < qr::kMaxPendingPerClient; ++i) {
     const size_t number = readings - qr::kMaxPendingPerClient + 1 + i;
     EXPECT_EQ(texts[texts.size() - qr::kMaxPendingPerClient + i] + "\n",
-              dataMessage("cam_8", "CODE-" + std::to_string(number)));
+              dataMessage("cam_8", codeOf(static_cast<int>(number))));
   }
-  if (texts.size() > qr::kMaxPendingPerClient) EXPECT_EQ(texts.front() + "\n", dataMessage("cam_8", "CODE-1"));
+  if (texts.size() > qr::kMaxPendingPerClient) EXPECT_EQ(texts.front() + "\n", dataMessage("cam_8", codeOf(1)));
 }
 
 TEST_F(Subscriptions, OneClientWatchesABoundedNumberOfCamerasAndAClosedOneNone) {
