@@ -11,8 +11,11 @@
 #include "capture/orphan_processes.h"
 #include "capture/recorder.h"
 #include "capture/stream_registration.h"
+#include "capture/thumbnails.h"
 #include "capture/watchdog.h"
 #include "manager/hooks.h"
+#include "qr/qr.h"
+#include "recorder/tools.h"
 
 namespace camera {
 
@@ -48,6 +51,9 @@ void Init() {
   connectHardwareSettings();
   capture::SyncConfigToInternal(settingsCopy());
   registerHandlers();
+  // Code reading is wired in before any capture can start.
+  qr::Init();
+  qr::SetThumbnailHandler(capture::UpdateThumbnailFromYUV);
 
   capture::cleanupOrphanedProcesses();
   capture::AllowRecorderStarts();
@@ -57,6 +63,7 @@ void Init() {
     std::this_thread::sleep_for(kStreamSyncDelay);
     capture::SyncAllGo2rtcStreams();
   };
+  recorder::SetLibsReadyHook(capture::ForceEnsureHWCapabilities);
   installStoreHooks();
 
   app::Go(capture::EnsureHWCapabilities);

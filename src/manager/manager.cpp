@@ -4,6 +4,7 @@
 
 #include "manager/hooks.h"
 #include "manager/supervisor.h"
+#include "recorder/tools.h"
 
 namespace manager {
 
@@ -19,7 +20,11 @@ Supervisor& supervisor() {
 
 }  // namespace
 
-void Init() { supervisor().Init(); }
+void Init() {
+  // A tool update that replaces the streaming server's program pauses it.
+  recorder::SetStreamingServerUpdatingHook(SetUpdating);
+  supervisor().Init();
+}
 
 void Stop() { supervisor().Stop(); }
 
