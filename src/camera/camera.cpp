@@ -16,6 +16,7 @@
 #include "manager/hooks.h"
 #include "qr/qr.h"
 #include "recorder/tools.h"
+#include "webcam/webcam.h"
 
 namespace camera {
 
@@ -54,6 +55,7 @@ void Init() {
   // Code reading is wired in before any capture can start.
   qr::Init();
   qr::SetThumbnailHandler(capture::UpdateThumbnailFromYUV);
+  webcam::Init();
 
   capture::cleanupOrphanedProcesses();
   capture::AllowRecorderStarts();
@@ -67,9 +69,11 @@ void Init() {
   installStoreHooks();
 
   app::Go(capture::EnsureHWCapabilities);
+  webcam::StartWorkerSoon();
 }
 
 void Stop() {
+  webcam::Stop();
   capture::StopWatchdog();
   capture::StopAllRecorders();
 }

@@ -52,7 +52,7 @@ std::string ChunkExtension(std::string_view mediaType) {
   return ".bin";
 }
 
-std::string ChunkFileName(int64_t startedAtMs, int64_t sequence, std::string_view mediaType) {
+std::string ChunkFileName(int64_t startedAtMs, uint64_t sequence, std::string_view mediaType) {
   return fmt::format("chunk_{}_{:08d}{}", startedAtMs, sequence, ChunkExtension(mediaType));
 }
 

@@ -32,7 +32,7 @@ std::string SegmentPattern(const std::string& cameraID);
 inline constexpr int kSegmentSeconds = 60;
 
 // "chunk_<startedAt ms>_<sequence, at least 8 digits><ext>".
-std::string ChunkFileName(int64_t startedAtMs, int64_t sequence, std::string_view mediaType);
+std::string ChunkFileName(int64_t startedAtMs, uint64_t sequence, std::string_view mediaType);
 // ".mp4", ".webm" or ".bin" from the upload's media type.
 std::string ChunkExtension(std::string_view mediaType);
 

@@ -7,6 +7,7 @@
 #include "capture/password_mask.h"
 #include "capture/recorder.h"
 #include "capture/recorder_settings.h"
+#include "webcam/runtime.h"
 
 namespace capture {
 
@@ -62,7 +63,7 @@ std::vector<models::ModeStatus> BuildModeStatuses(const std::map<std::string, ba
 
 std::optional<std::vector<models::ModeStatus>> GetRecorderModes(const std::string& cameraID) {
   RecorderPtr recorder = findRecorder(cameraID);
-  if (!recorder) return std::nullopt;
+  if (!recorder) return webcam::getWebviewModeStatuses(cameraID);
   std::lock_guard lock(recorder->mu);
   return BuildModeStatuses(recorder->modeExpirations, recorder->isHealthy, base::Now());
 }

@@ -21,7 +21,8 @@ class ContinuousRecorder;
 std::vector<models::ModeStatus> BuildModeStatuses(const std::map<std::string, base::Time>& expirations, bool healthy,
                                                   base::Time now);
 
-// The camera's modes from its FFmpeg recorder; none when nothing captures it.
+// The camera's modes from its FFmpeg recorder, else from the webcam worker's
+// runtime; none when nothing captures it.
 std::optional<std::vector<models::ModeStatus>> GetRecorderModes(const std::string& cameraID);
 
 // Sends the recorder's modes (the caller holds the recorder's lock), or an

@@ -1,0 +1,137 @@
+#include "webcam/chunk_store.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+
+#include "api/api.h"
+#include "base/strings.h"
+#include "camera/store.h"
+#include "capture/history.h"
+#include "webcam/worker_routes.h"
+
+namespace webcam {
+
+namespace {
+
+std::string systemText(int err) { return std::strerror(err); }
+
+// A temporary file in the chunk's folder; removed unless committed.
+class TempChunk {
+ public:
+  ~TempChunk() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!path_.empty() && !committed_) ::unlink(path_.c_str());
+  }
+
+  base::Status Create(const std::string& dir) {
+    std::string name = (std::filesystem::path(dir) / ".chunk-XXXXXX").string();
+    fd_ = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd_ < 0) return base::Fail(systemText(errno));
+    path_ = std::move(name);
+    return {};
+  }
+
+  // Copies the body; the byte count, or the reader's or writer's error.
+  base::Result<int64_t> CopyFrom(net::BodyReader& body) {
+    char buf[64 * 1024];
+    int64_t total = 0;
+    while (true) {
+      auto n = body.Read(buf, sizeof buf);
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) return total;
+      for (size_t done = 0; done < *n;) {
+        const ssize_t wrote = ::write(fd_, buf + done, *n - done);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote < 0) return base::Fail(systemText(errno));
+        done += static_cast<size_t>(wrote);
+      }
+      total += static_cast<int64_t>(*n);
+    }
+  }
+
+  base::Status Sync() { return ::fsync(fd_) == 0 ? base::Ok() : base::Fail(systemText(errno)); }
+
+  base::Status Close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0 ? base::Ok() : base::Fail(systemText(errno));
+  }
+
+  base::Status Commit(const std::string& finalPath) {
+    if (::rename(path_.c_str(), finalPath.c_str()) != 0) return base::Fail(systemText(errno));
+    committed_ = true;
+    return {};
+  }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+  bool committed_ = false;
+};
+
+void fail(net::ResponseWriter& w, int status, std::string_view code, std::string message) {
+  api::ErrorWithData(w, status, code, nullptr, std::move(message));
+}
+
+// Only configured webcams have a capture history the worker may add to.
+bool isConfiguredWebcam(const std::string& cameraID) {
+  auto camera = camera::GetCameraByID(cameraID);
+  return camera && camera->type == models::kCameraTypeWebcam;
+}
+
+}  // namespace
+
+base::Result<uint64_t> parseSequence(const std::string& text) {
+  uint64_t value = 0;
+  const char* end = text.data() + text.size();
+  auto [at, ec] = std::from_chars(text.data(), end, value);
+  if (text.empty() || ec == std::errc::invalid_argument || at != end) {
+    return base::Failf("strconv.ParseUint: parsing {}: invalid syntax", base::Quote(text));
+  }
+  if (ec == std::errc::result_out_of_range) {
+    return base::Failf("strconv.ParseUint: parsing {}: value out of range", base::Quote(text));
+  }
+  return value;
+}
+
+void webcamChunkHandler(net::ResponseWriter& w, net::Request& r) {
+  if (r.method != "POST") return fail(w, 405, "METHOD_NOT_ALLOWED", "use POST");
+  if (!isLoopbackRequest(r)) return fail(w, 403, "FORBIDDEN", "localhost only");
+  if (!hasWorkerToken(r)) return fail(w, 401, "UNAUTHORIZED", "invalid webcam worker token");
+  const std::string cameraID = uploadCameraID(r);
+  // "." and ".." would name the history folder itself or its parent.
+  if (cameraID.empty() || cameraID == "." || cameraID == "..") {
+    return fail(w, 400, "INVALID_CAMERA_ID", "invalid camera id");
+  }
+  if (!isConfiguredWebcam(cameraID)) return fail(w, 404, "CAMERA_NOT_FOUND", "camera is not a configured webcam");
+  auto sequence = parseSequence(r.query("sequence"));
+  if (!sequence) return fail(w, 400, "INVALID_SEQUENCE", sequence.error().message());
+  auto startedAt = base::ParseRFC3339(r.query("startedAt"));
+  if (!startedAt) return fail(w, 400, "INVALID_STARTED_AT", startedAt.error().message());
+
+  auto dir = capture::CreateCameraStorageDir(cameraID, *startedAt);
+  if (!dir) return fail(w, 500, "CREATE_DIR_FAILED", dir.error().message());
+  TempChunk chunk;
+  if (auto created = chunk.Create(*dir); !created) return fail(w, 500, "CREATE_CHUNK_FAILED", created.error().message());
+  auto size = chunk.CopyFrom(r.bodyStream(kMaxChunkBytes));
+  if (!size) return fail(w, 413, "CHUNK_TOO_LARGE", size.error().message());
+  if (*size == 0) return fail(w, 400, "EMPTY_CHUNK", "empty media chunk");
+  if (auto synced = chunk.Sync(); !synced) return fail(w, 500, "SYNC_CHUNK_FAILED", synced.error().message());
+  if (auto closed = chunk.Close(); !closed) return fail(w, 500, "CLOSE_CHUNK_FAILED", closed.error().message());
+
+  const std::string mimeType(base::TrimSpace(r.header("Content-Type")));
+  const int64_t startedMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(startedAt->time_since_epoch()).count();
+  const std::string path = (std::filesystem::path(*dir) / capture::ChunkFileName(startedMs, *sequence, mimeType)).string();
+  if (auto committed = chunk.Commit(path); !committed) {
+    return fail(w, 500, "COMMIT_CHUNK_FAILED", committed.error().message());
+  }
+  api::Success(w, WebcamMediaChunk{cameraID, *sequence, *startedAt, base::Now(), mimeType, path, *size});
+}
+
+}  // namespace webcam
