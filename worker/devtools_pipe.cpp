@@ -6,9 +6,11 @@
 
 namespace worker {
 
-int DevToolsPipe::Send(const std::string& method, const nlohmann::json& params) {
+int DevToolsPipe::Send(const std::string& method, const nlohmann::json& params, const std::string& sessionId) {
   const int id = nextId_++;
-  std::string text = nlohmann::json{{"id", id}, {"method", method}, {"params", params}}.dump();
+  nlohmann::json command{{"id", id}, {"method", method}, {"params", params}};
+  if (!sessionId.empty()) command["sessionId"] = sessionId;
+  std::string text = command.dump();
   text.push_back('\0');
   for (size_t done = 0; done < text.size();) {
     const ssize_t n = ::write(to_, text.data() + done, text.size() - done);

@@ -13,8 +13,10 @@ class DevToolsPipe {
  public:
   DevToolsPipe(int toBrowser, int fromBrowser) : to_(toBrowser), from_(fromBrowser) {}
 
-  // Sends a command; its id, or -1 when the browser is gone.
-  int Send(const std::string& method, const nlohmann::json& params = nlohmann::json::object());
+  // Sends a command (to the browser, or to an attached target's session);
+  // its id, or -1 when the browser is gone.
+  int Send(const std::string& method, const nlohmann::json& params = nlohmann::json::object(),
+           const std::string& sessionId = "");
   // Reads what the browser has written; false once it closed its end.
   bool Read(std::vector<nlohmann::json>& messages);
   int readFd() const { return from_; }

@@ -69,8 +69,6 @@ std::vector<std::string> BrowserArgs(const std::string& browser, const HostOptio
       "--disable-sync",
       "--disable-quic",
       "--disable-extensions",
-      // Every process of the browser stays in our process group and dies with it.
-      "--disable-crashpad-for-testing",
       "--disable-background-timer-throttling",
       "--disable-renderer-backgrounding",
       "--disable-backgrounding-occluded-windows",

@@ -29,9 +29,8 @@ std::string OriginOf(const std::string& url);
 
 // How the browser runs: headless, its profile in the data folder, talking to
 // us over the DevTools pipe, without throttling of the page's timers, with
-// real local addresses in its ICE candidates, and without the background
-// traffic and crash handlers that would outlive it. extraFlags (whitespace
-// separated) come last.
+// real local addresses in its ICE candidates, and without background
+// traffic. extraFlags (whitespace separated) come last.
 std::vector<std::string> BrowserArgs(const std::string& browser, const HostOptions& options, bool runningAsRoot,
                                      std::string_view extraFlags);
 

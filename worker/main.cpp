@@ -5,8 +5,9 @@
 //    the DevTools pipe, never through its command line;
 //  - standard input stays open while the service runs: its end means the
 //    service is gone, and the browser is ended;
-//  - the browser shares our process group, so a kill of the group ends all
-//    of it, and it is killed by the kernel should we die alone;
+//  - the browser shares our process group, so a kill of the group ends it
+//    (its crash handler ends with it), and the kernel kills it should we die
+//    alone;
 //  - when the browser or the page ends, we end, and the service starts us
 //    again.
 
@@ -159,28 +160,51 @@ class PageSession {
  public:
   explicit PageSession(worker::DevToolsPipe& pipe) : pipe_(pipe) {}
 
-  void Open(const std::string& origin, const std::string& pageURL) {
+  // The page is opened blank and navigated once its console is followed, so
+  // that nothing it logs at load is missed.
+  void Open(const std::string& origin, const std::string& pageURL, const std::string& token) {
+    pageURL_ = pageURL;
+    token_ = token;
     pipe_.Send("Browser.grantPermissions", {{"origin", origin}, {"permissions", {"videoCapture"}}});
     pipe_.Send("Target.setDiscoverTargets", {{"discover", true}});
-    createId_ = pipe_.Send("Target.createTarget", {{"url", pageURL}});
+    createId_ = pipe_.Send("Target.createTarget", {{"url", "about:blank"}});
   }
 
   // Handles one message; an error text when the page is gone for good.
   std::string Handle(const nlohmann::json& message) {
+    if (!message.is_object()) return "";
     const int id = message.value("id", 0);
+    const nlohmann::json empty = nlohmann::json::object();
+    const auto field = [&](const char* key) -> const nlohmann::json& {
+      auto it = message.find(key);
+      return it != message.end() && it->is_object() ? *it : empty;
+    };
     if (id != 0 && message.contains("error")) {
-      const std::string text = message["error"].value("message", std::string("failed"));
-      if (id == createId_) return "cannot open the worker page: " + text;
+      const std::string text = field("error").value("message", std::string("failed"));
+      if (id == createId_ || id == attachId_ || id == navigateId_) return "cannot open the worker page: " + text;
       logLine("devtools command " + std::to_string(id) + " failed: " + text);
       return "";
     }
-    if (id == createId_) {
-      targetId_ = message["result"].value("targetId", "");
+    if (id != 0 && id == createId_) {
+      targetId_ = field("result").value("targetId", "");
       listId_ = pipe_.Send("Target.getTargets");
+      attachId_ = pipe_.Send("Target.attachToTarget", {{"targetId", targetId_}, {"flatten", true}});
       return "";
     }
-    if (id == listId_) {
-      for (const auto& target : message["result"].value("targetInfos", nlohmann::json::array())) {
+    if (id != 0 && id == attachId_) {
+      const std::string session = field("result").value("sessionId", "");
+      pipe_.Send("Runtime.enable", nlohmann::json::object(), session);
+      navigateId_ = pipe_.Send("Page.navigate", {{"url", pageURL_}}, session);
+      return "";
+    }
+    if (id != 0 && id == navigateId_) {
+      const std::string failed = field("result").value("errorText", "");
+      return failed.empty() ? "" : "cannot open the worker page: " + failed;
+    }
+    if (id != 0 && id == listId_) {
+      const auto targets = field("result").value("targetInfos", nlohmann::json::array());
+      for (const auto& target : targets) {
+        if (!target.is_object()) continue;
         if (target.value("type", "") == "page" && target.value("targetId", "") != targetId_) {
           pipe_.Send("Target.closeTarget", {{"targetId", target.value("targetId", "")}});
         }
@@ -188,16 +212,51 @@ class PageSession {
       return "";
     }
     const std::string method = message.value("method", "");
+    if (method == "Runtime.consoleAPICalled" || method == "Runtime.exceptionThrown") {
+      logPage(method, field("params"));
+      return "";
+    }
     if (method != "Target.targetCrashed" && method != "Target.targetDestroyed") return "";
-    const auto params = message.value("params", nlohmann::json::object());
-    if (targetId_.empty() || params.value("targetId", "") != targetId_) return "";
+    if (targetId_.empty() || field("params").value("targetId", "") != targetId_) return "";
     return method == "Target.targetCrashed" ? "the worker page crashed" : "the worker page was closed";
   }
 
  private:
+  // The page's console lines and uncaught errors, the first ones of each run.
+  void logPage(const std::string& method, const nlohmann::json& params) {
+    if (pageLines_ >= kMaxPageLines) return;
+    ++pageLines_;
+    std::string text;
+    if (method == "Runtime.exceptionThrown") {
+      const auto details = params.value("exceptionDetails", nlohmann::json::object());
+      text = "page error: " + details.value("text", std::string()) + " " +
+             details.value("exception", nlohmann::json::object()).value("description", std::string());
+    } else {
+      text = "page " + params.value("type", std::string("log")) + ":";
+      for (const auto& arg : params.value("args", nlohmann::json::array())) {
+        if (!arg.is_object()) continue;
+        const auto value = arg.find("value");
+        text += " " + (value != arg.end() ? (value->is_string() ? value->get<std::string>() : value->dump())
+                                          : arg.value("description", std::string()));
+      }
+    }
+    // The page's address (in stack traces) carries the token.
+    for (size_t at; !token_.empty() && (at = text.find(token_)) != std::string::npos;) text.replace(at, token_.size(), "***");
+    if (text.size() > kMaxPageLineBytes) text.resize(kMaxPageLineBytes);
+    logLine(text);
+  }
+
+  static constexpr int kMaxPageLines = 200;
+  static constexpr size_t kMaxPageLineBytes = 500;
+
   worker::DevToolsPipe& pipe_;
   int createId_ = 0;
   int listId_ = 0;
+  int attachId_ = 0;
+  int navigateId_ = 0;
+  std::string pageURL_;
+  std::string token_;
+  int pageLines_ = 0;
   std::string targetId_;
 };
 
@@ -214,6 +273,9 @@ int run(const worker::HostOptions& options, const std::string& token) {
   ::signal(SIGPIPE, SIG_IGN);
   const int signals = ::signalfd(-1, &handled, SFD_CLOEXEC);
 
+  // The browser keeps its crash reports (and their handler's command line)
+  // in our folder rather than the user's.
+  ::setenv("XDG_CONFIG_HOME", options.dataDir.c_str(), 1);
   const char* extra = std::getenv("KIVANDOR_WEBCAM_WORKER_BROWSER_FLAGS");
   const auto args = worker::BrowserArgs(browserPath, options, ::geteuid() == 0, extra != nullptr ? extra : "");
   Browser browser = startBrowser(args, original);
@@ -225,7 +287,7 @@ int run(const worker::HostOptions& options, const std::string& token) {
 
   worker::DevToolsPipe pipe(browser.toBrowser, browser.fromBrowser);
   PageSession page(pipe);
-  page.Open(worker::OriginOf(options.url), worker::PageURL(options.url, token));
+  page.Open(worker::OriginOf(options.url), worker::PageURL(options.url, token), token);
 
   auto finish = [&](int code, const std::string& why) {
     logLine(why);
@@ -259,7 +321,13 @@ int run(const worker::HostOptions& options, const std::string& token) {
       std::vector<nlohmann::json> messages;
       const bool open = pipe.Read(messages);
       for (const auto& message : messages) {
-        if (std::string gone = page.Handle(message); !gone.empty()) return finish(1, gone);
+        std::string gone;
+        try {
+          gone = page.Handle(message);
+        } catch (const std::exception& e) {
+          logLine(std::string("unexpected devtools message: ") + e.what());
+        }
+        if (!gone.empty()) return finish(1, gone);
       }
       if (!open) return finish(1, "the browser closed its DevTools pipe");
     }
