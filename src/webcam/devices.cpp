@@ -30,6 +30,14 @@ constexpr auto kWebcamListWait = std::chrono::seconds(5);
 constexpr auto kMicrophoneListTimeout = std::chrono::seconds(10);
 constexpr auto kDefaultMicrophoneTimeout = std::chrono::seconds(5);
 
+std::mutex rootsMu;
+DeviceRoots roots;
+
+DeviceRoots deviceRoots() {
+  std::lock_guard lock(rootsMu);
+  return roots;
+}
+
 std::vector<std::string_view> trimmedLines(std::string_view output) {
   std::vector<std::string_view> lines;
   size_t start = 0;
@@ -52,7 +60,7 @@ std::string quoted(std::string_view line) {
   return std::string(line.substr(open + 1, close - open - 1));
 }
 
-bool has(std::string_view line, std::string_view part) { return line.find(part) != std::string_view::npos; }
+bool has(std::string_view line, std::string_view text) { return line.find(text) != std::string_view::npos; }
 
 models::WebcamInfo device(std::string name, std::string value) {
   models::WebcamInfo info;
@@ -63,12 +71,12 @@ models::WebcamInfo device(std::string name, std::string value) {
 
 // Every quoted text between the video and audio headers.
 std::vector<models::WebcamInfo> quotedVideoNames(std::string_view output) {
-  std::string_view part = output;
-  if (size_t at = part.find("DirectShow video devices"); at != std::string_view::npos) part = part.substr(at);
-  if (size_t at = part.find("DirectShow audio devices"); at != std::string_view::npos) part = part.substr(0, at);
+  std::string_view section = output;
+  if (size_t at = section.find("DirectShow video devices"); at != std::string_view::npos) section = section.substr(at);
+  if (size_t at = section.find("DirectShow audio devices"); at != std::string_view::npos) section = section.substr(0, at);
   static const std::regex kQuoted("\"([^\"]*)\"(\\s*\\(video\\))?");
   std::vector<models::WebcamInfo> devices;
-  const std::string text(part);
+  const std::string text(section);
   for (std::sregex_iterator it(text.begin(), text.end(), kQuoted), end; it != end; ++it) {
     const std::string name = (*it)[1].str();
     devices.push_back(device(name, std::string(kVideoPrefix) + name));
@@ -108,7 +116,7 @@ bool preferred(const models::CameraCapability& candidate, const models::CameraCa
   return formatRank(candidate.format) > formatRank(best.format);
 }
 
-// The video part of a capture value: without "video=" and a joined microphone.
+// The video device of a capture value: without "video=" and a joined microphone.
 std::string videoDeviceName(const std::string& value) {
   std::string name = webcamInputName(value);
   if (name.starts_with(kVideoPrefix)) name.erase(0, kVideoPrefix.size());
@@ -188,6 +196,9 @@ std::vector<models::WebcamInfo> ParseDShowVideoDevices(std::string_view output) 
     } else if (has(line, "DirectShow audio devices")) {
       inVideo = false;
     }
+    // An audio device's alternative name must not become a pending video
+    // device's value: the video device ends where audio devices begin.
+    if (!inVideo && (has(line, "DirectShow audio devices") || has(line, "(audio)"))) addPending();
     const bool alternative = has(line, "Alternative name");
     if ((inVideo || has(line, "(video)")) && !alternative && has(line, "\"")) {
       addPending();
@@ -309,9 +320,15 @@ models::CameraCapability SelectBestWebcamMode(const std::vector<models::CameraCa
   return chosen;
 }
 
+void SetDeviceRoots(DeviceRoots r) {
+  std::lock_guard lock(rootsMu);
+  roots = std::move(r);
+}
+
 std::vector<models::WebcamInfo> listVideoDevices() {
+  const DeviceRoots where = deviceRoots();
   std::vector<models::WebcamInfo> devices;
-  for (const auto& found : platform::ListVideoDevices()) {
+  for (const auto& found : platform::ListVideoDevices(where.sys, where.dev)) {
     devices.push_back(device(found.name, std::string(kVideoPrefix) + found.name));
   }
   return devices;
@@ -349,7 +366,7 @@ base::Result<std::vector<models::CameraCapability>> ProbeWebcamCapabilities(cons
                                                                             int targetFps) {
   std::vector<models::CameraCapability> modes;
   std::string output;
-  auto node = platform::FindVideoDevice(videoDeviceName(device));
+  auto node = platform::FindVideoDevice(videoDeviceName(device), deviceRoots().sys);
   auto found = node ? platform::ListVideoModes(*node)
                     : base::Result<std::vector<platform::VideoMode>>(std::unexpected(node.error()));
   if (found) {

@@ -51,6 +51,14 @@ models::CameraCapability capabilityOf(std::string format, int width, int height,
 
 // ---- This machine (V4L2 video devices, sound-server sources). ----
 
+// Where the video devices are looked up; tests point them at a tree of
+// their own.
+struct DeviceRoots {
+  std::string sys = "/sys";
+  std::string dev = "/dev";
+};
+void SetDeviceRoots(DeviceRoots roots);
+
 // The webcams by name and value ("video=<name>").
 std::vector<models::WebcamInfo> listVideoDevices();
 // The webcams with whether a configured webcam uses each (exists), whether

@@ -2,7 +2,7 @@
 
 namespace webcam {
 
-// The webcam worker's part of the camera module's start: the worker token,
+// The webcam worker's share of the camera module's start: the worker token,
 // the routes of the worker page and the hub handlers of the worker protocol
 // and of live view. Called by camera's Init before the service serves.
 void Init();

@@ -11,7 +11,7 @@ namespace webcam {
 // chunk upload and the QR frame upload. All four answer loopback clients only.
 void registerWorkerRoutes();
 
-// The host part of the remote address ("[::1]:5000", "127.0.0.1:80", or an
+// The host of the remote address ("[::1]:5000", "127.0.0.1:80", or an
 // address without port) is a loopback address.
 bool isLoopbackRequest(const net::Request& r);
 bool isLoopbackAddress(std::string_view remoteAddr);

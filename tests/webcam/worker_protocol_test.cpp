@@ -143,11 +143,12 @@ TEST(WorkerProtocol, CommandsTimeOutAfterTheirActionsTimeOrTheCallersDeadline) {
   const Case cases[] = {
       {"start", std::nullopt, t.commandTimeout, "webcam worker command start timed out"},
       {"list-devices", std::nullopt, t.listDevicesTimeout, "webcam worker command list-devices timed out"},
-      {"list-devices", std::chrono::steady_clock::now() + 300ms, 300ms, "context deadline exceeded"},
+      {"list-devices", std::chrono::steady_clock::time_point{}, 300ms, "context deadline exceeded"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.action + " " + c.error);
     page.Heartbeat();  // stays fresh through the longer waits
+    ASSERT_TRUE(Eventually([] { return webcam::WorkerAvailable(); }, 2s));
     const auto began = std::chrono::steady_clock::now();
     auto pending = sendAsync(c.action, c.deadline ? std::optional(std::chrono::steady_clock::now() + c.waits)
                                                   : std::nullopt);
