@@ -39,15 +39,8 @@ size_t idsOfLocked(const std::shared_ptr<ws::Transport>& transport) {
   return count;
 }
 
-// A viewer connection gets one close callback however many offers it sends.
 void watchViewerClose(const std::shared_ptr<ws::Transport>& transport) {
-  bool first = false;
-  transport->WithContext([&](ws::Transport::Context& ctx) { first = ctx.try_emplace("webcam-live/close").second; });
-  if (!first) return;
-  std::weak_ptr<ws::Transport> weak = transport;
-  transport->OnClose([weak] {
-    if (auto t = weak.lock()) removeWebcamLiveTransport(t);
-  });
+  onTransportClose(transport, "webcam-live/close", removeWebcamLiveTransport);
 }
 
 base::Status decode(const ws::Message& message, webcamLiveSignal& signal) { return message.Unmarshal(signal); }

@@ -90,17 +90,6 @@ bool sameToken(const std::string& given, const std::string& token) {
   return !token.empty() && given.size() == token.size() && CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
 }
 
-// A connection is given one disconnect callback however often it registers.
-void watchWorkerClose(const std::shared_ptr<ws::Transport>& transport) {
-  bool first = false;
-  transport->WithContext([&](ws::Transport::Context& ctx) { first = ctx.try_emplace("webcam-worker/close").second; });
-  if (!first) return;
-  std::weak_ptr<ws::Transport> weak = transport;
-  transport->OnClose([weak] {
-    if (auto t = weak.lock()) disconnectWorker(t, "webcam worker disconnected");
-  });
-}
-
 base::Status handleRegister(const std::shared_ptr<ws::Transport>& transport, const ws::Message& message) {
   WebcamWorkerRegistration registration;
   if (auto decoded = message.Unmarshal(registration); !decoded) return decoded;
@@ -123,7 +112,8 @@ base::Status handleRegister(const std::shared_ptr<ws::Transport>& transport, con
     fireStateChangedLocked(s);
   }
   if (previous && previous != transport) previous->Close();
-  watchWorkerClose(transport);
+  onTransportClose(transport, "webcam-worker/close",
+                   [](const std::shared_ptr<ws::Transport>& t) { disconnectWorker(t, "webcam worker disconnected"); });
   transport->Write(ws::Message{"webcam-worker/registered",
                                api::Json{{"protocolVersion", kWorkerProtocolVersion}, {"heartbeatMs", kWorkerHeartbeatMs}}});
   app::Log().Info().Str("workerID", registration.workerId).Strs("capabilities", registration.capabilities)
@@ -304,6 +294,17 @@ void disconnectWorker(const std::shared_ptr<ws::Transport>& transport, const std
     fireStateChangedLocked(s);
   }
   for (auto& [id, slot] : failed) slot->offer(WebcamWorkerResult{id, false, reason, nullptr});
+}
+
+void onTransportClose(const std::shared_ptr<ws::Transport>& transport, const std::string& key,
+                      std::function<void(const std::shared_ptr<ws::Transport>&)> fn) {
+  bool first = false;
+  transport->WithContext([&](ws::Transport::Context& ctx) { first = ctx.try_emplace(key).second; });
+  if (!first) return;
+  std::weak_ptr<ws::Transport> weak = transport;
+  transport->OnClose([weak, fn = std::move(fn)] {
+    if (auto t = weak.lock()) fn(t);
+  });
 }
 
 void registerWorkerHandlers() {

@@ -6,6 +6,7 @@
 // reports its cameras in heartbeats and answers commands.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -140,6 +141,12 @@ base::Result<api::Json> SendCommandResult(Deadline deadline, std::string request
 // Forgets the registered page (only when transport is it, or always when
 // transport is null) and fails its pending commands with the reason.
 void disconnectWorker(const std::shared_ptr<ws::Transport>& transport, const std::string& reason);
+
+// Runs fn with the connection when it closes; a connection gets one such
+// callback per key however often it is asked (a client repeating a message
+// must not pile up callbacks).
+void onTransportClose(const std::shared_ptr<ws::Transport>& transport, const std::string& key,
+                      std::function<void(const std::shared_ptr<ws::Transport>&)> fn);
 
 // Registers "webcam-worker/register", "/heartbeat" and "/result" on the hub.
 void registerWorkerHandlers();

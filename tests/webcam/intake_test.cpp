@@ -103,7 +103,9 @@ TEST(WorkerPage, ThePageCarriesItsTokenAndIsOnlyForLoopbackClientsWithIt) {
     webtest::RecordingWriter w;
     c.handler(w, r);
     EXPECT_EQ(w.Status(), c.status) << c.remote;
-    if (!c.body.empty()) EXPECT_EQ(w.body, c.body);
+    if (!c.body.empty()) {
+      EXPECT_EQ(w.body, c.body);
+    }
   }
 }
 
@@ -155,7 +157,9 @@ TEST(ChunkUpload, RefusedUploadsStoreNothing) {
     EXPECT_EQ(reply.status, c.status);
     const api::Json body = bodyOf(reply);
     EXPECT_EQ(body.value("code", ""), c.code);
-    if (!c.message.empty()) EXPECT_EQ(body.value("message", ""), c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(body.value("message", ""), c.message);
+    }
   }
   EXPECT_EQ(filesUnder(service.home()).size(), 0u);
 }

@@ -90,7 +90,9 @@ TEST(WebviewRuntime, ModeStatusesShowWholeSecondsLeft) {
   for (const auto& status : *statuses) {
     EXPECT_EQ(status.remainingSec, 90) << status.name;
     EXPECT_EQ(status.isHealthy.has_value(), status.name == "record") << status.name;
-    if (status.isHealthy) EXPECT_TRUE(*status.isHealthy);
+    if (status.isHealthy) {
+      EXPECT_TRUE(*status.isHealthy);
+    }
   }
 }
 
