@@ -1,8 +1,9 @@
 // KivandorWebcamWorker: runs the browser headless on the webcam worker page
 // that the service serves, and lives exactly as long as the service wants it:
 //  - the page's token arrives as the first line of standard input (command
-//    lines can be read by every local user) and reaches the browser through
-//    the DevTools pipe, never through its command line;
+//    lines can be read by every local user); the browser opens the page
+//    through the DevTools pipe and only the page's loading request gets the
+//    token, so it is neither on a command line nor in the browser's profile;
 //  - standard input stays open while the service runs: its end means the
 //    service is gone, and the browser is ended;
 //  - the browser shares our process group, so a kill of the group ends it
@@ -156,12 +157,17 @@ std::string describeExit(int status) {
 
 // Follows the page target: our own page is opened with its address; the
 // browser's first tab is closed.
+//
+// The page's address carries no token inside the browser (its history and
+// session files keep addresses): only the request that loads the page gets
+// the token added on its way out, through request interception. The page
+// itself receives the token in its body.
 class PageSession {
  public:
   explicit PageSession(worker::DevToolsPipe& pipe) : pipe_(pipe) {}
 
-  // The page is opened blank and navigated once its console is followed, so
-  // that nothing it logs at load is missed.
+  // The page is opened blank and navigated once its console and its loading
+  // request are followed, so that nothing it logs at load is missed.
   void Open(const std::string& origin, const std::string& pageURL, const std::string& token) {
     pageURL_ = pageURL;
     token_ = token;
@@ -193,7 +199,10 @@ class PageSession {
     }
     if (id != 0 && id == attachId_) {
       const std::string session = field("result").value("sessionId", "");
+      session_ = session;
       pipe_.Send("Runtime.enable", nlohmann::json::object(), session);
+      const nlohmann::json pattern{{"urlPattern", pageURL_ + "*"}, {"resourceType", "Document"}, {"requestStage", "Request"}};
+      pipe_.Send("Fetch.enable", {{"patterns", nlohmann::json::array({pattern})}}, session);
       navigateId_ = pipe_.Send("Page.navigate", {{"url", pageURL_}}, session);
       return "";
     }
@@ -212,6 +221,10 @@ class PageSession {
       return "";
     }
     const std::string method = message.value("method", "");
+    if (method == "Fetch.requestPaused") {
+      continuePageRequest(field("params"));
+      return "";
+    }
     if (method == "Runtime.consoleAPICalled" || method == "Runtime.exceptionThrown") {
       logPage(method, field("params"));
       return "";
@@ -222,6 +235,15 @@ class PageSession {
   }
 
  private:
+  // Every paused request must go on, or the page never loads.
+  void continuePageRequest(const nlohmann::json& params) {
+    const std::string requestId = params.value("requestId", "");
+    const std::string url = params.value("request", nlohmann::json::object()).value("url", "");
+    nlohmann::json next{{"requestId", requestId}};
+    if (url == pageURL_) next["url"] = worker::PageURL(url, token_);
+    pipe_.Send("Fetch.continueRequest", next, session_);
+  }
+
   // The page's console lines and uncaught errors, the first ones of each run.
   void logPage(const std::string& method, const nlohmann::json& params) {
     if (pageLines_ >= kMaxPageLines) return;
@@ -254,8 +276,9 @@ class PageSession {
   int listId_ = 0;
   int attachId_ = 0;
   int navigateId_ = 0;
-  std::string pageURL_;
+  std::string pageURL_;  // without the token
   std::string token_;
+  std::string session_;
   int pageLines_ = 0;
   std::string targetId_;
 };
@@ -287,7 +310,7 @@ int run(const worker::HostOptions& options, const std::string& token) {
 
   worker::DevToolsPipe pipe(browser.toBrowser, browser.fromBrowser);
   PageSession page(pipe);
-  page.Open(worker::OriginOf(options.url), worker::PageURL(options.url, token), token);
+  page.Open(worker::OriginOf(options.url), options.url, token);
 
   auto finish = [&](int code, const std::string& why) {
     logLine(why);

@@ -13,6 +13,8 @@ struct Timings {
   std::chrono::milliseconds listDevicesTimeout{30000};
   // The wait of a webcam start for the worker to register.
   std::chrono::milliseconds startWait{15000};
+  // After the module's start the worker program is started this much later.
+  std::chrono::milliseconds startDelay{2000};
   // Pause between an exit of the worker program and its restart.
   std::chrono::milliseconds restartDelay{2000};
   // After the stop request the worker program is killed this much later.

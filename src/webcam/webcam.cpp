@@ -37,7 +37,7 @@ void Init() {
 }
 
 void StartWorkerSoon() {
-  app::After(GetTimings().restartDelay, [] {
+  app::After(GetTimings().startDelay, [] {
     if (configuredWebcamEngine() != kWebcamEngineFFmpeg) ensureWebcamWorkerProcess();
   });
 }

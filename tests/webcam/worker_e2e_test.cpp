@@ -216,6 +216,15 @@ TEST(WorkerEndToEnd, ChromiumRecordsTheFakeCameraReadsItsCodeAndEndsWithTheModul
   webcam::Stop();
   EXPECT_TRUE(Eventually([&] { return sessionProcesses(worker).empty() && processesNaming(dataDir).empty(); }, 8s))
       << sessionProcesses(worker).size() << " " << processesNaming(dataDir).size();
+
+  // Nor did the token reach the browser's profile (history, sessions, logs).
+  size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(dataDir)) {
+    if (!entry.is_regular_file()) continue;
+    ++files;
+    EXPECT_EQ(testsupport::ReadFile(entry.path()).find(token), std::string::npos) << entry.path();
+  }
+  EXPECT_GT(files, 10u);
 }
 
 }  // namespace
