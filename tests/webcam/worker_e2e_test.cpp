@@ -54,6 +54,21 @@ void writeQRVideo(const fs::path& path) {
   out << "FRAME\n" << luma << std::string(static_cast<size_t>(kWidth) * kHeight / 2, static_cast<char>(128));
 }
 
+// A viewer's offer to receive video, as a browser would make it.
+std::string viewerOffer() {
+  std::string fingerprint;
+  for (int i = 0; i < 32; ++i) fingerprint += (i ? ":" : "") + std::string("A5");
+  const std::vector<std::string> lines = {
+      "v=0", "o=- 4611731400430051336 2 IN IP4 127.0.0.1", "s=-", "t=0 0", "a=group:BUNDLE 0",
+      "a=msid-semantic: WMS", "m=video 9 UDP/TLS/RTP/SAVPF 96", "c=IN IP4 0.0.0.0", "a=rtcp:9 IN IP4 0.0.0.0",
+      "a=ice-ufrag:kvtv", "a=ice-pwd:abcdefghijklmnopqrstuvwx", "a=ice-options:trickle",
+      "a=fingerprint:sha-256 " + fingerprint, "a=setup:actpass", "a=mid:0", "a=recvonly", "a=rtcp-mux",
+      "a=rtpmap:96 VP8/90000"};
+  std::string sdp;
+  for (const auto& line : lines) sdp += line + "\r\n";
+  return sdp;
+}
+
 std::optional<webcam::FrameCode> readQR(const webcam::GrayPicture& picture, const std::string&) {
   const auto* pixels = reinterpret_cast<const uint8_t*>(picture.pixels.data());
   const auto result = ZXing::ReadBarcode(ZXing::ImageView(pixels, picture.width, picture.height, ZXing::ImageFormat::Lum),
@@ -200,6 +215,22 @@ TEST(WorkerEndToEnd, ChromiumRecordsTheFakeCameraReadsItsCodeAndEndsWithTheModul
   ASSERT_TRUE(runtime);
   EXPECT_TRUE(runtime->healthy) << runtime->workerState.error;
   EXPECT_EQ(runtime->workerState.width, kWidth);
+
+  // Live view: the page answers a viewer's offer and offers its real host
+  // addresses (no ".local" names) as candidates.
+  {
+    Client viewer(service.port());
+    viewer.Send("webcam-live/offer", api::Json{{"cameraId", "cam_1"}, {"viewerId", "viewer-1"}, {"sdp", viewerOffer()}});
+    auto answer = viewer.Next("webcam-live/answer", 5s);
+    ASSERT_TRUE(answer) << (viewer.Next("webcam-live/error", 1ms) ? "the page refused the offer" : "");
+    EXPECT_EQ(answer->value.value("viewerId", ""), "viewer-1");
+    EXPECT_NE(answer->value.value("sdp", "").find("m=video"), std::string::npos);
+    auto candidate = viewer.Next("webcam-live/candidate", 5s);
+    ASSERT_TRUE(candidate);
+    const std::string line = candidate->value.value("candidate", "");
+    EXPECT_NE(line.find("typ host"), std::string::npos) << line;
+    EXPECT_EQ(line.find(".local"), std::string::npos) << line;
+  }
 
   // The stop releases the camera and flushes its last file.
   const size_t before = chunkFiles("cam_1").size();
