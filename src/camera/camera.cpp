@@ -8,6 +8,7 @@
 #include "camera/api_handlers.h"
 #include "camera/store.h"
 #include "capture/gpu_manager.h"
+#include "capture/health.h"
 #include "capture/orphan_processes.h"
 #include "capture/recorder.h"
 #include "capture/stream_registration.h"
@@ -15,7 +16,11 @@
 #include "capture/watchdog.h"
 #include "manager/hooks.h"
 #include "qr/qr.h"
+#include "qr/reader.h"
+#include "qr/scan_loop.h"
+#include "qr/subscriptions.h"
 #include "recorder/tools.h"
+#include "webcam/hooks.h"
 #include "webcam/webcam.h"
 
 namespace camera {
@@ -40,6 +45,27 @@ void connectHardwareSettings() {
   capture::SetHWSettingsAccess(std::move(access));
 }
 
+// The worker's uploaded pictures are read and judged by the same code reading
+// as the capture's pictures.
+void connectWebcamCodeReading() {
+  webcam::ReadFrameCode = [](const webcam::GrayPicture& picture,
+                             const std::string& scanMode) -> std::optional<webcam::FrameCode> {
+    auto reader = qr::NewCameraReader(scanMode);
+    if (!reader) return std::nullopt;
+    const qr::GreyImage image{reinterpret_cast<const uint8_t*>(picture.pixels.data()), picture.width, picture.height,
+                              picture.width};
+    auto read = reader->Decode(image, qr::DecodeHints{.tryHarder = true});
+    if (!read) return std::nullopt;
+    return webcam::FrameCode{read->text, read->points};
+  };
+  webcam::JudgeFrameCode = [](const std::string& cameraID, const std::string& code) {
+    const qr::Sighting sighting = qr::SightCode(cameraID, code);
+    return webcam::CodeVerdict{sighting.report, sighting.act};
+  };
+  webcam::BroadcastQR = qr::BroadcastQR;
+  webcam::CaptureWebcamThumbnail = [](const std::string& device) { return capture::captureWebcamThumbnail(device).busy; };
+}
+
 models::AppSettings settingsCopy() {
   std::shared_lock lock(ConfigMutex());
   return GetConfig().Settings;
@@ -55,6 +81,7 @@ void Init() {
   // Code reading is wired in before any capture can start.
   qr::Init();
   qr::SetThumbnailHandler(capture::UpdateThumbnailFromYUV);
+  connectWebcamCodeReading();
   webcam::Init();
 
   capture::cleanupOrphanedProcesses();

@@ -222,6 +222,8 @@ void ScanFrame(const RecorderPtr& recorder, const capture::RawFrame& frame) {
   }
 }
 
+Sighting SightCode(const std::string& cameraID, const std::string& code) { return sight(cameraID, code); }
+
 base::Result<Detection> HandleWebcamFrame(const models::Camera& cam, std::string_view encoded) {
   auto read = DecodePicture(cam.scanMode, encoded);
   if (!read) return std::unexpected(read.error());

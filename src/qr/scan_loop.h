@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "models/camera.h"
 #include "qr/reader.h"
+#include "qr/sightings.h"
 
 namespace capture {
 class ContinuousRecorder;
@@ -40,5 +41,9 @@ void ScanFrame(const std::shared_ptr<capture::ContinuousRecorder>& recorder, con
 // first active station whose QR camera is this camera, in a task of its own.
 // Returns what was read, or why nothing was.
 base::Result<Detection> HandleWebcamFrame(const models::Camera& camera, std::string_view encoded);
+
+// The code rules of a camera (qr/sightings.h) applied to one reading made
+// now, for pictures read outside this module (the webcam worker's uploads).
+Sighting SightCode(const std::string& cameraID, const std::string& code);
 
 }  // namespace qr

@@ -32,6 +32,16 @@ struct FrameCode {
 // mode, trying harder; none when the mode reads nothing or no code was found.
 inline std::function<std::optional<FrameCode>(const GrayPicture& picture, const std::string& scanMode)> ReadFrameCode;
 
+// The camera's code rules for a code read now: whether it is shown to the
+// subscribers (report) and handed to the station (act). A label left in view
+// is acted on once, not every time the short debounce runs out. When unset,
+// the debounce of one second decides both.
+struct CodeVerdict {
+  bool report = false;
+  bool act = false;
+};
+inline std::function<CodeVerdict(const std::string& cameraID, const std::string& code)> JudgeFrameCode;
+
 // Sends "camera/qr/data" to the camera's subscribers (the picture's size
 // turns the corners into fractions).
 inline std::function<void(const std::string& cameraID, const std::string& cameraName, const std::string& code,

@@ -118,7 +118,13 @@ void webcamQRFrameHandler(net::ResponseWriter& w, net::Request& r) {
   const std::string code(base::TrimSpace(found->text));
   if (code.empty()) return notDetected(w);
 
-  if (!acceptWebviewQRCode(cameraID, code)) {
+  CodeVerdict verdict;
+  if (auto judge = JudgeFrameCode) {
+    verdict = judge(cameraID, code);
+  } else {
+    verdict.report = verdict.act = acceptWebviewQRCode(cameraID, code);
+  }
+  if (!verdict.report) {
     return api::Success(w, api::Json{{"detected", true}, {"code", code}, {"debounced", true}});
   }
   const std::optional<QRStation> station = qrStationOf(cameraID);
@@ -126,7 +132,7 @@ void webcamQRFrameHandler(net::ResponseWriter& w, net::Request& r) {
     broadcast(cameraID, camera->name, code, found->corners, station ? station->roi : std::nullopt, picture->width,
               picture->height);
   }
-  if (station) {
+  if (station && verdict.act) {
     app::Go([locationID = station->id, code, cameraID] {
       auto orchestrate = OrchestrateLocationEvent;
       if (!orchestrate) return;

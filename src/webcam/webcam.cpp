@@ -3,8 +3,10 @@
 #include <mutex>
 
 #include "app/task.h"
+#include "capture/health.h"
 #include "webcam/engine.h"
 #include "webcam/live.h"
+#include "webcam/runtime.h"
 #include "webcam/supervisor.h"
 #include "webcam/timings.h"
 #include "webcam/worker_process.h"
@@ -16,6 +18,17 @@ namespace {
 
 std::mutex timingsMu;
 Timings timings;
+
+// Health checks see a worker-captured webcam through its runtime record.
+void installHealthHooks() {
+  capture::WebviewCameraStateHook = [](const std::string& cameraID) -> std::optional<capture::WebviewCameraState> {
+    auto runtime = getWebviewRuntime(cameraID);
+    if (!runtime) return std::nullopt;
+    const WebcamWorkerCameraState& state = runtime->workerState;
+    return capture::WebviewCameraState{runtime->healthy, state.trackState, state.width, state.height, state.error};
+  };
+  capture::WebcamWorkerAvailableHook = WorkerAvailable;
+}
 
 }  // namespace
 
@@ -34,6 +47,7 @@ void Init() {
   registerWorkerRoutes();
   registerWorkerHandlers();
   registerLiveHandlers();
+  installHealthHooks();
 }
 
 void StartWorkerSoon() {

@@ -193,7 +193,7 @@ TEST(ChunkUpload, ChunksAreNamedByStartAndSequenceInTheHourFolderOfTheirStart) {
     const api::Json& data = body.at("data");
     EXPECT_EQ(data.at("cameraId"), "cam_1");
     EXPECT_EQ(data.at("sequence"), c.sequence);
-    EXPECT_EQ(data.at("startedAt"), "2025-03-01T17:04:05.123+07:00");
+    EXPECT_EQ(data.at("startedAt"), "2025-03-01T10:04:05.123Z");  // the zone it was given in
     EXPECT_EQ(data.at("mimeType"), std::string(base::TrimSpace(c.contentType)));
     EXPECT_EQ(data.at("path"), (hour / c.file).string());
     EXPECT_EQ(data.at("size"), content.size());
