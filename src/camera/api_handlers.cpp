@@ -1,17 +1,70 @@
 #include "camera/api_handlers.h"
 
+#include <algorithm>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "api/api.h"
 #include "app/app.h"
+#include "camera/routes.h"
 #include "net/router.h"
 #include "web/web.h"
 
 namespace camera {
 
 namespace {
+
+// The reply of a route to a method it does not serve: 405 with the route's
+// own code and wording (they differ from route to route).
+struct MethodRule {
+  std::vector<std::string_view> allowed;  // empty: every method is served
+  std::string_view code;
+  std::string_view message;
+};
+
+MethodRule anyMethod() { return {}; }
+MethodRule only(std::initializer_list<std::string_view> methods, std::string_view code, std::string_view message) {
+  return {methods, code, message};
+}
+
+struct Route {
+  std::string_view path;  // without the leading "/"
+  net::Handler handler;
+  MethodRule methods;
+};
+
+net::Handler withMethodRule(net::Handler handler, MethodRule rule) {
+  if (rule.allowed.empty()) return handler;
+  return [handler = std::move(handler), rule = std::move(rule)](net::ResponseWriter& w, net::Request& r) {
+    if (std::find(rule.allowed.begin(), rule.allowed.end(), r.method) == rule.allowed.end()) {
+      api::ErrorWithData(w, 405, rule.code, nullptr, std::string(rule.message));
+      return;
+    }
+    handler(w, r);
+  };
+}
+
+// The module's part of the local API, in the order of registration. Routes
+// of the recording, video, station, staff and sound features take their
+// places in this one table as they are built.
+std::vector<Route> routeTable() {
+  return {
+      {"api/camera/list", listCamerasHandler, anyMethod()},
+      {"api/camera/save", saveCameraHandler, anyMethod()},
+      {"api/camera/bulk-save", bulkSaveCameraHandler, only({"POST"}, "ERROR", "Only POST method is supported")},
+      {"api/camera/delete", deleteCameraHandler, anyMethod()},
+      {"api/camera/health", cameraHealthHandler, anyMethod()},
+      // POST writes, any other method reads.
+      {"api/config/settings", configSettingsHandler, anyMethod()},
+      {"api/system/hardware", systemHardwareHandler, anyMethod()},
+      {"api/system/gpu", gpuInfoHandler, anyMethod()},
+      {"api/system/gpu/probe", gpuProbeHandler, only({"POST"}, "METHOD_NOT_ALLOWED", "use POST")},
+      {"api/system/log", systemLogHandler, anyMethod()},
+  };
+}
 
 // A file tree under a path prefix, answered from the folder with the prefix
 // taken off the path.
@@ -22,12 +75,32 @@ void handleFileTree(const std::string& prefix, std::function<std::string()> fold
 }  // namespace
 
 void registerHandlers() {
+  for (Route& route : routeTable()) {
+    api::HandleFunc(route.path, withMethodRule(std::move(route.handler), std::move(route.methods)));
+  }
+
   // The static trees come after the routes. "assets" and "html" are named
   // relatively, so they follow the working folder (the installation folder);
   // the custom sound folder is fixed now and only its content is read later.
   handleFileTree("/assets/", [] { return std::string("assets"); });
   handleFileTree("/api/custom-sound/", [folder = app::CustomAssetsDir()] { return folder; });
   handleFileTree("/html/", [] { return std::string("html"); });
+}
+
+std::string translatedText(std::string_view language, std::string_view code, const i18n::Params& params,
+                           bool withSuggestion) {
+  const i18n::Translation text = i18n::T(language, code, params);
+  if (!withSuggestion || text.Suggestion.empty()) return text.Message;
+  // The separator is the same in every language.
+  return text.Message + " Gợi ý: " + text.Suggestion;
+}
+
+void ResponseJSONError(net::ResponseWriter& w, const net::Request* r, std::string_view code,
+                       const i18n::Params& params) {
+  // Only "lang" counts here, never Accept-Language.
+  std::string language = r != nullptr ? r->query("lang") : "";
+  if (language.empty()) language = i18n::GetDefaultLanguage();
+  api::ErrorWithData(w, 400, code, nullptr, translatedText(language, code, params, true));
 }
 
 }  // namespace camera

@@ -30,21 +30,6 @@ namespace {
 // The streaming server needs a moment after its start before its API answers.
 constexpr auto kStreamSyncDelay = std::chrono::seconds(2);
 
-// The GPU manager reads and changes the hardware settings through the store,
-// never holding the store lock while it probes.
-void connectHardwareSettings() {
-  capture::HWSettingsAccess access;
-  access.read = [] {
-    std::shared_lock lock(ConfigMutex());
-    return GetConfig().Settings;
-  };
-  access.update = [](const std::function<bool(models::AppSettings&)>& change) {
-    std::unique_lock lock(ConfigMutex());
-    if (change(GetConfig().Settings)) (void)saveToDB(GetConfig());
-  };
-  capture::SetHWSettingsAccess(std::move(access));
-}
-
 // The worker's uploaded pictures are read and judged by the same code reading
 // as the capture's pictures.
 void connectWebcamCodeReading() {
@@ -75,7 +60,7 @@ models::AppSettings settingsCopy() {
 
 void Init() {
   loadConfig();
-  connectHardwareSettings();
+  installHardwareSettingsAccess();
   capture::SyncConfigToInternal(settingsCopy());
   registerHandlers();
   // Code reading is wired in before any capture can start.

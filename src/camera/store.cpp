@@ -6,6 +6,7 @@
 
 #include "app/log.h"
 #include "auth/hooks.h"
+#include "capture/gpu_manager.h"
 #include "db/db.h"
 #include "db/settings.h"
 #include "externalapi/hooks.h"
@@ -221,6 +222,19 @@ int64_t organizationIDFromAccount(const api::Json& account) {
   }
   if (!digits) return 0;
   return negative ? -number : number;
+}
+
+void installHardwareSettingsAccess() {
+  capture::HWSettingsAccess access;
+  access.read = [] {
+    std::shared_lock lock(configMu);
+    return config.Settings;
+  };
+  access.update = [](const std::function<bool(models::AppSettings&)>& change) {
+    std::unique_lock lock(configMu);
+    if (change(config.Settings)) (void)saveToDB(config);
+  };
+  capture::SetHWSettingsAccess(std::move(access));
 }
 
 void installStoreHooks() {

@@ -55,6 +55,11 @@ int64_t organizationIDFromAccount(const api::Json& account);
 // client. Run by Init, after the start routine installed its own hooks.
 void installStoreHooks();
 
+// Gives the encoder selection its way to the hardware settings in the store
+// (read and changed under the store lock, never while it probes). Run by
+// Init.
+void installHardwareSettingsAccess();
+
 // Loads the store from the database with its start-up repairs and defaults.
 // Run by Init.
 void loadConfig();

@@ -202,6 +202,14 @@ std::string GetBestLanguage(std::string_view acceptLanguage) {
   return s.defaultLanguage;
 }
 
+std::vector<std::string> AvailableLanguages() {
+  State& s = state();
+  std::shared_lock lock(s.mu);
+  std::vector<std::string> names;
+  for (const auto& [language, catalogue] : s.languages) names.push_back(language);
+  return names;
+}
+
 std::string GetDefaultLanguage() {
   State& s = state();
   std::shared_lock lock(s.mu);

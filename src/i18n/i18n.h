@@ -3,6 +3,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -27,6 +28,9 @@ Translation T(std::string_view language, std::string_view code, const Params& pa
 // tag or by its first two letters ("en-US" -> "en"); the default language
 // when none is.
 std::string GetBestLanguage(std::string_view acceptLanguage);
+
+// The languages the catalogue holds ("en", "vi"), sorted.
+std::vector<std::string> AvailableLanguages();
 
 std::string GetDefaultLanguage();
 // Empty text is ignored.

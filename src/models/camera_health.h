@@ -1,10 +1,13 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "api/fields.h"
 #include "base/time.h"
+#include "models/mode_status.h"
 
 namespace models {
 
@@ -37,6 +40,31 @@ struct CameraHealthStatus {
                       field("mac", &CameraHealthStatus::mac, kOmitEmpty),
                       field("source", &CameraHealthStatus::source),
                       field("error", &CameraHealthStatus::error, kOmitEmpty)};
+  }
+};
+
+// Whether one camera, stored or not yet stored, can be used for proof
+// recording, with the state of its streams.
+struct CameraHealthResult {
+  std::string id;    // the RTSP address, the webcam device or the stored camera's id
+  std::string type;  // "rtsp", "webcam", or empty for an id that is not stored
+  bool isCompatible = false;
+  std::string message;
+  std::optional<std::vector<ModeStatus>> activeModes;  // null when nothing captures the source
+  std::optional<CameraHealthStatus> main;
+  std::optional<CameraHealthStatus> sub;
+
+  static constexpr auto jsonFields() {
+    using api::field;
+    using api::kOmitEmpty;
+    using R = CameraHealthResult;
+    return std::tuple{field("id", &R::id),
+                      field("type", &R::type),
+                      field("isCompatible", &R::isCompatible),
+                      field("message", &R::message, kOmitEmpty),
+                      field("activeModes", &R::activeModes),
+                      field("main", &R::main, kOmitEmpty),
+                      field("sub", &R::sub, kOmitEmpty)};
   }
 };
 

@@ -6,6 +6,7 @@
 #include "api/json.h"
 #include "auth/hooks.h"
 #include "camera/store.h"
+#include "camera_world.h"
 #include "db/db.h"
 #include "db/settings.h"
 #include "externalapi/hooks.h"
@@ -18,26 +19,8 @@ namespace {
 using testsupport::ScopedEnv;
 using testsupport::TempDir;
 
-models::Camera makeCamera(const std::string& id) {
-  models::Camera camera;
-  camera.id = id;
-  camera.name = "Camera " + id;
-  camera.type = "rtsp";
-  camera.mainstream = "rtsp://10.0.0.2/main";
-  camera.createdAt = base::Now();
-  camera.updatedAt = camera.createdAt;
-  return camera;
-}
-
-models::Location makeStation(const std::string& id, std::vector<std::string> cameraIds, bool active = false) {
-  models::Location location;
-  location.id = id;
-  location.name = "Station " + id;
-  location.cameraIds = std::move(cameraIds);
-  location.isActive = active;
-  location.createdAt = base::Now();
-  return location;
-}
+models::Camera makeCamera(const std::string& id) { return cameratest::makeCamera(id, "rtsp://10.0.0.2/main"); }
+using cameratest::makeStation;
 
 class Store : public ::testing::Test {
  protected:

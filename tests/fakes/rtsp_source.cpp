@@ -40,6 +40,7 @@ RtspSource::RtspSource(const Options& options) {
                 "--bitrate", std::to_string(options.bitrate),
                 "--pattern", options.pattern,
                 "--keyframe-seconds", std::to_string(options.keyframeSeconds),
+                "--codec", options.codec,
                 "--watch-stdin"};
   if (!options.audio) start.argv.push_back("--no-audio");
   if (!options.picture.empty()) {

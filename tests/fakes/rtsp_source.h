@@ -10,8 +10,8 @@ class Process;
 namespace fakes {
 
 // A live RTSP camera (rtsp_source.py under GStreamer's RTSP server) on a free
-// port of 127.0.0.1: an H.264 test pattern (or a still picture) with AAC
-// sound on "/main", half the size on "/sub". Killed when the object goes away.
+// port of 127.0.0.1: an H.264 (or H.265) test pattern (or a still picture)
+// with AAC sound on "/main", half the size on "/sub". Killed when the object goes away.
 class RtspSource {
  public:
   struct Options {
@@ -28,6 +28,7 @@ class RtspSource {
     // Instead of the pattern: a file holding one raw I420 (yuv420p) picture
     // of width × height, shown for as long as the source runs.
     std::string picture;
+    std::string codec = "h264";  // or "h265"
   };
 
   RtspSource() : RtspSource(Options{}) {}

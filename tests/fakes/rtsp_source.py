@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A live RTSP camera for capture tests.
 
-Serves an H.264 test pattern with AAC sound on rtsp://127.0.0.1:<port>/main
+Serves an H.264 (or, with --codec h265, H.265) test pattern with AAC sound on rtsp://127.0.0.1:<port>/main
 and a smaller picture on /sub (both shared between clients, like a camera).
 Credentials in the client's address are accepted and not checked.
 
@@ -32,12 +32,23 @@ def picture_source(picture, fps):
     )
 
 
-def pipeline(width, height, fps, audio, bitrate, pattern, keyframe_seconds, picture=None):
+def encoder(codec, fps, bitrate, keyframe_seconds):
+    if codec == "h265":
+        return (
+            f"x265enc tune=zerolatency speed-preset=ultrafast key-int-max={fps * keyframe_seconds} bitrate={bitrate} "
+            "! video/x-h265,profile=main ! rtph265pay name=pay0 pt=96 config-interval=1"
+        )
+    return (
+        f"x264enc tune=zerolatency speed-preset=ultrafast key-int-max={fps * keyframe_seconds} bitrate={bitrate} "
+        "! video/x-h264,profile=baseline ! rtph264pay name=pay0 pt=96 config-interval=1"
+    )
+
+
+def pipeline(width, height, fps, audio, bitrate, pattern, keyframe_seconds, codec, picture=None):
     source = picture_source(picture, fps) if picture else f"videotestsrc is-live=true pattern={pattern}"
     video = (
         f"{source} ! video/x-raw,width={width},height={height},framerate={fps}/1 "
-        f"! x264enc tune=zerolatency speed-preset=ultrafast key-int-max={fps * keyframe_seconds} bitrate={bitrate} "
-        "! video/x-h264,profile=baseline ! rtph264pay name=pay0 pt=96 config-interval=1"
+        f"! {encoder(codec, fps, bitrate, keyframe_seconds)}"
     )
     if not audio:
         return f"( {video} )"
@@ -71,6 +82,7 @@ def main():
     parser.add_argument("--pattern", default="ball", help="videotestsrc pattern (snow: every frame differs)")
     parser.add_argument("--keyframe-seconds", type=int, default=1, help="seconds between key frames")
     parser.add_argument("--picture", default="", help="a raw I420 picture of the main size to show instead")
+    parser.add_argument("--codec", default="h264", choices=["h264", "h265"])
     parser.add_argument("--watch-stdin", action="store_true", help="end when standard input closes")
     args = parser.parse_args()
 
@@ -83,10 +95,10 @@ def main():
     picture = (args.picture, args.width, args.height) if args.picture else None
     streams = {
         "/main": pipeline(args.width, args.height, args.fps, not args.no_audio, args.bitrate, args.pattern,
-                          args.keyframe_seconds, picture),
+                          args.keyframe_seconds, args.codec, picture),
         "/sub": pipeline(
             max(args.width // 2, 16), max(args.height // 2, 16), args.fps, not args.no_audio,
-            max(args.bitrate // 4, 50), args.pattern, args.keyframe_seconds, picture),
+            max(args.bitrate // 4, 50), args.pattern, args.keyframe_seconds, args.codec, picture),
     }
     for path, launch in streams.items():
         factory = GstRtspServer.RTSPMediaFactory()

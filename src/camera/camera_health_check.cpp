@@ -1,0 +1,225 @@
+// Whether a camera can be used for proof recording: its main stream online
+// and in H.264, and its source used by no other camera.
+
+#include <fmt/format.h>
+
+#include <array>
+#include <future>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "api/api.h"
+#include "base/strings.h"
+#include "camera/api_handlers.h"
+#include "camera/camera_rules.h"
+#include "camera/routes.h"
+#include "camera/store.h"
+#include "capture/health.h"
+#include "capture/mode_status.h"
+#include "capture/stream_rules.h"
+#include "i18n/i18n.h"
+#include "models/camera_health.h"
+#include "net/url.h"
+
+namespace camera {
+
+namespace {
+
+// Each stored camera can take about 10 seconds to check, one after the other.
+constexpr size_t kMaxHealthIDs = 32;
+constexpr const char* kNotRTSPAddress = "stream address is not an rtsp:// or rtsps:// address";
+
+// Query keys that are the route's own, never part of a split RTSP address.
+constexpr std::array<std::string_view, 7> kOwnKeys = {"rtsp", "t", "role", "id", "ids", "webcam", "lang"};
+
+struct HealthQuery {
+  std::string rtsp;
+  std::string webcam;
+  std::string id;
+  std::string ids;
+  std::string language;
+};
+
+std::string messageLanguage(const net::Request& r) {
+  std::string language = r.query("lang");
+  if (!language.empty()) return language;
+  {
+    std::shared_lock lock(ConfigMutex());
+    language = GetConfig().Settings.language;
+  }
+  if (!language.empty()) return language;
+  return i18n::GetBestLanguage(r.header("Accept-Language"));
+}
+
+// An RTSP address with a query of its own, sent unescaped, arrives split at
+// its "&": the other parameters are put back onto it.
+std::string reassembleRTSPAddress(std::string url, const net::Request& r) {
+  if (!isRTSPAddress(url)) return url;
+  std::set<std::string> seen;
+  for (const auto& [key, value] : net::ParseQuery(r.rawQuery)) {
+    if (!seen.insert(key).second) continue;  // only the first value of a key
+    if (std::find(kOwnKeys.begin(), kOwnKeys.end(), key) != kOwnKeys.end()) continue;
+    if (base::Contains(url, key + "=")) continue;
+    url += base::Contains(url, "?") ? "&" : "?";
+    url += key + "=" + value;
+  }
+  return url;
+}
+
+// The verdict of an RTSP source from its main stream.
+void judgeRTSP(models::CameraHealthResult& result, const std::string& language) {
+  const models::CameraHealthStatus& main = *result.main;
+  if (main.isOnline && main.videoCodec == "h264") {
+    result.isCompatible = true;
+    result.message = translatedText(language, "CAMERA_HEALTH_COMPATIBLE", {}, false);
+  } else if (main.isOnline) {
+    result.isCompatible = false;
+    result.message =
+        translatedText(language, "CAMERA_HEALTH_CODEC_INCOMPATIBLE", {{"codec", main.videoCodec}}, true);
+  } else {
+    result.isCompatible = false;
+    result.message = translatedText(language, "CAMERA_HEALTH_OFFLINE", {}, false);
+  }
+}
+
+void markDuplicate(models::CameraHealthResult& result, const std::string& language) {
+  result.isCompatible = false;
+  result.message = translatedText(language, "CAMERA_ALREADY_EXISTS", {}, true);
+}
+
+models::Camera temporaryCamera(const std::string& id, std::string_view type, const std::string& stream) {
+  models::Camera camera;
+  camera.id = id;
+  camera.type = std::string(type);
+  camera.mainstream = stream;
+  camera.substream = stream;
+  return camera;
+}
+
+// The main and sub stream checked at once; the store is not locked.
+void checkBothStreams(const models::Camera& forMain, const models::Camera& forSub, const std::string& subRole,
+                      models::CameraHealthResult& result) {
+  auto sub = std::async(std::launch::async, [&] { return capture::GetCameraHealth(forSub, subRole); });
+  result.main = capture::GetCameraHealth(forMain, "main");
+  result.sub = sub.get();
+}
+
+bool mainStreamTaken(const std::vector<models::Camera>& cameras, const std::string& exceptID,
+                     std::initializer_list<std::string> streams) {
+  for (const auto& camera : cameras) {
+    if (camera.id == exceptID) continue;
+    for (const std::string& stream : streams) {
+      if (capture::AreURLsEqual(camera.mainstream, stream)) return true;
+    }
+  }
+  return false;
+}
+
+std::vector<models::Camera> camerasCopy() {
+  std::shared_lock lock(ConfigMutex());
+  return GetConfig().Cameras;
+}
+
+void checkRTSPAddress(net::ResponseWriter& w, const net::Request& r, const HealthQuery& q) {
+  const std::string url = reassembleRTSPAddress(q.rtsp, r);
+  if (!isRTSPAddress(url)) return api::Error(w, 400, "rtsp must be an rtsp:// or rtsps:// address");
+  auto streams = capture::DetectRTSPStreams(url);
+  if (!streams) return api::ErrorWithData(w, 400, "RTSP_FORMAT_NOT_SUPPORTED", nullptr, streams.error());
+
+  models::CameraHealthResult result;
+  result.id = url;
+  result.type = std::string(models::kCameraTypeRTSP);
+  result.main = models::CameraHealthStatus{};
+  result.sub = models::CameraHealthStatus{};
+  if (mainStreamTaken(camerasCopy(), q.id, {url, streams->mainstream})) {
+    markDuplicate(result, q.language);
+  } else {
+    checkBothStreams(temporaryCamera("", models::kCameraTypeRTSP, streams->mainstream),
+                     temporaryCamera("", models::kCameraTypeRTSP, streams->substream), "main", result);
+    judgeRTSP(result, q.language);
+  }
+  api::Success(w, std::vector<models::CameraHealthResult>{result});
+}
+
+void checkWebcamDevice(net::ResponseWriter& w, const HealthQuery& q) {
+  models::CameraHealthResult result;
+  result.id = q.webcam;
+  result.type = std::string(models::kCameraTypeWebcam);
+  result.isCompatible = true;
+  result.activeModes = capture::GetRecorderModes(q.webcam);
+  if (mainStreamTaken(camerasCopy(), q.id, {q.webcam, "video=" + q.webcam})) {
+    markDuplicate(result, q.language);
+  } else {
+    // A webcam stays usable whatever its picture says now.
+    result.main = capture::GetCameraHealth(temporaryCamera(q.webcam, models::kCameraTypeWebcam, q.webcam), "main");
+    result.message = translatedText(q.language, "CAMERA_HEALTH_COMPATIBLE", {}, false);
+  }
+  api::Success(w, std::vector<models::CameraHealthResult>{result});
+}
+
+models::CameraHealthResult checkStoredCamera(const std::vector<models::Camera>& cameras, const std::string& id,
+                                             const std::string& language) {
+  models::CameraHealthResult result;
+  result.id = id;
+  auto found = std::find_if(cameras.begin(), cameras.end(), [&](const models::Camera& c) { return c.id == id; });
+  if (found == cameras.end()) {
+    result.sub = models::CameraHealthStatus{};
+    result.sub->error = "camera not found in config";
+    return result;
+  }
+  const models::Camera& camera = *found;
+  result.type = camera.type;
+  result.activeModes = capture::GetRecorderModes(camera.id);
+  if (camera.type == models::kCameraTypeWebcam) {
+    result.isCompatible = true;
+    result.main = capture::GetCameraHealth(camera, "main");
+    return result;
+  }
+
+  if (streamAddressRefusal(camera)) {
+    // Never handed to FFmpeg: it could name a local file or another protocol.
+    models::CameraHealthStatus refused;
+    refused.error = kNotRTSPAddress;
+    refused.rtsp = camera.mainstream;
+    result.main = refused;
+    refused.rtsp = camera.substream.empty() ? camera.mainstream : camera.substream;
+    result.sub = refused;
+  } else {
+    checkBothStreams(camera, camera, "sub", result);
+  }
+  judgeRTSP(result, language);
+  if (!camera.mainstream.empty() && mainStreamTaken(cameras, camera.id, {camera.mainstream})) {
+    markDuplicate(result, language);
+  }
+  return result;
+}
+
+}  // namespace
+
+void cameraHealthHandler(net::ResponseWriter& w, net::Request& r) {
+  HealthQuery q{r.query("rtsp"), r.query("webcam"), r.query("id"), r.query("ids"), ""};
+  if (!q.ids.empty() && (!q.id.empty() || !q.rtsp.empty() || !q.webcam.empty())) {
+    return api::Error(w, 400, "ids cannot be mixed with id, rtsp, or webcam");
+  }
+  if (!q.rtsp.empty() && !q.webcam.empty()) return api::Error(w, 400, "only one of rtsp or webcam should be provided");
+  if (q.ids.empty() && q.id.empty() && q.rtsp.empty() && q.webcam.empty()) {
+    return api::Error(w, 400, "missing id, ids, rtsp, or webcam");
+  }
+  const std::vector<std::string> ids = !q.ids.empty() ? base::Split(q.ids, ",") : std::vector<std::string>{q.id};
+  if (ids.size() > kMaxHealthIDs) {
+    return api::Error(w, 400, fmt::format("ids may name at most {} cameras", kMaxHealthIDs));
+  }
+  q.language = messageLanguage(r);
+
+  if (!q.rtsp.empty()) return checkRTSPAddress(w, r, q);
+  if (!q.webcam.empty()) return checkWebcamDevice(w, q);
+
+  const std::vector<models::Camera> cameras = camerasCopy();
+  std::vector<models::CameraHealthResult> results;
+  for (const std::string& id : ids) results.push_back(checkStoredCamera(cameras, id, q.language));
+  api::Success(w, results);
+}
+
+}  // namespace camera

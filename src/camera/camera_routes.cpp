@@ -1,0 +1,482 @@
+// The camera list, the save of one camera and the bulk addition of RTSP
+// cameras.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <exception>
+#include <expected>
+#include <map>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <thread>
+#include <vector>
+
+#include "api/api.h"
+#include "app/log.h"
+#include "app/task.h"
+#include "camera/api_handlers.h"
+#include "camera/camera_rules.h"
+#include "camera/hooks.h"
+#include "camera/routes.h"
+#include "camera/store.h"
+#include "capture/health.h"
+#include "capture/stream_probe.h"
+#include "capture/stream_registration.h"
+#include "capture/stream_rules.h"
+#include "db/db.h"
+#include "net/url.h"
+
+namespace camera {
+
+namespace {
+
+constexpr std::string_view kWebviewDevicePrefix = "webview2:";
+// Health checks of one bulk request running at once.
+constexpr size_t kBulkHealthChecks = 5;
+
+std::atomic<int64_t> keyFrameMeasureDelayMs{2000};
+
+models::Camera* findCamera(std::vector<models::Camera>& cameras, const std::string& id) {
+  auto it = std::find_if(cameras.begin(), cameras.end(), [&](const models::Camera& c) { return c.id == id; });
+  return it == cameras.end() ? nullptr : &*it;
+}
+
+// The live-view pages of the streaming server, reached through the catch-all
+// forward: the camera's stream, and for an RTSP camera its main stream.
+void fillLiveViewURLs(models::Camera& camera) {
+  const std::string stream = net::QueryEscape(camera.id);
+  camera.webrtcUrl = "/webrtc.html?src=" + stream;
+  if (camera.type == models::kCameraTypeRTSP) camera.webrtcMainUrl = "/webrtc.html?src=" + stream + "_mainstream";
+}
+
+// ---- List ----
+
+// Camera id -> names of the stations that use it, each station once per camera.
+std::map<std::string, std::vector<std::string>> stationNamesByCamera(const std::vector<models::Location>& stations) {
+  std::map<std::string, std::vector<std::string>> names;
+  for (const auto& station : stations) {
+    std::set<std::string> ids(station.cameraIds.begin(), station.cameraIds.end());
+    ids.insert(station.primaryCameraId);
+    ids.insert(station.qrcodeCameraId);
+    ids.erase("");
+    for (const std::string& id : ids) names[id].push_back(station.name);
+  }
+  return names;
+}
+
+// Unused cameras first; then the latest change, then the latest creation.
+void sortForList(std::vector<models::Camera>& cameras) {
+  std::stable_sort(cameras.begin(), cameras.end(), [](const models::Camera& a, const models::Camera& b) {
+    if (a.inUse != b.inUse) return !a.inUse;
+    if (a.updatedAt != b.updatedAt) return a.updatedAt > b.updatedAt;
+    return a.createdAt > b.createdAt;
+  });
+}
+
+// ---- Save ----
+
+// The keys a client may send; every other key of a camera is the system's.
+constexpr std::array<std::string_view, 15> kEditableKeys = {
+    "id",        "name",    "type",         "mainstream", "substream",       "audio",          "rois",
+    "qrWidth",   "scanMode", "selectedCapability", "targetFps", "mac",    "serialNumber", "customInputArgs",
+    "customOutputArgs"};
+
+bool isEditableKey(std::string_view key) {
+  return std::find(kEditableKeys.begin(), kEditableKeys.end(), key) != kEditableKeys.end();
+}
+
+// Why a save is refused: a plain error, or a translated code.
+struct Refusal {
+  int status = 400;
+  std::string message;
+  std::string code;  // set: translated through ResponseJSONError
+  i18n::Params params;
+};
+
+Refusal plainRefusal(int status, std::string message) { return Refusal{status, std::move(message), "", {}}; }
+Refusal translatedRefusal(std::string code, i18n::Params params = {}) {
+  return Refusal{400, "", std::move(code), std::move(params)};
+}
+
+void answer(net::ResponseWriter& w, const net::Request& r, const Refusal& refusal) {
+  if (!refusal.code.empty()) {
+    ResponseJSONError(w, r, refusal.code, refusal.params);
+  } else {
+    api::Error(w, refusal.status, refusal.message);
+  }
+}
+
+// The camera a save works on, from the look-up to the store.
+struct CameraEdit {
+  models::Camera camera;
+  bool isNew = false;
+  std::string storedMainstream;
+  std::string storedType;
+  bool mainstreamChanged = false;
+};
+
+struct BodyID {
+  std::string id;
+  static constexpr auto jsonFields() { return std::tuple{api::field("id", &BodyID::id)}; }
+};
+
+// The stored camera named by the body, or a new one with the id given or the
+// next one of the sequence.
+std::expected<CameraEdit, Refusal> startEdit(Config& config, const std::string& id) {
+  CameraEdit edit;
+  if (!id.empty()) {
+    if (const models::Camera* stored = findCamera(config.Cameras, id)) {
+      edit.camera = *stored;
+      edit.storedMainstream = stored->mainstream;
+      edit.storedType = stored->type;
+      return edit;
+    }
+    if (!validClientCameraID(id)) {
+      return std::unexpected(plainRefusal(400, "camera id must be 1 to 30 letters, digits, '_' or '-'"));
+    }
+  }
+  edit.isNew = true;
+  edit.camera.scanMode = "qr";
+  edit.camera.id = id;
+  if (id.empty()) {
+    auto next = db::NextCameraID();
+    if (!next) return std::unexpected(plainRefusal(500, next.error().message()));
+    edit.camera.id = std::move(*next);
+  }
+  return edit;
+}
+
+// Only editable keys; capture settings of webcams only once they exist.
+std::optional<Refusal> checkBodyKeys(std::string_view body, const CameraEdit& edit) {
+  auto parsed = api::ParseJSON(body);
+  // Anything but an object is refused by the decoding that follows.
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  for (const auto& item : parsed->items()) {
+    if (!isEditableKey(item.key())) {
+      return plainRefusal(400, fmt::format("field '{}' is read-only or not allowed", item.key()));
+    }
+  }
+  if (edit.isNew && parsed->contains("selectedCapability")) {
+    return plainRefusal(400, "field 'selectedCapability' is not allowed during camera creation");
+  }
+  if (edit.isNew && parsed->contains("targetFps")) {
+    return plainRefusal(400, "field 'targetFps' is not allowed during camera creation");
+  }
+  if (!edit.isNew && edit.storedType == models::kCameraTypeRTSP && parsed->contains("targetFps")) {
+    return plainRefusal(400, "field 'targetFps' is not allowed for RTSP cameras");
+  }
+  return std::nullopt;
+}
+
+std::optional<Refusal> applyBody(std::string_view body, CameraEdit& edit) {
+  // The id was settled by the look-up ("" in the body of a new camera does
+  // not undo the allocated one).
+  const std::string id = edit.camera.id;
+  if (auto decoded = api::DecodeStrict(body, edit.camera); !decoded) {
+    return plainRefusal(400, decoded.error().message());
+  }
+  edit.camera.id = id;
+  if (auto refusal = streamAddressRefusal(edit.camera)) return plainRefusal(400, *refusal);
+  return std::nullopt;
+}
+
+// The selection takes the listed mode's frame rate and default flag.
+std::optional<Refusal> matchSelectedCapability(models::Camera& camera) {
+  if (!camera.selectedCapability || camera.capabilities.empty()) return std::nullopt;
+  models::CameraCapability& selected = *camera.selectedCapability;
+  for (const auto& capability : camera.capabilities) {
+    if (capability.format == selected.format && capability.width == selected.width &&
+        capability.height == selected.height) {
+      selected.fps = capability.fps;
+      selected.isDefault = capability.isDefault;
+      return std::nullopt;
+    }
+  }
+  return plainRefusal(400, "selectedCapability is not supported by this camera (resolution/format mismatch)");
+}
+
+void settleDerivedFields(CameraEdit& edit) {
+  normalizeRTSPStreamHosts(edit.camera);
+  const base::Time now = base::Now();
+  edit.camera.updatedAt = now;
+  if (edit.isNew) edit.camera.createdAt = now;
+  if (edit.camera.type == models::kCameraTypeWebcam) edit.camera.gopSeconds = 0;
+  edit.mainstreamChanged = edit.isNew || !capture::AreURLsEqual(edit.storedMainstream, edit.camera.mainstream);
+}
+
+bool needsWebcamProbe(const CameraEdit& edit) {
+  const std::string& device = edit.camera.mainstream;
+  return edit.camera.type == models::kCameraTypeWebcam && edit.mainstreamChanged && !device.empty() &&
+         !device.starts_with(kWebviewDevicePrefix) && WebcamModesProbeHook;
+}
+
+// Runs with the store unlocked: the probe may take 10 seconds.
+void probeWebcamModes(models::Camera& camera) {
+  auto modes = WebcamModesProbeHook(camera.mainstream, camera.targetFps);
+  if (!modes || modes->capabilities.empty()) {
+    app::Event log = app::Log().Error();
+    log.Str("device", camera.mainstream);
+    if (!modes) log.Err(modes.error());
+    log.Msg("[api] Failed to probe webcam capabilities");
+    return;
+  }
+  camera.capabilities = std::move(modes->capabilities);
+  camera.selectedCapability = modes->selected;
+}
+
+// While the store was unlocked the camera may have been deleted (it must not
+// come back as a new one) or created by another request.
+std::optional<Refusal> checkStillSaveable(Config& config, const CameraEdit& edit) {
+  const bool present = findCamera(config.Cameras, edit.camera.id) != nullptr;
+  if (!edit.isNew && !present) return translatedRefusal("CAMERA_NOT_FOUND", {{"camID", edit.camera.id}});
+  if (edit.isNew && present) return translatedRefusal("CAMERA_ALREADY_EXISTS");
+  return std::nullopt;
+}
+
+// No two cameras are one device, and no two share a main stream.
+std::optional<Refusal> checkDuplicates(const Config& config, const CameraEdit& edit) {
+  for (const auto& other : config.Cameras) {
+    if (other.id != edit.camera.id && sameCameraIdentity(edit.camera, other)) {
+      return translatedRefusal("CAMERA_ALREADY_EXISTS");
+    }
+  }
+  if (!edit.mainstreamChanged || edit.camera.mainstream.empty()) return std::nullopt;
+  for (const auto& other : config.Cameras) {
+    if (other.id != edit.camera.id && capture::AreURLsEqual(other.mainstream, edit.camera.mainstream)) {
+      return translatedRefusal("CAMERA_ALREADY_EXISTS");
+    }
+  }
+  return std::nullopt;
+}
+
+// The database first: the store only ever holds what the database holds.
+std::optional<Refusal> storeCamera(Config& config, const models::Camera& camera) {
+  if (auto saved = db::SaveCamera(camera); !saved) return plainRefusal(500, saved.error().message());
+  if (models::Camera* stored = findCamera(config.Cameras, camera.id)) {
+    *stored = camera;
+  } else {
+    config.Cameras.push_back(camera);
+  }
+  return std::nullopt;
+}
+
+// The key-frame interval of a new main stream, measured in the background
+// and stored when the camera still has that stream.
+void measureKeyFrameInterval(const std::string& cameraID) {
+  auto camera = GetCameraByID(cameraID);
+  if (!camera) return;
+  auto gop = capture::CalculateGOP(*camera);
+  if (!gop || *gop <= 0) return;
+  std::unique_lock lock(ConfigMutex());
+  models::Camera* stored = findCamera(GetConfig().Cameras, cameraID);
+  if (stored == nullptr || stored->mainstream != camera->mainstream) return;
+  models::Camera changed = *stored;
+  changed.gopSeconds = *gop;
+  changed.updatedAt = base::Now();
+  if (db::SaveCamera(changed)) *stored = std::move(changed);
+}
+
+void scheduleKeyFrameMeasurement(const std::string& cameraID) {
+  (void)app::After(std::chrono::milliseconds(keyFrameMeasureDelayMs.load()),
+                   [cameraID] { measureKeyFrameInterval(cameraID); });
+}
+
+// Runs the save under the store lock (released around the webcam probe);
+// the stored camera, or the refusal.
+std::expected<CameraEdit, Refusal> saveUnderLock(std::string_view body, const std::string& givenID) {
+  std::unique_lock lock(ConfigMutex());
+  Config& config = GetConfig();
+  auto edit = startEdit(config, givenID);
+  if (!edit) return edit;
+  if (auto refusal = checkBodyKeys(body, *edit)) return std::unexpected(*refusal);
+  if (auto refusal = applyBody(body, *edit)) return std::unexpected(*refusal);
+  settleDerivedFields(*edit);
+  if (auto refusal = matchSelectedCapability(edit->camera)) return std::unexpected(*refusal);
+
+  if (needsWebcamProbe(*edit)) {
+    lock.unlock();
+    probeWebcamModes(edit->camera);
+    lock.lock();
+    if (auto refusal = checkStillSaveable(config, *edit)) return std::unexpected(*refusal);
+  }
+  if (auto refusal = checkDuplicates(config, *edit)) return std::unexpected(*refusal);
+  if (auto refusal = storeCamera(config, edit->camera)) return std::unexpected(*refusal);
+  return edit;
+}
+
+// ---- Bulk save ----
+
+struct BulkItem {
+  std::string name;
+  std::string rtsp;
+  static constexpr auto jsonFields() {
+    return std::tuple{api::field("name", &BulkItem::name), api::field("rtsp", &BulkItem::rtsp)};
+  }
+};
+
+struct BulkRequest {
+  std::vector<BulkItem> items;
+  static constexpr auto jsonFields() { return std::tuple{api::field("items", &BulkRequest::items)}; }
+};
+
+struct BulkResult {
+  std::string name;
+  std::string rtsp;
+  std::string status;  // "success" or "error"
+  std::string id;
+  std::string message;
+  static constexpr auto jsonFields() {
+    using api::field;
+    return std::tuple{field("name", &BulkResult::name), field("rtsp", &BulkResult::rtsp),
+                      field("status", &BulkResult::status), field("id", &BulkResult::id, api::kOmitEmpty),
+                      field("message", &BulkResult::message, api::kOmitEmpty)};
+  }
+};
+
+// The streams of the request so far and of the cameras stored when it came.
+struct KnownStreams {
+  std::mutex mu;
+  std::set<std::string> urls;
+};
+
+// "cam_<seconds>_<index>", or with a further "_<n>" when a stored camera has
+// that id already (another bulk request in the same second).
+std::string freeBulkCameraID(Config& config, int64_t seconds, size_t index) {
+  const std::string base = fmt::format("cam_{}_{}", seconds, index);
+  std::string id = base;
+  for (int n = 2; findCamera(config.Cameras, id) != nullptr; ++n) id = fmt::format("{}_{}", base, n);
+  return id;
+}
+
+BulkResult addBulkItem(const BulkItem& item, size_t index, KnownStreams& known) {
+  BulkResult result{item.name, item.rtsp, "error", "", ""};
+  if (!item.rtsp.starts_with("rtsp://")) {
+    result.message = "Invalid RTSP URL format";
+    return result;
+  }
+  capture::RTSPStreamPair streams{item.rtsp, item.rtsp};
+  if (auto detected = capture::DetectRTSPStreams(item.rtsp)) streams = std::move(*detected);
+  {
+    std::lock_guard lock(known.mu);
+    if (known.urls.contains(item.rtsp) || known.urls.contains(streams.mainstream) ||
+        known.urls.contains(streams.substream)) {
+      result.message = "RTSP stream (Main or Sub) already exists in system";
+      return result;
+    }
+    known.urls.insert(item.rtsp);
+    if (!streams.mainstream.empty()) known.urls.insert(streams.mainstream);
+    if (!streams.substream.empty()) known.urls.insert(streams.substream);
+  }
+
+  models::Camera camera;
+  camera.name = item.name;
+  camera.type = std::string(models::kCameraTypeRTSP);
+  camera.mainstream = streams.mainstream;
+  camera.substream = streams.substream;
+  const models::CameraHealthStatus health = capture::GetCameraHealth(camera, "main");
+  if (!health.isOnline) {
+    result.message = health.error;
+    return result;
+  }
+
+  const base::Time now = base::Now();
+  camera.createdAt = now;
+  camera.updatedAt = now;
+  normalizeRTSPStreamHosts(camera);
+  {
+    std::unique_lock lock(ConfigMutex());
+    Config& config = GetConfig();
+    camera.id = freeBulkCameraID(config, now.UnixSeconds(), index);
+    if (auto saved = db::SaveCamera(camera); !saved) {
+      result.message = saved.error().message();
+      return result;
+    }
+    config.Cameras.push_back(camera);
+  }
+  result.status = "success";
+  result.id = camera.id;
+  capture::QueueStreamSync(camera.id, true);
+  return result;
+}
+
+}  // namespace
+
+void SetKeyFrameMeasureDelay(std::chrono::milliseconds delay) { keyFrameMeasureDelayMs.store(delay.count()); }
+
+void listCamerasHandler(net::ResponseWriter& w, net::Request&) {
+  std::vector<models::Camera> cameras;
+  std::vector<models::Location> stations;
+  {
+    std::shared_lock lock(ConfigMutex());
+    cameras = GetConfig().Cameras;
+    stations = GetConfig().Locations;
+  }
+  const auto usedBy = stationNamesByCamera(stations);
+  const int64_t now = base::Now().UnixSeconds();
+  for (auto& camera : cameras) {
+    camera.thumbnailUrl = fmt::format("/api/camera/thumbnail?id={}&t={}", net::QueryEscape(camera.id), now);
+    fillLiveViewURLs(camera);
+    if (auto it = usedBy.find(camera.id); it != usedBy.end()) {
+      camera.inUse = true;
+      camera.usedInLocations = it->second;
+    }
+  }
+  sortForList(cameras);
+  api::Success(w, cameras);
+}
+
+void saveCameraHandler(net::ResponseWriter& w, net::Request& r) {
+  const std::string& body = r.body();
+  if (const base::Status& read = r.bodyError(); !read) return api::Error(w, 400, read.error());
+  BodyID given;
+  (void)api::DecodeLenient(body, given);
+
+  auto saved = saveUnderLock(body, given.id);
+  if (!saved) return answer(w, r, saved.error());
+
+  capture::QueueStreamSync(saved->camera.id, true);
+  models::Camera reply = saved->camera;
+  fillLiveViewURLs(reply);
+  api::Success(w, reply);
+  if (reply.type == models::kCameraTypeRTSP && saved->mainstreamChanged) scheduleKeyFrameMeasurement(reply.id);
+}
+
+void bulkSaveCameraHandler(net::ResponseWriter& w, net::Request& r) {
+  BulkRequest request;
+  if (auto bound = api::BindJSON(r, request); !bound) return api::Error(w, 400, bound.error());
+
+  KnownStreams known;
+  {
+    std::shared_lock lock(ConfigMutex());
+    for (const auto& camera : GetConfig().Cameras) {
+      if (!camera.mainstream.empty()) known.urls.insert(camera.mainstream);
+      if (!camera.substream.empty()) known.urls.insert(camera.substream);
+    }
+  }
+
+  // A few workers take the items in turn: a request of any length runs no
+  // more threads (and health checks) at once than that.
+  const size_t count = request.items.size();
+  std::vector<BulkResult> results(count);
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next++; i < count; i = next++) {
+      try {
+        results[i] = addBulkItem(request.items[i], i, known);
+      } catch (const std::exception& e) {
+        results[i] = BulkResult{request.items[i].name, request.items[i].rtsp, "error", "", e.what()};
+      }
+    }
+  };
+  std::vector<std::thread> workers;
+  for (size_t i = 0; i < std::min(count, kBulkHealthChecks); ++i) workers.emplace_back(work);
+  for (auto& worker : workers) worker.join();
+
+  api::Success(w, results);
+}
+
+}  // namespace camera

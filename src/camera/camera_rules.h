@@ -1,0 +1,44 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "models/camera.h"
+
+namespace camera {
+
+// Rules on camera records shared by the camera routes.
+
+// A MAC address as an identity: surrounding blanks removed, every ":", "-"
+// and "." removed, lower case ("00:1A-2b.3C:4d:5E" -> "001a2b3c4d5e").
+std::string cameraMACIdentity(std::string_view mac);
+
+// Whether the camera being saved is the same device as another one: by
+// serial number when both have one (letter case ignored), else by MAC
+// identity when the saved camera has one.
+bool sameCameraIdentity(const models::Camera& saved, const models::Camera& other);
+
+// An id a client chooses for a new camera names the folder its captures are
+// written into, and a station tells a camera id from a microphone name by its
+// length: 1 to 30 letters, digits, "_" or "-".
+bool validClientCameraID(std::string_view id);
+
+// Every camera that is not a webcam is captured and registered as an RTSP
+// camera, so its streams must be rtsp:// or rtsps:// addresses (never a local
+// file or another protocol of FFmpeg or the streaming server). The refusal's
+// text, or none when the streams may be used.
+std::optional<std::string> streamAddressRefusal(const models::Camera& camera);
+bool isRTSPAddress(std::string_view url);
+
+// The URL with its host name replaced by newHost (its own port kept; an IPv6
+// host written in brackets), or nothing when it stays as it is: an empty URL
+// or host, a URL that does not parse, a scheme other than rtsp, no host name,
+// or the same host name already.
+std::optional<std::string> replaceRTSPHostname(const std::string& url, const std::string& newHost);
+
+// An RTSP camera with both streams whose main stream is an rtsp URL with a
+// host gets its sub stream moved to the main stream's host.
+void normalizeRTSPStreamHosts(models::Camera& camera);
+
+}  // namespace camera

@@ -1,0 +1,30 @@
+#pragma once
+
+// The route handlers of the camera module, put on the router by
+// registerHandlers (api_handlers.cpp).
+
+#include <chrono>
+
+#include "net/http.h"
+
+namespace camera {
+
+// Cameras (camera_routes.cpp, camera_deletion.cpp, camera_health_check.cpp).
+void listCamerasHandler(net::ResponseWriter& w, net::Request& r);
+void saveCameraHandler(net::ResponseWriter& w, net::Request& r);
+void bulkSaveCameraHandler(net::ResponseWriter& w, net::Request& r);
+void deleteCameraHandler(net::ResponseWriter& w, net::Request& r);
+void cameraHealthHandler(net::ResponseWriter& w, net::Request& r);
+
+// Settings and system information (settings_routes.cpp, system_routes.cpp).
+void configSettingsHandler(net::ResponseWriter& w, net::Request& r);
+void systemHardwareHandler(net::ResponseWriter& w, net::Request& r);
+void gpuInfoHandler(net::ResponseWriter& w, net::Request& r);
+void gpuProbeHandler(net::ResponseWriter& w, net::Request& r);
+void systemLogHandler(net::ResponseWriter& w, net::Request& r);
+
+// How long after a save of an RTSP camera with a new main stream its
+// key-frame interval is measured (2 seconds; tests shorten it).
+void SetKeyFrameMeasureDelay(std::chrono::milliseconds delay);
+
+}  // namespace camera

@@ -1,0 +1,124 @@
+// The global settings, read and written with their side effects, and the
+// encoder selection.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "api/api.h"
+#include "base/strings.h"
+#include "camera/hooks.h"
+#include "camera/routes.h"
+#include "camera/store.h"
+#include "capture/gpu_manager.h"
+#include "db/settings.h"
+#include "i18n/i18n.h"
+#include "platform/folders.h"
+#include "webcam/engine.h"
+
+namespace camera {
+
+namespace {
+
+models::AppSettings settingsCopy() {
+  std::shared_lock lock(ConfigMutex());
+  return GetConfig().Settings;
+}
+
+void applySettingsRules(models::AppSettings& settings) {
+  if (settings.enableItemChecking) settings.getOrderInfo = true;
+  if (settings.maxEventDuration <= 0) settings.maxEventDuration = 30;
+  settings.webcamEngine = webcam::normalizeWebcamEngineForOS(settings.webcamEngine, platform::kPlatformName);
+}
+
+// The default language of every translated message: only one the catalogue has.
+std::optional<std::string> languageRefusal(const std::string& language) {
+  const std::vector<std::string> available = i18n::AvailableLanguages();
+  if (std::find(available.begin(), available.end(), language) != available.end()) return std::nullopt;
+  return fmt::format("unsupported language {} (available: {})", base::Quote(language), base::Join(available, ", "));
+}
+
+// Only the settings change, so only their row is written; the store takes
+// them once the database has them. Called with the store lock held for
+// writing.
+base::Status storeSettings(const models::AppSettings& settings) {
+  if (auto saved = db::SetSetting(models::kAppSettingsKey, settings); !saved) return saved;
+  GetConfig().Settings = settings;
+  return base::Ok();
+}
+
+std::vector<std::string> activeStationIDs() {
+  std::shared_lock lock(ConfigMutex());
+  std::vector<std::string> ids;
+  for (const auto& station : GetConfig().Locations) {
+    if (station.isActive) ids.push_back(station.id);
+  }
+  return ids;
+}
+
+// After a write: the webcam engine, the encoder selection and default
+// language, the capture modes of the active stations and the limits of the
+// running events follow the new settings.
+void applyNewSettings(const std::string& engine) {
+  webcam::setConfiguredWebcamEngine(engine);
+  if (engine != webcam::kWebcamEngineFFmpeg && WebcamWorkerEnsureHook) WebcamWorkerEnsureHook();
+  capture::SyncConfigToInternal(settingsCopy());
+  if (StationCamerasRefreshHook) {
+    for (const std::string& stationID : activeStationIDs()) StationCamerasRefreshHook(stationID);
+  }
+  if (EventTimersRefreshHook) EventTimersRefreshHook();
+}
+
+void writeSettings(net::ResponseWriter& w, net::Request& r) {
+  const std::string& body = r.body();
+  if (const base::Status& read = r.bodyError(); !read) return api::Error(w, 400, read.error());
+  std::string engine;
+  {
+    std::unique_lock lock(ConfigMutex());
+    models::AppSettings next = GetConfig().Settings;
+    if (auto decoded = api::DecodeStrict(body, next); !decoded) return api::Error(w, 400, decoded.error());
+    applySettingsRules(next);
+    if (auto refusal = languageRefusal(next.language)) return api::Error(w, 400, *refusal);
+    if (auto stored = storeSettings(next); !stored) return api::Error(w, 500, stored.error());
+    engine = next.webcamEngine;
+  }
+  applyNewSettings(engine);
+  api::Success(w);
+}
+
+void readSettings(net::ResponseWriter& w) {
+  models::AppSettings settings = settingsCopy();
+  capture::EnsureHWCapabilities();
+  const capture::DetectedHWConfig detected = capture::GetDetectedHWConfig();
+  settings.suggestedFFmpegBinary = detected.ffmpegBinary;
+  settings.suggestedH264Encoder = detected.h264Encoder;
+  settings.suggestedHWAccel = detected.hwAccel;
+  api::Success(w, settings);
+}
+
+}  // namespace
+
+void configSettingsHandler(net::ResponseWriter& w, net::Request& r) {
+  if (r.method == "POST") return writeSettings(w, r);
+  readSettings(w);
+}
+
+void gpuInfoHandler(net::ResponseWriter& w, net::Request&) { api::Success(w, capture::GetGPUInfo()); }
+
+void gpuProbeHandler(net::ResponseWriter& w, net::Request&) {
+  {
+    std::unique_lock lock(ConfigMutex());
+    models::AppSettings automatic = GetConfig().Settings;
+    automatic.isManualHW = false;
+    if (auto stored = storeSettings(automatic); !stored) return api::Error(w, 500, stored.error());
+  }
+  capture::SyncConfigToInternal(settingsCopy());
+  capture::ForceEnsureHWCapabilities();
+  api::Success(w, capture::GetGPUInfo());
+}
+
+}  // namespace camera

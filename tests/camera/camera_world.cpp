@@ -1,0 +1,137 @@
+#include "camera_world.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "camera/api_handlers.h"
+#include "camera/hooks.h"
+#include "camera/routes.h"
+#include "capture/recorder_settings.h"
+#include "db/db.h"
+#include "i18n/i18n.h"
+#include "net/router.h"
+
+namespace cameratest {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+models::Camera makeCamera(const std::string& id, const std::string& mainstream, const std::string& type) {
+  models::Camera camera;
+  camera.id = id;
+  camera.name = "Camera " + id;
+  camera.type = type;
+  camera.mainstream = mainstream;
+  camera.createdAt = base::Now();
+  camera.updatedAt = camera.createdAt;
+  return camera;
+}
+
+models::Location makeStation(const std::string& id, std::vector<std::string> cameraIds, bool active) {
+  models::Location station;
+  station.id = id;
+  station.name = "Station " + id;
+  station.cameraIds = std::move(cameraIds);
+  station.isActive = active;
+  station.createdAt = base::Now();
+  return station;
+}
+
+CameraRoutesTest::CameraRoutesTest() {
+  for (const auto& [name, folder] : std::vector<std::pair<std::string, fs::path>>{
+           {"HOME", root_.path() / "home"},
+           {"KIVANDOR_DATA_DIR", dataFolder()},
+           {"LOCALAPPDATA", root_.path() / "local"},
+           {"APPDATA", root_.path() / "roaming"},
+           {"XDG_CACHE_HOME", root_.path() / "cache"},
+           {"XDG_CONFIG_HOME", root_.path() / "config"}}) {
+    fs::create_directories(folder);
+    env_.push_back(std::make_unique<testsupport::ScopedEnv>(name, folder.string()));
+  }
+  env_.push_back(std::make_unique<testsupport::ScopedEnv>("KIVANDOR_WEBCAM_ENGINE", ""));
+
+  streams_ = std::make_unique<fakes::FakeStreamingServer>(0);
+  capture::RecorderDeps deps = capture::DefaultRecorderDeps();
+  deps.streamingServerURL = streams_->url();
+  capture::SetRecorderDeps(std::move(deps));
+  camera::SetKeyFrameMeasureDelay(50ms);
+
+  EXPECT_TRUE(db::InitAt(dataFolder()));
+  camera::loadConfig();
+  camera::installHardwareSettingsAccess();
+  camera::registerHandlers();
+
+  server_ = std::make_unique<net::Server>(
+      "127.0.0.1:0", [](net::ResponseWriter& w, net::Request& r) { net::DefaultRouter().ServeHTTP(w, r); });
+  EXPECT_TRUE(server_->Listen());
+  serving_ = std::thread([server = server_.get()] { (void)server->Serve(); });
+}
+
+CameraRoutesTest::~CameraRoutesTest() {
+  (void)server_->Shutdown(std::chrono::steady_clock::now() + 5s);
+  serving_.join();
+  camera::StationCamerasRefreshHook = nullptr;
+  camera::EventTimersRefreshHook = nullptr;
+  camera::StationDeactivateHook = nullptr;
+  camera::WebcamWorkerEnsureHook = nullptr;
+  camera::WebcamModesProbeHook = nullptr;
+  i18n::SetDefaultLanguage("vi");
+  db::Close();
+}
+
+Reply CameraRoutesTest::call(const std::string& method, const std::string& target, const std::string& body,
+                             const std::vector<std::string>& headers) {
+  testsupport::HttpResponse response = testsupport::Request(port(), method, target, headers, body, 60s);
+  Reply reply;
+  reply.status = response.status;
+  reply.body = response.body;
+  if (auto parsed = api::ParseJSON(response.body)) reply.json = std::move(*parsed);
+  return reply;
+}
+
+void CameraRoutesTest::seed(const std::vector<models::Camera>& cameras, const std::vector<models::Location>& stations) {
+  for (const auto& camera : cameras) ASSERT_TRUE(db::SaveCamera(camera));
+  for (const auto& station : stations) ASSERT_TRUE(db::SaveLocation(station));
+  camera::loadConfig();
+  // The start-up sets every station inactive; tests that need active ones
+  // mark them so in the store, as an activation would.
+  std::unique_lock lock(camera::ConfigMutex());
+  for (auto& station : camera::GetConfig().Locations) {
+    for (const auto& seeded : stations) {
+      if (seeded.id == station.id && seeded.isActive) {
+        station.isActive = true;
+        ASSERT_TRUE(db::SaveLocation(station));
+      }
+    }
+  }
+}
+
+camera::Config CameraRoutesTest::snapshot() {
+  std::shared_lock lock(camera::ConfigMutex());
+  return camera::GetConfig();
+}
+
+std::vector<models::Camera> CameraRoutesTest::storedCameras() {
+  auto cameras = db::GetAllCameras();
+  EXPECT_TRUE(cameras);
+  return cameras ? *cameras : std::vector<models::Camera>{};
+}
+
+std::vector<models::Location> CameraRoutesTest::storedStations() {
+  auto stations = db::GetAllLocations();
+  EXPECT_TRUE(stations);
+  return stations ? *stations : std::vector<models::Location>{};
+}
+
+void CameraRoutesTest::failWrites(const std::string& table, const std::string& message) {
+  SQLite::Database db((dataFolder() / "kivandor.db").string(), SQLite::OPEN_READWRITE);
+  db.setBusyTimeout(5000);
+  for (const char* operation : {"INSERT", "UPDATE", "DELETE"}) {
+    db.exec("CREATE TRIGGER fail_" + std::string(operation) + "_" + table + " BEFORE " + operation + " ON " + table +
+            " BEGIN SELECT RAISE(ABORT, '" + message + "'); END");
+  }
+}
+
+}  // namespace cameratest
