@@ -1,9 +1,12 @@
 #include "webcam/webcam.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "app/task.h"
+#include "camera/hooks.h"
 #include "capture/health.h"
+#include "webcam/devices.h"
 #include "webcam/engine.h"
 #include "webcam/live.h"
 #include "webcam/runtime.h"
@@ -30,6 +33,20 @@ void installHealthHooks() {
   capture::WebcamWorkerAvailableHook = WorkerAvailable;
 }
 
+// The camera routes probe webcam devices and start the worker through these.
+void installCameraHooks() {
+  camera::WebcamWorkerEnsureHook = ensureWebcamWorkerProcess;
+  camera::WebcamModesProbeHook = [](const std::string& device, int64_t targetFps) -> base::Result<camera::WebcamModes> {
+    const int fps = static_cast<int>(std::clamp<int64_t>(targetFps, 0, 1000));
+    auto modes = ProbeWebcamCapabilities(device, fps);
+    if (!modes) return std::unexpected(modes.error());
+    camera::WebcamModes found;
+    found.selected = SelectBestWebcamMode(*modes, fps);
+    found.capabilities = std::move(*modes);
+    return found;
+  };
+}
+
 }  // namespace
 
 Timings GetTimings() {
@@ -48,6 +65,7 @@ void Init() {
   registerWorkerHandlers();
   registerLiveHandlers();
   installHealthHooks();
+  installCameraHooks();
 }
 
 void StartWorkerSoon() {
