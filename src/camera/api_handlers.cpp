@@ -56,7 +56,16 @@ std::vector<Route> routeTable() {
       {"api/camera/save", saveCameraHandler, anyMethod()},
       {"api/camera/bulk-save", bulkSaveCameraHandler, only({"POST"}, "ERROR", "Only POST method is supported")},
       {"api/camera/delete", deleteCameraHandler, anyMethod()},
+      {"api/camera/list-webcams", listWebcamsAPIHandler, anyMethod()},
       {"api/camera/health", cameraHealthHandler, anyMethod()},
+      {"api/camera/thumbnail", cameraThumbnailHandler, anyMethod()},
+      {"api/camera/gop", cameraGOPHandler, anyMethod()},
+      // The accents of this text are combining marks, as the interface expects.
+      {"api/camera/audio-probe", cameraAudioProbeHandler,
+       only({"POST"}, "METHOD_NOT_ALLOWED",
+            "API na\u0300y chi\u0309 ho\u0302\u0303 tro\u031b\u0323 POST. Vui lo\u0300ng gu\u031b\u0309i JSON "
+            "payload {'ids': [...]} ke\u0302\u0309 ca\u0309 khi ma\u0309ng IDs ro\u0302\u0303ng")},
+      {"api/camera/qr-resolutions", listQRResolutionOptionsHandler, anyMethod()},
       // POST writes, any other method reads.
       {"api/config/settings", configSettingsHandler, anyMethod()},
       {"api/system/hardware", systemHardwareHandler, anyMethod()},

@@ -3,9 +3,7 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <future>
-#include <set>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -14,6 +12,7 @@
 #include "base/strings.h"
 #include "camera/api_handlers.h"
 #include "camera/camera_rules.h"
+#include "camera/request_params.h"
 #include "camera/routes.h"
 #include "camera/store.h"
 #include "capture/health.h"
@@ -21,7 +20,6 @@
 #include "capture/stream_rules.h"
 #include "i18n/i18n.h"
 #include "models/camera_health.h"
-#include "net/url.h"
 
 namespace camera {
 
@@ -29,10 +27,6 @@ namespace {
 
 // Each stored camera can take about 10 seconds to check, one after the other.
 constexpr size_t kMaxHealthIDs = 32;
-constexpr const char* kNotRTSPAddress = "stream address is not an rtsp:// or rtsps:// address";
-
-// Query keys that are the route's own, never part of a split RTSP address.
-constexpr std::array<std::string_view, 7> kOwnKeys = {"rtsp", "t", "role", "id", "ids", "webcam", "lang"};
 
 struct HealthQuery {
   std::string rtsp;
@@ -41,32 +35,6 @@ struct HealthQuery {
   std::string ids;
   std::string language;
 };
-
-std::string messageLanguage(const net::Request& r) {
-  std::string language = r.query("lang");
-  if (!language.empty()) return language;
-  {
-    std::shared_lock lock(ConfigMutex());
-    language = GetConfig().Settings.language;
-  }
-  if (!language.empty()) return language;
-  return i18n::GetBestLanguage(r.header("Accept-Language"));
-}
-
-// An RTSP address with a query of its own, sent unescaped, arrives split at
-// its "&": the other parameters are put back onto it.
-std::string reassembleRTSPAddress(std::string url, const net::Request& r) {
-  if (!isRTSPAddress(url)) return url;
-  std::set<std::string> seen;
-  for (const auto& [key, value] : net::ParseQuery(r.rawQuery)) {
-    if (!seen.insert(key).second) continue;  // only the first value of a key
-    if (std::find(kOwnKeys.begin(), kOwnKeys.end(), key) != kOwnKeys.end()) continue;
-    if (base::Contains(url, key + "=")) continue;
-    url += base::Contains(url, "?") ? "&" : "?";
-    url += key + "=" + value;
-  }
-  return url;
-}
 
 // The verdict of an RTSP source from its main stream.
 void judgeRTSP(models::CameraHealthResult& result, const std::string& language) {
@@ -87,15 +55,6 @@ void judgeRTSP(models::CameraHealthResult& result, const std::string& language) 
 void markDuplicate(models::CameraHealthResult& result, const std::string& language) {
   result.isCompatible = false;
   result.message = translatedText(language, "CAMERA_ALREADY_EXISTS", {}, true);
-}
-
-models::Camera temporaryCamera(const std::string& id, std::string_view type, const std::string& stream) {
-  models::Camera camera;
-  camera.id = id;
-  camera.type = std::string(type);
-  camera.mainstream = stream;
-  camera.substream = stream;
-  return camera;
 }
 
 // The main and sub stream checked at once; the store is not locked.
@@ -123,8 +82,9 @@ std::vector<models::Camera> camerasCopy() {
 }
 
 void checkRTSPAddress(net::ResponseWriter& w, const net::Request& r, const HealthQuery& q) {
-  const std::string url = reassembleRTSPAddress(q.rtsp, r);
-  if (!isRTSPAddress(url)) return api::Error(w, 400, "rtsp must be an rtsp:// or rtsps:// address");
+  // "lang" stays the route's own parameter.
+  const std::string url = reassembleRTSPAddress(q.rtsp, r, {"rtsp", "t", "role", "id", "ids", "webcam", "lang"});
+  if (!isRTSPAddress(url)) return api::Error(w, 400, kRTSPArgumentRefusal);
   auto streams = capture::DetectRTSPStreams(url);
   if (!streams) return api::ErrorWithData(w, 400, "RTSP_FORMAT_NOT_SUPPORTED", nullptr, streams.error());
 
@@ -181,7 +141,7 @@ models::CameraHealthResult checkStoredCamera(const std::vector<models::Camera>& 
   if (streamAddressRefusal(camera)) {
     // Never handed to FFmpeg: it could name a local file or another protocol.
     models::CameraHealthStatus refused;
-    refused.error = kNotRTSPAddress;
+    refused.error = std::string(kNotRTSPAddress);
     refused.rtsp = camera.mainstream;
     result.main = refused;
     refused.rtsp = camera.substream.empty() ? camera.mainstream : camera.substream;

@@ -85,6 +85,15 @@ std::optional<std::string> streamAddressRefusal(const models::Camera& camera) {
   return std::nullopt;
 }
 
+models::Camera temporaryCamera(const std::string& id, std::string_view type, const std::string& stream) {
+  models::Camera camera;
+  camera.id = id;
+  camera.type = std::string(type);
+  camera.mainstream = stream;
+  camera.substream = stream;
+  return camera;
+}
+
 std::optional<std::string> replaceRTSPHostname(const std::string& url, const std::string& newHost) {
   if (url.empty() || newHost.empty()) return std::nullopt;
   auto parsed = capture::ParseStreamURL(url);

@@ -30,6 +30,14 @@ bool validClientCameraID(std::string_view id);
 // text, or none when the streams may be used.
 std::optional<std::string> streamAddressRefusal(const models::Camera& camera);
 bool isRTSPAddress(std::string_view url);
+// The refusal of an address argument of a route that is no such address.
+inline constexpr std::string_view kRTSPArgumentRefusal = "rtsp must be an rtsp:// or rtsps:// address";
+// What a check of a stored camera reports instead of probing such a stream.
+inline constexpr std::string_view kNotRTSPAddress = "stream address is not an rtsp:// or rtsps:// address";
+
+// A camera that exists only for one check: the identifier and both streams
+// are the given source.
+models::Camera temporaryCamera(const std::string& id, std::string_view type, const std::string& stream);
 
 // The URL with its host name replaced by newHost (its own port kept; an IPv6
 // host written in brackets), or nothing when it stays as it is: an empty URL

@@ -16,6 +16,13 @@ void bulkSaveCameraHandler(net::ResponseWriter& w, net::Request& r);
 void deleteCameraHandler(net::ResponseWriter& w, net::Request& r);
 void cameraHealthHandler(net::ResponseWriter& w, net::Request& r);
 
+// Camera probes and previews (camera_previews.cpp, camera_probes.cpp).
+void listWebcamsAPIHandler(net::ResponseWriter& w, net::Request& r);
+void cameraThumbnailHandler(net::ResponseWriter& w, net::Request& r);
+void cameraGOPHandler(net::ResponseWriter& w, net::Request& r);
+void cameraAudioProbeHandler(net::ResponseWriter& w, net::Request& r);
+void listQRResolutionOptionsHandler(net::ResponseWriter& w, net::Request& r);
+
 // Settings and system information (settings_routes.cpp, system_routes.cpp).
 void configSettingsHandler(net::ResponseWriter& w, net::Request& r);
 void systemHardwareHandler(net::ResponseWriter& w, net::Request& r);
@@ -26,5 +33,8 @@ void systemLogHandler(net::ResponseWriter& w, net::Request& r);
 // How long after a save of an RTSP camera with a new main stream its
 // key-frame interval is measured (2 seconds; tests shorten it).
 void SetKeyFrameMeasureDelay(std::chrono::milliseconds delay);
+// How long the webcam list waits at most for the webcam worker and its
+// device listing (35 seconds; tests shorten it).
+void SetWebcamListDeadline(std::chrono::milliseconds deadline);
 
 }  // namespace camera

@@ -12,6 +12,7 @@
 #include "db/db.h"
 #include "i18n/i18n.h"
 #include "net/router.h"
+#include "webcam/devices.h"
 
 namespace cameratest {
 
@@ -37,6 +38,16 @@ models::Location makeStation(const std::string& id, std::vector<std::string> cam
   station.isActive = active;
   station.createdAt = base::Now();
   return station;
+}
+
+void useCaptureDevices(const fs::path& folder, const std::vector<std::string>& names) {
+  for (size_t i = 0; i < names.size(); ++i) {
+    const fs::path node = folder / "sys/class/video4linux" / ("video" + std::to_string(2 * i));
+    fs::create_directories(node);
+    testsupport::WriteFile(node / "name", names[i] + "\n");
+    testsupport::WriteFile(node / "index", "0\n");
+  }
+  webcam::SetDeviceRoots({(folder / "sys").string(), (folder / "dev").string()});
 }
 
 CameraRoutesTest::CameraRoutesTest() {

@@ -38,6 +38,11 @@ models::Camera makeCamera(const std::string& id, const std::string& mainstream,
                           const std::string& type = "rtsp");
 models::Location makeStation(const std::string& id, std::vector<std::string> cameraIds, bool active = false);
 
+// Capture devices of these names (in node order) for the device listings: a
+// device tree under folder without device nodes, so nothing can be opened and
+// each device is listed by its primary node.
+void useCaptureDevices(const std::filesystem::path& folder, const std::vector<std::string>& names);
+
 class CameraRoutesTest : public ::testing::Test {
  protected:
   CameraRoutesTest();

@@ -1,0 +1,52 @@
+#include "camera/request_params.h"
+
+#include <algorithm>
+#include <set>
+#include <shared_mutex>
+
+#include "base/strings.h"
+#include "camera/camera_rules.h"
+#include "camera/store.h"
+#include "i18n/i18n.h"
+#include "net/url.h"
+
+namespace camera {
+
+namespace {
+
+std::string queryOrSettingsLanguage(const net::Request& r) {
+  std::string language = r.query("lang");
+  if (!language.empty()) return language;
+  std::shared_lock lock(ConfigMutex());
+  return GetConfig().Settings.language;
+}
+
+}  // namespace
+
+std::string messageLanguage(const net::Request& r) {
+  std::string language = queryOrSettingsLanguage(r);
+  if (!language.empty()) return language;
+  return i18n::GetBestLanguage(r.header("Accept-Language"));
+}
+
+std::string messageLanguageOrDefault(const net::Request& r) {
+  std::string language = queryOrSettingsLanguage(r);
+  if (!language.empty()) return language;
+  return i18n::GetDefaultLanguage();
+}
+
+std::string reassembleRTSPAddress(std::string url, const net::Request& r,
+                                  std::initializer_list<std::string_view> ownKeys) {
+  if (!isRTSPAddress(url)) return url;
+  std::set<std::string> seen;
+  for (const auto& [key, value] : net::ParseQuery(r.rawQuery)) {
+    if (!seen.insert(key).second) continue;  // only the first value of a key
+    if (std::find(ownKeys.begin(), ownKeys.end(), key) != ownKeys.end()) continue;
+    if (base::Contains(url, key + "=")) continue;
+    url += base::Contains(url, "?") ? "&" : "?";
+    url += key + "=" + value;
+  }
+  return url;
+}
+
+}  // namespace camera
