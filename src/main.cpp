@@ -17,6 +17,7 @@
 #include "cache/cache.h"
 #include "camera/camera.h"
 #include "db/db.h"
+#include "externalapi/externalapi.h"
 #include "i18n/i18n.h"
 #include "manager/manager.h"
 #include "net/http.h"
@@ -26,6 +27,7 @@
 #include "platform/signals.h"
 #include "platform/tray.h"
 #include "recorder/recorder.h"
+#include "uploader/uploader.h"
 #include "ws/ws.h"
 #include "web/web.h"
 
@@ -206,8 +208,10 @@ int main() {
   // Module start-up, in this order: auth, externalapi, ws, printer, barcode,
   // uploader, recorder, camera, manager.
   auth::Init();
+  externalapi::Init();
   ws::Init();
   barcode::Init();
+  uploader::Init();
   recorder::Init();
   camera::Init();
   manager::Init();

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <utility>
 
 #include <fmt/format.h>
@@ -22,6 +23,26 @@ class Error {
   const std::string& message() const { return message_; }
   const Error* cause() const { return cause_.get(); }
 
+  // An error that also carries a record its callers may look for with As
+  // (the status and code of a peer's error reply, say).
+  template <class T>
+  static Error WithDetail(std::string message, T detail) {
+    Error error(std::move(message));
+    error.detail_ = std::make_shared<const T>(std::move(detail));
+    error.detailType_ = &typeid(T);
+    return error;
+  }
+
+  // The record of type T that this error or one it wraps carries; the
+  // nearest one wins; nullptr when none does.
+  template <class T>
+  const T* As() const {
+    for (const Error* e = this; e != nullptr; e = e->cause()) {
+      if (e->detailType_ != nullptr && *e->detailType_ == typeid(T)) return static_cast<const T*>(e->detail_.get());
+    }
+    return nullptr;
+  }
+
   // True when this error or one it wraps has exactly the given message
   // (the way sentinel errors are recognised).
   bool Is(std::string_view message) const {
@@ -34,6 +55,8 @@ class Error {
  private:
   std::string message_;
   std::shared_ptr<const Error> cause_;
+  std::shared_ptr<const void> detail_;
+  const std::type_info* detailType_ = nullptr;
 };
 
 template <class T>

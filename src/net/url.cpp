@@ -54,6 +54,12 @@ std::string PathEscape(std::string_view s) {
   return urls::encode(urls::string_view(s.data(), s.size()), kSegmentKeep - '/');
 }
 
+std::string PathSegmentEscape(std::string_view s) {
+  if (s == ".") return "%2E";
+  if (s == "..") return "%2E%2E";
+  return PathEscape(s);
+}
+
 std::string EscapePathKeepSlashes(std::string_view path) {
   return urls::encode(urls::string_view(path.data(), path.size()), kPathKeep);
 }

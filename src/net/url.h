@@ -19,6 +19,9 @@ base::Result<std::string> QueryUnescape(std::string_view s);
 std::string QueryEscape(std::string_view s);
 // Escapes a text for use as one path segment ("/" is escaped too).
 std::string PathEscape(std::string_view s);
+// PathEscape, and the dot segments "." and ".." escaped too ("%2E"), so
+// that an outside value put into a path stays one segment of it.
+std::string PathSegmentEscape(std::string_view s);
 // Escapes a whole path, keeping its slashes ("/a b/c" -> "/a%20b/c").
 std::string EscapePathKeepSlashes(std::string_view path);
 

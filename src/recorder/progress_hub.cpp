@@ -4,40 +4,13 @@
 
 namespace recorder {
 
-bool ProgressQueue::Offer(const std::string& line) {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_ || lines_.size() >= kProgressQueueCapacity) return false;
-    lines_.push_back(line);
-  }
-  cv_.notify_one();
-  return true;
-}
-
-ProgressQueue::Take ProgressQueue::Next(std::string& line, std::chrono::milliseconds wait) {
-  std::unique_lock lock(mu_);
-  if (!cv_.wait_for(lock, wait, [this] { return !lines_.empty() || closed_; })) return Take::TimedOut;
-  if (lines_.empty()) return Take::Closed;
-  line = std::move(lines_.front());
-  lines_.pop_front();
-  return Take::Line;
-}
-
-void ProgressQueue::Close() {
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-  }
-  cv_.notify_all();
-}
-
 void ProgressHub::Broadcast(const std::string& line) {
   std::lock_guard lock(hubMu_);
   for (const auto& queue : subscribers_) queue->Offer(line);
 }
 
 std::shared_ptr<ProgressQueue> ProgressHub::AddSubscriber() {
-  auto queue = std::make_shared<ProgressQueue>();
+  auto queue = std::make_shared<ProgressQueue>(kProgressQueueCapacity);
   std::lock_guard lock(hubMu_);
   subscribers_.push_back(queue);
   return queue;

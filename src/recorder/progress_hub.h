@@ -13,28 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "base/line_queue.h"
+
 namespace recorder {
 
 inline constexpr size_t kProgressQueueCapacity = 20;
 
 // One joined caller's lines. Offering never waits: a full queue drops the
 // line for this caller only.
-class ProgressQueue {
- public:
-  enum class Take { Line, Closed, TimedOut };
-
-  bool Offer(const std::string& line);  // false when full or closed
-  // Waits up to `wait` for the next line. Lines offered before Close are
-  // still handed out; Closed comes once the queue is closed and empty.
-  Take Next(std::string& line, std::chrono::milliseconds wait);
-  void Close();
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::string> lines_;
-  bool closed_ = false;
-};
+using ProgressQueue = base::LineQueue;
 
 class ProgressHub {
  public:

@@ -1,0 +1,186 @@
+#include "uploader/uploader.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "api/api.h"
+#include "app/log.h"
+#include "base/strings.h"
+#include "uploader/routes.h"
+#include "uploader/status_lines.h"
+
+namespace uploader {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kWorkers = 2;
+constexpr int kAttempts = 3;
+
+struct UploadJob {
+  std::string FilePath;
+  std::string ProofID;
+};
+
+// First in, first out; Push waits while it is full.
+class JobQueue {
+ public:
+  void Push(UploadJob job) {
+    std::unique_lock lock(mu_);
+    notFull_.wait(lock, [this] { return jobs_.size() < kQueueCapacity; });
+    jobs_.push_back(std::move(job));
+    notEmpty_.notify_one();
+  }
+  UploadJob Pop() {
+    std::unique_lock lock(mu_);
+    notEmpty_.wait(lock, [this] { return !jobs_.empty(); });
+    UploadJob job = std::move(jobs_.front());
+    jobs_.pop_front();
+    notFull_.notify_one();
+    return job;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable notEmpty_, notFull_;
+  std::deque<UploadJob> jobs_;
+};
+
+JobQueue queue;
+
+// The state lock and the subscriber lock are never held together.
+std::mutex stateMu;
+std::map<std::string, UploadState> states;
+std::mutex subscribersMu;
+std::map<std::string, std::vector<std::shared_ptr<base::LineQueue>>> subscribers;
+
+std::mutex retryDelayMu;
+std::chrono::milliseconds retryDelay = 5s;
+
+const app::Logger& logger() {
+  static const app::Logger log = app::GetLogger("uploader");
+  return log;
+}
+
+void setState(const std::string& path, UploadState state) {
+  std::lock_guard lock(stateMu);
+  states[path] = std::move(state);
+}
+
+void broadcastStatus(const std::string& path, const std::string& line) {
+  std::lock_guard lock(subscribersMu);
+  auto it = subscribers.find(path);
+  if (it == subscribers.end()) return;
+  for (const auto& subscriber : it->second) subscriber->Offer(line);
+}
+
+void closeSubscribers(const std::string& path) {
+  std::lock_guard lock(subscribersMu);
+  auto it = subscribers.find(path);
+  if (it == subscribers.end()) return;
+  for (const auto& subscriber : it->second) subscriber->Close();
+  subscribers.erase(it);
+}
+
+std::chrono::milliseconds currentRetryDelay() {
+  std::lock_guard lock(retryDelayMu);
+  return retryDelay;
+}
+
+void runJob(const UploadJob& job) {
+  const std::string& path = job.FilePath;
+  setState(path, {"uploading", 0, "", ""});
+  broadcastStatus(path, kStartLine);
+
+  base::Result<std::string> result = base::Fail("upload not attempted");
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    if (attempt > 1) std::this_thread::sleep_for(currentRetryDelay());
+    result = UploadProofVideo(job.ProofID, path, [&path](double percent) {
+      setState(path, {"uploading", percent, "", ""});
+      broadcastStatus(path, progressLine(percent));
+    });
+    if (result) break;
+  }
+
+  if (result) {
+    setState(path, {"success", 0, "", *result});
+    broadcastStatus(path, successLine(*result));
+  } else {
+    const std::string message = base::ReplaceAll(result.error().message(), "\"", "'");
+    setState(path, {"error", 0, message, ""});
+    broadcastStatus(path, errorLine(message));
+  }
+  closeSubscribers(path);
+}
+
+void worker() {
+  for (;;) runJob(queue.Pop());
+}
+
+}  // namespace
+
+void Init() {
+  (void)logger();
+  api::HandleFunc("api/upload", uploadHandler);
+  api::HandleFunc("api/get-md5", getMD5Handler);
+  for (int i = 0; i < kWorkers; ++i) std::thread(worker).detach();
+}
+
+void EnqueueProofUpload(const std::string& proofID, const std::string& filePath) {
+  if (proofID.empty()) {
+    logger().Error().Str("file", filePath).Msg("[uploader] rejected upload without proofId");
+    return;
+  }
+  {
+    std::lock_guard lock(stateMu);
+    auto it = states.find(filePath);
+    if (it != states.end() && it->second.Status != "error") return;
+    states[filePath] = UploadState{"queued", 0, "", ""};
+  }
+  queue.Push(UploadJob{filePath, proofID});
+}
+
+std::shared_ptr<base::LineQueue> SubscribeStatus(const std::string& filePath) {
+  auto subscriber = std::make_shared<base::LineQueue>(kStatusQueueCapacity);
+  {
+    std::lock_guard lock(subscribersMu);
+    subscribers[filePath].push_back(subscriber);
+  }
+  // Looked at after joining: an upload that ends from now on closes the
+  // queue itself; one that has ended already never will, so it is closed
+  // here and no caller waits for lines that cannot come.
+  bool ended = false;
+  {
+    std::lock_guard lock(stateMu);
+    auto it = states.find(filePath);
+    ended = it != states.end() && (it->second.Status == "success" || it->second.Status == "error");
+  }
+  if (ended) {
+    subscriber->Close();
+    std::lock_guard lock(subscribersMu);
+    auto it = subscribers.find(filePath);
+    if (it != subscribers.end()) {
+      std::erase(it->second, subscriber);
+      if (it->second.empty()) subscribers.erase(it);
+    }
+  }
+  return subscriber;
+}
+
+std::optional<UploadState> GetUploadState(const std::string& filePath) {
+  std::lock_guard lock(stateMu);
+  auto it = states.find(filePath);
+  if (it == states.end()) return std::nullopt;
+  return it->second;
+}
+
+void SetRetryDelayForTest(std::chrono::milliseconds delay) {
+  std::lock_guard lock(retryDelayMu);
+  retryDelay = delay;
+}
+
+}  // namespace uploader
