@@ -6,9 +6,13 @@
 #include <mutex>
 
 #include "base/strings.h"
+#include "fakes/cloud_api.h"
 #include "fakes/cloud_oauth.h"
+#include "fakes/cloud_oms.h"
+#include "fakes/cloud_store.h"
 #include "fakes/tls_front.h"
 #include "net/server.h"
+#include "net/url.h"
 
 namespace fakes {
 
@@ -26,13 +30,31 @@ namespace {
 
 std::string routeKey(const std::string& method, const std::string& path) { return method + " " + path; }
 
+// Whether a route's path takes the request: equal to its decoded path, or,
+// for a path with "*" segments, segment by segment against the path as sent.
+bool pathMatches(const std::string& pattern, const net::Request& r) {
+  if (pattern.find('*') == std::string::npos) return pattern == r.path;
+  const auto want = base::Split(pattern, "/");
+  const auto got = base::Split(r.rawPath, "/");
+  if (want.size() != got.size()) return false;
+  for (size_t i = 0; i < want.size(); ++i) {
+    if (want[i] != "*" && want[i] != got[i]) return false;
+  }
+  return true;
+}
+
 // The handler for the request, or one that answers 404/405.
 FakeCloud::Handler findRoute(const std::map<std::string, FakeCloud::Handler>& routes, const net::Request& r) {
   if (auto it = routes.find(routeKey(r.method, r.path)); it != routes.end()) return it->second;
+  bool otherMethod = false;
   for (const auto& [key, handler] : routes) {
-    if (key.substr(key.find(' ') + 1) == r.path) {
-      return [](net::ResponseWriter& w, net::Request&) { WriteJSON(w, 405, {{"error", "method not allowed"}}); };
-    }
+    const size_t space = key.find(' ');
+    if (!pathMatches(key.substr(space + 1), r)) continue;
+    if (key.substr(0, space) == r.method) return handler;
+    otherMethod = true;
+  }
+  if (otherMethod) {
+    return [](net::ResponseWriter& w, net::Request&) { WriteJSON(w, 405, {{"error", "method not allowed"}}); };
   }
   return [](net::ResponseWriter& w, net::Request&) { WriteJSON(w, 404, {{"error", "not found"}}); };
 }
@@ -65,8 +87,8 @@ void stopServer(std::unique_ptr<net::Server>& server, std::thread& thread) {
 nlohmann::json requestJSON(const CloudRequest& request) {
   nlohmann::json headers = nlohmann::json::object();
   for (const auto& [name, value] : request.headers) headers[name] = value;
-  return {{"method", request.method}, {"path", request.path},   {"query", request.rawQuery},
-          {"headers", headers},       {"body", request.body}};
+  return {{"method", request.method}, {"path", request.path}, {"rawPath", request.rawPath},
+          {"query", request.rawQuery},  {"headers", headers},      {"body", request.body}};
 }
 
 }  // namespace
@@ -86,36 +108,75 @@ void WriteJSON(net::ResponseWriter& w, int status, const nlohmann::json& body) {
   w.Write(body.dump());
 }
 
+void WriteAPIError(net::ResponseWriter& w, int status, const std::string& code, const std::string& message) {
+  WriteJSON(w, status, {{"code", code}, {"error", {{"message", message}}}});
+}
+
+std::vector<std::string> PathSegments(const net::Request& r) {
+  std::vector<std::string> segments;
+  for (const std::string& raw : base::Split(r.rawPath, "/")) {
+    if (segments.empty() && raw.empty()) continue;  // before the leading "/"
+    auto decoded = net::PathUnescape(raw);
+    segments.push_back(decoded ? *decoded : raw);
+  }
+  return segments;
+}
+
 FakeCloud::FakeCloud(const Options& options) : state_(std::make_shared<State>()) {
   oauth_ = std::make_unique<OAuthService>(*this);
+  store_ = std::make_unique<ObjectStore>(*this);
+  api_ = std::make_unique<CloudAPIService>(*this);
+  oms_ = std::make_unique<OrderService>(*this);
   addControlRoutes();
-  backend_ = startServer(0, [this](net::ResponseWriter& w, net::Request& r) { serveCloud(w, r); }, backendThread_);
+  auto serve = [this](net::ResponseWriter& w, net::Request& r) { serveCloud(w, r); };
+  backend_ = startServer(0, serve, backendThread_);
+  storeBackend_ = startServer(0, serve, storeThread_);
   control_ = startServer(options.controlPort, [this](net::ResponseWriter& w, net::Request& r) { serveControl(w, r); },
                          controlThread_);
   try {
     front_ = std::make_unique<TlsFront>(options.certFile, options.keyFile, backend_->Port(), options.port);
+    storeFront_ = std::make_unique<TlsFront>(options.certFile, options.keyFile, storeBackend_->Port());
   } catch (...) {
+    front_.reset();
     stopServer(control_, controlThread_);
+    stopServer(storeBackend_, storeThread_);
     stopServer(backend_, backendThread_);
     throw;
   }
 }
 
 FakeCloud::~FakeCloud() {
+  storeFront_.reset();
   front_.reset();
   stopServer(control_, controlThread_);
+  stopServer(storeBackend_, storeThread_);
   stopServer(backend_, backendThread_);
 }
 
 std::string FakeCloud::url() const { return "https://127.0.0.1:" + std::to_string(front_->port()); }
 
+std::string FakeCloud::apiURL() const { return "http://127.0.0.1:" + std::to_string(backend_->Port()); }
+
+std::string FakeCloud::storeURL() const { return "https://127.0.0.1:" + std::to_string(storeFront_->port()); }
+
+std::string FakeCloud::omsURL() const { return apiURL() + OrderService::kBasePath; }
+
 std::string FakeCloud::controlURL() const { return "http://127.0.0.1:" + std::to_string(control_->Port()); }
 
-std::vector<std::pair<std::string, std::string>> FakeCloud::Environment() const { return CloudEnvironment(url()); }
+std::vector<std::pair<std::string, std::string>> FakeCloud::Environment() const {
+  return CloudEnvironment(url(), apiURL());
+}
 
-std::vector<std::pair<std::string, std::string>> CloudEnvironment(const std::string& base) {
+bool FakeCloud::Authorized(const net::Request& r) const {
+  const std::string header = r.header("Authorization");
+  constexpr std::string_view kBearer = "Bearer ";
+  return header.starts_with(kBearer) && oauth_->AcceptsAccessToken(header.substr(kBearer.size()));
+}
+
+std::vector<std::pair<std::string, std::string>> CloudEnvironment(const std::string& base, const std::string& api) {
   return {
-      {"KIVANDOR_CLOUD_BASE_URL", base},
+      {"KIVANDOR_CLOUD_BASE_URL", api},
+      {"KIVANDOR_OMS_BASE_URL", api + OrderService::kBasePath},
       {"KIVANDOR_CONNECT_URL", base + OAuthService::kConnectPath},
       {"KIVANDOR_OAUTH_REDIRECT_URI", base + "/recorder/callback"},
       {"KIVANDOR_OAUTH_TOKEN_URL", base + OAuthService::kTokenPath},
@@ -168,7 +229,7 @@ void FakeCloud::ClearRequests() {
 }
 
 void FakeCloud::serveCloud(net::ResponseWriter& w, net::Request& r) {
-  CloudRequest record{r.method, r.path, r.rawQuery, r.headers.entries(), r.body()};
+  CloudRequest record{r.method, r.path, r.rawPath, r.rawQuery, r.headers.entries(), r.body()};
   std::optional<CloudReply> scripted;
   std::chrono::milliseconds wait{0};
   Handler handler;

@@ -1,14 +1,19 @@
 #pragma once
 
-// The Kivandor cloud stand-in: an HTTPS server on 127.0.0.1 (certificate of
-// the test CA) that answers the cloud's endpoints, plus a plain-HTTP control
-// port through which a test that runs it as a separate program scripts it
-// and reads what it received.
+// The Kivandor cloud stand-in: one server on 127.0.0.1 that answers the
+// cloud's endpoints over HTTPS (certificate of the test CA, url()) and over
+// plain HTTP (apiURL(), which the client allows for loopback), the object
+// storage of proof videos on an HTTPS origin of its own (storeURL()), the
+// Marlowen order-management service under apiURL()/inventory, and a
+// plain-HTTP control port through which a test that runs it as a separate
+// program scripts it and reads what it received.
 //
 // Its shape, for the endpoints still to come:
-//   - a route table: method + exact path -> handler (Route), filled by one
-//     service class per area of the cloud (OAuthService for pairing and the
-//     device session), each keeping its own state;
+//   - a route table: method + path -> handler (Route), filled by one
+//     service class per area (OAuthService for pairing and the device
+//     session, CloudAPIService for the JSON API, ObjectStore, OrderService),
+//     each keeping its own state. A path is exact, or has "*" segments that
+//     match one segment of the path as sent (so "a%2Fb" is one segment);
 //   - scripted replies per path (Script): canned answers used once each, in
 //     order, in place of the service's own behaviour; and a latency per path;
 //   - a record of every request received (Requests), readable in-process or
@@ -17,7 +22,7 @@
 // Control routes (plain HTTP, see controlURL):
 //   POST   /_fake/script?path=P       body {"status":200,"body":"..","headers":{..},"delayMs":0}
 //   POST   /_fake/latency?path=P&ms=N
-//   GET    /_fake/requests[?path=P]   [{"method","path","query","headers":{..},"body"}]
+//   GET    /_fake/requests[?path=P]   [{"method","path","rawPath","query","headers":{..},"body"}]
 //   DELETE /_fake/requests
 // and those each service adds (OAuthService: /_fake/oauth/...).
 
@@ -43,10 +48,14 @@ namespace fakes {
 
 class TlsFront;
 class OAuthService;
+class CloudAPIService;
+class ObjectStore;
+class OrderService;
 
 struct CloudRequest {
   std::string method;
-  std::string path;
+  std::string path;     // decoded
+  std::string rawPath;  // as sent
   std::string rawQuery;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
@@ -84,10 +93,17 @@ class FakeCloud {
   FakeCloud& operator=(const FakeCloud&) = delete;
 
   std::string url() const;         // "https://127.0.0.1:<port>"
+  std::string apiURL() const;      // "http://127.0.0.1:<port>": the same routes in plain HTTP
+  std::string storeURL() const;    // "https://127.0.0.1:<port>": the object storage
+  std::string omsURL() const;      // apiURL() + "/inventory"
   std::string controlURL() const;  // "http://127.0.0.1:<control port>"
   // The KIVANDOR_* variables that point the system at this stand-in (the
   // CA file is the caller's: KIVANDOR_CA_FILE).
   std::vector<std::pair<std::string, std::string>> Environment() const;
+
+  // Whether the request carries "Authorization: Bearer <token>" with an
+  // access token this cloud made.
+  bool Authorized(const net::Request& r) const;
 
   void Route(const std::string& method, const std::string& path, Handler handler);
   void ControlRoute(const std::string& method, const std::string& path, Handler handler);
@@ -101,6 +117,9 @@ class FakeCloud {
   void ClearRequests();
 
   OAuthService& oauth() { return *oauth_; }
+  CloudAPIService& api() { return *api_; }
+  ObjectStore& store() { return *store_; }
+  OrderService& oms() { return *oms_; }
 
  private:
   struct State;
@@ -110,18 +129,30 @@ class FakeCloud {
 
   std::shared_ptr<State> state_;
   std::unique_ptr<OAuthService> oauth_;
+  std::unique_ptr<ObjectStore> store_;
+  std::unique_ptr<CloudAPIService> api_;
+  std::unique_ptr<OrderService> oms_;
   std::unique_ptr<net::Server> backend_;
+  std::unique_ptr<net::Server> storeBackend_;
   std::unique_ptr<net::Server> control_;
   std::thread backendThread_;
+  std::thread storeThread_;
   std::thread controlThread_;
   std::unique_ptr<TlsFront> front_;
+  std::unique_ptr<TlsFront> storeFront_;
 };
 
-// The KIVANDOR_* variables that point the system at a cloud stand-in serving
-// at baseURL (all but KIVANDOR_CA_FILE).
-std::vector<std::pair<std::string, std::string>> CloudEnvironment(const std::string& baseURL);
+// The KIVANDOR_* variables that point the system at a cloud stand-in whose
+// pairing endpoints are at httpsURL and whose API is at apiURL (all but
+// KIVANDOR_CA_FILE).
+std::vector<std::pair<std::string, std::string>> CloudEnvironment(const std::string& httpsURL,
+                                                                  const std::string& apiURL);
 
 // A JSON reply.
 void WriteJSON(net::ResponseWriter& w, int status, const nlohmann::json& body);
+// The cloud API's error reply: {"code": code, "error": {"message": message}}.
+void WriteAPIError(net::ResponseWriter& w, int status, const std::string& code, const std::string& message);
+// The decoded segments of the path as sent ("/a/b%2Fc" -> {"a", "b/c"}).
+std::vector<std::string> PathSegments(const net::Request& r);
 
 }  // namespace fakes

@@ -127,6 +127,13 @@ std::string OAuthService::SeedRefreshToken(const std::string& deviceId) {
   return refresh;
 }
 
+std::string OAuthService::IssueAccessToken(const std::string& deviceId) {
+  std::lock_guard lock(mu_);
+  const std::string access = randomToken("at_");
+  accessTokens_[access] = deviceId;
+  return access;
+}
+
 bool OAuthService::IsActiveRefreshToken(const std::string& token) const {
   std::lock_guard lock(mu_);
   const auto it = refreshTokens_.find(token);

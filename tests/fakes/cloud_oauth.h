@@ -53,6 +53,9 @@ class OAuthService {
   bool IsActiveRefreshToken(const std::string& token) const;
   std::vector<std::string> ActiveRefreshTokens() const;
   std::vector<std::string> RevokedRefreshTokens() const;
+  // An access token of the device made outside any pairing (for tests that
+  // call the API with a client of their own).
+  std::string IssueAccessToken(const std::string& deviceId);
   // Whether this cloud made the access token (for the cloud API's bearer
   // check).
   bool AcceptsAccessToken(const std::string& token) const;

@@ -12,7 +12,7 @@ namespace fakes {
 
 namespace {
 
-// The program's three start-up lines, "<name> <value>".
+// The program's start-up lines, "<name> <value>".
 std::string readLine(platform::Process& process) {
   std::string line;
   char c = 0;
@@ -40,6 +40,8 @@ CloudProcess::CloudProcess(const std::string& tlsDir) {
   if (!started) throw std::runtime_error(started.error().message());
   process_ = std::move(*started);
   url_ = valueOf(readLine(*process_), "cloud");
+  apiURL_ = valueOf(readLine(*process_), "api");
+  storeURL_ = valueOf(readLine(*process_), "store");
   controlURL_ = valueOf(readLine(*process_), "control");
   caFile_ = valueOf(readLine(*process_), "ca");
 }
@@ -51,7 +53,7 @@ CloudProcess::~CloudProcess() {
 }
 
 std::vector<std::pair<std::string, std::string>> CloudProcess::Environment() const {
-  auto env = CloudEnvironment(url_);
+  auto env = CloudEnvironment(url_, apiURL_);
   env.emplace_back("KIVANDOR_CA_FILE", caFile_);
   return env;
 }

@@ -25,6 +25,8 @@ class CloudProcess {
   CloudProcess& operator=(const CloudProcess&) = delete;
 
   const std::string& url() const { return url_; }
+  const std::string& apiURL() const { return apiURL_; }
+  const std::string& storeURL() const { return storeURL_; }
   const std::string& caFile() const { return caFile_; }
   // The KIVANDOR_* variables for the real binary, KIVANDOR_CA_FILE included.
   std::vector<std::pair<std::string, std::string>> Environment() const;
@@ -38,6 +40,8 @@ class CloudProcess {
  private:
   std::unique_ptr<platform::Process> process_;
   std::string url_;
+  std::string apiURL_;
+  std::string storeURL_;
   std::string controlURL_;
   std::string caFile_;
 };

@@ -4,9 +4,11 @@
 //   kivandor_fake_cloud --tls-dir DIR [--port N] [--control-port N]
 //
 // The test CA and the server certificate are made in DIR unless already
-// there. Once serving, it writes three lines to standard output and then
+// there. Once serving, it writes five lines to standard output and then
 // serves until SIGINT or SIGTERM:
 //   cloud https://127.0.0.1:<port>
+//   api http://127.0.0.1:<port>        (the cloud API and, under /inventory, the order service)
+//   store https://127.0.0.1:<port>     (object storage)
 //   control http://127.0.0.1:<control port>
 //   ca <DIR>/ca.pem
 
@@ -43,8 +45,8 @@ int main(int argc, char** argv) {
     options.certFile = ca.certFile.string();
     options.keyFile = ca.keyFile.string();
     fakes::FakeCloud cloud(options);
-    std::printf("cloud %s\ncontrol %s\nca %s\n", cloud.url().c_str(), cloud.controlURL().c_str(),
-                ca.caFile.c_str());
+    std::printf("cloud %s\napi %s\nstore %s\ncontrol %s\nca %s\n", cloud.url().c_str(), cloud.apiURL().c_str(),
+                cloud.storeURL().c_str(), cloud.controlURL().c_str(), ca.caFile.c_str());
     std::fflush(stdout);
     platform::WaitForStopSignal();
   } catch (const std::exception& e) {
