@@ -50,7 +50,8 @@ class JobQueue {
   std::deque<UploadJob> jobs_;
 };
 
-JobQueue queue;
+// Never destroyed: the workers wait on it for as long as the process runs.
+JobQueue& queue = *new JobQueue;
 
 // The state lock and the subscriber lock are never held together.
 std::mutex stateMu;

@@ -152,9 +152,10 @@ json CloudAPIService::ProofVideo(const std::string& proofId) const {
 }
 
 void CloudAPIService::PutProofVideo(json record) {
-  if (!record.is_object() || text(record, "proofId").empty()) return;
+  const std::string id = text(record, "proofId");
+  if (id.empty()) return;
   std::lock_guard lock(mu_);
-  proofVideos_[text(record, "proofId")] = std::move(record);
+  proofVideos_[id] = std::move(record);
 }
 
 void CloudAPIService::listSalesPlatforms(net::ResponseWriter& w, net::Request&) {
