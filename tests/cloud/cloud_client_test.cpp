@@ -8,30 +8,21 @@
 #include "fakes/cloud_api.h"
 #include "fakes/cloud_oauth.h"
 #include "fakes/cloud_world.h"
+#include "support/program_world.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using fakes::CloudReply;
 
-fakes::CloudWorld* world = nullptr;
-
-class WorldEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { world = new fakes::CloudWorld; }
-  void TearDown() override {
-    delete world;
-    world = nullptr;
-  }
-};
-
-[[maybe_unused]] const auto* registered = ::testing::AddGlobalTestEnvironment(new WorldEnvironment);
+[[maybe_unused]] const auto* registered =
+    ::testing::AddGlobalTestEnvironment(new testsupport::ProgramWorld<fakes::CloudWorld>);
 
 class CloudClientTest : public ::testing::Test {
  protected:
   void SetUp() override { cloud().ClearRequests(); }
 
-  fakes::FakeCloud& cloud() { return world->cloud(); }
+  fakes::FakeCloud& cloud() { return testsupport::ProgramWorld<fakes::CloudWorld>::get().cloud(); }
   std::string token() { return cloud().oauth().IssueAccessToken("device-test-1"); }
   cloud::Client client(const std::string& base = "") {
     auto made = cloud::NewClient(base.empty() ? cloud().apiURL() : base, token(), 10s);

@@ -11,10 +11,10 @@
 #include "externalapi/externalapi.h"
 #include "fakes/cloud_oms.h"
 #include "fakes/cloud_world.h"
-#include "net/router.h"
-#include "net/server.h"
 #include "net/url.h"
 #include "support/http_client.h"
+#include "support/program_world.h"
+#include "support/router_server.h"
 
 namespace {
 
@@ -26,35 +26,18 @@ std::atomic<int64_t> organization{42};
 
 struct World {
   fakes::CloudWorld cloud;
-  std::unique_ptr<net::Server> server;
-  std::thread serving;
+  std::unique_ptr<testsupport::RouterServer> server;
 
   World() {
     externalapi::OrganizationIDProvider = [] { return organization.load(); };
     externalapi::Init();
-    server = std::make_unique<net::Server>(
-        "127.0.0.1:0", [](net::ResponseWriter& w, net::Request& r) { net::DefaultRouter().ServeHTTP(w, r); });
-    EXPECT_TRUE(server->Listen());
-    serving = std::thread([this] { (void)server->Serve(); });
-  }
-  ~World() {
-    (void)server->Shutdown(std::chrono::steady_clock::now() + 2s);
-    serving.join();
+    server = std::make_unique<testsupport::RouterServer>();
   }
 };
 
-World* world = nullptr;
-
-class WorldEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { world = new World; }
-  void TearDown() override {
-    delete world;
-    world = nullptr;
-  }
-};
-
-[[maybe_unused]] const auto* registered = ::testing::AddGlobalTestEnvironment(new WorldEnvironment);
+[[maybe_unused]] const auto* registered =
+    ::testing::AddGlobalTestEnvironment(new testsupport::ProgramWorld<World>);
+World& world() { return testsupport::ProgramWorld<World>::get(); }
 
 constexpr const char* kMembersPath = "/inventory/organizations/42/members";
 
@@ -65,11 +48,11 @@ class ExternalAPITest : public ::testing::Test {
     cloud().ClearRequests();
   }
 
-  fakes::FakeCloud& cloud() { return world->cloud.cloud(); }
+  fakes::FakeCloud& cloud() { return world().cloud.cloud(); }
 
   testsupport::HttpResponse call(const std::string& method, const std::string& target, const std::string& body = "",
                                  const std::vector<std::string>& headers = {}) {
-    return testsupport::Request(world->server->Port(), method, target, headers, body, 30s);
+    return testsupport::Request(world().server->port(), method, target, headers, body, 30s);
   }
   static json envelope(const testsupport::HttpResponse& reply) { return json::parse(reply.body, nullptr, false); }
 };

@@ -15,12 +15,12 @@
 #include "fakes/cloud_store.h"
 #include "fakes/cloud_world.h"
 #include "i18n/i18n.h"
-#include "net/router.h"
-#include "net/server.h"
 #include "net/url.h"
 #include "platform/process.h"
 #include "recorder/storage.h"
 #include "support/http_client.h"
+#include "support/program_world.h"
+#include "support/router_server.h"
 #include "uploader/uploader.h"
 
 namespace {
@@ -32,37 +32,19 @@ using nlohmann::json;
 struct World {
   fakes::CloudWorld cloud;
   std::filesystem::path storage = cloud.dir() / "videos";
-  std::unique_ptr<net::Server> server;
-  std::thread serving;
+  std::unique_ptr<testsupport::RouterServer> server;
 
   World() {
     std::filesystem::create_directories(storage);
     EXPECT_TRUE(recorder::saveConfigPath(storage.string()));
     uploader::SetRetryDelayForTest(20ms);
     uploader::Init();
-    server = std::make_unique<net::Server>(
-        "127.0.0.1:0", [](net::ResponseWriter& w, net::Request& r) { net::DefaultRouter().ServeHTTP(w, r); });
-    EXPECT_TRUE(server->Listen());
-    serving = std::thread([this] { (void)server->Serve(); });
-  }
-  ~World() {
-    (void)server->Shutdown(std::chrono::steady_clock::now() + 2s);
-    serving.join();
+    server = std::make_unique<testsupport::RouterServer>();
   }
 };
 
-World* world = nullptr;
-
-class WorldEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { world = new World; }
-  void TearDown() override {
-    delete world;
-    world = nullptr;
-  }
-};
-
-[[maybe_unused]] const auto* registered = ::testing::AddGlobalTestEnvironment(new WorldEnvironment);
+[[maybe_unused]] const auto* registered =
+    ::testing::AddGlobalTestEnvironment(new testsupport::ProgramWorld<World>);
 
 std::string randomBytes(size_t size, unsigned seed) {
   std::mt19937 generator(seed);
@@ -71,9 +53,11 @@ std::string randomBytes(size_t size, unsigned seed) {
   return bytes;
 }
 
+World& world() { return testsupport::ProgramWorld<World>::get(); }
+
 class UploaderTest : public ::testing::Test {
  protected:
-  fakes::FakeCloud& cloud() { return world->cloud.cloud(); }
+  fakes::FakeCloud& cloud() { return world().cloud.cloud(); }
 
   // A proof video the cloud knows, and its file in the storage folder.
   std::pair<std::string, std::string> proofWithFile(size_t size) {
@@ -85,7 +69,7 @@ class UploaderTest : public ::testing::Test {
                                  {"createdAt", "2024-05-06T07:08:09.5+07:00"},
                                  {"status", "recorded"},
                                  {"isCloud", false}});
-    const auto path = world->storage / (proofID + ".mp4");
+    const auto path = world().storage / (proofID + ".mp4");
     testsupport::WriteFile(path, randomBytes(size, static_cast<unsigned>(count)));
     return {proofID, path.string()};
   }
@@ -107,7 +91,7 @@ class UploaderTest : public ::testing::Test {
   }
 
   testsupport::HttpResponse route(const std::string& target) {
-    return testsupport::Request(world->server->Port(), "GET", target, {}, "", 30s);
+    return testsupport::Request(world().server->port(), "GET", target, {}, "", 30s);
   }
 };
 
@@ -225,13 +209,13 @@ TEST_F(UploaderTest, UploadAddressesMustBeHTTPSWithoutUserInformation) {
     }
   }
 
-  auto missing = uploader::UploadProofVideo("p", (world->storage / "absent.mp4").string());
+  auto missing = uploader::UploadProofVideo("p", (world().storage / "absent.mp4").string());
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().message().starts_with("open proof video: open ")) << missing.error().message();
 }
 
 TEST_F(UploaderTest, EnqueueRulesAndTimeouts) {
-  const auto path = (world->storage / "no-proof.mp4").string();
+  const auto path = (world().storage / "no-proof.mp4").string();
   uploader::EnqueueProofUpload("", path);
   EXPECT_FALSE(uploader::GetUploadState(path));
 
@@ -263,7 +247,7 @@ TEST_F(UploaderTest, UploadRouteStreamsItsLinesForFilesOfTheStorageFolderOnly) {
   EXPECT_EQ(reply.body, R"({"status":"error","message":"Kivandor Cloud returned HTTP 404 (NOT_FOUND): no \"such\" proof"})"
                         "\n");
 
-  const std::string secret = (world->cloud.dir() / "data" / "kivandor.db").string();
+  const std::string secret = (world().cloud.dir() / "data" / "kivandor.db").string();
   struct Case {
     std::string query;
     int status;
@@ -274,10 +258,10 @@ TEST_F(UploaderTest, UploadRouteStreamsItsLinesForFilesOfTheStorageFolderOnly) {
       {net::EncodeQuery({{"proofId", proofID}}), 400, "filePath and proofId are required"},
       {net::EncodeQuery({{"filePath", secret}, {"proofId", proofID}}), 403,
        "file is not inside the storage folder or the capture history"},
-      {net::EncodeQuery({{"filePath", (world->storage / ".." / "data" / "kivandor.db").string()}, {"proofId", proofID}}),
+      {net::EncodeQuery({{"filePath", (world().storage / ".." / "data" / "kivandor.db").string()}, {"proofId", proofID}}),
        403, "file is not inside the storage folder or the capture history"},
-      {net::EncodeQuery({{"filePath", (world->storage / "absent.mp4").string()}, {"proofId", proofID}}), 404,
-       "stat " + (world->storage / "absent.mp4").string() + ": No such file or directory"},
+      {net::EncodeQuery({{"filePath", (world().storage / "absent.mp4").string()}, {"proofId", proofID}}), 404,
+       "stat " + (world().storage / "absent.mp4").string() + ": No such file or directory"},
   };
   for (const auto& test : cases) {
     const auto refused = route("/api/upload?" + test.query);
@@ -288,7 +272,7 @@ TEST_F(UploaderTest, UploadRouteStreamsItsLinesForFilesOfTheStorageFolderOnly) {
 }
 
 TEST_F(UploaderTest, MD5RouteAnswersForFilesOfTheStorageFolderOnly) {
-  testsupport::WriteFile(world->storage / "hello.txt", "hello\n");
+  testsupport::WriteFile(world().storage / "hello.txt", "hello\n");
   const std::string history = std::getenv("APPDATA") + std::string("/Kivandor/history/cam1/2024");
   std::filesystem::create_directories(history);
   testsupport::WriteFile(history + "/rec_00-00.ts", "hello\n");
@@ -297,14 +281,14 @@ TEST_F(UploaderTest, MD5RouteAnswersForFilesOfTheStorageFolderOnly) {
     int status;
     std::string body;  // "data" or "message"
   };
-  const std::string outside = (world->cloud.dir() / "data" / "kivandor.db").string();
+  const std::string outside = (world().cloud.dir() / "data" / "kivandor.db").string();
   const std::vector<Case> cases = {
-      {(world->storage / "hello.txt").string(), 200, R"({"md5":"b1946ac92492d2347c6235b4d2611184"})"},
+      {(world().storage / "hello.txt").string(), 200, R"({"md5":"b1946ac92492d2347c6235b4d2611184"})"},
       {history + "/rec_00-00.ts", 200, R"({"md5":"b1946ac92492d2347c6235b4d2611184"})"},
       {"", 400, json(i18n::T("", "PARAM_MISSING_FILEPATH").Message).dump()},
       {outside, 403, "\"file is not inside the storage folder or the capture history\""},
-      {(world->storage / "absent").string(), 404,
-       "\"open " + (world->storage / "absent").string() + ": No such file or directory\""},
+      {(world().storage / "absent").string(), 404,
+       "\"open " + (world().storage / "absent").string() + ": No such file or directory\""},
   };
   for (const auto& test : cases) {
     const auto reply = route("/api/get-md5?" + net::EncodeQuery({{"filePath", test.filePath}}));
@@ -349,7 +333,7 @@ TEST_F(UploaderTest, RecordedMetadataAndTheCloudsRecord) {
 }
 
 TEST_F(UploaderTest, FileHashes) {
-  const auto dir = world->cloud.dir() / "hashes";
+  const auto dir = world().cloud.dir() / "hashes";
   std::filesystem::create_directories(dir);
   struct Case {
     std::string content;
