@@ -62,6 +62,15 @@ base::Result<T> checked(const base::Status& sent, T& reply, bool accepted, const
   return std::move(reply);
 }
 
+// A GET whose reply needs only "code" SUCCESS.
+template <class Reply>
+base::Result<Reply> getSuccess(const Client& client, const base::Context& ctx, const std::string& path,
+                               const char* refused) {
+  Reply reply;
+  auto sent = getJSON(client, ctx, path, reply);
+  return checked(sent, reply, reply.code == kSuccess, refused);
+}
+
 bool isOneOf(std::string_view value, std::initializer_list<std::string_view> allowed) {
   for (std::string_view a : allowed) {
     if (value == a) return true;
@@ -122,32 +131,24 @@ base::Result<SaveSalesPlatformConnectionSuccess> saveConnection(const Client& cl
 }  // namespace
 
 base::Result<ListKivandorSalesPlatformsSuccess> Client::ListSalesPlatforms(const base::Context& ctx) const {
-  ListKivandorSalesPlatformsSuccess reply;
-  auto sent = getJSON(*this, ctx, "/api/sales-platforms", reply);
-  return checked(sent, reply, reply.code == kSuccess,
-                 "invalid Kivandor Cloud sales platforms response");
+  return getSuccess<ListKivandorSalesPlatformsSuccess>(*this, ctx, "/api/sales-platforms",
+                                                       "invalid Kivandor Cloud sales platforms response");
 }
 
 base::Result<ListKivandorMarketplacePlatformsSuccess> Client::ListMarketplacePlatforms(const base::Context& ctx) const {
-  ListKivandorMarketplacePlatformsSuccess reply;
-  auto sent = getJSON(*this, ctx, "/api/marketplace-platforms", reply);
-  return checked(sent, reply, reply.code == kSuccess,
-                 "invalid Kivandor Cloud marketplace platforms response");
+  return getSuccess<ListKivandorMarketplacePlatformsSuccess>(*this, ctx, "/api/marketplace-platforms",
+                                                             "invalid Kivandor Cloud marketplace platforms response");
 }
 
 base::Result<ListKivandorMarketplaceConnectionsSuccess> Client::ListMarketplaceConnections(
     const base::Context& ctx) const {
-  ListKivandorMarketplaceConnectionsSuccess reply;
-  auto sent = getJSON(*this, ctx, "/api/marketplace-platforms/connections", reply);
-  return checked(sent, reply, reply.code == kSuccess,
-                 "invalid Kivandor Cloud marketplace connections response");
+  return getSuccess<ListKivandorMarketplaceConnectionsSuccess>(
+      *this, ctx, "/api/marketplace-platforms/connections", "invalid Kivandor Cloud marketplace connections response");
 }
 
 base::Result<ListPackingStaffSuccess> Client::ListPackingStaff(const base::Context& ctx) const {
-  ListPackingStaffSuccess reply;
-  auto sent = getJSON(*this, ctx, "/api/packing-staff", reply);
-  return checked(sent, reply, reply.code == kSuccess,
-                 "invalid Kivandor Cloud packing staff response");
+  return getSuccess<ListPackingStaffSuccess>(*this, ctx, "/api/packing-staff",
+                                             "invalid Kivandor Cloud packing staff response");
 }
 
 base::Result<PackingStaffSuccess> Client::CreatePackingStaff(const base::Context& ctx, std::string_view name) const {
@@ -235,8 +236,8 @@ base::Result<UpdateOrderCommentsSuccess> Client::UpdateOrderComments(const base:
                  "invalid Kivandor Cloud order comments response");
 }
 
-base::Result<UpdateOrderPackStateSuccess> Client::UpdateOrderPackState(const base::Context& ctx,
-                                                                       const UpdateOrderPackStateRequest& request) const {
+base::Result<UpdateOrderPackStateSuccess> Client::UpdateOrderPackState(
+    const base::Context& ctx, const UpdateOrderPackStateRequest& request) const {
   if (request.identity.empty() || request.packState != 1) return base::Fail("invalid order pack state update");
   UpdateOrderPackStateSuccess reply;
   auto sent = postJSON(*this, ctx, "/api/orders/pack-state", request, reply);

@@ -341,7 +341,9 @@ struct ItemsReply {
   };
   std::string code;
   Data data;
-  static constexpr auto jsonFields() { return std::tuple{field("code", &ItemsReply::code), field("data", &ItemsReply::data)}; }
+  static constexpr auto jsonFields() {
+    return std::tuple{field("code", &ItemsReply::code), field("data", &ItemsReply::data)};
+  }
 };
 
 using ListKivandorMarketplacePlatformsSuccess = ItemsReply<KivandorMarketplacePlatform>;
@@ -353,7 +355,9 @@ template <class Payload>
 struct DataReply {
   std::string code;
   Payload data;
-  static constexpr auto jsonFields() { return std::tuple{field("code", &DataReply::code), field("data", &DataReply::data)}; }
+  static constexpr auto jsonFields() {
+    return std::tuple{field("code", &DataReply::code), field("data", &DataReply::data)};
+  }
 };
 
 using PackingStaffSuccess = DataReply<PackingStaff>;
@@ -417,7 +421,8 @@ struct UploadURL {
   std::string uploadUrl;
   int64_t expiresInSeconds = 0;
   static constexpr auto jsonFields() {
-    return std::tuple{field("uploadUrl", &UploadURL::uploadUrl), field("expiresInSeconds", &UploadURL::expiresInSeconds)};
+    return std::tuple{field("uploadUrl", &UploadURL::uploadUrl),
+                      field("expiresInSeconds", &UploadURL::expiresInSeconds)};
   }
 };
 using UploadURLResponse = DataReply<UploadURL>;
