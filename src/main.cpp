@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -52,6 +53,9 @@ struct Service {
   app::Logger log = app::GetLogger("manager");
   std::unique_ptr<net::ReverseProxy> proxy;
   std::unique_ptr<net::Server> server;
+  // Requested by a second stop signal: the exit routine waits no longer for
+  // requests still running.
+  std::stop_source stopWaiting;
 };
 
 Service& service() {
@@ -138,11 +142,16 @@ void registerCoreRoutes() {
   router.Handle("/", streamingServerForward);
 }
 
+// What the server and the forward cannot answer with (a handler that failed,
+// a connection limit reached, an unreadable upstream) goes to the log.
+void logServerError(std::string_view text) { service().log.Error().Msg(text); }
+
 void startServer() {
   Service& s = service();
   s.server = std::make_unique<net::Server>(kListenAddress, coreMiddleware([](net::ResponseWriter& w, net::Request& r) {
                                              net::DefaultRouter().ServeHTTP(w, r);
                                            }));
+  s.server->SetErrorLog(logServerError);
   std::thread([&s] {
     s.log.Info().Str("port", "1984").Msg("Cổng chính 1984 đã sẵn sàng");
     auto served = s.server->ListenAndServe();
@@ -157,6 +166,10 @@ void startSignalWatcher() {
     platform::WaitForStopSignal();
     service().log.Info().Msg("Nhận tín hiệu dừng từ Terminal...");
     platform::QuitTray();
+    // Whoever signals again does not want to wait for the requests that hold
+    // the shutdown up.
+    platform::WaitForStopSignal();
+    service().stopWaiting.request_stop();
   }).detach();
 }
 
@@ -167,7 +180,8 @@ void startSignalWatcher() {
   manager::Stop();
   camera::Stop();
   recorder::Stop();
-  if (auto stopped = s.server->Shutdown(deadline); !stopped) {
+  ws::Stop();
+  if (auto stopped = s.server->Shutdown(deadline, s.stopWaiting.get_token()); !stopped) {
     s.log.Error().Err(stopped.error()).Msg("Lỗi khi đóng server");
   }
   s.log.Info().Msg("Đã thoát an toàn");
@@ -202,7 +216,9 @@ int main() {
     s.log.Warn().Err(loaded.error()).Msg("Không thể khởi tạo i18n, sẽ dùng ngôn ngữ mặc định");
   }
 
-  s.proxy = std::make_unique<net::ReverseProxy>(kStreamingServerAddress);
+  net::ProxyOptions proxyOptions;
+  proxyOptions.errorLog = logServerError;
+  s.proxy = std::make_unique<net::ReverseProxy>(kStreamingServerAddress, std::move(proxyOptions));
   s.log.Info().Msg("Đăng ký các module Kivandor (Printer, Barcode, Recorder, Camera, WebSocket)...");
 
   // Module start-up, in this order: auth, externalapi, ws, printer, barcode,

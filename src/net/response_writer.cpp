@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <ctime>
+#include <span>
 
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
@@ -108,8 +109,11 @@ void ServerResponseWriter::Flush() {
 }
 
 void ServerResponseWriter::flushPending() {
-  if (!headersSent_) sendHeaders(pending_, false);
-  if (!pending_.empty()) writeBody(pending_);
+  if (!headersSent_) {
+    sendHeaders(pending_, false);
+  } else {
+    writeBody(pending_);
+  }
   pending_.clear();
 }
 
@@ -124,10 +128,12 @@ bool ServerResponseWriter::Finish() {
   if (hijacked_) return false;
   if (aborted_) return false;
   if (!wroteHeader_) WriteHeader(200);
-  if (!headersSent_) sendHeaders(pending_, true);
-  writeBody(pending_);
+  if (!headersSent_) {
+    sendHeaders(pending_, true);
+  } else {
+    writeBody(pending_, true);
+  }
   pending_.clear();
-  if (chunked_) writeWire("0\r\n\r\n");
   // A body shorter than the declared length leaves the client waiting for
   // the rest; only closing tells it the reply is over.
   if (bodyOnWire_ && declaredLength_ >= 0 && written_ < declaredLength_) closeAfter_ = true;
@@ -180,6 +186,8 @@ net::Header ServerResponseWriter::framedHeader(std::string_view firstBody, bool 
   return h;
 }
 
+// The header goes out together with the first piece of the body (and, when
+// the handler is done, the end of a chunked body): one write, one packet.
 void ServerResponseWriter::sendHeaders(std::string_view firstBody, bool handlerDone) {
   if (headersSent_) return;
   // What the handler left of the request body is read now, before the reply
@@ -200,26 +208,33 @@ void ServerResponseWriter::sendHeaders(std::string_view firstBody, bool handlerD
   head += "\r\n";
   headersSent_ = true;
   state_->responseStarted = true;
-  writeWire(head);
+  writeBody(firstBody, handlerDone, head);
 }
 
-void ServerResponseWriter::writeBody(std::string_view data) {
-  if (!bodyOnWire_ || data.empty()) return;
-  if (chunked_) {
-    const std::string size = fmt::format("{:x}\r\n", data.size());
-    writeWire(size, data, "\r\n");
-  } else {
-    writeWire(data);
+void ServerResponseWriter::writeBody(std::string_view data, bool last, std::string_view head) {
+  if (!bodyOnWire_) data = {};
+  if (!chunked_) {
+    if (!head.empty() || !data.empty()) writeWire({head, data});
+    return;
   }
+  char sizeLine[24];
+  const auto end = fmt::format_to_n(sizeLine, sizeof sizeLine, "{:x}\r\n", data.size()).out;
+  const std::string_view size = data.empty() ? std::string_view() : std::string_view(sizeLine, end - sizeLine);
+  const std::string_view crlf = data.empty() ? std::string_view() : std::string_view("\r\n");
+  const std::string_view terminator = last ? std::string_view("0\r\n\r\n") : std::string_view();
+  if (head.empty() && data.empty() && terminator.empty()) return;
+  writeWire({head, size, data, crlf, terminator});
 }
 
-void ServerResponseWriter::writeWire(std::string_view a, std::string_view b, std::string_view c) {
+void ServerResponseWriter::writeWire(std::initializer_list<std::string_view> pieces) {
   if (state_->peerGone) return;
-  const std::array<boost::asio::const_buffer, 3> buffers = {
-      boost::asio::buffer(a.data(), a.size()), boost::asio::buffer(b.data(), b.size()),
-      boost::asio::buffer(c.data(), c.size())};
+  std::array<boost::asio::const_buffer, 5> buffers;
+  size_t count = 0;
+  for (std::string_view piece : pieces) {
+    if (!piece.empty() && count < buffers.size()) buffers[count++] = boost::asio::buffer(piece.data(), piece.size());
+  }
   boost::system::error_code ec;
-  boost::asio::write(state_->socket, buffers, ec);
+  boost::asio::write(state_->socket, std::span(buffers.data(), count), ec);
   if (ec) {
     state_->peerGone = true;
     closeAfter_ = true;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 
@@ -32,6 +33,9 @@ class ServerResponseWriter : public ResponseWriter {
   bool CanHijack() const override { return true; }
   void Abort() override;
 
+  // The client's connection, while the server owns it (-1 after a hijack).
+  int ClientFd() const { return state_->probeFd.load(); }
+
   // Completes the reply after the handler returned. Returns whether the
   // connection may carry another request.
   bool Finish();
@@ -39,8 +43,10 @@ class ServerResponseWriter : public ResponseWriter {
  private:
   void sendHeaders(std::string_view firstBody, bool handlerDone);
   net::Header framedHeader(std::string_view firstBody, bool handlerDone);
-  void writeBody(std::string_view data);
-  void writeWire(std::string_view a, std::string_view b = {}, std::string_view c = {});
+  // Writes a piece of the body in the reply's framing, after head when given;
+  // `last` ends a chunked body.
+  void writeBody(std::string_view data, bool last = false, std::string_view head = {});
+  void writeWire(std::initializer_list<std::string_view> pieces);
   void flushPending();
   bool usable() const { return !hijacked_ && !aborted_; }
 

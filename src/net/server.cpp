@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include <boost/beast/http/read.hpp>
@@ -77,6 +79,28 @@ bool pollGone(int fd) {
   return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
+// Each connection holds a descriptor, and a forwarded request a second one:
+// the limit leaves the process room for its files, processes and upstreams.
+size_t connectionLimit(size_t wanted) {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return wanted;
+  return std::max<size_t>(1, std::min<size_t>(wanted, files.rlim_cur / 4));
+}
+
+// A request may carry its body chunked, or with a length; any other coding
+// (or a list of them) would leave its end unknown, and the next request on
+// the connection would start inside it.
+bool plainChunkedOrNone(const RequestParser::value_type& msg) {
+  std::string codings;
+  for (const auto& field : msg) {
+    if (field.name() != http::field::transfer_encoding) continue;
+    if (!codings.empty()) return false;
+    codings = std::string(base::TrimSpace(field.value()));
+    if (codings.empty()) return false;
+  }
+  return codings.empty() || base::EqualFold(codings, "chunked");
+}
+
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Impl> {
@@ -85,7 +109,11 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     bool idle;
   };
 
-  Impl(std::string address, Handler handler) : address(std::move(address)), handler(std::move(handler)) {
+  Impl(std::string address, Handler handler, ServerOptions options)
+      : address(std::move(address)),
+        handler(std::move(handler)),
+        options(options),
+        maxConnections(connectionLimit(options.maxConnections)) {
     wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   }
   ~Impl() {
@@ -94,9 +122,12 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
 
   base::Status listen();
   base::Status serve();
-  void acceptOne();
+  bool waitForRoom();
+  void startConnection(Socket socket);
+  void runConnection(uint64_t id, Socket socket);
   void serveConnection(uint64_t id, Socket socket);
-  bool serveRequest(const std::shared_ptr<ConnState>& c, const std::string& remoteAddr);
+  bool serveRequest(const std::shared_ptr<ConnState>& c, const std::string& remoteAddr,
+                    std::chrono::steady_clock::time_point headerDeadline);
   base::Result<Request> makeRequest(const std::shared_ptr<ConnState>& c, const std::string& remoteAddr);
   void runHandler(ResponseWriter& w, Request& r);
   void reportError(std::string_view text);
@@ -109,6 +140,8 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
 
   const std::string address;
   const Handler handler;
+  const ServerOptions options;
+  const size_t maxConnections;
   std::function<void(std::string_view)> errorLog;
 
   std::mutex mu;
@@ -120,7 +153,9 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   std::atomic<bool> shuttingDown{false};
   std::map<uint64_t, Tracked> conns;
   uint64_t nextId = 1;
-  int connectionThreads = 0;  // hijacked ones included
+  size_t connectionThreads = 0;  // hijacked ones included
+  bool limitReported = false;    // the limit was reached and not yet left
+  bool waitingForRoom = false;   // a new connection waits for one to end
 };
 
 base::Status Server::Impl::listen() {
@@ -157,6 +192,7 @@ base::Status Server::Impl::serve() {
     }
     if (shuttingDown) break;
     if ((fds[0].revents & POLLIN) == 0) continue;
+    if (!waitForRoom()) break;
     const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       const int err = errno;
@@ -174,30 +210,7 @@ base::Status Server::Impl::serve() {
     }
     retryDelay = std::chrono::milliseconds(0);
     PrepareAccepted(fd);
-    Socket socket(fd);
-    uint64_t id = 0;
-    {
-      std::lock_guard lock(mu);
-      if (shuttingDown) break;
-      id = nextId++;
-      conns[id] = Tracked{fd, true};
-      ++connectionThreads;
-    }
-    try {
-      std::thread([self = shared_from_this(), id, s = std::move(socket)]() mutable {
-        self->serveConnection(id, std::move(s));
-        std::lock_guard lock(self->mu);
-        --self->connectionThreads;
-        self->cv.notify_all();
-      }).detach();
-    } catch (const std::system_error& e) {
-      {
-        std::lock_guard lock(mu);
-        --connectionThreads;
-      }
-      forget(id);
-      reportError(fmt::format("http: cannot start connection thread: {}", e.what()));
-    }
+    startConnection(Socket(fd));
   }
   std::lock_guard lock(mu);
   accepting = false;
@@ -206,7 +219,74 @@ base::Status Server::Impl::serve() {
   return result;
 }
 
+// At the connection limit, new connections wait in the listen queue until a
+// connection ends; connections idling between requests are closed to make
+// room, the way a busy server gives up its kept-alive connections.
+bool Server::Impl::waitForRoom() {
+  std::unique_lock lock(mu);
+  if (connectionThreads < maxConnections) {
+    limitReported = false;
+    return !shuttingDown;
+  }
+  if (!limitReported) {
+    limitReported = true;
+    lock.unlock();
+    reportError(fmt::format("http: {} connections open, the limit; new connections wait", maxConnections));
+    lock.lock();
+  }
+  for (const auto& [id, tracked] : conns) {
+    if (tracked.idle) ::shutdown(tracked.fd, SHUT_RDWR);
+  }
+  // Connections that finish a request meanwhile close instead of idling.
+  waitingForRoom = true;
+  cv.wait(lock, [&] { return connectionThreads < maxConnections || shuttingDown; });
+  waitingForRoom = false;
+  return !shuttingDown;
+}
+
+void Server::Impl::startConnection(Socket socket) {
+  uint64_t id = 0;
+  {
+    std::lock_guard lock(mu);
+    if (shuttingDown) return;
+    id = nextId++;
+    conns[id] = Tracked{socket.fd(), true};
+    ++connectionThreads;
+  }
+  try {
+    std::thread([self = shared_from_this(), id, s = std::move(socket)]() mutable {
+      self->runConnection(id, std::move(s));
+      std::lock_guard lock(self->mu);
+      --self->connectionThreads;
+      self->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    {
+      std::lock_guard lock(mu);
+      --connectionThreads;
+    }
+    forget(id);
+    reportError(fmt::format("http: cannot start connection thread: {}", e.what()));
+  }
+}
+
+// Nothing a client sends may end the process: whatever escapes the
+// connection's work is reported and ends only that connection.
+void Server::Impl::runConnection(uint64_t id, Socket socket) {
+  const std::string remoteAddr = socket.PeerAddress();
+  try {
+    serveConnection(id, std::move(socket));
+    return;
+  } catch (const std::exception& e) {
+    reportError(fmt::format("http: connection from {} failed: {}", remoteAddr, e.what()));
+  } catch (...) {
+    reportError(fmt::format("http: connection from {} failed: unknown exception", remoteAddr));
+  }
+  forget(id);
+}
+
 void Server::Impl::serveConnection(uint64_t id, Socket socket) {
+  using Clock = std::chrono::steady_clock;
   auto c = std::make_shared<ConnState>();
   // Beast reads no more than the buffer's free capacity: this is the size of
   // each read of a request body.
@@ -215,17 +295,26 @@ void Server::Impl::serveConnection(uint64_t id, Socket socket) {
   c->probeFd = c->socket.fd();
   c->onHijack = [this, id] { forget(id); };
   const std::string remoteAddr = c->socket.PeerAddress();
+  // The first request's header time runs from the connection's start.
+  Clock::time_point headerDeadline = Clock::now() + options.headerTimeout;
+  bool first = true;
   while (true) {
     if (c->buffer.size() == 0) {
-      // Waiting for the next request: idle, closed by a shutdown.
+      // Waiting for the next request: idle, closed by a shutdown, by the idle
+      // time limit, or to make room at the connection limit.
       if (!markIdle(id)) break;
+      c->socket.SetReadDeadline(first ? headerDeadline : Clock::now() + options.idleTimeout);
       boost::system::error_code ec;
       const size_t n = c->socket.read_some(c->buffer.prepare(kFirstReadSize), ec);
       if (ec) break;
       c->buffer.commit(n);
+      if (!first) headerDeadline = Clock::now() + options.headerTimeout;
+    } else if (!first) {
+      headerDeadline = Clock::now() + options.headerTimeout;  // a request sent right behind the last one
     }
+    first = false;
     markActive(id);
-    if (!serveRequest(c, remoteAddr)) break;
+    if (!serveRequest(c, remoteAddr, headerDeadline)) break;
   }
   if (c->hijacked) return;
   c->probeFd = -1;
@@ -251,8 +340,10 @@ base::Result<Request> Server::Impl::makeRequest(const std::shared_ptr<ConnState>
   }
   bool hasHost = false;
   for (const auto& field : msg) {
-    if (base::EqualFold(field.name_string(), "Host")) {
-      if (!hasHost) r.host = std::string(field.value());
+    if (field.name() == http::field::host) {
+      // Two of them could route the request by one and check it by the other.
+      if (hasHost) return base::Fail("too many Host headers");
+      r.host = std::string(field.value());
       hasHost = true;
       continue;
     }
@@ -263,21 +354,38 @@ base::Result<Request> Server::Impl::makeRequest(const std::shared_ptr<ConnState>
   return r;
 }
 
-bool Server::Impl::serveRequest(const std::shared_ptr<ConnState>& c, const std::string& remoteAddr) {
+bool Server::Impl::serveRequest(const std::shared_ptr<ConnState>& c, const std::string& remoteAddr,
+                                std::chrono::steady_clock::time_point headerDeadline) {
   c->parser.emplace();
   c->parser->header_limit(kMaxHeaderBytes);
   c->parser->body_limit(boost::none);
   c->expectContinue = c->continueSent = c->responseStarted = c->closeAfterReply = false;
 
   boost::beast::error_code ec;
-  http::read_header(c->socket, c->buffer, *c->parser, ec);
+  c->socket.SetReadDeadline(headerDeadline);
+  try {
+    http::read_header(c->socket, c->buffer, *c->parser, ec);
+  } catch (const std::length_error&) {
+    // Beast keeps a field's name and value in 16 bits of length and throws
+    // for a longer one.
+    ec = http::error::header_limit;
+  }
+  c->socket.ClearReadLimits();
   if (ec == http::error::header_limit) {
     (void)c->socket.WriteAll(rejection("431 Request Header Fields Too Large"));
+    return false;
+  }
+  if (ec == boost::asio::error::timed_out) {
+    (void)c->socket.WriteAll(rejection("408 Request Timeout"));
     return false;
   }
   if (ec == http::error::partial_message || ec == boost::asio::error::eof) return false;
   if (ec) {
     (void)c->socket.WriteAll(rejection("400 Bad Request"));
+    return false;
+  }
+  if (!plainChunkedOrNone(c->parser->get())) {
+    (void)c->socket.WriteAll(rejection("400 Bad Request: unsupported transfer encoding"));
     return false;
   }
   auto request = makeRequest(c, remoteAddr);
@@ -330,7 +438,7 @@ void Server::Impl::reportError(std::string_view text) {
 
 bool Server::Impl::markIdle(uint64_t id) {
   std::lock_guard lock(mu);
-  if (shuttingDown) return false;
+  if (shuttingDown || waitingForRoom) return false;
   if (auto it = conns.find(id); it != conns.end()) it->second.idle = true;
   return true;
 }
@@ -354,6 +462,7 @@ void Server::Impl::wake() {
 void Server::Impl::beginShutdown(bool closeActiveToo) {
   std::lock_guard lock(mu);
   shuttingDown = true;
+  cv.notify_all();
   wake();
   if (!accepting) listener.Close();
   for (const auto& [id, tracked] : conns) {
@@ -363,8 +472,8 @@ void Server::Impl::beginShutdown(bool closeActiveToo) {
   }
 }
 
-Server::Server(std::string address, Handler handler)
-    : impl_(std::make_shared<Impl>(std::move(address), std::move(handler))) {}
+Server::Server(std::string address, Handler handler, ServerOptions options)
+    : impl_(std::make_shared<Impl>(std::move(address), std::move(handler), options)) {}
 
 Server::~Server() {
   impl_->beginShutdown(true);
@@ -388,13 +497,18 @@ uint16_t Server::Port() const { return impl_->port; }
 
 void Server::SetErrorLog(std::function<void(std::string_view)> log) { impl_->errorLog = std::move(log); }
 
-base::Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
+base::Status Server::Shutdown(std::chrono::steady_clock::time_point deadline, std::stop_token stop) {
   impl_->beginShutdown(false);
+  std::stop_callback wakeOnStop(stop, [impl = impl_.get()] {
+    std::lock_guard lock(impl->mu);
+    impl->cv.notify_all();
+  });
   std::unique_lock lock(impl_->mu);
-  const bool done =
-      impl_->cv.wait_until(lock, deadline, [&] { return impl_->conns.empty() && !impl_->accepting; });
-  if (!done) return base::Fail("context deadline exceeded");
-  return base::Ok();
+  const bool done = impl_->cv.wait_until(
+      lock, deadline, [&] { return (impl_->conns.empty() && !impl_->accepting) || stop.stop_requested(); });
+  if (impl_->conns.empty() && !impl_->accepting) return base::Ok();
+  if (done) return base::Fail("context canceled");
+  return base::Fail("context deadline exceeded");
 }
 
 }  // namespace net

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -12,11 +13,26 @@
 
 namespace net {
 
-// The HTTP/1.1 server: one thread per connection, keep-alive, no read, write,
-// header or idle time limits.
+// Limits that keep any local program from tying the server up. Replies, their
+// bodies and connections taken over (WebSockets, tunnels) have no time limit.
+struct ServerOptions {
+  // A request's header must be complete within this time of its first byte
+  // (of the connection's start, for its first request); 408 otherwise.
+  std::chrono::milliseconds headerTimeout{10'000};
+  // A kept-alive connection waiting for its next request is closed after this.
+  std::chrono::milliseconds idleTimeout{30'000};
+  // Open connections, taken-over ones included (each holds a thread). At the
+  // limit new connections wait to be accepted and idle ones are closed to
+  // make room. Never more than a quarter of the process's descriptor limit.
+  size_t maxConnections = 1024;
+};
+
+// The HTTP/1.1 server: one thread per connection, keep-alive, the limits of
+// ServerOptions.
 class Server {
  public:
-  Server(std::string address, Handler handler);  // address "127.0.0.1:1984"
+  // address "127.0.0.1:1984"
+  Server(std::string address, Handler handler, ServerOptions options = {});
   // Destruction stops the server at once: every connection that was not
   // taken over is closed. It then waits until every handler has returned,
   // those of taken-over connections included (which end when their
@@ -34,13 +50,15 @@ class Server {
   base::Status Serve();
   // The bound port (0 before Listen).
   uint16_t Port() const;
-  // Where the server reports what it cannot answer with (a handler that threw,
-  // an accept failure it recovers from). Set before serving; dropped if unset.
+  // Where the server reports what it cannot answer with (a handler or a
+  // connection that threw, an accept failure it recovers from, the connection
+  // limit reached). Set before serving; dropped if unset.
   void SetErrorLog(std::function<void(std::string_view)> log);
   // Stops accepting, closes idle connections and waits for requests in
-  // progress until the deadline ("context deadline exceeded" when it passes).
-  // Hijacked connections are neither waited for nor closed.
-  base::Status Shutdown(std::chrono::steady_clock::time_point deadline);
+  // progress until the deadline ("context deadline exceeded" when it passes)
+  // or a stop request ("context canceled"). Hijacked connections are neither
+  // waited for nor closed.
+  base::Status Shutdown(std::chrono::steady_clock::time_point deadline, std::stop_token stop = {});
 
   static constexpr const char* kServerClosed = "http: Server closed";
 

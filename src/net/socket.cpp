@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -129,12 +130,30 @@ void Socket::ShutdownBoth() const {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
+boost::system::error_code Socket::waitReadable() const {
+  while (true) {
+    int timeoutMs = -1;
+    if (readDeadline_ != Clock::time_point::max()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(readDeadline_ - Clock::now());
+      if (left.count() <= 0) return boost::asio::error::timed_out;
+      timeoutMs = static_cast<int>(std::min<int64_t>(left.count(), 60'000));
+    }
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {watchFd_, POLLRDHUP, 0}};
+    const int rc = ::poll(fds, watchFd_ >= 0 ? 2 : 1, timeoutMs);
+    if (rc < 0 && errno != EINTR) return boost::system::error_code(errno, boost::system::system_category());
+    if (rc <= 0) continue;
+    if (fds[0].revents != 0) return {};
+    if ((fds[1].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return boost::asio::error::connection_aborted;
+  }
+}
+
 size_t Socket::recvv(iovec* iov, size_t count, boost::system::error_code& ec) {
   msghdr msg{};
   msg.msg_iov = iov;
   msg.msg_iovlen = count;
+  const bool limited = readLimited();
   while (true) {
-    const ssize_t n = ::recvmsg(fd_, &msg, 0);
+    const ssize_t n = ::recvmsg(fd_, &msg, limited ? MSG_DONTWAIT : 0);
     if (n > 0) {
       ec = {};
       return static_cast<size_t>(n);
@@ -144,6 +163,11 @@ size_t Socket::recvv(iovec* iov, size_t count, boost::system::error_code& ec) {
       return 0;
     }
     if (errno == EINTR) continue;
+    if (limited && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      ec = waitReadable();
+      if (ec) return 0;
+      continue;
+    }
     ec = boost::system::error_code(errno, boost::system::system_category());
     return 0;
   }

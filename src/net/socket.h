@@ -27,14 +27,18 @@ namespace net {
 
 class Socket {
  public:
+  using Clock = std::chrono::steady_clock;
+
   Socket() = default;
   explicit Socket(int fd) : fd_(fd) {}
   ~Socket() { Close(); }
+  // The read limits (below) stay behind: a new owner starts without them.
   Socket(Socket&& other) noexcept : fd_(other.release()) {}
   Socket& operator=(Socket&& other) noexcept {
     if (this != &other) {
       Close();
       fd_ = other.release();
+      ClearReadLimits();
     }
     return *this;
   }
@@ -52,6 +56,17 @@ class Socket {
   // Ends both directions; wakes every thread blocked on the socket. Safe from
   // any thread while the descriptor is open.
   void ShutdownBoth() const;
+
+  // Limits on the reads that have to wait for data: past the deadline a
+  // read fails with timed_out; while it waits, a hang-up of the peer of
+  // `watchFd` (the client a forwarded request is for) fails it with
+  // connection_aborted. Reads that find data waiting cost nothing extra.
+  void SetReadDeadline(Clock::time_point deadline) { readDeadline_ = deadline; }
+  void SetReadWatch(int watchFd) { watchFd_ = watchFd; }
+  void ClearReadLimits() {
+    readDeadline_ = Clock::time_point::max();
+    watchFd_ = -1;
+  }
 
   base::Status WriteAll(std::string_view data);
   // "ip:port" of the peer ("[::1]:port" for IPv6), "" when unknown.
@@ -109,8 +124,13 @@ class Socket {
   }
   size_t recvv(iovec* iov, size_t count, boost::system::error_code& ec);
   size_t sendv(const iovec* iov, size_t count, boost::system::error_code& ec);
+  bool readLimited() const { return watchFd_ >= 0 || readDeadline_ != Clock::time_point::max(); }
+  // Waits until the socket is readable within the read limits.
+  boost::system::error_code waitReadable() const;
 
   int fd_ = -1;
+  Clock::time_point readDeadline_ = Clock::time_point::max();
+  int watchFd_ = -1;
 };
 
 // "host:port" split into host and port ("[::1]:80" -> "::1", "80").

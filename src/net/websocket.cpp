@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -32,8 +33,60 @@ using tcp = asio::ip::tcp;
 
 constexpr auto kDialTimeout = std::chrono::seconds(10);
 constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
-// How long Close waits for the peer to answer the close frame.
+// How long Close waits for the peer to answer the close frame, and a failed
+// connection for the peer to close.
 constexpr auto kCloseWait = std::chrono::seconds(1);
+// A read buffer grown larger than this for one message is given back after it.
+constexpr size_t kKeptReadBuffer = 64 * 1024;
+
+// The connection's socket. After a failed read (a message over the limit, a
+// broken frame) Beast sends the close frame and then reads until the peer
+// closes, however long it keeps sending; here that wait ends after kCloseWait.
+class WsSocket : public tcp::socket {
+ public:
+  using tcp::socket::socket;
+};
+
+// Beast's teardown for WsSocket, found by argument-dependent lookup.
+template <class Handler>
+void async_teardown(beast::role_type role, WsSocket& socket, Handler&& handler) {
+  struct Drain : std::enable_shared_from_this<Drain> {
+    Drain(WsSocket& s, std::decay_t<Handler> h) : socket(s), timer(s.get_executor()), handler(std::move(h)) {}
+
+    void start(bool serverRole) {
+      beast::error_code ignored;
+      if (serverRole) socket.shutdown(tcp::socket::shutdown_send, ignored);
+      timer.expires_after(kCloseWait);
+      timer.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+        if (ec) return;
+        // A read that finds data waiting never waits, so cancelling alone
+        // would not end a peer that keeps sending.
+        self->expired = true;
+        beast::error_code ignored;
+        self->socket.cancel(ignored);
+      });
+      read();
+    }
+    void read() {
+      socket.async_read_some(asio::buffer(scratch), [self = this->shared_from_this()](beast::error_code ec, size_t) {
+        if (!ec && !self->expired) return self->read();
+        self->timer.cancel();
+        beast::error_code ignored;
+        self->socket.close(ignored);
+        // The peer's close, or the end of the wait: the teardown is done.
+        if (ec == asio::error::eof || ec == asio::error::operation_aborted) ec = {};
+        asio::post(self->socket.get_executor(), [h = std::move(self->handler), ec]() mutable { h(ec); });
+      });
+    }
+
+    WsSocket& socket;
+    asio::steady_timer timer;
+    std::decay_t<Handler> handler;
+    bool expired = false;
+    std::array<char, 16 * 1024> scratch{};
+  };
+  std::make_shared<Drain>(socket, std::forward<Handler>(handler))->start(role == beast::role_type::server);
+}
 
 std::string_view closeCodeName(int code) {
   switch (code) {
@@ -93,12 +146,15 @@ tcp socketFamily(int fd) {
 // handshake never overlap on the stream; callers wait for their operation.
 class BeastWebSocket final : public WebSocket {
  public:
-  BeastWebSocket(Socket socket, bool serverRole) : ws_(ioc_), writeTimer_(ioc_), closeTimer_(ioc_) {
+  using WebSocket::Close;
+
+  BeastWebSocket(Socket socket, bool serverRole, size_t messageLimit)
+      : ws_(ioc_), writeTimer_(ioc_), closeTimer_(ioc_) {
     remoteAddr_ = socket.PeerAddress();
     const int fd = socket.fd();
     const tcp family = socketFamily(fd);
     ws_.next_layer().assign(family, socket.release());
-    ws_.read_message_max(0);  // no limit on incoming messages
+    ws_.read_message_max(messageLimit);
     ws_.auto_fragment(false);
     if (serverRole) {
       ws_.set_option(websocket::stream_base::decorator(
@@ -154,7 +210,13 @@ class BeastWebSocket final : public WebSocket {
     std::lock_guard readLock(readMu_);
     std::promise<base::Result<Message>> done;
     asio::post(ioc_, [&] {
-      ws_.async_read(readBuffer_, [&](beast::error_code ec, size_t) { done.set_value(readResult(ec)); });
+      ws_.async_read(readBuffer_, [&](beast::error_code ec, size_t) {
+        try {
+          done.set_value(readResult(ec));
+        } catch (const std::exception& e) {
+          done.set_value(base::Failf("websocket: read: {}", e.what()));
+        }
+      });
     });
     return done.get_future().get();
   }
@@ -191,7 +253,7 @@ class BeastWebSocket final : public WebSocket {
     return std::unexpected(*writeError_);
   }
 
-  void Close() override {
+  void Close(CloseCode code) override {
     if (closeStarted_.exchange(true) || !thread_.joinable()) return;
     std::promise<void> done;
     asio::post(ioc_, [&] {
@@ -199,7 +261,7 @@ class BeastWebSocket final : public WebSocket {
       closeTimer_.async_wait([this](beast::error_code ec) {
         if (!ec) closeSocket();
       });
-      ws_.async_close(websocket::close_code::normal, [&](beast::error_code) {
+      ws_.async_close(static_cast<websocket::close_code>(code), [&](beast::error_code) {
         closeTimer_.cancel();
         closeSocket();
         done.set_value();
@@ -212,7 +274,27 @@ class BeastWebSocket final : public WebSocket {
 
  private:
   void start() {
-    thread_ = std::thread([this] { ioc_.run(); });
+    thread_ = std::thread([this] {
+      // A completion that throws must not end the process; the others go on.
+      while (true) {
+        try {
+          ioc_.run();
+          return;
+        } catch (...) {
+        }
+      }
+    });
+  }
+
+  // On the I/O thread: the data message just read, its buffer given back when
+  // it had to grow for it.
+  Message takeMessage() {
+    Message message;
+    message.kind = ws_.got_text() ? Kind::Text : Kind::Binary;
+    message.data = beast::buffers_to_string(readBuffer_.data());
+    readBuffer_.consume(readBuffer_.size());
+    if (readBuffer_.capacity() > kKeptReadBuffer) readBuffer_.shrink_to_fit();
+    return message;
   }
 
   // On the I/O thread.
@@ -225,13 +307,10 @@ class BeastWebSocket final : public WebSocket {
 
   // On the I/O thread, in the read's completion.
   base::Result<Message> readResult(beast::error_code ec) {
-    if (!ec) {
-      Message message;
-      message.kind = ws_.got_text() ? Kind::Text : Kind::Binary;
-      message.data = beast::buffers_to_string(readBuffer_.data());
-      readBuffer_.consume(readBuffer_.size());
-      return message;
-    }
+    if (!ec) return takeMessage();
+    readBuffer_.consume(readBuffer_.size());
+    readBuffer_.shrink_to_fit();
+    if (ec == websocket::error::message_too_big) return base::Fail("websocket: read limit exceeded");
     // A close frame was read even when answering it failed afterwards (the
     // peer may already have dropped the connection): the close is what counts.
     if (ec == websocket::error::closed || ws_.reason().code != websocket::close_code::none) {
@@ -248,7 +327,7 @@ class BeastWebSocket final : public WebSocket {
 
   asio::io_context ioc_{1};
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(ioc_);
-  websocket::stream<tcp::socket> ws_;
+  websocket::stream<WsSocket> ws_;
   asio::steady_timer writeTimer_;
   asio::steady_timer closeTimer_;
   beast::flat_buffer readBuffer_;
@@ -288,7 +367,7 @@ std::pair<int, std::string> checkHandshake(const Request& r) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<WebSocket>> UpgradeWebSocket(ResponseWriter& w, Request& r) {
+base::Result<std::unique_ptr<WebSocket>> UpgradeWebSocket(ResponseWriter& w, Request& r, size_t messageLimit) {
   if (auto [status, error] = checkHandshake(r); status != 0) {
     if (status == 400 && error.find("unsupported version") != std::string::npos) {
       w.Header().Set("Sec-Websocket-Version", "13");
@@ -311,16 +390,17 @@ base::Result<std::unique_ptr<WebSocket>> UpgradeWebSocket(ResponseWriter& w, Req
       "Sec-WebSocket-Key: {}\r\nSec-WebSocket-Version: 13\r\n\r\n",
       r.host.empty() ? "localhost" : r.host, base::TrimSpace(r.header("Sec-Websocket-Key")));
   handshake += tcpConn->TakeBuffered();
-  auto ws = std::make_unique<BeastWebSocket>(tcpConn->TakeSocket(), true);
+  auto ws = std::make_unique<BeastWebSocket>(tcpConn->TakeSocket(), true, messageLimit);
   if (auto st = ws->Accept(handshake); !st) return std::unexpected(st.error());
   return std::unique_ptr<WebSocket>(std::move(ws));
 }
 
 base::Result<std::unique_ptr<WebSocket>> DialWebSocket(std::string_view host, std::string_view port,
-                                                       std::string_view target, const Header& extraHeaders) {
+                                                       std::string_view target, const Header& extraHeaders,
+                                                       size_t messageLimit) {
   auto socket = DialTCP(host, port, kDialTimeout);
   if (!socket) return std::unexpected(socket.error());
-  auto ws = std::make_unique<BeastWebSocket>(std::move(*socket), false);
+  auto ws = std::make_unique<BeastWebSocket>(std::move(*socket), false, messageLimit);
   if (auto st = ws->Handshake(JoinHostPort(host, port), target, extraHeaders); !st) {
     return std::unexpected(st.error());
   }

@@ -67,6 +67,8 @@ void writeOpenError(net::ResponseWriter& w, const base::Error& error) {
   }
 }
 
+bool isGetOrHead(const net::Request& r) { return r.method == "GET" || r.method == "HEAD"; }
+
 // A relative URL for a listing entry: '?', '#', '%', spaces and the like
 // escaped so the name stays one path; "./" in front when a ':' in the first
 // segment would read as a scheme.
@@ -93,8 +95,6 @@ std::string escapeUrlPath(std::string_view name) {
 // carries no more.
 
 enum class Condition { kNone, kTrue, kFalse };
-
-bool isGetOrHead(const net::Request& r) { return r.method == "GET" || r.method == "HEAD"; }
 
 bool listsAnyTag(const std::string& header) {
   for (const std::string& tag : base::Split(header, ",")) {
@@ -308,6 +308,11 @@ void serveListing(net::ResponseWriter& w, const net::Request& r, const FileSourc
 // under. A ".." can never climb above the served root: the name is cleaned
 // as a rooted path first.
 void serveFile(const FileSource& source, net::ResponseWriter& w, net::Request& r) {
+  if (!isGetOrHead(r)) {
+    w.Header().Set("Allow", "GET, HEAD");
+    net::WriteError(w, "405 method not allowed", 405);
+    return;
+  }
   std::string urlPath = r.path;
   if (!urlPath.starts_with('/')) urlPath.insert(0, "/");
 

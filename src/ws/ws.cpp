@@ -3,10 +3,11 @@
 #include <map>
 #include <optional>
 #include <semaphore>
-#include <set>
 #include <shared_mutex>
+#include <thread>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "api/api.h"
 #include "app/log.h"
@@ -26,7 +27,8 @@ struct Hub {
 
   // The client-set lock; taken before any transport's write lock.
   std::mutex clientsMu;
-  std::set<std::shared_ptr<Transport>> clients;
+  std::map<std::shared_ptr<Transport>, std::shared_ptr<net::WebSocket>> clients;
+  bool stopped = false;  // guarded by clientsMu
 };
 
 // Never destroyed: read loops and handler tasks are detached threads that may
@@ -84,9 +86,12 @@ base::Status writeToSocket(net::WebSocket& socket, const Value& value) {
   return socket.Write(net::WebSocket::Kind::Text, text, kWriteTimeout);
 }
 
-void addClient(const std::shared_ptr<Transport>& transport) {
+// False once the hub has stopped: the client is not taken in.
+bool addClient(const std::shared_ptr<Transport>& transport, const std::shared_ptr<net::WebSocket>& socket) {
   std::lock_guard lock(hub().clientsMu);
-  hub().clients.insert(transport);
+  if (hub().stopped) return false;
+  hub().clients.emplace(transport, socket);
+  return true;
 }
 
 void removeClient(const std::shared_ptr<Transport>& transport) {
@@ -175,9 +180,14 @@ void dispatch(const std::shared_ptr<Transport>& transport, Message message,
   });
 }
 
-void logReadEnd(const base::Error& error) {
+void logReadEnd(const base::Error& error, const net::WebSocket& socket) {
   // 1005: the client closed without giving a reason, the usual way a page goes.
   if (error.message().starts_with("websocket: close 1005 ")) return;
+  if (error.message() == "websocket: read limit exceeded") {
+    log().Warn().Str("remote", socket.RemoteAddr()).Uint("limit", kMaxMessageBytes).Msg(
+        "[api] ws message too large, connection closed");
+    return;
+  }
   log().Trace().Err(error).Send();
 }
 
@@ -185,9 +195,9 @@ void readLoop(net::WebSocket& socket, const std::shared_ptr<Transport>& transpor
   auto slots = std::make_shared<HandlerSlots>(kMaxConcurrentHandlersPerClient);
   while (true) {
     auto frame = socket.Read();
-    if (!frame) return logReadEnd(frame.error());
+    if (!frame) return logReadEnd(frame.error(), socket);
     Message message;
-    if (auto status = api::DecodeLenient(frame->data, message); !status) return logReadEnd(status.error());
+    if (auto status = api::DecodeLenient(frame->data, message); !status) return logReadEnd(status.error(), socket);
     logReceived(message);
     dispatch(transport, std::move(message), slots);
   }
@@ -195,7 +205,7 @@ void readLoop(net::WebSocket& socket, const std::shared_ptr<Transport>& transpor
 
 // "/ws": occupies the request's task for the life of the connection.
 void wsHandler(net::ResponseWriter& w, net::Request& r) {
-  auto upgraded = net::UpgradeWebSocket(w, r);
+  auto upgraded = net::UpgradeWebSocket(w, r, kMaxMessageBytes);
   if (!upgraded) {
     log().Error().Err(upgraded.error()).Msgf("host={} origin={}", r.host, r.header("Origin"));
     return;
@@ -206,9 +216,18 @@ void wsHandler(net::ResponseWriter& w, net::Request& r) {
   // The writer keeps the socket alive: modules may hold the transport and
   // write to it after the connection has ended (such writes fail at once).
   transport->OnWrite([socket](const Value& value) { return writeToSocket(*socket, value); });
-  addClient(transport);
+  if (!addClient(transport, socket)) {
+    socket->Close(net::WebSocket::CloseCode::GoingAway);
+    return;
+  }
 
-  readLoop(*socket, transport);
+  // Whatever happens in the loop, the client leaves the set and its close
+  // callbacks run.
+  try {
+    readLoop(*socket, transport);
+  } catch (const std::exception& e) {
+    log().Error().Err(e.what()).Msg("[api] ws connection failed");
+  }
 
   socket->Close();
   removeClient(transport);
@@ -222,6 +241,24 @@ void Init() {
   api::HandleFunc("ws", wsHandler);
 }
 
+void Stop() {
+  std::vector<std::shared_ptr<net::WebSocket>> sockets;
+  {
+    std::lock_guard lock(hub().clientsMu);
+    hub().stopped = true;
+    for (const auto& [transport, socket] : hub().clients) sockets.push_back(socket);
+  }
+  // Each close waits for the client's answer; all of them at once.
+  std::vector<std::jthread> closing;
+  for (const auto& socket : sockets) {
+    try {
+      closing.emplace_back([socket] { socket->Close(net::WebSocket::CloseCode::GoingAway); });
+    } catch (const std::system_error&) {
+      socket->Close(net::WebSocket::CloseCode::GoingAway);
+    }
+  }
+}
+
 void HandleFunc(std::string type, WSHandler handler) {
   std::unique_lock lock(hub().handlersMu);
   hub().messageHandlers.insert_or_assign(std::move(type), std::move(handler));
@@ -230,7 +267,7 @@ void HandleFunc(std::string type, WSHandler handler) {
 void Broadcast(const Message& message) {
   const Value value(api::ToJSON(message));
   std::lock_guard lock(hub().clientsMu);
-  for (const auto& client : hub().clients) client->Write(value);
+  for (const auto& [client, socket] : hub().clients) client->Write(value);
 }
 
 }  // namespace ws

@@ -32,6 +32,9 @@ inline constexpr std::chrono::seconds kWriteTimeout{5};
 inline constexpr size_t kMaxConcurrentHandlersPerClient = 16;
 // The longest message value written into the log, in bytes.
 inline constexpr size_t kMaxLoggedValueBytes = 512;
+// The largest message a client may send, whole or in fragments; a larger one
+// closes that client's connection (close code 1009).
+inline constexpr size_t kMaxMessageBytes = 1 << 20;
 
 // The JSON object of every frame in both directions.
 struct Message {
@@ -129,6 +132,11 @@ using WSHandler = std::function<base::Status(const std::shared_ptr<Transport>& t
 
 // Takes the module logger and registers the route "/ws".
 void Init();
+
+// Ends the hub at shutdown: every client gets a close frame ("going away")
+// and its connection ends; clients connecting later are sent away the same
+// way. Returns when every connection has closed (at most about a second).
+void Stop();
 
 // Stores the handler for a message type, replacing an earlier one. Called
 // during start-up, before the HTTP server serves.

@@ -54,6 +54,19 @@ TEST_F(FileTrees, ServesTheWorkingFolderTrees) {
   EXPECT_EQ(Request(kPort, "GET", "/assets/sounds/missing.wav").status, 404);
 }
 
+TEST_F(FileTrees, TreesAnswerOnlyGetAndHead) {
+  for (const std::string target : {"/assets/sounds/beep.wav", "/html/notes.txt", "/ui/", "/api/custom-sound/x.mp3"}) {
+    for (const std::string method : {"POST", "PUT", "DELETE", "PATCH"}) {
+      SCOPED_TRACE(method + " " + target);
+      const auto reply = Request(kPort, method, target, {}, "payload");
+      EXPECT_EQ(reply.status, 405);
+      EXPECT_EQ(reply.header("Allow"), "GET, HEAD");
+      EXPECT_EQ(reply.body, "405 method not allowed\n");
+    }
+  }
+  EXPECT_EQ(Request(kPort, "HEAD", "/assets/sounds/beep.wav").status, 200);
+}
+
 TEST_F(FileTrees, NothingUnderAssetsLeavesTheAssetsFolder) {
   for (const std::string target : {"/assets/../secret.txt", "/assets/%2e%2e/secret.txt", "/assets/..%2fsecret.txt",
                                    "/assets/sounds/../../secret.txt", "/assets/secret-link"}) {

@@ -1,5 +1,10 @@
 #include "net/proxy.h"
 
+#include <dirent.h>
+
+#include <atomic>
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "net/http_client.h"
@@ -208,6 +213,223 @@ TEST(ReverseProxyTest, ReusesUpstreamConnectionsAndDropsClosedOnes) {
   ASSERT_TRUE(res) << res.error().message();
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->body, "seen");
+}
+
+// An upstream written by hand: it reads each request's header and answers
+// with the given bytes, or never ("" as reply), keeping every connection open
+// until the proxy closes it; it counts the connections and those the proxy
+// has closed.
+class ScriptedUpstream {
+ public:
+  explicit ScriptedUpstream(std::string reply)
+      : reply_(std::move(reply)), acceptor_(ioc_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    accepting_ = std::thread([this] { acceptAll(); });
+  }
+  ~ScriptedUpstream() {
+    stopping_ = true;
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);  // wakes the blocked accept
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+    accepting_.join();
+    for (auto& t : connections_) t.join();
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+  int accepted() const { return accepted_; }
+  int closedByProxy() const { return closedByProxy_; }
+  bool WaitFor(const std::atomic<int>& counter, int value, std::chrono::milliseconds timeout = 3s) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (counter < value && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    return counter >= value;
+  }
+  bool WaitAccepted(int n) const { return WaitFor(accepted_, n); }
+  bool WaitClosedByProxy(int n, std::chrono::milliseconds timeout = 3s) const {
+    return WaitFor(closedByProxy_, n, timeout);
+  }
+
+ private:
+  void acceptAll() {
+    while (!stopping_) {
+      boost::system::error_code ec;
+      boost::asio::ip::tcp::socket socket(ioc_);
+      acceptor_.accept(socket, ec);
+      if (ec) return;
+      ++accepted_;
+      connections_.emplace_back([this, s = std::move(socket)]() mutable { serve(s); });
+    }
+  }
+  void serve(boost::asio::ip::tcp::socket& socket) {
+    std::string received;
+    char buf[4096];
+    boost::system::error_code ec;
+    while (!stopping_) {
+      // Polled, so that the destructor's stop is seen.
+      pollfd p{socket.native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const size_t n = socket.read_some(boost::asio::buffer(buf), ec);
+      if (ec) break;
+      received.append(buf, n);
+      if (const size_t end = received.find("\r\n\r\n"); end != std::string::npos) {
+        received.erase(0, end + 4);
+        if (!reply_.empty()) boost::asio::write(socket, boost::asio::buffer(reply_), ec);
+      }
+    }
+    if (!stopping_) ++closedByProxy_;
+  }
+
+  const std::string reply_;
+  boost::asio::io_context ioc_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::thread accepting_;
+  std::vector<std::thread> connections_;  // only touched by the accepting thread and the destructor
+  std::atomic<bool> stopping_ = false;
+  std::atomic<int> accepted_ = 0;
+  std::atomic<int> closedByProxy_ = 0;
+};
+
+// Open descriptors and threads of this process.
+size_t countEntries(const char* folder) {
+  size_t count = 0;
+  if (DIR* dir = ::opendir(folder)) {
+    while (const dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.';
+    ::closedir(dir);
+  }
+  return count;
+}
+std::pair<size_t, size_t> descriptorsAndThreads() {
+  return {countEntries("/proc/self/fd"), countEntries("/proc/self/task")};
+}
+// Waits until the counts are back to what they were.
+bool backTo(std::pair<size_t, size_t> baseline) {
+  for (int i = 0; i < 300; ++i) {
+    if (descriptorsAndThreads() == baseline) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  ADD_FAILURE() << "descriptors/threads " << descriptorsAndThreads().first << "/" << descriptorsAndThreads().second
+                << ", were " << baseline.first << "/" << baseline.second;
+  return false;
+}
+
+struct ErrorLog {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  std::function<void(std::string_view)> sink() {
+    return [this](std::string_view line) {
+      std::lock_guard lock(mu);
+      lines.emplace_back(line);
+    };
+  }
+  std::string all() {
+    std::lock_guard lock(mu);
+    std::string out;
+    for (const auto& line : lines) out += line + "\n";
+    return out;
+  }
+};
+
+net::Handler proxyWith(const std::string& upstream, net::ProxyOptions options) {
+  return [proxy = net::ReverseProxy(upstream, std::move(options))](net::ResponseWriter& w, net::Request& r) {
+    proxy.ServeHTTP(w, r);
+  };
+}
+
+TEST(ReverseProxyTest, AnUpstreamThatNeverAnswersGets502InTimeAndEverythingIsReleased) {
+  ScriptedUpstream silent("");
+  ErrorLog errors;
+  net::ProxyOptions options;
+  options.replyHeaderTimeout = 300ms;
+  options.errorLog = errors.sink();
+  TestServer front(proxyWith(silent.address(), options));
+  const auto baseline = descriptorsAndThreads();
+  {
+    RawClient client(front.port());
+    const auto start = std::chrono::steady_clock::now();
+    client.Send("GET /never HTTP/1.1\r\nHost: x\r\n\r\n");
+    nettest::RawResponse res = client.Read();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(res.status, 502);
+    EXPECT_EQ(res.body, "");
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 3s);
+    // The upstream connection the request waited on is closed, not kept.
+    EXPECT_TRUE(silent.WaitClosedByProxy(1));
+  }
+  EXPECT_EQ(errors.all(), "http: proxy error: GET " + silent.address() + ": timeout awaiting reply header\n");
+  backTo(baseline);
+}
+
+TEST(ReverseProxyTest, AClientThatLeavesEndsItsForwardAtOnce) {
+  ScriptedUpstream silent("");
+  TestServer front(proxyWith(silent.address(), {}));  // a reply-header bound far beyond the test
+  const auto baseline = descriptorsAndThreads();
+  {
+    RawClient client(front.port());
+    client.Send("GET /never HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(silent.WaitAccepted(1));
+    std::this_thread::sleep_for(50ms);  // the request is on its way up
+  }
+  EXPECT_TRUE(silent.WaitClosedByProxy(1, 2s));
+  backTo(baseline);
+}
+
+TEST(ReverseProxyTest, UnreadableRepliesGet502AndAreLogged) {
+  struct Case {
+    std::string reply;
+    std::string logged;
+  };
+  std::string manyFields;
+  for (int i = 0; i < 1100; ++i) manyFields += "X-" + std::to_string(i) + ": " + std::string(1000, 'm') + "\r\n";
+  const Case cases[] = {
+      {"HTTP/1.1 200 OK\r\nX-A: " + std::string(70'000, 'a') + "\r\nContent-Length: 2\r\n\r\nok",
+       "reply header too large"},
+      {"HTTP/1.1 200 OK\r\n" + manyFields + "\r\n", "reply header too large"},
+      {"HTTP/1.1 200 OK\r\nX-B: " + std::string(1100 * 1024, 'b') + "\r\n\r\n", "reply header too large"},
+      {"NOT HTTP AT ALL\r\n\r\n", "bad version"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply.substr(0, 40));
+    ScriptedUpstream upstream(c.reply);
+    ErrorLog errors;
+    net::ProxyOptions options;
+    options.errorLog = errors.sink();
+    TestServer front(proxyWith(upstream.address(), options));
+    RawClient client(front.port());
+    client.Send("GET /odd HTTP/1.1\r\nHost: x\r\n\r\n");
+    nettest::RawResponse res = client.Read();
+    EXPECT_EQ(res.status, 502);
+    EXPECT_EQ(res.body, "");
+    EXPECT_TRUE(errors.all().starts_with("http: proxy error: GET " + upstream.address() + ": " + c.logged))
+        << errors.all();
+  }
+}
+
+TEST(ReverseProxyTest, ConcurrentClientsEachReuseOneUpstreamConnection) {
+  std::mutex mu;
+  std::set<std::string> peers;
+  TestServer upstream([&](net::ResponseWriter& w, net::Request& r) {
+    {
+      std::lock_guard lock(mu);
+      peers.insert(r.remoteAddr);
+    }
+    w.Write("ok");
+  });
+  TestServer front(proxyWith(upstream.address(), {}));
+  constexpr int kClients = 20;
+  constexpr int kRequests = 25;
+  std::vector<std::thread> clients;
+  std::atomic<int> answered = 0;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&] {
+      RawClient client(front.port());
+      for (int n = 0; n < kRequests; ++n) {
+        client.Send("GET /p HTTP/1.1\r\nHost: x\r\n\r\n");
+        answered += client.Read().body == "ok";
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(answered.load(), kClients * kRequests);
+  std::lock_guard lock(mu);
+  EXPECT_LE(peers.size(), static_cast<size_t>(kClients));
 }
 
 net::Handler wsEchoHandler() {

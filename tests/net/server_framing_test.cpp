@@ -1,3 +1,5 @@
+#include <atomic>
+
 #include <gtest/gtest.h>
 
 #include "net/router.h"
@@ -140,23 +142,48 @@ TEST(ServerFramingTest, ConnectionCloseAndHttp10EndTheConnection) {
   }
 }
 
-TEST(ServerFramingTest, MalformedRequestsAreRejected) {
-  TestServer server([](net::ResponseWriter& w, net::Request&) { w.Write("x"); });
+TEST(ServerFramingTest, MalformedOrAmbiguousRequestsAreRejectedAndServiceGoesOn) {
+  std::atomic<int> handled = 0;
+  TestServer server([&](net::ResponseWriter& w, net::Request&) {
+    ++handled;
+    w.Write("x");
+  });
+  const std::string bad = "HTTP/1.1 400 Bad Request";
+  const std::string badCoding = "HTTP/1.1 400 Bad Request: unsupported transfer encoding";
+  const std::string tooLarge = "HTTP/1.1 431 Request Header Fields Too Large";
+  const std::string post = "POST / HTTP/1.1\r\nHost: x\r\n";
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"NOT HTTP\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-      {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request: missing required Host header"},
-      {"GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request: invalid URL escape \"%zz\""},
-      {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1100 * 1024, 'a') + "\r\n\r\n",
-       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"NOT HTTP\r\n\r\n", bad},
+      {"GET / HTTP/1.1\r\n\r\n", bad + ": missing required Host header"},
+      {"GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", bad + ": invalid URL escape \"%zz\""},
+      {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1100 * 1024, 'a') + "\r\n\r\n", tooLarge},
+      // One field longer than the parser can hold, the whole header well
+      // within its limit.
+      {"GET / HTTP/1.1\r\nHost: x\r\nX-A: " + std::string(70'000, 'a') + "\r\n\r\n", tooLarge},
+      {"GET / HTTP/1.1\r\nHost: x\r\nX-" + std::string(70'000, 'n') + ": 1\r\n\r\n", tooLarge},
+      {"GET / HTTP/1.1\r\nHost: 127.0.0.1:1984\r\nHost: evil.test\r\n\r\n", bad + ": too many Host headers"},
+      // A body whose end the server could not know would carry the next
+      // request inside it.
+      {post + "Transfer-Encoding: gzip, chunked\r\n\r\n1\r\na\r\n0\r\n\r\n", badCoding},
+      {post + "Transfer-Encoding: identity\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n", badCoding},
+      {post + "Transfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n", badCoding},
+      {post + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", badCoding},
+      {post + "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n0\r\n\r\n", bad},
   };
   for (const auto& [request, statusLine] : cases) {
-    SCOPED_TRACE(statusLine);
+    SCOPED_TRACE(request.substr(0, 80));
     RawClient client(server.port());
     boost::system::error_code ec;
     boost::asio::write(client.socket(), boost::asio::buffer(request), ec);
     const std::string reply = client.ReadToClose();
     EXPECT_TRUE(reply.starts_with(statusLine + "\r\n")) << reply.substr(0, 200);
   }
+  EXPECT_EQ(handled.load(), 0);
+
+  RawClient client(server.port());
+  client.Send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n1\r\na\r\n0\r\n\r\n");
+  EXPECT_EQ(client.Read().body, "x");
+  EXPECT_EQ(handled.load(), 1);
 }
 
 TEST(SniffTest, DetectsCommonTypes) {

@@ -1,11 +1,17 @@
 // The real hub: a server on 127.0.0.1 with the "/ws" route, and WebSocket
 // clients talking to it.
 
+#include <malloc.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -61,6 +67,9 @@ void registerTestHandlers() {
       probe().echoed.push_back(m);
     }
     t->Write(m);
+    return base::Ok();
+  });
+  ws::HandleFunc("test/sink", [](const std::shared_ptr<ws::Transport>&, const ws::Message&) -> base::Status {
     return base::Ok();
   });
   ws::HandleFunc("test/fail", [](const std::shared_ptr<ws::Transport>&, const ws::Message& m) -> base::Status {
@@ -142,6 +151,100 @@ class Client {
   bool ended_ = false;
   std::thread reader_;
 };
+
+// A client that writes WebSocket frames by hand, for what a well-behaved
+// client library never sends.
+class FrameClient {
+ public:
+  explicit FrameClient(const std::string& port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    timeval fiveSeconds{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &fiveSeconds, sizeof fiveSeconds);
+    sendAll("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+    std::string reply;
+    char c;
+    while (!reply.ends_with("\r\n\r\n") && ::recv(fd_, &c, 1, 0) == 1) reply += c;
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 101")) << reply;
+  }
+  ~FrameClient() { ::close(fd_); }
+
+  // One masked frame (with a zero key, so the payload goes as it is).
+  bool SendFrame(int opcode, bool fin, std::string_view payload) {
+    std::string frame;
+    frame += static_cast<char>((fin ? 0x80 : 0) | opcode);
+    if (payload.size() < 126) {
+      frame += static_cast<char>(0x80 | payload.size());
+    } else {
+      EXPECT_LT(payload.size(), 65536u);
+      frame += static_cast<char>(0x80 | 126);
+      frame += static_cast<char>(payload.size() >> 8);
+      frame += static_cast<char>(payload.size() & 0xff);
+    }
+    frame += std::string(4, '\0');
+    frame += payload;
+    return sendAll(frame);
+  }
+
+  // The next frame from the server: opcode and payload; opcode -1 when the
+  // connection ended first.
+  std::pair<int, std::string> ReadFrame() {
+    unsigned char head[2];
+    if (!recvAll(head, 2)) return {-1, ""};
+    size_t length = head[1] & 0x7f;
+    if (length == 126) {
+      unsigned char ext[2];
+      if (!recvAll(ext, 2)) return {-1, ""};
+      length = (size_t{ext[0]} << 8) | ext[1];
+    }
+    std::string payload(length, '\0');
+    if (!recvAll(payload.data(), length)) return {-1, ""};
+    return {head[0] & 0x0f, payload};
+  }
+
+  // Whether the server ended the connection (within the receive timeout).
+  bool Ended() {
+    char buf[4096];
+    while (true) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n == 0) return true;
+      if (n < 0) return errno == ECONNRESET;
+    }
+  }
+
+ private:
+  bool sendAll(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  bool recvAll(void* out, size_t size) {
+    auto* p = static_cast<char*>(out);
+    while (size > 0) {
+      const ssize_t n = ::recv(fd_, p, size, 0);
+      if (n <= 0) return false;
+      p += n;
+      size -= static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  int fd_ = -1;
+};
+
+// Heap bytes in use by the whole process (see the allocation functions at
+// the end of this file).
+std::atomic<int64_t> heapInUse = 0;
+
+int64_t heapBytes() { return heapInUse.load(); }
 
 class HubTest : public testing::Test {
  protected:
@@ -479,3 +582,91 @@ TEST_F(HubTest, AFloodingClientRunsABoundedNumberOfHandlers) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(HubTest, AnEndlessFragmentedMessageClosesOnlyThatClientAndItsMemoryGoesBack) {
+  auto [bystander, bystanderTransport] = ConnectNamed("bystander");
+  ASSERT_TRUE(bystander);
+  const int64_t before = heapBytes();
+
+  FrameClient flooder(port_);
+  testing::internal::CaptureStderr();
+  // A text message that never ends: the sender goes on until the server has
+  // closed the connection and its writes fail.
+  std::atomic<size_t> sent = 0;
+  std::atomic<bool> senderDone = false;
+  std::thread sender([&] {
+    const std::string piece(60'000, 'a');
+    const auto giveUp = std::chrono::steady_clock::now() + 20s;
+    bool ok = flooder.SendFrame(0x1, false, piece);
+    while (ok && std::chrono::steady_clock::now() < giveUp) {
+      sent += piece.size();
+      ok = flooder.SendFrame(0x0, false, piece);
+    }
+    senderDone = true;
+  });
+  auto [opcode, payload] = flooder.ReadFrame();
+  const auto closeSeen = std::chrono::steady_clock::now();
+  EXPECT_EQ(opcode, 0x8) << "after " << sent << " bytes";
+  ASSERT_GE(payload.size(), 2u);
+  EXPECT_EQ((static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]), 1009);
+  sender.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - closeSeen, 3s);
+  std::this_thread::sleep_for(200ms);  // the hub's read loop ends and logs
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("WRN [api] ws message too large, connection closed limit=1048576 mod=api remote=127.0.0.1:"),
+            std::string::npos)
+      << log;
+
+  // The other client goes on, and what the flood took is given back.
+  bystander->Send(R"({"type":"test/echo","value":"still here"})");
+  EXPECT_EQ(bystander->NextText(), "{\"type\":\"test/echo\",\"value\":\"still here\"}\n");
+  EXPECT_FALSE(bystanderTransport->closed());
+  EXPECT_LT(heapBytes() - before, 256 << 10);
+}
+
+TEST_F(HubTest, ALargeMessageIsTakenAndItsBufferGivenBackAfterwards) {
+  auto client = Connect();
+  ASSERT_TRUE(client);
+  client->Send(R"({"type":"test/echo","value":"warm up"})");
+  ASSERT_EQ(client->NextText(), "{\"type\":\"test/echo\",\"value\":\"warm up\"}\n");
+  const int64_t before = heapBytes();
+  {
+    const std::string big = R"({"type":"test/sink","value":")" + std::string(900'000, 'b') + R"("})";
+    ASSERT_LT(big.size(), ws::kMaxMessageBytes);
+    client->Send(big);
+  }
+  client->Send(R"({"type":"test/echo","value":"after"})");
+  EXPECT_EQ(client->NextText(), "{\"type\":\"test/echo\",\"value\":\"after\"}\n");
+  std::this_thread::sleep_for(100ms);  // the sink's task ends
+  EXPECT_LT(heapBytes() - before, 256 << 10);
+}
+
+}  // namespace
+
+// Every C++ allocation of the process, counted, so that tests can see memory
+// being held or given back.
+namespace {
+
+void* countedAlloc(size_t size) {
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (p == nullptr) throw std::bad_alloc();
+  heapInUse += static_cast<int64_t>(malloc_usable_size(p));
+  return p;
+}
+
+void countedFree(void* p) noexcept {
+  if (p == nullptr) return;
+  heapInUse -= static_cast<int64_t>(malloc_usable_size(p));
+  std::free(p);
+}
+
+}  // namespace
+
+void* operator new(size_t size) { return countedAlloc(size); }
+void* operator new[](size_t size) { return countedAlloc(size); }
+void operator delete(void* p) noexcept { countedFree(p); }
+void operator delete[](void* p) noexcept { countedFree(p); }
+void operator delete(void* p, size_t) noexcept { countedFree(p); }
+void operator delete[](void* p, size_t) noexcept { countedFree(p); }

@@ -1,0 +1,124 @@
+// The real binary against what a hostile or careless local program sends, and
+// its shutdown with clients still connected.
+
+#include <signal.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "net/server.h"
+#include "net/websocket.h"
+#include "support/http_client.h"
+#include "support/service_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Request;
+using testsupport::SendRaw;
+using testsupport::ServiceProcess;
+using ::testing::HasSubstr;
+
+constexpr int kPort = ServiceProcess::kPort;
+
+class HostileClients : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(service_.Start()) << service_.console(); }
+  void TearDown() override {
+    if (service_.running()) service_.Stop(SIGKILL);
+  }
+  ServiceProcess service_;
+};
+
+TEST_F(HostileClients, OversizedOrAmbiguousHeadersAreRefusedAndTheServiceGoesOn) {
+  const std::string head = "GET /ui/ HTTP/1.1\r\nHost: 127.0.0.1:1984\r\n";
+  struct Case {
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {head + "X-A: " + std::string(70'000, 'a') + "\r\nConnection: close\r\n\r\n", 431},
+      {head + "Host: attacker.example\r\nConnection: close\r\n\r\n", 400},
+      {"POST /api/x HTTP/1.1\r\nHost: 127.0.0.1:1984\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 60));
+    EXPECT_EQ(SendRaw(kPort, c.request).status, c.status);
+    EXPECT_EQ(Request(kPort, "GET", "/ui/").status, 200);
+  }
+  EXPECT_TRUE(service_.running());
+}
+
+// A streaming-server stand-in on its real port whose replies wait until the
+// test lets them go.
+class HeldStreamingServer {
+ public:
+  HeldStreamingServer()
+      : server_("127.0.0.1:1986", [this](net::ResponseWriter& w, net::Request&) {
+          reached_.set_value();
+          (void)release_.wait_for(30s);
+          w.Write("late");
+        }) {
+    thread_ = std::thread([this] { (void)server_.ListenAndServe(); });
+    for (int i = 0; i < 200 && !testsupport::PortOpen(1986); ++i) std::this_thread::sleep_for(10ms);
+  }
+  ~HeldStreamingServer() {
+    releaser_.set_value();
+    (void)server_.Shutdown(std::chrono::steady_clock::now() + 1s);
+    thread_.join();
+  }
+  bool WaitReached() { return reached_.get_future().wait_for(5s) == std::future_status::ready; }
+
+ private:
+  std::promise<void> reached_;
+  std::promise<void> releaser_;
+  std::shared_future<void> release_ = releaser_.get_future().share();
+  net::Server server_;
+  std::thread thread_;
+};
+
+TEST_F(HostileClients, ShutdownSendsHubClientsAwayAndASecondSignalEndsTheWait) {
+  HeldStreamingServer streaming;
+  auto hub = net::DialWebSocket("127.0.0.1", "1984", "/ws");
+  ASSERT_TRUE(hub) << hub.error().message();
+  // A forwarded request in progress holds the shutdown up to its deadline...
+  auto held = std::async(std::launch::async, [] { return Request(kPort, "GET", "/api/frame.jpeg?src=cam"); });
+  ASSERT_TRUE(streaming.WaitReached());
+
+  const auto before = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(service_.pid(), SIGTERM), 0);
+  // ...the hub's clients are told the service is going away...
+  auto read = (*hub)->Read();
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message(), "websocket: close 1001 (going away)");
+  // ...and a second signal stops the wait at once.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(service_.Stop(SIGTERM), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
+  const std::string log = service_.logFileText();
+  EXPECT_THAT(log, HasSubstr("ERR Lỗi khi đóng server error=\"context canceled\" mod=manager"));
+  EXPECT_THAT(log, HasSubstr("INF Đã thoát an toàn mod=manager"));
+}
+
+TEST_F(HostileClients, AnUnreadableStreamingServerReplyIsA502AndLogged) {
+  net::Server streaming("127.0.0.1:1986", [](net::ResponseWriter& w, net::Request&) {
+    w.Header().Set("X-Huge", std::string(70'000, 'h'));
+    w.Write("never relayed");
+  });
+  std::thread serving([&] { (void)streaming.ListenAndServe(); });
+  for (int i = 0; i < 200 && !testsupport::PortOpen(1986); ++i) std::this_thread::sleep_for(10ms);
+  const auto reply = Request(kPort, "GET", "/api/streams");
+  (void)streaming.Shutdown(std::chrono::steady_clock::now() + 1s);
+  serving.join();
+  EXPECT_EQ(reply.status, 502);
+  EXPECT_EQ(reply.body, "");
+  EXPECT_THAT(service_.logFileText(),
+              HasSubstr("ERR http: proxy error: GET 127.0.0.1:1986: reply header too large mod=manager"));
+}
+
+}  // namespace
