@@ -1,47 +1,69 @@
-// Requests through the reverse proxy against the same requests sent straight
-// to its upstream: small replies (where the extra hop's connection and
-// parsing dominate) and a 100 MB streamed body (where the relay's copying
-// does). Each iteration runs both paths; the counters give the time of each
-// and their ratio (proxied / direct).
+// The forward (reverse proxy) against the same requests sent straight to its
+// upstream, side by side in one run:
+//  - small replies (100 bytes) from 1, 10 and 50 concurrent keep-alive
+//    clients: requests per second, p50 and p99 latency, CPU time per request
+//    of the process that answers the client (the upstream when direct, the
+//    forward when proxied), and the upstream connections the forward opened;
+//  - small replies to one-off clients (a new connection per request);
+//  - a 100 MB streamed body.
+// The upstream and the forward run in processes of their own, so that the CPU
+// each spends is its own; the clients run in this one.
 
 #include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <future>
+#include <cstdio>
+#include <fstream>
 #include <memory>
+#include <mutex>
+#include <tuple>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "net/conn.h"
 #include "net/http_client.h"
 #include "net/proxy.h"
-#include "net/router.h"
 #include "net/server.h"
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kSmallReplyBytes = 100;
 constexpr size_t kStreamBytes = 100 * 1024 * 1024;
 constexpr size_t kStreamPiece = 64 * 1024;
+constexpr auto kWarmUp = std::chrono::milliseconds(300);
+constexpr auto kMeasured = std::chrono::milliseconds(3000);  // per target and client count
 
-class RunningServer {
- public:
-  explicit RunningServer(net::Handler handler) : server_("127.0.0.1:0", std::move(handler)) {
-    if (!server_.Listen()) std::abort();
-    served_ = std::async(std::launch::async, [this] { return server_.Serve(); });
-  }
-  ~RunningServer() {
-    (void)server_.Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
-    served_.wait();
-  }
-  std::string address() const { return "127.0.0.1:" + std::to_string(server_.Port()); }
+// ---- the two server processes ----
 
- private:
-  net::Server server_;
-  std::future<base::Status> served_;
-};
-
+// The upstream: a small reply, a long streamed one, and the number of
+// connections it has seen requests on.
 void upstreamHandler(net::ResponseWriter& w, net::Request& r) {
+  static std::mutex mu;
+  static std::set<std::string> peers;
+  if (r.path == "/connections") {
+    std::lock_guard lock(mu);
+    w.Write(std::to_string(peers.size()));
+    return;
+  }
+  {
+    std::lock_guard lock(mu);
+    peers.insert(r.remoteAddr);
+  }
   if (r.path == "/small") {
-    w.Write("ok");
+    static const std::string reply(kSmallReplyBytes, 's');
+    w.Header().Set("Content-Type", "text/plain");
+    w.Write(reply);
     return;
   }
   // A streamed reply: no length, flushed piece by piece like a live stream.
@@ -52,24 +74,205 @@ void upstreamHandler(net::ResponseWriter& w, net::Request& r) {
   }
 }
 
-struct Setup {
-  RunningServer upstream{upstreamHandler};
-  std::unique_ptr<RunningServer> front;
-  Setup() {
-    front = std::make_unique<RunningServer>(
-        [proxy = net::ReverseProxy(upstream.address())](net::ResponseWriter& w, net::Request& r) {
-          proxy.ServeHTTP(w, r);
-        });
+// Runs a server in a child process until it is killed; returns its pid and
+// port. Called while this process still has a single thread.
+std::pair<pid_t, uint16_t> startServerProcess(net::Handler (*makeHandler)(uint16_t), uint16_t arg) {
+  int ports[2];
+  if (::pipe(ports) != 0) std::abort();
+  const pid_t pid = ::fork();
+  if (pid < 0) std::abort();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the benchmark
+    ::close(ports[0]);
+    net::Server server("127.0.0.1:0", makeHandler(arg));
+    if (!server.Listen()) std::_Exit(1);
+    const uint16_t port = server.Port();
+    if (::write(ports[1], &port, sizeof port) != sizeof port) std::_Exit(1);
+    ::close(ports[1]);
+    (void)server.Serve();
+    std::_Exit(0);
   }
-  ~Setup() { front.reset(); }
-};
-
-Setup& servers() {
-  static Setup setup;
-  return setup;
+  ::close(ports[1]);
+  uint16_t port = 0;
+  if (::read(ports[0], &port, sizeof port) != sizeof port) std::abort();
+  ::close(ports[0]);
+  return {pid, port};
 }
 
-// Seconds one GET takes, with the body counted and dropped.
+net::Handler makeUpstream(uint16_t) { return upstreamHandler; }
+
+net::Handler makeForward(uint16_t upstreamPort) {
+  auto proxy = std::make_shared<net::ReverseProxy>("127.0.0.1:" + std::to_string(upstreamPort));
+  return [proxy](net::ResponseWriter& w, net::Request& r) { proxy->ServeHTTP(w, r); };
+}
+
+struct Processes {
+  pid_t upstreamPid = -1, forwardPid = -1;
+  uint16_t upstreamPort = 0, forwardPort = 0;
+};
+
+Processes& processes() {
+  static Processes p;
+  return p;
+}
+
+// User and system CPU time the process has used, with its ended threads.
+std::chrono::microseconds cpuTime(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // Fields after the command name, which is in parentheses and may hold spaces.
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoll(field);
+    if (i == 15) stime = std::stoll(field);
+  }
+  const double tick = 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return std::chrono::microseconds(static_cast<long long>(static_cast<double>(utime + stime) * tick));
+}
+
+std::string addressOf(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+// ---- clients ----
+
+// One keep-alive connection sending "GET /small" and reading replies framed
+// by Content-Length, the way a browser reuses its connection.
+class KeepAliveClient {
+ public:
+  explicit KeepAliveClient(uint16_t port) {
+    auto conn = net::Dial("127.0.0.1", std::to_string(port), std::chrono::seconds(5));
+    if (!conn) std::abort();
+    conn_ = std::move(*conn);
+  }
+
+  void Get(std::string_view path) {
+    const std::string request = "GET " + std::string(path) + " HTTP/1.1\r\nHost: bench\r\n\r\n";
+    if (!conn_->Write(request)) std::abort();
+    size_t headerEnd;
+    while ((headerEnd = pending_.find("\r\n\r\n")) == std::string::npos) fill();
+    const size_t at = pending_.find("Content-Length: ");
+    if (at == std::string::npos || at > headerEnd) std::abort();
+    const size_t total = headerEnd + 4 + std::stoul(pending_.substr(at + 16));
+    while (pending_.size() < total) fill();
+    last_ = pending_.substr(headerEnd + 4, total - headerEnd - 4);
+    pending_.erase(0, total);
+  }
+  const std::string& body() const { return last_; }
+
+ private:
+  void fill() {
+    char buf[4096];
+    auto n = conn_->Read(buf, sizeof buf);
+    if (!n || *n == 0) std::abort();
+    pending_.append(buf, *n);
+  }
+
+  std::unique_ptr<net::Conn> conn_;
+  std::string pending_;
+  std::string last_;
+};
+
+// Connections the upstream has seen requests on so far.
+long upstreamConnections() {
+  KeepAliveClient client(processes().upstreamPort);
+  client.Get("/connections");
+  return std::stol(client.body());
+}
+
+// What the clients of one target saw, and what answering them cost.
+struct Load {
+  std::vector<uint32_t> latenciesNs;
+  std::chrono::duration<double> time{0};
+  std::chrono::microseconds cpu{0};  // of the process the clients talk to
+  long newUpstreamConnections = 0;
+
+  double rps() const { return static_cast<double>(latenciesNs.size()) / time.count(); }
+  double percentileUs(int p) {
+    if (latenciesNs.empty()) return 0;
+    std::sort(latenciesNs.begin(), latenciesNs.end());
+    return latenciesNs[latenciesNs.size() * static_cast<size_t>(p) / 100] / 1e3;
+  }
+  double cpuPerRequestUs() const {
+    return static_cast<double>(cpu.count()) / static_cast<double>(std::max<size_t>(1, latenciesNs.size()));
+  }
+};
+
+// `clients` keep-alive clients send small requests to the port as fast as
+// they are answered, for the given time; with `into`, what they saw is added.
+void runSlice(uint16_t port, pid_t server, int clients, std::chrono::milliseconds duration, Load* into) {
+  std::atomic<bool> done = false;
+  std::vector<std::vector<uint32_t>> latencies(static_cast<size_t>(clients));
+  std::vector<std::thread> threads;
+  std::atomic<int> ready = 0;
+  for (int i = 0; i < clients; ++i) {
+    threads.emplace_back([&, i] {
+      KeepAliveClient client(port);
+      auto& mine = latencies[static_cast<size_t>(i)];
+      mine.reserve(100'000);
+      ++ready;
+      while (!done) {
+        const auto start = Clock::now();
+        client.Get("/small");
+        mine.push_back(static_cast<uint32_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count()));
+      }
+    });
+  }
+  while (ready < clients) std::this_thread::yield();
+  const long connectionsBefore = into != nullptr ? upstreamConnections() : 0;
+  const auto cpuBefore = cpuTime(server);
+  const auto start = Clock::now();
+  std::this_thread::sleep_for(duration);
+  done = true;
+  for (auto& t : threads) t.join();
+  if (into == nullptr) return;
+  into->time += Clock::now() - start;
+  into->cpu += cpuTime(server) - cpuBefore;
+  into->newUpstreamConnections += upstreamConnections() - connectionsBefore;
+  for (auto& mine : latencies) into->latenciesNs.insert(into->latenciesNs.end(), mine.begin(), mine.end());
+}
+
+// Direct and proxied in alternating slices, so that whatever else the
+// machine does weighs on both alike.
+void BM_SmallRepliesConcurrentClients(benchmark::State& state) {
+  constexpr int kSlices = 6;
+  const int clients = static_cast<int>(state.range(0));
+  const Processes& p = processes();
+  Load direct, proxied;
+  for (auto _ : state) {
+    runSlice(p.upstreamPort, p.upstreamPid, clients, kWarmUp, nullptr);
+    runSlice(p.forwardPort, p.forwardPid, clients, kWarmUp, nullptr);
+    for (int i = 0; i < kSlices; ++i) {
+      runSlice(p.upstreamPort, p.upstreamPid, clients, kMeasured / kSlices, &direct);
+      runSlice(p.forwardPort, p.forwardPid, clients, kMeasured / kSlices, &proxied);
+    }
+  }
+  state.counters["direct_rps"] = direct.rps();
+  state.counters["proxied_rps"] = proxied.rps();
+  state.counters["rps_ratio"] = proxied.rps() / direct.rps();
+  state.counters["direct_p50_us"] = direct.percentileUs(50);
+  state.counters["proxied_p50_us"] = proxied.percentileUs(50);
+  state.counters["direct_p99_us"] = direct.percentileUs(99);
+  state.counters["proxied_p99_us"] = proxied.percentileUs(99);
+  state.counters["p99_ratio"] = proxied.percentileUs(99) / direct.percentileUs(99);
+  state.counters["direct_cpu_us"] = direct.cpuPerRequestUs();
+  state.counters["proxied_cpu_us"] = proxied.cpuPerRequestUs();
+  state.counters["new_upstream_conns"] = static_cast<double>(proxied.newUpstreamConnections);
+}
+BENCHMARK(BM_SmallRepliesConcurrentClients)
+    ->ArgName("clients")
+    ->Arg(1)
+    ->Arg(10)
+    ->Arg(50)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+// ---- one-off clients and a long body ----
+
+// Seconds one GET takes on a new connection (curl), with the body counted and
+// dropped.
 double timedGet(const std::string& url, size_t expectBytes) {
   size_t received = 0;
   net::ClientRequest req;
@@ -78,9 +281,9 @@ double timedGet(const std::string& url, size_t expectBytes) {
     received += data.size();
     return base::Ok();
   };
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = Clock::now();
   auto res = net::Do(req);
-  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  const std::chrono::duration<double> took = Clock::now() - start;
   if (!res || res->status != 200 || received != expectBytes) std::abort();
   return took.count();
 }
@@ -96,78 +299,21 @@ void reportBoth(benchmark::State& state, double direct, double proxied, size_t b
   }
 }
 
-// One keep-alive connection sending "GET /small" and reading replies framed
-// by Content-Length, the way a browser reuses its connection.
-class KeepAliveClient {
- public:
-  explicit KeepAliveClient(const std::string& address) {
-    const size_t colon = address.rfind(':');
-    auto conn = net::Dial(address.substr(0, colon), address.substr(colon + 1), std::chrono::seconds(5));
-    if (!conn) std::abort();
-    conn_ = std::move(*conn);
-  }
-
-  double timedGet() {
-    const auto start = std::chrono::steady_clock::now();
-    if (!conn_->Write("GET /small HTTP/1.1\r\nHost: bench\r\n\r\n")) std::abort();
-    readReply();
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    return took.count();
-  }
-
- private:
-  void readReply() {
-    size_t headerEnd;
-    while ((headerEnd = pending_.find("\r\n\r\n")) == std::string::npos) fill();
-    const size_t at = pending_.find("Content-Length: ");
-    if (at == std::string::npos || at > headerEnd) std::abort();
-    const size_t length = std::stoul(pending_.substr(at + 16));
-    const size_t total = headerEnd + 4 + length;
-    while (pending_.size() < total) fill();
-    pending_.erase(0, total);
-  }
-  void fill() {
-    char buf[4096];
-    auto n = conn_->Read(buf, sizeof buf);
-    if (!n || *n == 0) std::abort();
-    pending_.append(buf, *n);
-  }
-
-  std::unique_ptr<net::Conn> conn_;
-  std::string pending_;
-};
-
-void BM_SmallRepliesKeepAlive(benchmark::State& state) {
-  Setup& s = servers();
-  KeepAliveClient direct(s.upstream.address());
-  KeepAliveClient proxied(s.front->address());
+void BM_SmallRepliesOneOffClients(benchmark::State& state) {
+  const std::string direct = "http://" + addressOf(processes().upstreamPort) + "/small";
+  const std::string proxied = "http://" + addressOf(processes().forwardPort) + "/small";
   double directTime = 0, proxiedTime = 0;
   for (auto _ : state) {
-    directTime += direct.timedGet();
-    proxiedTime += proxied.timedGet();
+    directTime += timedGet(direct, kSmallReplyBytes);
+    proxiedTime += timedGet(proxied, kSmallReplyBytes);
   }
   reportBoth(state, directTime, proxiedTime, 0);
 }
-BENCHMARK(BM_SmallRepliesKeepAlive)->Unit(benchmark::kMicrosecond);
-
-// Each request on a new client connection (curl), as one-off clients do.
-void BM_SmallReplies(benchmark::State& state) {
-  Setup& s = servers();
-  const std::string direct = "http://" + s.upstream.address() + "/small";
-  const std::string proxied = "http://" + s.front->address() + "/small";
-  double directTime = 0, proxiedTime = 0;
-  for (auto _ : state) {
-    directTime += timedGet(direct, 2);
-    proxiedTime += timedGet(proxied, 2);
-  }
-  reportBoth(state, directTime, proxiedTime, 0);
-}
-BENCHMARK(BM_SmallReplies)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SmallRepliesOneOffClients)->Unit(benchmark::kMicrosecond);
 
 void BM_StreamedBody100MB(benchmark::State& state) {
-  Setup& s = servers();
-  const std::string direct = "http://" + s.upstream.address() + "/stream";
-  const std::string proxied = "http://" + s.front->address() + "/stream";
+  const std::string direct = "http://" + addressOf(processes().upstreamPort) + "/stream";
+  const std::string proxied = "http://" + addressOf(processes().forwardPort) + "/stream";
   double directTime = 0, proxiedTime = 0;
   for (auto _ : state) {
     directTime += timedGet(direct, kStreamBytes);
@@ -179,4 +325,21 @@ BENCHMARK(BM_StreamedBody100MB)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // The server processes are forked first, while this process has a single
+  // thread.
+  Processes& p = processes();
+  std::tie(p.upstreamPid, p.upstreamPort) = startServerProcess(makeUpstream, 0);
+  std::tie(p.forwardPid, p.forwardPort) = startServerProcess(makeForward, p.upstreamPort);
+
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+
+  for (pid_t pid : {p.forwardPid, p.upstreamPid}) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  return 0;
+}

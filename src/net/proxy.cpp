@@ -35,6 +35,9 @@ constexpr size_t kCopyBufferSize = 32 * 1024;
 constexpr size_t kReadBufferSize = 8 * 1024;
 constexpr size_t kStreamReadBufferSize = 64 * 1024;
 constexpr uint32_t kMaxUpstreamHeaderBytes = 1 << 20;
+// An idle connection used this recently is taken without asking the system
+// whether the upstream has closed it.
+constexpr auto kRecentlyUsed = std::chrono::seconds(1);
 
 using ResponseParser = http::response_parser<http::buffer_body>;
 
@@ -266,8 +269,11 @@ struct ReverseProxy::Shared {
   }
 
   // The most recently used connection first: it is the least likely to have
-  // been closed by the upstream meanwhile.
-  std::unique_ptr<UpstreamConn> Take() {
+  // been closed by the upstream meanwhile. Whether it was is asked of the
+  // system only when a failure could not be retried (a request with a body)
+  // or the connection has idled for a while.
+  std::unique_ptr<UpstreamConn> Take(bool retryable) {
+    const auto now = Clock::now();
     while (true) {
       std::unique_ptr<UpstreamConn> candidate;
       {
@@ -276,7 +282,8 @@ struct ReverseProxy::Shared {
         candidate = std::move(idle.back());
         idle.pop_back();
       }
-      if (idleConnectionUsable(candidate->socket)) return candidate;
+      const bool recent = now - candidate->idleSince < kRecentlyUsed;
+      if ((retryable && recent) || idleConnectionUsable(candidate->socket)) return candidate;
     }
   }
 
@@ -325,7 +332,7 @@ void ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) const {
   HeaderResult result = HeaderResult::Failed;
   std::string error;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    const bool reused = attempt == 0 && (upstream = shared.Take()) != nullptr;
+    const bool reused = attempt == 0 && (upstream = shared.Take(framing == BodyFraming::None)) != nullptr;
     if (!reused) {
       auto dialed = DialTCP(shared.host, shared.port, kUpstreamDialTimeout);
       if (!dialed) {

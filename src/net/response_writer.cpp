@@ -1,5 +1,6 @@
 #include "net/response_writer.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <chrono>
@@ -26,13 +27,25 @@ bool bodyAllowedForStatus(int status) {
   return status != 204 && status != 304;
 }
 
-// Header values cannot hold line breaks (they would split the reply).
-std::string sanitizeValue(std::string value) {
-  for (char& c : value) {
-    if (c == '\r' || c == '\n') c = ' ';
-  }
-  return value;
+void appendField(std::string& head, std::string_view name, std::string_view value) {
+  head.append(name).append(": ");
+  const size_t valueAt = head.size();
+  head.append(value);
+  // Header values cannot hold line breaks (they would split the reply).
+  std::replace_if(head.begin() + static_cast<std::ptrdiff_t>(valueAt), head.end(),
+                  [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  head.append("\r\n");
 }
+
+// A field of the reply header that the server sets, replaces or removes.
+struct FieldOverride {
+  enum class Action { Keep, Set, Remove };
+  FieldOverride(std::string_view name) : name(name) {}
+  std::string_view name;
+  Action action = Action::Keep;
+  std::string value;
+  bool written = false;
+};
 
 int64_t parseContentLength(const std::string& text) {
   const std::string_view trimmed = base::TrimSpace(text);
@@ -52,14 +65,20 @@ bool hasToken(const std::string& headerValue, std::string_view token) {
 }  // namespace
 
 std::string HttpDateNow() {
+  // Formatted once a second per thread.
+  thread_local std::time_t formattedAt = 0;
+  thread_local std::string formatted;
+  const std::time_t now = std::time(nullptr);
+  if (now == formattedAt) return formatted;
   static constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const std::time_t now = std::time(nullptr);
   std::tm utc{};
   gmtime_r(&now, &utc);
-  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[utc.tm_wday], utc.tm_mday, kMonths[utc.tm_mon],
-                     utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  formatted = fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[utc.tm_wday], utc.tm_mday,
+                          kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  formattedAt = now;
+  return formatted;
 }
 
 ServerResponseWriter::ServerResponseWriter(std::shared_ptr<ConnState> state, Options options)
@@ -70,11 +89,17 @@ void ServerResponseWriter::WriteHeader(int status) {
   if (status < 100 || status > 999) status = 500;
   wroteHeader_ = true;
   status_ = status;
-  committed_ = header_;
-  if (const std::string cl = committed_.Get("Content-Length"); !cl.empty()) {
+  if (const std::string cl = header_.Get("Content-Length"); !cl.empty()) {
     declaredLength_ = parseContentLength(cl);
-    if (declaredLength_ < 0) committed_.Del("Content-Length");
+    invalidLength_ = declaredLength_ < 0;
   }
+}
+
+net::Header& ServerResponseWriter::Header() {
+  // Changes after WriteHeader do not reach the reply: the header as it was
+  // then is kept aside, only when someone may still change it.
+  if (wroteHeader_ && !committed_) committed_ = header_;
+  return header_;
 }
 
 bool ServerResponseWriter::Write(std::string_view data) {
@@ -140,38 +165,49 @@ bool ServerResponseWriter::Finish() {
   return !closeAfter_ && !state_->peerGone;
 }
 
-net::Header ServerResponseWriter::framedHeader(std::string_view firstBody, bool handlerDone) {
-  net::Header h = committed_;
+// The reply's status line and header: the handler's fields as they were at
+// WriteHeader, with the framing fields the server decides on set, replaced
+// or removed (a replaced field keeps its place, a new one goes last).
+std::string ServerResponseWriter::replyHead(std::string_view firstBody, bool handlerDone) {
+  using Action = FieldOverride::Action;
+  const net::Header& h = committed_ ? *committed_ : header_;
+  enum { kLength, kType, kDate, kCoding, kConnection };
+  FieldOverride fields[] = {{"Content-Length"}, {"Content-Type"}, {"Date"}, {"Transfer-Encoding"}, {"Connection"}};
+  const auto set = [&](int field, std::string value) {
+    fields[field].action = Action::Set;
+    fields[field].value = std::move(value);
+  };
+  const auto remove = [&](int field) { fields[field].action = Action::Remove; };
+
+  if (invalidLength_) remove(kLength);
   const bool bodyAllowed = bodyAllowedForStatus(status_);
   const std::string te = h.Get("Transfer-Encoding");
   const bool hasTE = !te.empty();
   bool knownLength = declaredLength_ >= 0;
   if (!knownLength && handlerDone && !hasTE && bodyAllowed && (!options_.isHead || !firstBody.empty())) {
-    h.Set("Content-Length", std::to_string(firstBody.size()));
+    set(kLength, std::to_string(firstBody.size()));
     declaredLength_ = static_cast<int64_t>(firstBody.size());
     knownLength = true;
   }
-  if (!h.Has("Content-Type") && !hasTE && bodyAllowed && !firstBody.empty()) {
-    h.Set("Content-Type", DetectContentType(firstBody));
-  }
-  if (!h.Has("Date")) h.Set("Date", HttpDateNow());
+  if (!h.Has("Content-Type") && !hasTE && bodyAllowed && !firstBody.empty()) set(kType, DetectContentType(firstBody));
+  if (!h.Has("Date")) set(kDate, HttpDateNow());
 
   chunked_ = false;
   bodyOnWire_ = bodyAllowed && !options_.isHead;
   if (!bodyAllowed) {
-    h.Del("Transfer-Encoding");
-    if (status_ < 200 || status_ == 204) h.Del("Content-Length");
+    remove(kCoding);
+    if (status_ < 200 || status_ == 204) remove(kLength);
   } else if (knownLength) {
-    h.Del("Transfer-Encoding");
+    remove(kCoding);
   } else if (options_.isHead) {
     // Nothing follows a HEAD reply, whatever its framing would have been.
   } else if (hasTE && !base::EqualFold(te, "chunked")) {
     closeAfter_ = true;  // the body ends where the connection ends
   } else if (!options_.http10) {
-    h.Set("Transfer-Encoding", "chunked");
+    set(kCoding, "chunked");
     chunked_ = true;
   } else {
-    h.Del("Transfer-Encoding");
+    remove(kCoding);
     closeAfter_ = true;
   }
 
@@ -179,11 +215,31 @@ net::Header ServerResponseWriter::framedHeader(std::string_view firstBody, bool 
   const bool shuttingDown = options_.shuttingDown != nullptr && options_.shuttingDown->load();
   if (closeAfter_ || options_.clientWantsClose || shuttingDown || state_->closeAfterReply) {
     closeAfter_ = true;
-    if (!options_.http10) h.Set("Connection", "close");
+    if (!options_.http10) set(kConnection, "close");
   } else if (options_.http10) {
-    h.Set("Connection", "keep-alive");
+    set(kConnection, "keep-alive");
   }
-  return h;
+
+  const std::string_view reason = StatusText(status_);
+  std::string head = reason.empty() ? fmt::format("HTTP/1.1 {} status code {}\r\n", status_, status_)
+                                    : fmt::format("HTTP/1.1 {} {}\r\n", status_, reason);
+  for (const auto& [name, value] : h.entries()) {
+    FieldOverride* field = nullptr;
+    for (FieldOverride& f : fields) {
+      if (base::EqualFold(name, f.name)) field = &f;
+    }
+    if (field == nullptr || field->action == Action::Keep) {
+      appendField(head, name, value);
+    } else if (field->action == Action::Set && !field->written) {
+      appendField(head, name, field->value);
+      field->written = true;
+    }
+  }
+  for (const FieldOverride& field : fields) {
+    if (field.action == Action::Set && !field.written) appendField(head, field.name, field.value);
+  }
+  head += "\r\n";
+  return head;
 }
 
 // The header goes out together with the first piece of the body (and, when
@@ -195,17 +251,7 @@ void ServerResponseWriter::sendHeaders(std::string_view firstBody, bool handlerD
   if (!state_->parser->is_done() && !state_->closeAfterReply) {
     if (DrainBody(*state_) != DrainResult::Done) state_->closeAfterReply = true;
   }
-  const net::Header h = framedHeader(firstBody, handlerDone);
-  std::string_view reason = StatusText(status_);
-  std::string head = reason.empty() ? fmt::format("HTTP/1.1 {} status code {}\r\n", status_, status_)
-                                    : fmt::format("HTTP/1.1 {} {}\r\n", status_, reason);
-  for (const auto& [name, value] : h.entries()) {
-    head += name;
-    head += ": ";
-    head += sanitizeValue(value);
-    head += "\r\n";
-  }
-  head += "\r\n";
+  const std::string head = replyHead(firstBody, handlerDone);
   headersSent_ = true;
   state_->responseStarted = true;
   writeBody(firstBody, handlerDone, head);
@@ -250,6 +296,7 @@ base::Result<std::unique_ptr<Conn>> ServerResponseWriter::Hijack() {
   state_->hijacked = true;
   state_->probeFd = -1;
   if (state_->onHijack) state_->onHijack();
+  state_->socket.ResetReceiveTimeout();  // the new owner's reads wait as long as they like
   const auto data = state_->buffer.data();
   std::string buffered(static_cast<const char*>(data.data()), data.size());
   state_->buffer.consume(state_->buffer.size());

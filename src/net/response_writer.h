@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "net/conn_state.h"
@@ -24,7 +25,7 @@ class ServerResponseWriter : public ResponseWriter {
 
   ServerResponseWriter(std::shared_ptr<ConnState> state, Options options);
 
-  net::Header& Header() override { return header_; }
+  net::Header& Header() override;
   void WriteHeader(int status) override;
   bool Write(std::string_view data) override;
   void Flush() override;
@@ -42,7 +43,7 @@ class ServerResponseWriter : public ResponseWriter {
 
  private:
   void sendHeaders(std::string_view firstBody, bool handlerDone);
-  net::Header framedHeader(std::string_view firstBody, bool handlerDone);
+  std::string replyHead(std::string_view firstBody, bool handlerDone);
   // Writes a piece of the body in the reply's framing, after head when given;
   // `last` ends a chunked body.
   void writeBody(std::string_view data, bool last = false, std::string_view head = {});
@@ -53,7 +54,8 @@ class ServerResponseWriter : public ResponseWriter {
   std::shared_ptr<ConnState> state_;
   Options options_;
   net::Header header_;
-  net::Header committed_;  // the header as it was at WriteHeader
+  std::optional<net::Header> committed_;  // the header as it was at WriteHeader, once it may differ
+  bool invalidLength_ = false;            // the handler's Content-Length is not a number
   int status_ = 0;
   bool wroteHeader_ = false;
   bool headersSent_ = false;

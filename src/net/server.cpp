@@ -104,9 +104,13 @@ bool plainChunkedOrNone(const RequestParser::value_type& msg) {
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Impl> {
+  // A connection as the server tracks it. Its thread flips `idle` without
+  // the lock (once per request); whoever closes idle connections sets its
+  // own flag first and then looks, so that one of the two sees the other.
   struct Tracked {
-    int fd;
-    bool idle;
+    explicit Tracked(int fd) : fd(fd) {}
+    const int fd;
+    std::atomic<bool> idle{true};
   };
 
   Impl(std::string address, Handler handler, ServerOptions options)
@@ -124,16 +128,15 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   base::Status serve();
   bool waitForRoom();
   void startConnection(Socket socket);
-  void runConnection(uint64_t id, Socket socket);
-  void serveConnection(uint64_t id, Socket socket);
+  void runConnection(uint64_t id, Tracked& tracked, Socket socket);
+  void serveConnection(uint64_t id, Tracked& tracked, Socket socket);
   bool serveRequest(const std::shared_ptr<ConnState>& c, const std::string& remoteAddr,
                     std::chrono::steady_clock::time_point headerDeadline);
   base::Result<Request> makeRequest(const std::shared_ptr<ConnState>& c, const std::string& remoteAddr);
   void runHandler(ResponseWriter& w, Request& r);
   void reportError(std::string_view text);
 
-  bool markIdle(uint64_t id);
-  void markActive(uint64_t id);
+  bool markIdle(Tracked& tracked);
   void forget(uint64_t id);
   void beginShutdown(bool closeActiveToo);
   void wake();
@@ -155,7 +158,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   uint64_t nextId = 1;
   size_t connectionThreads = 0;  // hijacked ones included
   bool limitReported = false;    // the limit was reached and not yet left
-  bool waitingForRoom = false;   // a new connection waits for one to end
+  std::atomic<bool> waitingForRoom{false};  // a new connection waits for one to end
 };
 
 base::Status Server::Impl::listen() {
@@ -234,11 +237,11 @@ bool Server::Impl::waitForRoom() {
     reportError(fmt::format("http: {} connections open, the limit; new connections wait", maxConnections));
     lock.lock();
   }
+  // Connections that finish a request meanwhile close instead of idling.
+  waitingForRoom = true;
   for (const auto& [id, tracked] : conns) {
     if (tracked.idle) ::shutdown(tracked.fd, SHUT_RDWR);
   }
-  // Connections that finish a request meanwhile close instead of idling.
-  waitingForRoom = true;
   cv.wait(lock, [&] { return connectionThreads < maxConnections || shuttingDown; });
   waitingForRoom = false;
   return !shuttingDown;
@@ -246,16 +249,17 @@ bool Server::Impl::waitForRoom() {
 
 void Server::Impl::startConnection(Socket socket) {
   uint64_t id = 0;
+  Tracked* tracked = nullptr;  // stays until the connection's thread forgets it
   {
     std::lock_guard lock(mu);
     if (shuttingDown) return;
     id = nextId++;
-    conns[id] = Tracked{socket.fd(), true};
+    tracked = &conns.try_emplace(id, socket.fd()).first->second;
     ++connectionThreads;
   }
   try {
-    std::thread([self = shared_from_this(), id, s = std::move(socket)]() mutable {
-      self->runConnection(id, std::move(s));
+    std::thread([self = shared_from_this(), id, tracked, s = std::move(socket)]() mutable {
+      self->runConnection(id, *tracked, std::move(s));
       std::lock_guard lock(self->mu);
       --self->connectionThreads;
       self->cv.notify_all();
@@ -272,10 +276,10 @@ void Server::Impl::startConnection(Socket socket) {
 
 // Nothing a client sends may end the process: whatever escapes the
 // connection's work is reported and ends only that connection.
-void Server::Impl::runConnection(uint64_t id, Socket socket) {
+void Server::Impl::runConnection(uint64_t id, Tracked& tracked, Socket socket) {
   const std::string remoteAddr = socket.PeerAddress();
   try {
-    serveConnection(id, std::move(socket));
+    serveConnection(id, tracked, std::move(socket));
     return;
   } catch (const std::exception& e) {
     reportError(fmt::format("http: connection from {} failed: {}", remoteAddr, e.what()));
@@ -285,7 +289,7 @@ void Server::Impl::runConnection(uint64_t id, Socket socket) {
   forget(id);
 }
 
-void Server::Impl::serveConnection(uint64_t id, Socket socket) {
+void Server::Impl::serveConnection(uint64_t id, Tracked& tracked, Socket socket) {
   using Clock = std::chrono::steady_clock;
   auto c = std::make_shared<ConnState>();
   // Beast reads no more than the buffer's free capacity: this is the size of
@@ -302,10 +306,11 @@ void Server::Impl::serveConnection(uint64_t id, Socket socket) {
     if (c->buffer.size() == 0) {
       // Waiting for the next request: idle, closed by a shutdown, by the idle
       // time limit, or to make room at the connection limit.
-      if (!markIdle(id)) break;
-      c->socket.SetReadDeadline(first ? headerDeadline : Clock::now() + options.idleTimeout);
+      if (!markIdle(tracked)) break;
+      const auto wait = first ? std::chrono::ceil<std::chrono::milliseconds>(headerDeadline - Clock::now())
+                              : options.idleTimeout;
       boost::system::error_code ec;
-      const size_t n = c->socket.read_some(c->buffer.prepare(kFirstReadSize), ec);
+      const size_t n = c->socket.ReadWithin(c->buffer.prepare(kFirstReadSize), wait, ec);
       if (ec) break;
       c->buffer.commit(n);
       if (!first) headerDeadline = Clock::now() + options.headerTimeout;
@@ -313,7 +318,7 @@ void Server::Impl::serveConnection(uint64_t id, Socket socket) {
       headerDeadline = Clock::now() + options.headerTimeout;  // a request sent right behind the last one
     }
     first = false;
-    markActive(id);
+    tracked.idle = false;
     if (!serveRequest(c, remoteAddr, headerDeadline)) break;
   }
   if (c->hijacked) return;
@@ -436,16 +441,9 @@ void Server::Impl::reportError(std::string_view text) {
   if (errorLog) errorLog(text);
 }
 
-bool Server::Impl::markIdle(uint64_t id) {
-  std::lock_guard lock(mu);
-  if (shuttingDown || waitingForRoom) return false;
-  if (auto it = conns.find(id); it != conns.end()) it->second.idle = true;
-  return true;
-}
-
-void Server::Impl::markActive(uint64_t id) {
-  std::lock_guard lock(mu);
-  if (auto it = conns.find(id); it != conns.end()) it->second.idle = false;
+bool Server::Impl::markIdle(Tracked& tracked) {
+  tracked.idle = true;
+  return !shuttingDown && !waitingForRoom;
 }
 
 void Server::Impl::forget(uint64_t id) {

@@ -130,30 +130,89 @@ void Socket::ShutdownBoth() const {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
+namespace {
+
+// While a read waits with a watched peer, that peer is looked at this often.
+constexpr auto kWatchInterval = std::chrono::milliseconds(500);
+
+bool peerGone(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+}  // namespace
+
 boost::system::error_code Socket::waitReadable() const {
   while (true) {
-    int timeoutMs = -1;
-    if (readDeadline_ != Clock::time_point::max()) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(readDeadline_ - Clock::now());
-      if (left.count() <= 0) return boost::asio::error::timed_out;
-      timeoutMs = static_cast<int>(std::min<int64_t>(left.count(), 60'000));
-    }
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {watchFd_, POLLRDHUP, 0}};
-    const int rc = ::poll(fds, watchFd_ >= 0 ? 2 : 1, timeoutMs);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(readDeadline_ - Clock::now());
+    if (left.count() <= 0) return boost::asio::error::timed_out;
+    pollfd p{fd_, POLLIN, 0};
+    const int rc = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 60'000)));
     if (rc < 0 && errno != EINTR) return boost::system::error_code(errno, boost::system::system_category());
-    if (rc <= 0) continue;
-    if (fds[0].revents != 0) return {};
-    if ((fds[1].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return boost::asio::error::connection_aborted;
+    if (rc > 0) return {};
   }
 }
 
+// 0: none.
+void Socket::setReceiveTimeout(std::chrono::milliseconds timeout) {
+  if (timeout == receiveTimeout_) return;
+  const timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  receiveTimeout_ = timeout;
+}
+
+// Three ways to wait: without limits, a plain blocking read; under a
+// deadline alone (the rest of a request's header, usually there already), a
+// read that does not wait and then a bounded wait; with a watched peer (the
+// reply to a forwarded request), a blocking read in slices of
+// kWatchInterval, the peer and the deadline looked at between them, so that
+// a reply that comes at once costs one system call.
 size_t Socket::recvv(iovec* iov, size_t count, boost::system::error_code& ec) {
+  const bool watching = watchFd_ >= 0;
+  const bool bounded = readDeadline_ != Clock::time_point::max();
+  while (true) {
+    if (watching) {
+      auto slice = kWatchInterval;
+      if (bounded) slice = std::min(slice, std::chrono::ceil<std::chrono::milliseconds>(readDeadline_ - Clock::now()));
+      if (slice.count() <= 0) {
+        ec = boost::asio::error::timed_out;
+        return 0;
+      }
+      setReceiveTimeout(std::max(slice, std::chrono::milliseconds(1)));
+    }
+    bool nothingThere = false;
+    const size_t n = receiveOnce(iov, count, bounded && !watching ? MSG_DONTWAIT : 0, ec, nothingThere);
+    if (!nothingThere) return n;
+    if (watching) {
+      if (peerGone(watchFd_)) {
+        ec = boost::asio::error::connection_aborted;
+        return 0;
+      }
+    } else if (bounded) {
+      ec = waitReadable();
+      if (ec) return 0;
+    }
+    // Otherwise a receive time-out left from ReadWithin or a watch, which
+    // does not apply now.
+  }
+}
+
+size_t Socket::ReadWithin(boost::asio::mutable_buffer buffer, std::chrono::milliseconds timeout,
+                          boost::system::error_code& ec) {
+  setReceiveTimeout(std::max(timeout, std::chrono::milliseconds(1)));
+  iovec iov{buffer.data(), buffer.size()};
+  bool nothingThere = false;
+  const size_t n = receiveOnce(&iov, 1, 0, ec, nothingThere);
+  if (nothingThere) ec = boost::asio::error::timed_out;
+  return n;
+}
+
+size_t Socket::receiveOnce(iovec* iov, size_t count, int flags, boost::system::error_code& ec, bool& nothingThere) {
   msghdr msg{};
   msg.msg_iov = iov;
   msg.msg_iovlen = count;
-  const bool limited = readLimited();
   while (true) {
-    const ssize_t n = ::recvmsg(fd_, &msg, limited ? MSG_DONTWAIT : 0);
+    const ssize_t n = ::recvmsg(fd_, &msg, flags);
     if (n > 0) {
       ec = {};
       return static_cast<size_t>(n);
@@ -163,11 +222,7 @@ size_t Socket::recvv(iovec* iov, size_t count, boost::system::error_code& ec) {
       return 0;
     }
     if (errno == EINTR) continue;
-    if (limited && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      ec = waitReadable();
-      if (ec) return 0;
-      continue;
-    }
+    nothingThere = errno == EAGAIN || errno == EWOULDBLOCK;
     ec = boost::system::error_code(errno, boost::system::system_category());
     return 0;
   }

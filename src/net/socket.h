@@ -33,10 +33,11 @@ class Socket {
   explicit Socket(int fd) : fd_(fd) {}
   ~Socket() { Close(); }
   // The read limits (below) stay behind: a new owner starts without them.
-  Socket(Socket&& other) noexcept : fd_(other.release()) {}
+  Socket(Socket&& other) noexcept : fd_(other.release()), receiveTimeout_(other.receiveTimeout_) {}
   Socket& operator=(Socket&& other) noexcept {
     if (this != &other) {
       Close();
+      receiveTimeout_ = other.receiveTimeout_;
       fd_ = other.release();
       ClearReadLimits();
     }
@@ -60,12 +61,23 @@ class Socket {
   // Limits on the reads that have to wait for data: past the deadline a
   // read fails with timed_out; while it waits, a hang-up of the peer of
   // `watchFd` (the client a forwarded request is for) fails it with
-  // connection_aborted. Reads that find data waiting cost nothing extra.
+  // connection_aborted.
   void SetReadDeadline(Clock::time_point deadline) { readDeadline_ = deadline; }
   void SetReadWatch(int watchFd) { watchFd_ = watchFd; }
   void ClearReadLimits() {
     readDeadline_ = Clock::time_point::max();
     watchFd_ = -1;
+  }
+
+  // One read that waits at most `timeout` for data (timed_out after it): a
+  // single system call, for the wait of a kept-alive connection.
+  size_t ReadWithin(boost::asio::mutable_buffer buffer, std::chrono::milliseconds timeout,
+                    boost::system::error_code& ec);
+
+  // Takes back the receive time-out ReadWithin set (before the socket
+  // changes hands).
+  void ResetReceiveTimeout() {
+    if (receiveTimeout_.count() != 0) setReceiveTimeout(std::chrono::milliseconds(0));
   }
 
   base::Status WriteAll(std::string_view data);
@@ -123,14 +135,18 @@ class Socket {
     return count;
   }
   size_t recvv(iovec* iov, size_t count, boost::system::error_code& ec);
+  // One read, retried when interrupted; `nothingThere` when it found no data
+  // in time (MSG_DONTWAIT, or the receive time-out).
+  size_t receiveOnce(iovec* iov, size_t count, int flags, boost::system::error_code& ec, bool& nothingThere);
   size_t sendv(const iovec* iov, size_t count, boost::system::error_code& ec);
-  bool readLimited() const { return watchFd_ >= 0 || readDeadline_ != Clock::time_point::max(); }
-  // Waits until the socket is readable within the read limits.
+  // Waits until the socket is readable, at most until the read deadline.
   boost::system::error_code waitReadable() const;
+  void setReceiveTimeout(std::chrono::milliseconds timeout);
 
   int fd_ = -1;
   Clock::time_point readDeadline_ = Clock::time_point::max();
   int watchFd_ = -1;
+  std::chrono::milliseconds receiveTimeout_{0};  // as set on the socket; 0 = none
 };
 
 // "host:port" split into host and port ("[::1]:80" -> "::1", "80").

@@ -55,7 +55,9 @@ TEST(FileServer, AnswersPathsLikeAStaticFileServer) {
       {"GET", "/site/", "", 200, "", html, "site home"},
       {"GET", "/docs/readme", "", 200, "", text, "plain words\n"},
       {"GET", "/docs/../docs/readme", "", 200, "", text, "plain words\n"},
-      {"POST", "/docs/readme", "", 200, "", text, "plain words\n"},
+      // Files are only read.
+      {"POST", "/docs/readme", "", 405, "", text, "405 method not allowed\n"},
+      {"DELETE", "/docs/", "", 405, "", text, "405 method not allowed\n"},
       {"GET", "/docs/blob", "", 200, "", "application/octet-stream", std::string("\x00\x01\x02", 3)},
       {"GET", "/docs/page", "", 200, "", html, "<!DOCTYPE html><p>hi"},
       {"GET", "/docs/Upper.JS", "", 200, "", "text/javascript; charset=utf-8", "let x;"},
