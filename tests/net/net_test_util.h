@@ -3,10 +3,13 @@
 // Helpers of the net tests: a server on a free loopback port, a recorder
 // writer, and a raw HTTP/1.1 client that shows the framing as sent.
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <future>
 #include <string>
 #include <thread>
+#include <type_traits>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -161,9 +164,30 @@ class RawClient {
     socket_.close(ec);
   }
 
+  // Read, ReadToClose and Closed that give up after the timeout, shutting the
+  // socket down, so that a server that never answers or never closes fails
+  // the test instead of hanging it.
+  RawResponse ReadWithin(std::chrono::milliseconds timeout) { return bounded(timeout, [this] { return Read(); }); }
+  std::string ReadToCloseWithin(std::chrono::milliseconds timeout) {
+    return bounded(timeout, [this] { return ReadToClose(); });
+  }
+  bool ClosedWithin(std::chrono::milliseconds timeout) {
+    return bounded(timeout, [this] { return Closed(); }, false);
+  }
+
   boost::asio::ip::tcp::socket& socket() { return socket_; }
 
  private:
+  template <class Read, class Result = std::invoke_result_t<Read>>
+  Result bounded(std::chrono::milliseconds timeout, Read read, Result onTimeout = {}) {
+    auto result = std::async(std::launch::async, read);
+    if (result.wait_for(timeout) == std::future_status::ready) return result.get();
+    ADD_FAILURE() << "no answer within " << timeout.count() << " ms";
+    ::shutdown(socket_.native_handle(), SHUT_RDWR);
+    result.wait();
+    return onTimeout;
+  }
+
   boost::asio::io_context ioc_;
   boost::asio::ip::tcp::socket socket_;
   boost::beast::flat_buffer buffer_;

@@ -3,6 +3,7 @@
 #include <dirent.h>
 
 #include <atomic>
+#include <optional>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -231,6 +232,10 @@ class ScriptedUpstream {
     boost::system::error_code ec;
     acceptor_.close(ec);
     accepting_.join();
+    {
+      std::lock_guard lock(socketsMu_);
+      for (int fd : sockets_) ::shutdown(fd, SHUT_RDWR);  // wakes a reply's blocked write
+    }
     for (auto& t : connections_) t.join();
   }
   std::string address() const { return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
@@ -254,6 +259,10 @@ class ScriptedUpstream {
       acceptor_.accept(socket, ec);
       if (ec) return;
       ++accepted_;
+      {
+        std::lock_guard lock(socketsMu_);
+        sockets_.push_back(socket.native_handle());
+      }
       connections_.emplace_back([this, s = std::move(socket)]() mutable { serve(s); });
     }
   }
@@ -281,6 +290,8 @@ class ScriptedUpstream {
   boost::asio::ip::tcp::acceptor acceptor_;
   std::thread accepting_;
   std::vector<std::thread> connections_;  // only touched by the accepting thread and the destructor
+  std::mutex socketsMu_;
+  std::vector<int> sockets_;
   std::atomic<bool> stopping_ = false;
   std::atomic<int> accepted_ = 0;
   std::atomic<int> closedByProxy_ = 0;
@@ -333,42 +344,46 @@ net::Handler proxyWith(const std::string& upstream, net::ProxyOptions options) {
 }
 
 TEST(ReverseProxyTest, AnUpstreamThatNeverAnswersGets502InTimeAndEverythingIsReleased) {
-  ScriptedUpstream silent("");
+  // Goes before the front server, so that a forward still waiting on it
+  // cannot hold the front's end up.
+  std::optional<ScriptedUpstream> silent(std::in_place, "");
   ErrorLog errors;
   net::ProxyOptions options;
   options.replyHeaderTimeout = 300ms;
   options.errorLog = errors.sink();
-  TestServer front(proxyWith(silent.address(), options));
+  TestServer front(proxyWith(silent->address(), options));
   const auto baseline = descriptorsAndThreads();
   {
     RawClient client(front.port());
     const auto start = std::chrono::steady_clock::now();
     client.Send("GET /never HTTP/1.1\r\nHost: x\r\n\r\n");
-    nettest::RawResponse res = client.Read();
+    nettest::RawResponse res = client.ReadWithin(5s);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(res.status, 502);
     EXPECT_EQ(res.body, "");
     EXPECT_GE(took, 250ms);
     EXPECT_LT(took, 3s);
     // The upstream connection the request waited on is closed, not kept.
-    EXPECT_TRUE(silent.WaitClosedByProxy(1));
+    EXPECT_TRUE(silent->WaitClosedByProxy(1));
   }
-  EXPECT_EQ(errors.all(), "http: proxy error: GET " + silent.address() + ": timeout awaiting reply header\n");
+  EXPECT_EQ(errors.all(), "http: proxy error: GET " + silent->address() + ": timeout awaiting reply header\n");
   backTo(baseline);
+  silent.reset();
 }
 
 TEST(ReverseProxyTest, AClientThatLeavesEndsItsForwardAtOnce) {
-  ScriptedUpstream silent("");
-  TestServer front(proxyWith(silent.address(), {}));  // a reply-header bound far beyond the test
+  std::optional<ScriptedUpstream> silent(std::in_place, "");
+  TestServer front(proxyWith(silent->address(), {}));  // a reply-header bound far beyond the test
   const auto baseline = descriptorsAndThreads();
   {
     RawClient client(front.port());
     client.Send("GET /never HTTP/1.1\r\nHost: x\r\n\r\n");
-    ASSERT_TRUE(silent.WaitAccepted(1));
+    ASSERT_TRUE(silent->WaitAccepted(1));
     std::this_thread::sleep_for(50ms);  // the request is on its way up
   }
-  EXPECT_TRUE(silent.WaitClosedByProxy(1, 2s));
+  EXPECT_TRUE(silent->WaitClosedByProxy(1, 2s));
   backTo(baseline);
+  silent.reset();
 }
 
 TEST(ReverseProxyTest, UnreadableRepliesGet502AndAreLogged) {
@@ -394,7 +409,7 @@ TEST(ReverseProxyTest, UnreadableRepliesGet502AndAreLogged) {
     TestServer front(proxyWith(upstream.address(), options));
     RawClient client(front.port());
     client.Send("GET /odd HTTP/1.1\r\nHost: x\r\n\r\n");
-    nettest::RawResponse res = client.Read();
+    nettest::RawResponse res = client.ReadWithin(5s);
     EXPECT_EQ(res.status, 502);
     EXPECT_EQ(res.body, "");
     EXPECT_TRUE(errors.all().starts_with("http: proxy error: GET " + upstream.address() + ": " + c.logged))

@@ -81,7 +81,7 @@ TEST(ServerLimitsTest, SilentSlowAndIdleConnectionsAreClosedAtTheirLimits) {
     other.Send(get("/"));
     EXPECT_EQ(other.Read().body, "ok");
 
-    const std::string received = client.ReadToClose();
+    const std::string received = client.ReadToCloseWithin(5s);
     const auto took = Clock::now() - start;
     sender.join();
     EXPECT_GE(took, 350ms);
@@ -174,8 +174,8 @@ TEST(ServerLimitsTest, AtTheConnectionLimitNewcomersWaitAndIdleConnectionsMakeRo
   // has been closed to make room.
   RawClient newcomer(server.port());
   newcomer.Send(get("/new"));
-  EXPECT_EQ(newcomer.Read().body, "ok /new");
-  EXPECT_TRUE(idle.Closed());
+  EXPECT_EQ(newcomer.ReadWithin(5s).body, "ok /new");
+  EXPECT_TRUE(idle.ClosedWithin(5s));
   newcomer.Close();
 
   // With every connection busy, a newcomer waits...
@@ -191,6 +191,7 @@ TEST(ServerLimitsTest, AtTheConnectionLimitNewcomersWaitAndIdleConnectionsMakeRo
   EXPECT_EQ(busy1.Read().body, "ok /block");
   EXPECT_EQ(busy2.Read().body, "ok /block");
   EXPECT_EQ(busy3.Read().body, "ok /block");
+  ASSERT_EQ(waited.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(waited.get(), "ok /waited");
 
   std::lock_guard lock(errorsMu);
