@@ -7,7 +7,9 @@
 //  - small replies to one-off clients (a new connection per request);
 //  - a 100 MB streamed body.
 // The upstream and the forward run in processes of their own, so that the CPU
-// each spends is its own; the clients run in this one.
+// each spends is its own; the clients run in this one. Direct and proxied run
+// in alternating slices, so that whatever else the machine does weighs on
+// both alike; on a busy machine the figures still move from run to run.
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -18,15 +20,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <mutex>
-#include <tuple>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "net/conn.h"
