@@ -33,8 +33,10 @@ inline constexpr size_t kMaxConcurrentHandlersPerClient = 16;
 // The longest message value written into the log, in bytes.
 inline constexpr size_t kMaxLoggedValueBytes = 512;
 // The largest message a client may send, whole or in fragments; a larger one
-// closes that client's connection (close code 1009).
-inline constexpr size_t kMaxMessageBytes = 1 << 20;
+// closes that client's connection (close code 1009). The webcam worker's
+// device list carries a JPEG preview of about 80 KB per device, so the bound
+// leaves room for a few dozen devices.
+inline constexpr size_t kMaxMessageBytes = 4 << 20;
 
 // The JSON object of every frame in both directions.
 struct Message {

@@ -35,7 +35,9 @@ TEST(CrossSite, RequestsFromOtherSitesNeedAnAllowedOrigin) {
     const std::string name = c.headers.empty() ? "no headers" : c.headers[0];
     auto reply = Request(ServiceProcess::kPort, "GET", "/ui/", c.headers);
     EXPECT_EQ(reply.status, c.status) << name;
-    if (c.status == 403) EXPECT_EQ(reply.body, "origin is not allowed\n") << name;
+    if (c.status == 403) {
+      EXPECT_EQ(reply.body, "origin is not allowed\n") << name;
+    }
   }
   EXPECT_EQ(service.Stop(SIGTERM), 0);
 }

@@ -284,7 +284,9 @@ TEST_F(ScanLoop, PictureIsSavedAtMostEveryTenSecondsAndAsDebugImageWhenAsked) {
       camera::GetConfig().Settings.saveQRDebugImage = true;
     }
     qr::ScanFrame(recorder, raw(blankFrame()));
-    if (at < 20500) EXPECT_FALSE(std::filesystem::exists(debugImage)) << at;
+    if (at < 20500) {
+      EXPECT_FALSE(std::filesystem::exists(debugImage)) << at;
+    }
   }
   const std::string saved = "cam_t 640x360 " + std::to_string(640 * 360 * 3 / 2);
   EXPECT_EQ(thumbnails(), (std::vector<std::string>{saved, saved, saved}));

@@ -206,7 +206,9 @@ TEST_F(Subscriptions, AStuckClientDelaysNeitherTheReadingNorOtherClients) {
     EXPECT_EQ(texts[texts.size() - qr::kMaxPendingPerClient + i] + "\n",
               dataMessage("cam_8", codeOf(static_cast<int>(number))));
   }
-  if (texts.size() > qr::kMaxPendingPerClient) EXPECT_EQ(texts.front() + "\n", dataMessage("cam_8", codeOf(1)));
+  if (texts.size() > qr::kMaxPendingPerClient) {
+    EXPECT_EQ(texts.front() + "\n", dataMessage("cam_8", codeOf(1)));
+  }
 }
 
 TEST_F(Subscriptions, OneClientWatchesABoundedNumberOfCamerasAndAClosedOneNone) {

@@ -615,7 +615,7 @@ TEST_F(HubTest, AnEndlessFragmentedMessageClosesOnlyThatClientAndItsMemoryGoesBa
   EXPECT_LT(std::chrono::steady_clock::now() - closeSeen, 3s);
   std::this_thread::sleep_for(200ms);  // the hub's read loop ends and logs
   const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find("WRN [api] ws message too large, connection closed limit=1048576 mod=api remote=127.0.0.1:"),
+  EXPECT_NE(log.find("WRN [api] ws message too large, connection closed limit=" + std::to_string(ws::kMaxMessageBytes) + " mod=api remote=127.0.0.1:"),
             std::string::npos)
       << log;
 
