@@ -34,4 +34,34 @@ bool LineQueue::closed() const {
   return closed_;
 }
 
+std::shared_ptr<LineQueue> LineSubscribers::Add(const std::string& key) {
+  auto queue = std::make_shared<LineQueue>(capacity_);
+  std::lock_guard lock(mu_);
+  queues_[key].push_back(queue);
+  return queue;
+}
+
+void LineSubscribers::Remove(const std::string& key, const std::shared_ptr<LineQueue>& queue) {
+  std::lock_guard lock(mu_);
+  auto it = queues_.find(key);
+  if (it == queues_.end()) return;
+  std::erase(it->second, queue);
+  if (it->second.empty()) queues_.erase(it);
+}
+
+void LineSubscribers::Send(const std::string& key, const std::string& line) {
+  std::lock_guard lock(mu_);
+  auto it = queues_.find(key);
+  if (it == queues_.end()) return;
+  for (const auto& queue : it->second) queue->Offer(line);
+}
+
+void LineSubscribers::CloseAll(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto it = queues_.find(key);
+  if (it == queues_.end()) return;
+  for (const auto& queue : it->second) queue->Close();
+  queues_.erase(it);
+}
+
 }  // namespace base

@@ -4,8 +4,11 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace base {
 
@@ -30,6 +33,25 @@ class LineQueue {
   std::condition_variable cv_;
   std::deque<std::string> lines_;
   bool closed_ = false;
+};
+
+// The followers of many keys (one file path each, say): per key a list of
+// line queues, each line offered to every queue of its key without waiting.
+class LineSubscribers {
+ public:
+  explicit LineSubscribers(size_t queueCapacity) : capacity_(queueCapacity) {}
+
+  std::shared_ptr<LineQueue> Add(const std::string& key);
+  // Takes the queue out of the key's list (without closing it).
+  void Remove(const std::string& key, const std::shared_ptr<LineQueue>& queue);
+  void Send(const std::string& key, const std::string& line);
+  // Closes every queue of the key and forgets them.
+  void CloseAll(const std::string& key);
+
+ private:
+  const size_t capacity_;
+  std::mutex mu_;
+  std::map<std::string, std::vector<std::shared_ptr<LineQueue>>> queues_;
 };
 
 }  // namespace base

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "base/error.h"
+
 namespace platform {
 
 // True when path lies strictly below folder: both are made absolute and
@@ -12,5 +14,9 @@ namespace platform {
 // not inside itself. An empty path or folder, or one that cannot be
 // resolved, is never inside.
 bool IsPathInside(const std::string& path, const std::string& folder);
+
+// Moves a file to a new name that must not exist yet: an existing file of
+// that name is never replaced (the move fails instead).
+base::Status RenameNoReplace(const std::string& from, const std::string& to);
 
 }  // namespace platform

@@ -45,19 +45,25 @@ void SetProgressStreamHeaders(net::ResponseWriter& w, bool nosniff) {
   if (nosniff) w.Header().Set("X-Content-Type-Options", "nosniff");
 }
 
+bool RelayQueue(net::ResponseWriter& w, const net::Request& r, ProgressQueue& queue, std::string_view lineEnd) {
+  std::string line;
+  while (!r.clientGone()) {
+    const auto taken = queue.Next(line, kGonePollInterval);
+    if (taken == ProgressQueue::Take::Closed) return false;
+    if (taken == ProgressQueue::Take::TimedOut) continue;
+    if (!lineEnd.empty()) line += lineEnd;
+    if (!w.Write(line)) return false;
+    w.Flush();
+    if (IsTerminalLine(line)) return true;
+  }
+  return false;
+}
+
 void RelayJoined(net::ResponseWriter& w, const net::Request& r, ProgressHub& hub,
                  const std::shared_ptr<ProgressQueue>& queue, const std::string& joinLine) {
   w.Write(joinLine);
   w.Flush();
-  std::string line;
-  while (!r.clientGone()) {
-    const auto taken = queue->Next(line, kGonePollInterval);
-    if (taken == ProgressQueue::Take::Closed) break;
-    if (taken == ProgressQueue::Take::TimedOut) continue;
-    if (!w.Write(line)) break;
-    w.Flush();
-    if (IsTerminalLine(line)) break;
-  }
+  RelayQueue(w, r, *queue);
   hub.RemoveSubscriber(queue);
 }
 

@@ -36,6 +36,11 @@ bool IsTerminalLine(std::string_view line);
 // Connection "keep-alive", and X-Content-Type-Options "nosniff" when asked.
 void SetProgressStreamHeaders(net::ResponseWriter& w, bool nosniff);
 
+// Writes each line of the queue, followed by lineEnd, flushing after each,
+// until a terminal line, the queue's close or the caller's departure.
+// Returns whether a terminal line was written.
+bool RelayQueue(net::ResponseWriter& w, const net::Request& r, ProgressQueue& queue, std::string_view lineEnd = "");
+
 // A joined caller's reply: the join line, then every line of its queue until
 // a terminal line, the queue's close or the caller's departure; the queue
 // then leaves the hub.

@@ -2,17 +2,27 @@
 
 #include "api/api.h"
 #include "app/log.h"
+#include "recorder/compression.h"
 #include "recorder/config_routes.h"
 #include "recorder/lib_check.h"
+#include "recorder/record_routes.h"
 #include "recorder/sound.h"
 #include "recorder/storage.h"
+#include "recorder/update_archive.h"
 
 namespace recorder {
 
 void Init() {
   (void)app::GetLogger("recorder");
   loadConfig();
+  cleanupStaleUpdateZip();
 
+  api::HandleFunc("api/record/list", listRecordingsHandler);
+  api::HandleFunc("api/record/delete", deleteRecordingHandler);
+  api::HandleFunc("api/video/compress", manualCompressHandler);
+  api::HandleFunc("api/video/clear-queue", clearCompressQueueHandler);
+  api::HandleFunc("api/video/upload", uploadHandler);
+  api::HandleFunc("api/video/delete", deleteVideoHandler);
   api::HandleFunc("api/config/lib-check", checkFFmpegHandler);
   api::HandleFunc("api/config/get", getConfigHandler);
   api::HandleFunc("api/config/disk-usage", getDiskUsageHandler);
@@ -20,6 +30,9 @@ void Init() {
   api::HandleFunc("api/config/set-path", setPathHandler);
   api::HandleFunc("api/config/open-folder", openFolderHandler);
   api::HandleFunc("api/audio/play", playAudioHandler);
+  api::HandleFunc("api/record/upload", uploadRecordHandler);
+
+  startCompressionWorker();
 }
 
 void Stop() { StopAllMusic(); }

@@ -1,11 +1,13 @@
 #pragma once
 
 // Media tools and local video services: the tools and their installer, the
-// storage folder and its routes, sounds and music.
+// storage folder and its routes, sounds and music, the compression queue and
+// the recording-file routes.
 
 namespace recorder {
 
-// Takes the stored storage folder and registers the module's routes.
+// Takes the stored storage folder, removes a leftover update archive,
+// registers the module's routes and starts the compression worker (once).
 void Init();
 // Ends music that is still playing.
 void Stop();

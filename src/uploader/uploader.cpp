@@ -1,13 +1,12 @@
 #include "uploader/uploader.h"
 
-#include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "api/api.h"
 #include "app/log.h"
+#include "base/blocking_queue.h"
 #include "base/strings.h"
 #include "uploader/routes.h"
 #include "uploader/status_lines.h"
@@ -26,38 +25,13 @@ struct UploadJob {
   std::string ProofID;
 };
 
-// First in, first out; Push waits while it is full.
-class JobQueue {
- public:
-  void Push(UploadJob job) {
-    std::unique_lock lock(mu_);
-    notFull_.wait(lock, [this] { return jobs_.size() < kQueueCapacity; });
-    jobs_.push_back(std::move(job));
-    notEmpty_.notify_one();
-  }
-  UploadJob Pop() {
-    std::unique_lock lock(mu_);
-    notEmpty_.wait(lock, [this] { return !jobs_.empty(); });
-    UploadJob job = std::move(jobs_.front());
-    jobs_.pop_front();
-    notFull_.notify_one();
-    return job;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable notEmpty_, notFull_;
-  std::deque<UploadJob> jobs_;
-};
-
 // Never destroyed: the workers wait on it for as long as the process runs.
-JobQueue& queue = *new JobQueue;
+base::BlockingQueue<UploadJob>& queue = *new base::BlockingQueue<UploadJob>(kQueueCapacity);
 
 // The state lock and the subscriber lock are never held together.
 std::mutex stateMu;
 std::map<std::string, UploadState> states;
-std::mutex subscribersMu;
-std::map<std::string, std::vector<std::shared_ptr<base::LineQueue>>> subscribers;
+base::LineSubscribers subscribers(kStatusQueueCapacity);
 
 std::mutex retryDelayMu;
 std::chrono::milliseconds retryDelay = 5s;
@@ -72,20 +46,9 @@ void setState(const std::string& path, UploadState state) {
   states[path] = std::move(state);
 }
 
-void broadcastStatus(const std::string& path, const std::string& line) {
-  std::lock_guard lock(subscribersMu);
-  auto it = subscribers.find(path);
-  if (it == subscribers.end()) return;
-  for (const auto& subscriber : it->second) subscriber->Offer(line);
-}
+void broadcastStatus(const std::string& path, const std::string& line) { subscribers.Send(path, line); }
 
-void closeSubscribers(const std::string& path) {
-  std::lock_guard lock(subscribersMu);
-  auto it = subscribers.find(path);
-  if (it == subscribers.end()) return;
-  for (const auto& subscriber : it->second) subscriber->Close();
-  subscribers.erase(it);
-}
+void closeSubscribers(const std::string& path) { subscribers.CloseAll(path); }
 
 std::chrono::milliseconds currentRetryDelay() {
   std::lock_guard lock(retryDelayMu);
@@ -146,11 +109,7 @@ void EnqueueProofUpload(const std::string& proofID, const std::string& filePath)
 }
 
 std::shared_ptr<base::LineQueue> SubscribeStatus(const std::string& filePath) {
-  auto subscriber = std::make_shared<base::LineQueue>(kStatusQueueCapacity);
-  {
-    std::lock_guard lock(subscribersMu);
-    subscribers[filePath].push_back(subscriber);
-  }
+  auto subscriber = subscribers.Add(filePath);
   // Looked at after joining: an upload that ends from now on closes the
   // queue itself; one that has ended already never will, so it is closed
   // here and no caller waits for lines that cannot come.
@@ -162,12 +121,7 @@ std::shared_ptr<base::LineQueue> SubscribeStatus(const std::string& filePath) {
   }
   if (ended) {
     subscriber->Close();
-    std::lock_guard lock(subscribersMu);
-    auto it = subscribers.find(filePath);
-    if (it != subscribers.end()) {
-      std::erase(it->second, subscriber);
-      if (it->second.empty()) subscribers.erase(it);
-    }
+    subscribers.Remove(filePath, subscriber);
   }
   return subscriber;
 }

@@ -18,7 +18,9 @@ UserFolders::UserFolders() {
            {"KIVANDOR_DATA_DIR", data()},
            {"LOCALAPPDATA", root() / "local"},
            {"APPDATA", root() / "roaming"},
-           {"KIVANDOR_LIBS_DIR", tools()}}) {
+           {"KIVANDOR_LIBS_DIR", tools()},
+           // The start-up removes a leftover update archive from here.
+           {"TMPDIR", root() / "tmp"}}) {
     fs::create_directories(folder);
     env_.push_back(std::make_unique<testsupport::ScopedEnv>(name, folder.string()));
   }

@@ -16,7 +16,7 @@
 
 namespace recordertest {
 
-// Home, data, local data and tools folders inside one temporary folder, set
+// Home, data, local data, tools and temporary folders inside one temporary folder, set
 // through the environment for the life of the object.
 class UserFolders {
  public:

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <vector>
 
 namespace testsupport {
 
@@ -60,16 +61,20 @@ size_t HttpResponse::headerCount(const std::string& name) const {
   return std::count_if(headers.begin(), headers.end(), [&](const auto& h) { return lower(h.first) == lower(name); });
 }
 
-HttpResponse SendRaw(int port, const std::string& request, std::chrono::milliseconds timeout) {
-  HttpResponse response;
-  const int fd = connectTo(port);
-  if (fd < 0) return response;
-  size_t sent = 0;
-  while (sent < request.size()) {
-    const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<size_t>(n);
+namespace {
+
+bool sendAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
   }
+  return true;
+}
+
+HttpResponse readReply(int fd, std::chrono::milliseconds timeout) {
+  HttpResponse response;
   std::string raw;
   char buf[65536];
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -102,6 +107,28 @@ HttpResponse SendRaw(int port, const std::string& request, std::chrono::millisec
   const std::string body = raw.substr(headerEnd + 4);
   response.body = lower(response.header("Transfer-Encoding")) == "chunked" ? dechunk(body) : body;
   return response;
+}
+
+}  // namespace
+
+HttpResponse SendRaw(int port, const std::string& request, std::chrono::milliseconds timeout) {
+  const int fd = connectTo(port);
+  if (fd < 0) return HttpResponse{};
+  sendAll(fd, request.data(), request.size());
+  return readReply(fd, timeout);
+}
+
+HttpResponse SendStreamed(int port, const std::string& head, const std::function<size_t(char*, size_t)>& nextPiece,
+                          std::chrono::milliseconds timeout) {
+  const int fd = connectTo(port);
+  if (fd < 0) return HttpResponse{};
+  if (sendAll(fd, head.data(), head.size())) {
+    std::vector<char> piece(64 * 1024);
+    for (size_t n = nextPiece(piece.data(), piece.size()); n > 0; n = nextPiece(piece.data(), piece.size())) {
+      if (!sendAll(fd, piece.data(), n)) break;
+    }
+  }
+  return readReply(fd, timeout);
 }
 
 HttpResponse Request(int port, const std::string& method, const std::string& target,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -22,6 +23,14 @@ struct HttpResponse {
 // afterwards.
 HttpResponse SendRaw(int port, const std::string& request,
                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Sends the head (request line and headers, with the blank line) and then
+// the body as nextPiece produces it (it fills the buffer and returns the
+// bytes written, 0 at the end), so that a large body never sits in memory;
+// then reads the reply as SendRaw does. Sending stops early when the server
+// closes its side.
+HttpResponse SendStreamed(int port, const std::string& head, const std::function<size_t(char*, size_t)>& nextPiece,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // A request with the usual headers filled in: Host 127.0.0.1:<port>,
 // Connection: close, Content-Length when there is a body. Extra headers are
