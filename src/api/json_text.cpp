@@ -27,24 +27,6 @@ constexpr int kMaxDepth = 1000;
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-void appendRune(std::string& out, uint32_t rune) {
-  if (rune < 0x80) {
-    out += static_cast<char>(rune);
-  } else if (rune < 0x800) {
-    out += static_cast<char>(0xC0 | (rune >> 6));
-    out += static_cast<char>(0x80 | (rune & 0x3F));
-  } else if (rune < 0x10000) {
-    out += static_cast<char>(0xE0 | (rune >> 12));
-    out += static_cast<char>(0x80 | ((rune >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (rune & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (rune >> 18));
-    out += static_cast<char>(0x80 | ((rune >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((rune >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (rune & 0x3F));
-  }
-}
-
 constexpr uint32_t kReplacementRune = 0xFFFD;
 
 // ---------------------------------------------------------------------------
@@ -248,7 +230,7 @@ std::string quoteChar(unsigned char c) {
   // A byte above 0x7F is shown as the Latin-1 character of that value.
   if (c < 0xA1 || c == 0xAD) return fmt::format("'\\u{:04x}'", c);
   std::string out = "'";
-  appendRune(out, c);
+  base::AppendRune(out, c);
   out += '\'';
   return out;
 }
@@ -492,14 +474,14 @@ class Reader {
         uint32_t low = 0;
         if (!readHex4(low)) return false;
         if (low >= 0xDC00 && low <= 0xDFFF) {
-          appendRune(out, 0x10000 + ((rune - 0xD800) << 10) + (low - 0xDC00));
+          base::AppendRune(out, 0x10000 + ((rune - 0xD800) << 10) + (low - 0xDC00));
           return true;
         }
         pos_ = escapeAt;  // the second escape stands on its own
       }
       rune = kReplacementRune;
     }
-    appendRune(out, rune);
+    base::AppendRune(out, rune);
     return true;
   }
 
@@ -545,7 +527,7 @@ class Reader {
       uint32_t rune = 0;
       const size_t len = base::DecodeRune(text_, pos_, rune);
       if (len == 0) {
-        appendRune(text, kReplacementRune);
+        base::AppendRune(text, kReplacementRune);
         ++pos_;
       } else {
         text.append(text_.substr(pos_, len));

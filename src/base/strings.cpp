@@ -42,6 +42,24 @@ size_t DecodeRune(std::string_view s, size_t i, uint32_t& rune) {
   return len;
 }
 
+void AppendRune(std::string& out, uint32_t rune) {
+  if (rune < 0x80) {
+    out += static_cast<char>(rune);
+  } else if (rune < 0x800) {
+    out += static_cast<char>(0xC0 | (rune >> 6));
+    out += static_cast<char>(0x80 | (rune & 0x3F));
+  } else if (rune < 0x10000) {
+    out += static_cast<char>(0xE0 | (rune >> 12));
+    out += static_cast<char>(0x80 | ((rune >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (rune & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (rune >> 18));
+    out += static_cast<char>(0x80 | ((rune >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((rune >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (rune & 0x3F));
+  }
+}
+
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
   while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
@@ -51,6 +69,22 @@ std::string_view TrimSpace(std::string_view s) {
 std::string ToLower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = lowerAscii(c);
+  return out;
+}
+
+std::string ToUpper(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    uint32_t rune = 0;
+    size_t len = DecodeRune(s, i, rune);
+    if (len == 0) {
+      rune = 0xFFFD;
+      len = 1;
+    }
+    i += len;
+    AppendRune(out, static_cast<uint32_t>(u_toupper(static_cast<UChar32>(rune))));
+  }
   return out;
 }
 

@@ -10,6 +10,9 @@ namespace base {
 
 std::string_view TrimSpace(std::string_view s);
 std::string ToLower(std::string_view s);
+// Unicode upper-casing, one code point at a time (simple case mapping);
+// bytes that are no UTF-8 become U+FFFD.
+std::string ToUpper(std::string_view s);
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 bool EqualFold(std::string_view a, std::string_view b);  // ASCII case-insensitive
@@ -33,6 +36,9 @@ bool IsPrint(uint32_t rune);
 // rune, or 0 when the bytes there are not one (overlong forms, surrogates
 // and values past U+10FFFF included).
 size_t DecodeRune(std::string_view s, size_t i, uint32_t& rune);
+
+// Appends the UTF-8 form of a code point.
+void AppendRune(std::string& out, uint32_t rune);
 
 // True when s is well-formed UTF-8.
 bool ValidUTF8(std::string_view s);

@@ -14,7 +14,9 @@
 #include "capture/stream_registration.h"
 #include "capture/thumbnails.h"
 #include "capture/watchdog.h"
+#include "jobs/jobs.h"
 #include "manager/hooks.h"
+#include "orchestrator/orchestrator.h"
 #include "qr/qr.h"
 #include "qr/reader.h"
 #include "qr/scan_loop.h"
@@ -77,6 +79,10 @@ void Init() {
     std::this_thread::sleep_for(kStreamSyncDelay);
     capture::SyncAllGo2rtcStreams();
   };
+  // The job registries are read back before the scan routing (which
+  // installs ScanHook) can start a recording event.
+  jobs::initJobManager();
+  orchestrator::Init();
   recorder::SetLibsReadyHook(capture::ForceEnsureHWCapabilities);
   installStoreHooks();
 

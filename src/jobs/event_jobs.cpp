@@ -140,6 +140,19 @@ std::optional<models::ActiveEvent> CopyJob(const std::string& proofId) {
   return *it->second;
 }
 
+models::ActiveEvent CopyOf(const models::ActiveEvent& job) {
+  std::shared_lock lock(eventJobsMu);
+  return job;
+}
+
+bool HasJobWithCode(const std::string& code) {
+  std::shared_lock lock(eventJobsMu);
+  for (const auto& [proofId, job] : eventJobs) {
+    if (job->code == code) return true;
+  }
+  return false;
+}
+
 void ChangeJob(models::ActiveEvent& job, const std::function<void(models::ActiveEvent&)>& change) {
   std::unique_lock lock(eventJobsMu);
   change(job);

@@ -45,6 +45,10 @@ std::shared_ptr<models::ActiveEvent> GetJob(const std::string& proofId);
 // Copies taken under the lock, for callers that only read.
 std::vector<models::ActiveEvent> CopyAllJobs();
 std::optional<models::ActiveEvent> CopyJob(const std::string& proofId);
+// A copy of a shared record (in the registry or not) taken under the lock.
+models::ActiveEvent CopyOf(const models::ActiveEvent& job);
+// Whether any job, whatever its status or station, is for this code.
+bool HasJobWithCode(const std::string& code);
 
 // Runs change on the record under the registry's write lock; nothing is
 // written or sent. The record need not be in the registry (a running event

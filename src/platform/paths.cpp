@@ -51,4 +51,8 @@ base::Status RenameNoReplace(const std::string& from, const std::string& to) {
   return {};
 }
 
+bool IsPlainFileName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\:") == std::string::npos;
+}
+
 }  // namespace platform

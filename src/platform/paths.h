@@ -19,4 +19,8 @@ bool IsPathInside(const std::string& path, const std::string& folder);
 // that name is never replaced (the move fails instead).
 base::Status RenameNoReplace(const std::string& from, const std::string& to);
 
+// True for a name that can only name a file in the folder it is joined to:
+// not empty, not "." or "..", and without '/', '\\' or a drive colon.
+bool IsPlainFileName(const std::string& name);
+
 }  // namespace platform

@@ -16,6 +16,7 @@
 #include "camera/store.h"
 #include "capture/frame_reader.h"
 #include "capture/recorder.h"
+#include "platform/paths.h"
 #include "qr/hooks.h"
 #include "qr/sightings.h"
 #include "qr/subscriptions.h"
@@ -134,10 +135,6 @@ std::optional<std::string> stationWithQRCamera(const std::string& cameraID) {
   return std::nullopt;
 }
 
-bool isPlainFileName(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\:") == std::string::npos;
-}
-
 void writeToStream(void* context, void* data, int size) {
   static_cast<std::ofstream*>(context)->write(static_cast<const char*>(data), size);
 }
@@ -145,7 +142,7 @@ void writeToStream(void* context, void* data, int size) {
 // The luminance plane as an 8-bit grey PNG "debug/<camera id>.png" in the
 // storage folder, replacing the previous one.
 void writeDebugImage(const std::string& cameraID, int width, int height, std::string_view frame) {
-  if (!isPlainFileName(cameraID)) {
+  if (!platform::IsPlainFileName(cameraID)) {
     log().Warn().Err("invalid camera id").Str("camID", cameraID).Msg("[QR-Debug] Không thể tạo file debug");
     return;
   }

@@ -1,0 +1,290 @@
+#include "jobs/recording_events.h"
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <thread>
+
+#include "app/task.h"
+#include "camera/store.h"
+#include "capture/recorder.h"
+#include "jobs/clip_extraction.h"
+#include "jobs/event_jobs.h"
+#include "jobs/job_file.h"
+#include "recorder/sound.h"
+#include "webcam/runtime.h"
+
+namespace jobs {
+
+namespace {
+
+// An overlapped event's cut waits at least this long for its last segment.
+constexpr int64_t kMinOverlapDelaySeconds = 3;
+
+struct RunningEvent {
+  std::shared_ptr<models::ActiveEvent> event;
+  app::Timer timer;  // the time limit; inactive when none
+};
+
+// The running events by getEventKey, and the timers in them.
+std::mutex activeEventsMu;
+std::map<std::string, RunningEvent> activeEvents;
+
+std::mutex seamsMu;
+EventSeams seams = DefaultEventSeams();
+
+EventSeams currentSeams() {
+  std::lock_guard lock(seamsMu);
+  return seams;
+}
+
+CaptureFacts realCaptureFacts(const std::string& cameraID) {
+  CaptureFacts facts;
+  std::tie(facts.capturing, facts.healthy) = webcam::isCameraRuntimeActiveHealthy(cameraID);
+  if (!facts.capturing) return facts;
+  if (auto recorder = capture::findRecorder(cameraID)) {
+    std::lock_guard lock(recorder->mu);
+    facts.videoCodec = recorder->videoCodec;
+    facts.sourceType = recorder->sourceType;
+    facts.width = recorder->width;
+    facts.height = recorder->height;
+  } else if (auto runtime = webcam::getWebviewRuntime(cameraID)) {
+    facts.videoCodec = "browser";
+    facts.sourceType = "webview2";
+    facts.width = runtime->workerState.width;
+    facts.height = runtime->workerState.height;
+  }
+  return facts;
+}
+
+// The wait before an overlapped event's cut, in seconds.
+int64_t overlapDelaySeconds() {
+  std::shared_lock lock(camera::ConfigMutex());
+  const int64_t postRecord = camera::GetConfig().Settings.postRecord;
+  return postRecord < 1 ? kMinOverlapDelaySeconds : postRecord;
+}
+
+void setEndTime(models::ActiveEvent& event, base::Time end) {
+  ChangeJob(event, [end](models::ActiveEvent& job) { job.endTime = end; });
+}
+
+// Takes the event out of the table (the caller holds activeEventsMu) and
+// ends it at the given time.
+std::shared_ptr<models::ActiveEvent> takeOut(std::map<std::string, RunningEvent>::iterator it, base::Time end) {
+  std::shared_ptr<models::ActiveEvent> event = std::move(it->second.event);
+  it->second.timer.Stop();
+  activeEvents.erase(it);
+  setEndTime(*event, end);
+  return event;
+}
+
+// The job turns "EXTRACTING" now; the cut starts after the delay (in
+// seconds; none at 0 or less).
+void extractAfter(std::shared_ptr<models::ActiveEvent> event, base::Time end, int64_t delaySeconds) {
+  UpdateJobStatus(event->proofId, std::string(models::kJobExtracting), 0, "");
+  const EventSeams current = currentSeams();
+  app::Go([event = std::move(event), end, delaySeconds, current] {
+    if (delaySeconds > 0) std::this_thread::sleep_for(current.second * delaySeconds);
+    UpdateJobStatus(event->proofId, std::string(models::kJobExtracting), 0, "");
+    if (current.extractClip) current.extractClip(event, end);
+  });
+}
+
+// The time limit of an event; the caller holds activeEventsMu.
+app::Timer armTimeLimit(const std::shared_ptr<models::ActiveEvent>& event, int64_t maxMinutes,
+                        std::chrono::nanoseconds after) {
+  return app::After(after, [event, maxMinutes] {
+    log().Info().Str("proofID", event->proofId).Int("maxMin", maxMinutes).Msg(
+        "[event] MaxEventDuration reached, auto-stopping event");
+    (void)StopLocationEventByEvent(event, base::Now());
+  });
+}
+
+void playEndSound(const std::string& locationID) {
+  std::string sound, device;
+  {
+    std::shared_lock lock(camera::ConfigMutex());
+    for (const models::Location& station : camera::GetConfig().Locations) {
+      if (station.id != locationID) continue;
+      sound = station.endSound;
+      device = station.audioDevice;
+      break;
+    }
+  }
+  if (sound.empty()) return;
+  app::Go([sound, device] {
+    if (auto played = recorder::PlaySoundByID(sound, device, 0); !played) {
+      log().Warn().Err(played.error()).Str("soundID", sound).Str("device", device).Msg(
+          "[event] Failed to auto-play stop sound");
+    }
+  });
+}
+
+}  // namespace
+
+EventSeams DefaultEventSeams() {
+  EventSeams defaults;
+  defaults.captureFacts = realCaptureFacts;
+  defaults.extractClip = extractAndQueueEventClip;
+  return defaults;
+}
+
+void SetEventSeams(EventSeams replacement) {
+  std::lock_guard lock(seamsMu);
+  seams = std::move(replacement);
+}
+
+std::string getEventKey(const std::string& locationID, const std::string& cameraID) {
+  if (!cameraID.empty()) return locationID + ":" + cameraID;
+  std::shared_lock lock(camera::ConfigMutex());
+  for (const models::Location& station : camera::GetConfig().Locations) {
+    if (station.id == locationID && !station.cameraIds.empty()) return locationID + ":" + station.cameraIds.front();
+  }
+  return locationID + ":";
+}
+
+base::Status StartRecordEvent(const std::string& locationID, const std::string& cameraID, const std::string& proofID,
+                              int64_t maxMinutes, int64_t /*preRecordSeconds*/, int64_t /*postRecordSeconds*/,
+                              const std::string& code, const std::string& videoType, int64_t unixNano,
+                              const std::string& filePath) {
+  const std::string key = getEventKey(locationID, cameraID);
+  const std::string camera = cameraID.empty() ? key.substr(locationID.size() + 1) : cameraID;
+  const EventSeams current = currentSeams();
+  const CaptureFacts facts = current.captureFacts ? current.captureFacts(camera) : CaptureFacts{};
+  if (!facts.capturing) return base::Failf("camera {} is not active (continuous recording is off)", camera);
+  if (!facts.healthy) return base::Failf("camera {} is unhealthy, please check connection", camera);
+
+  auto event = std::make_shared<models::ActiveEvent>();
+  std::shared_ptr<models::ActiveEvent> overlapped;
+  base::Time overlapEnd;
+  int64_t overlapDelay = 0;
+  {
+    std::lock_guard lock(activeEventsMu);
+    if (auto it = activeEvents.find(key); it != activeEvents.end()) {
+      log().Info().Str("key", key).Str("proofID", it->second.event->proofId).Msg("[event] Finalizing overlapped event");
+      overlapEnd = base::Now();
+      overlapped = takeOut(it, overlapEnd);
+      overlapDelay = overlapDelaySeconds();
+    }
+    event->locationId = locationID;
+    event->cameraId = camera;
+    event->proofId = proofID;
+    event->startTime = base::Now();
+    event->status = std::string(models::kJobRecording);
+    event->code = code;
+    event->videoType = videoType;
+    event->unixNano = unixNano;
+    event->filePath = filePath;
+    event->maxMinutes = static_cast<int>(maxMinutes);
+    event->videoCodec = facts.videoCodec;
+    event->sourceType = facts.sourceType;
+    event->width = facts.width;
+    event->height = facts.height;
+    RunningEvent running{event, {}};
+    if (maxMinutes > 0) running.timer = armTimeLimit(event, maxMinutes, current.minute * maxMinutes);
+    activeEvents[key] = std::move(running);
+    EnterJob(event);
+  }
+  PublishJob(proofID);
+  if (overlapped) extractAfter(std::move(overlapped), overlapEnd, overlapDelay);
+  return base::Ok();
+}
+
+base::Status StopLocationEventWithBuffer(const std::string& locationID, int64_t bufferSeconds) {
+  std::vector<std::shared_ptr<models::ActiveEvent>> stopped;
+  const base::Time now = base::Now();
+  {
+    std::lock_guard lock(activeEventsMu);
+    for (auto it = activeEvents.begin(); it != activeEvents.end();) {
+      auto next = std::next(it);
+      if (it->second.event->locationId == locationID) stopped.push_back(takeOut(it, now));
+      it = next;
+    }
+  }
+  if (stopped.empty()) return base::Failf("no active event found for location: {}", locationID);
+  playEndSound(locationID);
+  for (auto& event : stopped) extractAfter(std::move(event), now, bufferSeconds);
+  return base::Ok();
+}
+
+base::Status EndCameraEvent(const std::string& locationID, const std::string& cameraID) {
+  const std::string key = getEventKey(locationID, cameraID);
+  std::shared_ptr<models::ActiveEvent> ended;
+  const base::Time now = base::Now();
+  int64_t delay = 0;
+  {
+    std::lock_guard lock(activeEventsMu);
+    auto it = activeEvents.find(key);
+    if (it == activeEvents.end()) return base::Failf("no active event found for camera: {}", key);
+    ended = takeOut(it, now);
+    delay = overlapDelaySeconds();
+  }
+  extractAfter(std::move(ended), now, delay);
+  return base::Ok();
+}
+
+base::Status StopLocationEventByEvent(const std::shared_ptr<models::ActiveEvent>& event, base::Time endTime) {
+  {
+    std::lock_guard lock(activeEventsMu);
+    auto it = activeEvents.find(getEventKey(event->locationId, event->cameraId));
+    if (it == activeEvents.end() || it->second.event != event) {
+      return base::Failf("event {} is not active or already stopped", event->proofId);
+    }
+    it->second.timer.Stop();
+    activeEvents.erase(it);
+  }
+  setEndTime(*event, endTime);
+  extractAfter(event, endTime, 0);
+  return base::Ok();
+}
+
+void RefreshActiveEventTimers() {
+  int64_t maxMinutes = 0;
+  {
+    std::shared_lock lock(camera::ConfigMutex());
+    maxMinutes = camera::GetConfig().Settings.maxEventDuration;
+  }
+  const EventSeams current = currentSeams();
+  std::lock_guard lock(activeEventsMu);
+  const base::Time now = base::Now();
+  for (auto& [key, running] : activeEvents) {
+    running.timer.Stop();
+    base::Time start;
+    ChangeJob(*running.event, [&](models::ActiveEvent& job) {
+      job.maxMinutes = maxMinutes > 0 ? static_cast<int>(maxMinutes) : 0;
+      start = job.startTime;
+    });
+    if (maxMinutes <= 0) continue;
+    const std::chrono::nanoseconds left = current.minute * maxMinutes - (now - start);
+    if (left.count() > 0) {
+      running.timer = armTimeLimit(running.event, maxMinutes, left);
+      continue;
+    }
+    log().Info().Str("proofID", running.event->proofId).Int("maxMin", maxMinutes).Msg(
+        "[event] MaxEventDuration updated and reached, auto-stopping event");
+    app::Go([event = running.event] { (void)StopLocationEventByEvent(event, base::Now()); });
+  }
+}
+
+bool IsCodeRecording(const std::string& locationID, const std::string& code) {
+  std::lock_guard lock(activeEventsMu);
+  for (const auto& [key, running] : activeEvents) {
+    if (running.event->locationId == locationID && running.event->code == code) return true;
+  }
+  return false;
+}
+
+std::vector<models::ActiveEvent> ListActiveEvents() {
+  std::vector<std::shared_ptr<models::ActiveEvent>> running;
+  {
+    std::lock_guard lock(activeEventsMu);
+    for (const auto& [key, entry] : activeEvents) running.push_back(entry.event);
+  }
+  std::vector<models::ActiveEvent> copies;
+  copies.reserve(running.size());
+  for (const auto& event : running) copies.push_back(CopyOf(*event));
+  return copies;
+}
+
+}  // namespace jobs

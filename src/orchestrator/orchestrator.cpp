@@ -1,0 +1,63 @@
+#include "orchestrator/orchestrator.h"
+
+#include <mutex>
+
+#include "barcode/barcode.h"
+#include "camera/hooks.h"
+#include "capture/hooks.h"
+#include "orchestrator/module_log.h"
+#include "orchestrator/seams.h"
+#include "orchestrator/station_cameras.h"
+#include "qr/qr.h"
+#include "webcam/engine.h"
+#include "webcam/hooks.h"
+#include "webcam/runtime.h"
+
+namespace orchestrator {
+
+namespace {
+
+std::mutex seamsMu;
+Seams seams = DefaultSeams();
+
+}  // namespace
+
+const app::Logger& log() {
+  static const app::Logger logger = app::GetLogger("orchestrator");
+  return logger;
+}
+
+Seams DefaultSeams() {
+  Seams defaults;
+  defaults.startCamera = webcam::startCameraInternal;
+  defaults.stopCamera = webcam::stopCameraInternal;
+  defaults.isCameraManual = webcam::isCameraRuntimeManual;
+  return defaults;
+}
+
+void SetSeams(Seams replacement) {
+  std::lock_guard lock(seamsMu);
+  seams = std::move(replacement);
+}
+
+Seams currentSeams() {
+  std::lock_guard lock(seamsMu);
+  return seams;
+}
+
+void Init() {
+  barcode::ScanHook = HandleScannedCode;
+  qr::SetCodeHandler(OrchestrateLocationEvent);
+  webcam::OrchestrateLocationEvent = OrchestrateLocationEvent;
+
+  capture::CameraFailureHook = handleCameraFailure;
+  capture::CameraTimeoutHook = handleCameraTimeout;
+  camera::StationCamerasRefreshHook = [](const std::string& locationID) {
+    (void)EnsureLocationCamerasReady(locationID, false);
+  };
+  camera::StationDeactivateHook = [](const std::string& locationID, const std::string& reason) {
+    DeactivateLocationInternal(locationID, reason, "", "");
+  };
+}
+
+}  // namespace orchestrator

@@ -1,0 +1,226 @@
+#include "orchestrator/order_recording.h"
+
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+
+#include "app/task.h"
+#include "camera/store.h"
+#include "jobs/event_jobs.h"
+#include "jobs/recording_events.h"
+#include "orchestrator/hooks.h"
+#include "orchestrator/module_log.h"
+#include "orchestrator/proof_videos.h"
+#include "orchestrator/seams.h"
+#include "orchestrator/station_cameras.h"
+#include "orchestrator/station_notices.h"
+#include "recorder/sound.h"
+
+namespace orchestrator {
+
+namespace {
+
+// How often the registration failure sound plays.
+constexpr int kFailureSoundRepeats = 3;
+
+// "<station>:<code>" of the orders whose registration and start are under
+// way, so that a code scanned twice in a row registers once.
+std::mutex inFlightOrdersMu;
+std::set<std::string> inFlightOrders;
+
+class InFlightOrder {
+ public:
+  explicit InFlightOrder(std::string key) : key_(std::move(key)) {
+    std::lock_guard lock(inFlightOrdersMu);
+    entered_ = inFlightOrders.insert(key_).second;
+  }
+  ~InFlightOrder() {
+    if (!entered_) return;
+    std::lock_guard lock(inFlightOrdersMu);
+    inFlightOrders.erase(key_);
+  }
+  InFlightOrder(const InFlightOrder&) = delete;
+  InFlightOrder& operator=(const InFlightOrder&) = delete;
+
+  bool entered() const { return entered_; }
+
+ private:
+  std::string key_;
+  bool entered_ = false;
+};
+
+// What the order path reads of the store, copied under its read lock.
+struct OrderContext {
+  std::optional<models::Location> station;
+  models::AppSettings settings;
+};
+
+OrderContext readOrderContext(const std::string& locationID) {
+  std::shared_lock lock(camera::ConfigMutex());
+  const camera::Config& config = camera::GetConfig();
+  OrderContext context;
+  context.settings = config.Settings;
+  for (const models::Location& station : config.Locations) {
+    if (station.id == locationID) {
+      context.station = station;
+      break;
+    }
+  }
+  return context;
+}
+
+// The item gate: a station whose current order is not fully scanned takes
+// no new order. The order's id when it blocks.
+std::optional<int64_t> incompleteOrder(const std::string& locationID) {
+  auto gate = IncompleteOrderHook;
+  return gate ? gate(locationID) : std::nullopt;
+}
+
+std::vector<cloud::CameraRole> rolesOf(const models::Location& station) {
+  std::vector<cloud::CameraRole> roles;
+  for (size_t i = 0; i < station.cameraIds.size(); ++i) {
+    if (station.cameraIds.size() == 1) {
+      roles.emplace_back(cloud::kRoleSingle);
+    } else {
+      roles.emplace_back(i == 0 ? cloud::kRoleMain : cloud::kRoleSub);
+    }
+  }
+  return roles;
+}
+
+void reportRegistrationFailure(const models::Location& station, const std::string& code, const base::Error& error) {
+  log().Error().Err(error).Str("locID", station.id).Msg("[orchestrator] Cloud registration failed, rolling back");
+  recorder::PlaySoundByIDRepeated("system_error", station.audioDevice, 0, kFailureSoundRepeats);
+  broadcastInTask("orchestrator/error",
+                  api::Json{{"locationId", station.id}, {"error", error.message()}, {"code", code}});
+  // The previous order's events end now, without post-record time.
+  (void)jobs::StopLocationEventWithBuffer(station.id, 0);
+}
+
+void playStartSound(const models::Location& station) {
+  if (station.startSound.empty()) return;
+  app::Go([sound = station.startSound, device = station.audioDevice] {
+    if (auto played = recorder::PlaySoundByID(sound, device, 0); !played) {
+      log().Warn().Err(played.error()).Str("soundID", sound).Str("device", device).Msg(
+          "[orchestrator] Failed to auto-play start sound");
+    }
+  });
+}
+
+// The event parameters shared by the cameras of one order.
+struct OrderEvent {
+  std::string locationID;
+  std::string code;
+  std::string videoType;
+  int64_t unixNano = 0;
+  int64_t maxMinutes = 0;
+  int64_t preRecord = 0;
+  int64_t postRecord = 0;
+};
+
+// A proof video whose file name the cloud gave badly gets a job in "ERROR",
+// so that the operator sees it; nothing is recorded for it.
+void enterRefusedJob(const OrderEvent& order, const std::string& cameraID, const std::string& proofID,
+                     const base::Error& refusal) {
+  log().Error().Err(refusal).Str("proofID", proofID).Str("camID", cameraID).Msg(
+      "[orchestrator] Refused the clip path of a proof video");
+  auto job = std::make_shared<models::ActiveEvent>();
+  job->proofId = proofID;
+  job->locationId = order.locationID;
+  job->cameraId = cameraID;
+  job->code = order.code;
+  job->startTime = base::Now();
+  job->endTime = job->startTime;
+  job->videoType = order.videoType;
+  job->unixNano = order.unixNano;
+  job->maxMinutes = static_cast<int>(order.maxMinutes);
+  job->status = std::string(models::kJobError);
+  job->error = refusal.message();
+  jobs::AddJob(std::move(job));
+}
+
+// One event per camera; a camera whose event cannot start has the previous
+// order's event ended, which would otherwise run on to its time limit.
+void startEvents(const OrderEvent& order, const models::Location& station, const ProofVideoGroup& group) {
+  for (size_t k = 0; k < station.cameraIds.size() && k < group.proofIds.size(); ++k) {
+    const std::string& cameraID = station.cameraIds[k];
+    const auto& path = group.filePaths[k];
+    base::Status started = base::Ok();
+    if (path) {
+      started = jobs::StartRecordEvent(order.locationID, cameraID, group.proofIds[k], order.maxMinutes,
+                                       order.preRecord, order.postRecord, order.code, order.videoType,
+                                       order.unixNano, *path);
+    } else {
+      enterRefusedJob(order, cameraID, group.proofIds[k], path.error());
+      started = std::unexpected(path.error());
+    }
+    if (started) continue;
+    log().Warn().Err(started.error()).Str("locID", order.locationID).Str("camID", cameraID).Msg(
+        "[orchestrator] Recording event did not start");
+    (void)jobs::EndCameraEvent(order.locationID, cameraID);
+  }
+}
+
+}  // namespace
+
+base::Status recordOrder(const std::string& locationID, const std::string& code) {
+  const OrderContext context = readOrderContext(locationID);
+  if (!context.station) {
+    log().Error().Str("locID", locationID).Msg("[orchestrator] Location not found");
+    return base::Fail("location not found");
+  }
+  const models::Location& station = *context.station;
+  if (!station.isActive) {
+    log().Warn().Str("locID", locationID).Msg("[orchestrator] Aborted: Location is NOT active");
+    return base::Fail("location is not active");
+  }
+  if (context.settings.enableItemChecking) {
+    if (const std::optional<int64_t> orderID = incompleteOrder(locationID)) {
+      log().Warn().Str("locID", locationID).Int("orderID", *orderID).Msg(
+          "[orchestrator] Blocked: Current order items not fully scanned");
+      const std::string& sound = context.settings.itemCheckErrorSound;
+      playSound(sound.empty() ? "system_error" : sound, station.audioDevice);
+      broadcastInTask("item-check/error", api::Json{{"locationId", locationID},
+                                                    {"error", "CURRENT_ORDER_INCOMPLETE"},
+                                                    {"orderId", *orderID}});
+      return base::Fail("current order incomplete");
+    }
+  }
+  if (jobs::IsCodeRecording(locationID, code)) return base::Ok();
+  if (jobs::HasJobWithCode(code)) {
+    const std::string sound = readOrderContext(locationID).settings.rerecordOrderSound;
+    if (!sound.empty()) playSound(sound, station.audioDevice);
+  }
+  InFlightOrder inFlight(locationID + ":" + code);
+  if (!inFlight.entered()) return base::Ok();
+
+  const base::Context ctx = base::Context::WithTimeout(
+      std::chrono::duration_cast<base::Context::Clock::duration>(currentSeams().registrationDeadline));
+  const base::Time scannedAt = base::Now();
+  auto group = createProofVideoGroup(ctx, code, station.videoType, context.settings.saveMode, station.employee,
+                                     rolesOf(station));
+  if (!group) {
+    reportRegistrationFailure(station, code, group.error());
+    return std::unexpected(group.error());
+  }
+  playStartSound(station);
+
+  const models::AppSettings settings = readOrderContext(locationID).settings;
+  if (auto lookup = OrderLifecycleHook; settings.getOrderInfo && lookup) {
+    app::Go([lookup, station, code, autoMark = settings.autoMarkOrderPacked] { lookup(station, code, autoMark); });
+  }
+  const OrderEvent order{locationID,
+                         code,
+                         station.videoType,
+                         std::chrono::duration_cast<std::chrono::nanoseconds>(scannedAt.time_since_epoch()).count(),
+                         settings.maxEventDuration,
+                         settings.preRecord,
+                         settings.postRecord};
+  startEvents(order, station, *group);
+  (void)EnsureLocationCamerasReady(locationID, true);
+  log().Info().Str("locID", locationID).Str("code", code).Msg("[orchestrator] Orchestration completed successfully");
+  return base::Ok();
+}
+
+}  // namespace orchestrator

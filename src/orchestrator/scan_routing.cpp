@@ -1,0 +1,203 @@
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include "app/task.h"
+#include "camera/store.h"
+#include "jobs/recording_events.h"
+#include "orchestrator/code_rules.h"
+#include "orchestrator/hooks.h"
+#include "orchestrator/module_log.h"
+#include "orchestrator/order_recording.h"
+#include "orchestrator/orchestrator.h"
+#include "orchestrator/staff.h"
+#include "orchestrator/station_notices.h"
+#include "recorder/sound.h"
+#include "ws/ws.h"
+
+namespace orchestrator {
+
+namespace {
+
+models::Location* findStation(camera::Config& config, const std::string& locationID) {
+  for (models::Location& station : config.Locations) {
+    if (station.id == locationID) return &station;
+  }
+  return nullptr;
+}
+
+std::string audioDeviceOf(const std::string& locationID) {
+  std::shared_lock lock(camera::ConfigMutex());
+  const models::Location* station = findStation(camera::GetConfig(), locationID);
+  return station ? station->audioDevice : "";
+}
+
+// The stop code: the station's events end now, their cuts start after the
+// stop's post-record seconds.
+base::Status stopRecording(const std::string& locationID) {
+  int64_t buffer = 0;
+  {
+    std::shared_lock lock(camera::ConfigMutex());
+    const models::AppSettings& settings = camera::GetConfig().Settings;
+    buffer = settings.stopPostRecord < 1 ? settings.postRecord : settings.stopPostRecord;
+  }
+  return jobs::StopLocationEventWithBuffer(locationID, buffer);
+}
+
+void setEmployee(const std::string& locationID, const std::string& staffID) {
+  {
+    std::unique_lock lock(camera::ConfigMutex());
+    camera::Config& config = camera::GetConfig();
+    models::Location* station = findStation(config, locationID);
+    if (station == nullptr) return;
+    station->employee = staffID;
+    (void)camera::saveToDB(config);
+  }
+}
+
+base::Status refuseStaff(const std::string& staffID, const std::string& device) {
+  playSound("system_error", device);
+  return base::Failf("invalid staff id: {}", staffID);
+}
+
+void acceptStaff(const std::string& locationID, const std::string& staffID, const std::string& device) {
+  setEmployee(locationID, staffID);
+  playSound("ok", device);
+  broadcastInTask("location/updated", api::Json{{"locationId", locationID}, {"employee", staffID}});
+}
+
+// "MW.EMPLOYEE.<id>": a member of the signed-in account's organisation.
+base::Status setStaffMember(const std::string& locationID, const std::string& staffID) {
+  int64_t organizationID = 0;
+  std::string device;
+  {
+    std::shared_lock lock(camera::ConfigMutex());
+    camera::Config& config = camera::GetConfig();
+    organizationID = config.Settings.organizationId;
+    if (const models::Location* station = findStation(config, locationID)) device = station->audioDevice;
+  }
+  if (organizationID == 0) {
+    log().Warn().Str("locID", locationID).Msg("[orchestrator] Cannot validate staff, global OrganizationID not set");
+    playSound("system_error", device);
+    return base::Fail("global OrganizationID not set in settings");
+  }
+  const std::string orgID = std::to_string(organizationID);
+  if (!ValidateStaff(orgID, staffID).first) {
+    log().Warn().Str("staffID", staffID).Str("orgID", orgID).Msg("[orchestrator] Invalid staff ID from scan");
+    return refuseStaff(staffID, device);
+  }
+  acceptStaff(locationID, staffID, device);
+  return base::Ok();
+}
+
+// "MW.RECORD.STAFF.<id>": a packing staff member of the cloud, the code the
+// printed staff cards carry.
+base::Status setStaffCard(const std::string& locationID, const std::string& staffID) {
+  const std::string device = audioDeviceOf(locationID);
+  if (auto known = CheckPackingStaff(staffID); !known) {
+    log().Warn().Err(known.error()).Str("staffID", staffID).Msg("[orchestrator] Invalid staff ID from scan");
+    return refuseStaff(staffID, device);
+  }
+  acceptStaff(locationID, staffID, device);
+  return base::Ok();
+}
+
+base::Status setScanMode(const std::string& locationID, const std::string& scanMode) {
+  std::string device, qrCameraID;
+  {
+    std::unique_lock lock(camera::ConfigMutex());
+    camera::Config& config = camera::GetConfig();
+    if (const models::Location* station = findStation(config, locationID)) {
+      device = station->audioDevice;
+      qrCameraID = station->qrcodeCameraId;
+    }
+    if (!qrCameraID.empty()) {
+      auto cam = std::find_if(config.Cameras.begin(), config.Cameras.end(),
+                              [&](const models::Camera& c) { return c.id == qrCameraID; });
+      if (cam != config.Cameras.end()) {
+        cam->scanMode = scanMode;
+        cam->updatedAt = base::Now();
+      }
+      (void)camera::saveToDB(config);
+    }
+  }
+  if (qrCameraID.empty()) return base::Ok();
+  playSound("ok", device);
+  broadcastInTask("camera/updated", api::Json{{"cameraId", qrCameraID}, {"scanMode", scanMode}});
+  return base::Ok();
+}
+
+base::Status setVideoType(const std::string& locationID, const std::string& videoType) {
+  std::string device;
+  {
+    std::unique_lock lock(camera::ConfigMutex());
+    camera::Config& config = camera::GetConfig();
+    if (models::Location* station = findStation(config, locationID)) {
+      station->videoType = videoType;
+      device = station->audioDevice;
+    }
+    (void)camera::saveToDB(config);
+  }
+  playSound("video_type_" + videoType, device);
+  broadcastInTask("location/updated", api::Json{{"locationId", locationID}, {"videoType", videoType}});
+  return base::Ok();
+}
+
+void callHook(const std::function<void(const std::string&)>& hook, const std::string& locationID) {
+  if (hook) hook(locationID);
+}
+
+}  // namespace
+
+void broadcastInTask(std::string type, api::Json value) {
+  app::Go([message = ws::Message{std::move(type), std::move(value)}] { ws::Broadcast(message); });
+}
+
+void playSound(const std::string& soundID, const std::string& device) {
+  (void)recorder::PlaySoundByID(soundID, device, 0);
+}
+
+base::Status OrchestrateLocationEvent(const std::string& locationID, const std::string& code) {
+  const CodeMeaning meaning = ClassifyCode(code, TrackingLinkPrefixes());
+  switch (meaning.kind) {
+    case CodeKind::Ignored:
+      return base::Ok();
+    case CodeKind::Stop:
+      return stopRecording(locationID);
+    case CodeKind::StaffMember:
+      return setStaffMember(locationID, meaning.value);
+    case CodeKind::StaffCard:
+      return setStaffCard(locationID, meaning.value);
+    case CodeKind::ScanMode:
+      return setScanMode(locationID, meaning.value);
+    case CodeKind::VideoType:
+      return setVideoType(locationID, meaning.value);
+    case CodeKind::ItemReset:
+      callHook(ResetItemCheckingHook, locationID);
+      return base::Ok();
+    case CodeKind::ItemSkip:
+      callHook(SkipItemCheckingHook, locationID);
+      return base::Ok();
+    case CodeKind::Order:
+      break;
+  }
+  return recordOrder(locationID, code);
+}
+
+void HandleScannedCode(const std::string& portName, const std::string& deviceKey, const std::string& code) {
+  std::vector<std::string> stations;
+  {
+    std::shared_lock lock(camera::ConfigMutex());
+    for (const models::Location& station : camera::GetConfig().Locations) {
+      const bool bound = station.barcodeDeviceId == deviceKey || station.barcodeDeviceId == portName;
+      if (station.isActive && bound) stations.push_back(station.id);
+    }
+  }
+  for (const std::string& locationID : stations) {
+    if (auto itemScan = HandleItemScanHook; itemScan && itemScan(locationID, code)) continue;
+    app::Go([locationID, code] { (void)OrchestrateLocationEvent(locationID, code); });
+  }
+}
+
+}  // namespace orchestrator

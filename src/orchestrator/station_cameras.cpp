@@ -1,0 +1,264 @@
+#include "orchestrator/station_cameras.h"
+
+#include <algorithm>
+#include <charconv>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <vector>
+
+#include "app/task.h"
+#include "base/strings.h"
+#include "camera/store.h"
+#include "capture/mode_status.h"
+#include "jobs/recording_events.h"
+#include "orchestrator/module_log.h"
+#include "orchestrator/seams.h"
+
+namespace orchestrator {
+
+namespace {
+
+// Modes last this long when the settings' maxCameraUptime is below 1 minute.
+constexpr int64_t kDefaultUptimeMinutes = 45;
+// An audio source id this long or shorter names a camera; longer ones name
+// a microphone.
+constexpr size_t kMaxCameraIDLength = 30;
+// The orphan check waits this long beyond its caller's delay.
+constexpr int64_t kOrphanCheckWaitSeconds = 5;
+
+// One camera start, prepared under the store lock and carried out after it.
+struct CamTask {
+  models::Camera cam;
+  std::vector<capture::CameraStartMode> modes;
+  std::string codec;
+  int w = 0;
+  int h = 0;
+};
+
+struct AudioAssignment {
+  std::string ID;
+  std::string Type;  // "micrortsp" or "microphone"
+};
+
+template <class List>
+bool contains(const List& list, const std::string& value) {
+  return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+// The caller holds the store lock.
+const models::Location* findStation(const camera::Config& config, const std::string& locationID) {
+  for (const models::Location& station : config.Locations) {
+    if (station.id == locationID) return &station;
+  }
+  return nullptr;
+}
+
+const models::Camera* findCamera(const camera::Config& config, const std::string& cameraID) {
+  for (const models::Camera& cam : config.Cameras) {
+    if (cam.id == cameraID) return &cam;
+  }
+  return nullptr;
+}
+
+// The modes of each camera of the station, in the station's order.
+std::vector<std::pair<std::string, std::vector<std::string>>> modesPerCamera(const models::Location& station,
+                                                                            bool withQR) {
+  std::vector<std::pair<std::string, std::vector<std::string>>> wanted;
+  auto add = [&](const std::string& cameraID, std::string_view mode) {
+    auto it = std::find_if(wanted.begin(), wanted.end(), [&](const auto& entry) { return entry.first == cameraID; });
+    if (it == wanted.end()) it = wanted.insert(wanted.end(), {cameraID, {}});
+    if (!contains(it->second, std::string(mode))) it->second.emplace_back(mode);
+  };
+  for (const std::string& cameraID : station.cameraIds) {
+    if (!cameraID.empty()) add(cameraID, capture::kModeRecord);
+  }
+  if (withQR && !station.qrcodeCameraId.empty()) add(station.qrcodeCameraId, capture::kModeQR);
+  return wanted;
+}
+
+// "h264:1920x1080" -> codec, width and height; unreadable numbers stay 0.
+void applyProbe(const std::string& probe, CamTask& task) {
+  const std::vector<std::string> parts = base::Split(probe, ":");
+  task.codec = parts[0];
+  if (parts.size() < 2) return;
+  const std::string& size = parts[1];
+  const size_t x = size.find('x');
+  if (x == std::string::npos) return;
+  int width = 0, height = 0;
+  const char* begin = size.data();
+  if (auto [end, ec] = std::from_chars(begin, begin + x, width); ec != std::errc() || end != begin + x) return;
+  task.w = width;
+  const char* rest = begin + x + 1;
+  const char* last = begin + size.size();
+  if (auto [end, ec] = std::from_chars(rest, last, height); ec == std::errc() && end == last) task.h = height;
+}
+
+// Which camera records which audio, over every active station.
+std::map<std::string, AudioAssignment> assignAudio(const std::vector<models::Location>& activeStations) {
+  std::map<std::string, AudioAssignment> assigned;
+  auto free = [&](const std::string& cameraID) { return !cameraID.empty() && !assigned.contains(cameraID); };
+  for (const models::Location& station : activeStations) {
+    const std::string& source = station.audioSourceId;
+    if (source.empty()) continue;
+    if (source.size() <= kMaxCameraIDLength) {
+      assigned[source] = {source, "micrortsp"};
+      continue;
+    }
+    std::string chosen;
+    for (const std::string& cameraID : station.cameraIds) {
+      if (free(cameraID)) {
+        chosen = cameraID;
+        break;
+      }
+    }
+    if (chosen.empty() && free(station.qrcodeCameraId)) chosen = station.qrcodeCameraId;
+    if (chosen.empty() && free(station.primaryCameraId)) chosen = station.primaryCameraId;
+    if (!chosen.empty()) assigned[chosen] = {source, "microphone"};
+  }
+  return assigned;
+}
+
+// Whether an active station records with the camera or reads codes with it.
+// The caller holds the store lock.
+bool neededByActiveStation(const camera::Config& config, const std::string& cameraID) {
+  for (const models::Location& station : config.Locations) {
+    if (station.isActive && (contains(station.cameraIds, cameraID) || station.qrcodeCameraId == cameraID)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The cameras of the station that no active station needs, collected under
+// the store lock; none when the station is unknown.
+std::vector<std::string> orphanedCameras(const std::string& locationID) {
+  std::shared_lock lock(camera::ConfigMutex());
+  const camera::Config& config = camera::GetConfig();
+  const models::Location* station = findStation(config, locationID);
+  if (station == nullptr) return {};
+  std::vector<std::string> candidates(station->cameraIds.begin(), station->cameraIds.end());
+  if (!station->qrcodeCameraId.empty() && !contains(candidates, station->qrcodeCameraId)) {
+    candidates.push_back(station->qrcodeCameraId);
+  }
+  std::vector<std::string> orphans;
+  for (const std::string& cameraID : candidates) {
+    if (!cameraID.empty() && !neededByActiveStation(config, cameraID) && !contains(orphans, cameraID)) {
+      orphans.push_back(cameraID);
+    }
+  }
+  return orphans;
+}
+
+void stopOrphanedCameras(const std::string& locationID) {
+  const Seams seams = currentSeams();
+  // Stopped after the store lock is released: a stop waits for a process.
+  for (const std::string& cameraID : orphanedCameras(locationID)) {
+    if (seams.isCameraManual && seams.isCameraManual(cameraID)) {
+      log().Debug().Str("cameraID", cameraID).Str("triggerLoc", locationID).Msg(
+          "[recording] Camera is no longer needed by any active location, but keeping it running because it was "
+          "started manually");
+      continue;
+    }
+    log().Debug().Str("cameraID", cameraID).Str("triggerLoc", locationID).Msg(
+        "[recording] Stopping orphaned camera (it is no longer needed by any active location)");
+    if (seams.stopCamera) (void)seams.stopCamera(cameraID);
+  }
+}
+
+// The active stations that use the camera, in store order.
+std::vector<std::string> activeStationsUsing(const std::string& cameraID, bool asQRCamera) {
+  std::shared_lock lock(camera::ConfigMutex());
+  std::vector<std::string> stations;
+  for (const models::Location& station : camera::GetConfig().Locations) {
+    const bool uses = contains(station.cameraIds, cameraID) || (asQRCamera && station.qrcodeCameraId == cameraID);
+    if (station.isActive && uses) stations.push_back(station.id);
+  }
+  return stations;
+}
+
+}  // namespace
+
+base::Status EnsureLocationCamerasReady(const std::string& locationID, bool withQR,
+                                        const std::optional<ProbeResults>& probes) {
+  std::vector<CamTask> tasks;
+  std::vector<models::Location> activeStations;
+  {
+    std::shared_lock lock(camera::ConfigMutex());
+    const camera::Config& config = camera::GetConfig();
+    const models::Location* station = findStation(config, locationID);
+    if (station == nullptr || !station->isActive) return base::Ok();
+    const int64_t uptime = config.Settings.maxCameraUptime;
+    const int duration = static_cast<int>(uptime < 1 ? kDefaultUptimeMinutes : uptime);
+
+    for (const auto& [cameraID, modeNames] : modesPerCamera(*station, withQR)) {
+      const models::Camera* cam = findCamera(config, cameraID);
+      if (cam == nullptr) continue;
+      CamTask task{*cam, {}, "", 0, 0};
+      for (const std::string& name : modeNames) task.modes.push_back({name, duration, true});
+      if (probes) {
+        if (auto probe = probes->find(cameraID); probe != probes->end()) applyProbe(probe->second, task);
+      }
+      tasks.push_back(std::move(task));
+    }
+    for (const models::Location& other : config.Locations) {
+      if (other.isActive) activeStations.push_back(other);
+    }
+  }
+
+  const std::map<std::string, AudioAssignment> audio = assignAudio(activeStations);
+  const Seams seams = currentSeams();
+  base::Status first = base::Ok();
+  for (const CamTask& task : tasks) {
+    AudioAssignment assignment;
+    if (auto it = audio.find(task.cam.id); it != audio.end()) assignment = it->second;
+    if (!seams.startCamera) continue;
+    auto started =
+        seams.startCamera(task.cam, task.modes, false, task.codec, task.w, task.h, assignment.ID, assignment.Type);
+    if (!started && first) first = started;
+  }
+  return first;
+}
+
+void CheckAndStopOrphanedCameras(const std::string& locationID, int64_t delaySeconds) {
+  const std::chrono::nanoseconds wait = currentSeams().second * (delaySeconds + kOrphanCheckWaitSeconds);
+  app::Go([locationID, wait] {
+    std::this_thread::sleep_for(wait);
+    stopOrphanedCameras(locationID);
+  });
+}
+
+void DeactivateLocationInternal(const std::string& locationID, const std::string& reason,
+                                const std::string& ffmpegCmd, const std::string& ffmpegErr) {
+  (void)jobs::StopLocationEventWithBuffer(locationID, 0);
+  {
+    std::unique_lock lock(camera::ConfigMutex());
+    camera::Config& config = camera::GetConfig();
+    auto it = std::find_if(config.Locations.begin(), config.Locations.end(),
+                           [&](const models::Location& station) { return station.id == locationID; });
+    if (it == config.Locations.end()) return;
+    it->isActive = false;
+    (void)camera::saveToDB(config);
+  }
+  CheckAndStopOrphanedCameras(locationID, 0);
+  capture::broadcastLocationStatus(locationID, false, reason, ffmpegCmd, ffmpegErr);
+}
+
+void handleCameraFailure(const std::string& cameraID, const std::string& reason, const std::string& ffmpegCmd,
+                         const std::string& ffmpegErr) {
+  for (const std::string& locationID : activeStationsUsing(cameraID, false)) {
+    log().Warn().Str("locID", locationID).Str("camID", cameraID).Str("reason", reason).Msg(
+        "[watchdog] Location forced to inactive due to camera failure");
+    DeactivateLocationInternal(locationID, reason, ffmpegCmd, ffmpegErr);
+  }
+}
+
+void handleCameraTimeout(const std::string& cameraID) {
+  for (const std::string& locationID : activeStationsUsing(cameraID, true)) {
+    log().Info().Str("locID", locationID).Str("camID", cameraID).Msg(
+        "[orchestrator] Location deactivated due to maxCameraUptime timeout");
+    DeactivateLocationInternal(locationID, "timeout", "", "");
+  }
+}
+
+}  // namespace orchestrator
