@@ -31,7 +31,11 @@ std::string dayFolder(base::Time time) {
 
 base::Result<std::string> clipPathIn(const std::string& folder, const std::string& fileName) {
   const std::string path = (fs::path(folder) / fileName).string();
-  if (!platform::IsPlainFileName(fileName) || !platform::IsPathInside(path, folder)) {
+  // A link already there would take the clip wherever it points, even when
+  // it dangles.
+  std::error_code ec;
+  const bool link = fs::is_symlink(fs::symlink_status(path, ec));
+  if (!platform::IsPlainFileName(fileName) || link || !platform::IsPathInside(path, folder)) {
     return base::Failf("invalid file name from Kivandor Cloud: {}", base::Quote(fileName));
   }
   return path;

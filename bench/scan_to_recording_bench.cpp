@@ -1,0 +1,175 @@
+// From an order code typed into a scanner (a pseudo-terminal) to the
+// "RECORDING" job update on a hub client: the serial reader, the scan
+// routing, the proof-video registration on the cloud stand-in (answering at
+// once, over loopback HTTP), the event start with its "jobs.json" write, and
+// the broadcast. One station with two cameras (a capture stand-in says both
+// capture); every scan is a new order, so each also ends the previous one,
+// and the next scan comes once the order has settled.
+// Aim: p50 under 15 ms, p99 under 50 ms, reported as the counters p50_ms and
+// p99_ms over 200 scans.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "barcode/barcode.h"
+#include "camera/store.h"
+#include "fakes/cloud_world.h"
+#include "fakes/pty_scanner.h"
+#include "jobs/jobs.h"
+#include "jobs/recording_events.h"
+#include "orchestrator/orchestrator.h"
+#include "orchestrator/seams.h"
+#include "support/hub_client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kScans = 200;
+constexpr const char* kStation = "loc_bench";
+
+struct Setup {
+  std::unique_ptr<fakes::CloudWorld> cloud;
+  std::unique_ptr<testsupport::HubServer> hub;
+  std::unique_ptr<fakes::PtyScanner> scanner;
+};
+
+// The service as the start-up wires it, with the cameras stood in for.
+Setup& setup() {
+  static Setup* s = [] {
+    auto* made = new Setup;
+    made->cloud = std::make_unique<fakes::CloudWorld>();
+    const std::string port = (made->cloud->dir() / "ports" / "bench-scanner").string();
+    setenv("KIVANDOR_SERIAL_PORTS", port.c_str(), 1);
+    setenv("HOME", made->cloud->dir().c_str(), 1);
+    made->hub = std::make_unique<testsupport::HubServer>();
+    made->scanner = std::make_unique<fakes::PtyScanner>(port);
+
+    camera::loadConfig();
+    camera::installStoreHooks();
+    jobs::initJobManager();
+    jobs::EventSeams events = jobs::DefaultEventSeams();
+    events.captureFacts = [](const std::string&) { return jobs::CaptureFacts{true, true, "h264", "rtsp", 1920, 1080}; };
+    jobs::SetEventSeams(events);
+    orchestrator::Seams seams = orchestrator::DefaultSeams();
+    seams.startCamera = [](auto&&...) { return base::Ok(); };
+    seams.stopCamera = [](const std::string&) { return base::Ok(); };
+    seams.isCameraManual = [](const std::string&) { return false; };
+    orchestrator::SetSeams(seams);
+    orchestrator::Init();
+
+    std::unique_lock lock(camera::ConfigMutex());
+    camera::Config& config = camera::GetConfig();
+    for (const char* id : {"cam_bench_1", "cam_bench_2"}) {
+      models::Camera cam;
+      cam.id = id;
+      cam.type = "rtsp";
+      config.Cameras.push_back(cam);
+    }
+    models::Location station;
+    station.id = kStation;
+    station.isActive = true;
+    station.cameraIds = std::vector<std::string>{"cam_bench_1", "cam_bench_2"};
+    station.barcodeDeviceId = port;
+    station.videoType = "packing";
+    config.Locations.push_back(station);
+    config.Settings.saveMode = "cloud";
+    config.Settings.maxEventDuration = 30;
+    config.Settings.maxCameraUptime = 120;
+    config.Settings.getOrderInfo = false;
+    return made;
+  }();
+  return *s;
+}
+
+// Waits for the next update of a job of the code with the status; false on
+// timeout.
+bool waitUpdate(testsupport::HubClient& client, const std::string& code, const std::string& status) {
+  const auto deadline = Clock::now() + 5s;
+  while (Clock::now() < deadline) {
+    ws::Message message = client.NextOfType("location/event/job/update", 5s);
+    if (message.type == "<nothing>") return false;
+    if (message.value.value("code", "") == code && message.value.value("status", "") == status) return true;
+  }
+  return false;
+}
+
+// Waits until the code's second "RECORDING" update and the previous code's
+// two "EXTRACTING" updates came, in whatever order.
+bool settle(testsupport::HubClient& client, const std::string& code, const std::string& previous) {
+  int recording = 1, extracting = previous.empty() ? 2 : 0;
+  const auto deadline = Clock::now() + 5s;
+  while ((recording < 2 || extracting < 2) && Clock::now() < deadline) {
+    ws::Message message = client.NextOfType("location/event/job/update", 5s);
+    const std::string status = message.value.value("status", "");
+    const std::string of = message.value.value("code", "");
+    recording += of == code && status == "RECORDING";
+    extracting += of == previous && status == "EXTRACTING";
+  }
+  return recording >= 2 && extracting >= 2;
+}
+
+double percentile(std::vector<double> values, double p) {
+  std::sort(values.begin(), values.end());
+  const size_t index = static_cast<size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+  return values[std::min(index, values.size() - 1)];
+}
+
+void BM_ScanToRecordingJob(benchmark::State& state) {
+  Setup& s = setup();
+  testsupport::HubClient client(s.hub->port());
+  barcode::StartListening("loc:bench", s.scanner->port());
+  // The port opens in the background; an ignored web address shows when it reads.
+  bool reading = false;
+  for (int i = 0; i < 200 && !reading; ++i) {
+    s.scanner->Type("http://warm.up/\n");
+    reading = client.NextOfType("barcode/data", 50ms).type == "barcode/data";
+  }
+  if (!reading) {
+    state.SkipWithError("the scanner's port never opened");
+    return;
+  }
+
+  std::vector<double> millis;
+  int scan = 0;
+  for (auto _ : state) {
+    const std::string previous = scan == 0 ? "" : "ORD-BENCH-" + std::to_string(scan);
+    const std::string code = "ORD-BENCH-" + std::to_string(++scan);
+    const auto typed = Clock::now();
+    s.scanner->Type(code + "\r\n");
+    if (!waitUpdate(client, code, "RECORDING")) {
+      state.SkipWithError("no RECORDING update");
+      break;
+    }
+    const std::chrono::duration<double, std::milli> took = Clock::now() - typed;
+    millis.push_back(took.count());
+    state.SetIterationTime(took.count() / 1000);
+    // The rest of the order settles before the packer scans the next one: the
+    // second camera's event, and the end of both events of the previous order.
+    if (!settle(client, code, previous)) {
+      state.SkipWithError("the order did not settle");
+      break;
+    }
+  }
+  barcode::StopListening("loc:bench", s.scanner->port());
+  (void)jobs::StopLocationEventWithBuffer(kStation, 0);
+  if (millis.empty()) return;
+  state.counters["p50_ms"] = percentile(millis, 0.50);
+  state.counters["p99_ms"] = percentile(millis, 0.99);
+  state.counters["max_ms"] = percentile(millis, 1.0);
+  state.counters["first20_p50_ms"] = percentile(std::vector<double>(millis.begin(), millis.begin() + 20), 0.5);
+  state.counters["last20_p50_ms"] = percentile(std::vector<double>(millis.end() - 20, millis.end()), 0.5);
+}
+
+BENCHMARK(BM_ScanToRecordingJob)->Iterations(kScans)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

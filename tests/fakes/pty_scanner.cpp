@@ -1,0 +1,41 @@
+#include "fakes/pty_scanner.h"
+
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace fakes {
+
+namespace fs = std::filesystem;
+
+PtyScanner::PtyScanner(fs::path portLink) : link_(std::move(portLink)) {
+  termios raw{};
+  cfmakeraw(&raw);
+  char terminal[256] = {};
+  if (::openpty(&master_, &slave_, terminal, &raw, nullptr) != 0) {
+    master_ = slave_ = -1;
+    return;
+  }
+  std::error_code ec;
+  fs::create_directories(link_.parent_path(), ec);
+  fs::remove(link_, ec);
+  fs::create_symlink(terminal, link_, ec);
+}
+
+PtyScanner::~PtyScanner() {
+  if (master_ >= 0) ::close(master_);
+  if (slave_ >= 0) ::close(slave_);
+  std::error_code ec;
+  fs::remove(link_, ec);
+}
+
+bool PtyScanner::Type(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(master_, bytes.data(), bytes.size());
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace fakes

@@ -1,0 +1,31 @@
+#pragma once
+
+// A serial barcode scanner stood in for by a pseudo-terminal: its terminal
+// side is reachable under a port name (a link the caller names, which
+// KIVANDOR_SERIAL_PORTS must list); what the test types arrives there.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace fakes {
+
+class PtyScanner {
+ public:
+  explicit PtyScanner(std::filesystem::path portLink);
+  ~PtyScanner();
+  PtyScanner(const PtyScanner&) = delete;
+  PtyScanner& operator=(const PtyScanner&) = delete;
+
+  std::string port() const { return link_.string(); }
+  bool ok() const { return master_ >= 0; }
+  // Writes the bytes as a scanner sends them (false when the write failed).
+  bool Type(std::string_view bytes);
+
+ private:
+  std::filesystem::path link_;
+  int master_ = -1;
+  int slave_ = -1;
+};
+
+}  // namespace fakes

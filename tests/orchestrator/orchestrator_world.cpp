@@ -1,0 +1,249 @@
+#include "orchestrator_world.h"
+
+#include <algorithm>
+#include <shared_mutex>
+
+#include "camera/store.h"
+#include "jobs/jobs.h"
+#include "orchestrator/hooks.h"
+#include "orchestrator/orchestrator.h"
+#include "orchestrator/seams.h"
+
+namespace orchestratortest {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[maybe_unused]] const auto* const registered =
+    ::testing::AddGlobalTestEnvironment(new testsupport::ProgramWorld<World>);
+
+// Every sound the orchestrator and the events may play.
+const std::vector<std::string> kSounds = {"system_error",       "ok",          "video_type_packing",
+                                          "video_type_unboxing", "video_type_other", "noti_order_rerecord",
+                                          "start_chime",        "end_bell",    "item_error"};
+
+std::string modeText(const capture::CameraStartMode& mode) {
+  return mode.name + ":" + std::to_string(mode.duration) + (mode.force ? ":force" : "");
+}
+
+}  // namespace
+
+void CameraStandIn::markNotCapturing(const std::string& cameraID) {
+  std::lock_guard lock(mu_);
+  notCapturing_.insert(cameraID);
+}
+
+void CameraStandIn::markManual(const std::string& cameraID) {
+  std::lock_guard lock(mu_);
+  manual_.insert(cameraID);
+}
+
+void CameraStandIn::failStarts(const std::string& cameraID, const std::string& error) {
+  std::lock_guard lock(mu_);
+  failing_[cameraID] = error;
+}
+
+jobs::CaptureFacts CameraStandIn::facts(const std::string& cameraID) {
+  std::lock_guard lock(mu_);
+  if (notCapturing_.contains(cameraID)) return {};
+  return {true, true, "h264", "rtsp", 1280, 720};
+}
+
+base::Status CameraStandIn::start(const models::Camera& camera, const std::vector<capture::CameraStartMode>& modes,
+                                  const std::string& codec, int width, int height, const std::string& audioID,
+                                  const std::string& audioType) {
+  std::lock_guard lock(mu_);
+  Start start{camera.id, {}, codec, width, height, audioID, audioType};
+  for (const auto& mode : modes) start.modes.push_back(modeText(mode));
+  starts_.push_back(std::move(start));
+  if (auto it = failing_.find(camera.id); it != failing_.end()) return base::Fail(it->second);
+  return base::Ok();
+}
+
+base::Status CameraStandIn::stop(const std::string& cameraID) {
+  std::lock_guard lock(mu_);
+  stops_.push_back(cameraID);
+  return base::Ok();
+}
+
+bool CameraStandIn::manual(const std::string& cameraID) {
+  std::lock_guard lock(mu_);
+  return manual_.contains(cameraID);
+}
+
+std::vector<CameraStandIn::Start> CameraStandIn::starts() {
+  std::lock_guard lock(mu_);
+  return starts_;
+}
+
+std::vector<std::string> CameraStandIn::stops() {
+  std::lock_guard lock(mu_);
+  return stops_;
+}
+
+void CameraStandIn::clear() {
+  std::lock_guard lock(mu_);
+  starts_.clear();
+  stops_.clear();
+}
+
+void CutLog::add(Cut cut) {
+  std::lock_guard lock(mu_);
+  cuts_.push_back(std::move(cut));
+  cv_.notify_all();
+}
+
+std::optional<CutLog::Cut> CutLog::waitFor(const std::string& proofId, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  std::optional<Cut> found;
+  cv_.wait_for(lock, timeout, [&] {
+    for (const auto& cut : cuts_) {
+      if (cut.proofId == proofId) found = cut;
+    }
+    return found.has_value();
+  });
+  return found;
+}
+
+World::World() {
+  cloudWorld_ = std::make_unique<fakes::CloudWorld>();
+  const fs::path dir = cloudWorld_->dir();
+  for (const auto& [name, folder] : std::vector<std::pair<std::string, fs::path>>{
+           {"HOME", dir / "home"},
+           {"LOCALAPPDATA", dir / "local"},
+           {"XDG_CACHE_HOME", dir / "cache"},
+           {"KIVANDOR_LIBS_DIR", dir / "tools"}}) {
+    fs::create_directories(folder);
+    env_.push_back(std::make_unique<testsupport::ScopedEnv>(name, folder.string()));
+  }
+  env_.push_back(
+      std::make_unique<testsupport::ScopedEnv>("KIVANDOR_SERIAL_PORTS", (dir / "ports" / "scanner-1").string()));
+  env_.push_back(std::make_unique<testsupport::ScopedEnv>("KIVANDOR_TRACKING_LINK_PREFIXES",
+                                                          "https://track.carrier-a.test/, https://b.test/t?id="));
+  sounds_ = std::make_unique<fakes::FakeSoundPlayer>(dir / "tools", dir / "ffplay.log", kSounds);
+  hub_ = std::make_unique<testsupport::HubServer>();
+
+  camera::loadConfig();
+  camera::installStoreHooks();
+  jobs::initJobManager();
+
+  jobs::EventSeams events = jobs::DefaultEventSeams();
+  events.second = kSecond;
+  events.captureFacts = [cameras = cameras_](const std::string& id) { return cameras->facts(id); };
+  events.extractClip = [cuts = cuts_](std::shared_ptr<models::ActiveEvent> event, base::Time end) {
+    cuts->add({event->proofId, end, Clock::now()});
+  };
+  jobs::SetEventSeams(events);
+
+  orchestrator::Seams seams = orchestrator::DefaultSeams();
+  seams.second = kSecond;
+  seams.registrationDeadline = kRegistrationDeadline;
+  seams.startCamera = [cameras = cameras_](const models::Camera& camera,
+                                           const std::vector<capture::CameraStartMode>& modes, bool,
+                                           const std::string& codec, int width, int height,
+                                           const std::string& audioID, const std::string& audioType) {
+    return cameras->start(camera, modes, codec, width, height, audioID, audioType);
+  };
+  seams.stopCamera = [cameras = cameras_](const std::string& id) { return cameras->stop(id); };
+  seams.isCameraManual = [cameras = cameras_](const std::string& id) { return cameras->manual(id); };
+  orchestrator::SetSeams(seams);
+  orchestrator::Init();
+}
+
+World::~World() {
+  // Tasks of the last test may still run: they report to nothing from here on.
+  jobs::SetEventSeams(jobs::EventSeams{});
+  orchestrator::SetSeams(orchestrator::Seams{});
+}
+
+World& world() { return testsupport::ProgramWorld<World>::get(); }
+
+models::Camera makeCamera(const std::string& id) {
+  models::Camera camera;
+  camera.id = id;
+  camera.name = "Camera " + id;
+  camera.type = "rtsp";
+  camera.mainstream = "rtsp://127.0.0.1:8554/" + id;
+  camera.createdAt = base::Now();
+  camera.updatedAt = camera.createdAt;
+  return camera;
+}
+
+models::Location makeStation(const std::string& id, std::vector<std::string> cameraIds, bool active) {
+  models::Location station;
+  station.id = id;
+  station.name = "Station " + id;
+  station.isActive = active;
+  station.cameraIds = std::move(cameraIds);
+  station.videoType = "packing";
+  station.createdAt = base::Now();
+  return station;
+}
+
+void OrchestratorTest::SetUp() {
+  changeSettings([](models::AppSettings&) {});
+  w.sounds().Clear();
+  w.cameras().clear();
+  w.cloud().ClearRequests();
+  hub_ = std::make_unique<testsupport::HubClient>(w.hubPort());
+}
+
+void OrchestratorTest::TearDown() {
+  hub_.reset();
+  orchestrator::HandleItemScanHook = nullptr;
+  orchestrator::ResetItemCheckingHook = nullptr;
+  orchestrator::SkipItemCheckingHook = nullptr;
+  orchestrator::IncompleteOrderHook = nullptr;
+  orchestrator::OrderLifecycleHook = nullptr;
+}
+
+void OrchestratorTest::add(const std::vector<models::Camera>& cameras, const std::vector<models::Location>& stations) {
+  std::unique_lock lock(camera::ConfigMutex());
+  camera::Config& config = camera::GetConfig();
+  for (const auto& camera : cameras) {
+    std::erase_if(config.Cameras, [&](const models::Camera& c) { return c.id == camera.id; });
+    config.Cameras.push_back(camera);
+  }
+  for (const auto& station : stations) {
+    std::erase_if(config.Locations, [&](const models::Location& s) { return s.id == station.id; });
+    config.Locations.push_back(station);
+  }
+  ASSERT_TRUE(camera::saveToDB(config));
+}
+
+// Every test starts from the same settings.
+void OrchestratorTest::changeSettings(const std::function<void(models::AppSettings&)>& change) {
+  std::unique_lock lock(camera::ConfigMutex());
+  models::AppSettings settings;
+  settings.organizationId = 42;
+  settings.saveMode = "cloud";
+  settings.maxEventDuration = 30;
+  settings.maxCameraUptime = 120;
+  settings.getOrderInfo = false;
+  change(settings);
+  camera::GetConfig().Settings = settings;
+}
+
+std::optional<models::Location> OrchestratorTest::stationNow(const std::string& id) {
+  std::shared_lock lock(camera::ConfigMutex());
+  for (const auto& station : camera::GetConfig().Locations) {
+    if (station.id == id) return station;
+  }
+  return std::nullopt;
+}
+
+std::optional<models::Camera> OrchestratorTest::cameraNow(const std::string& id) { return camera::GetCameraByID(id); }
+
+ws::Message OrchestratorTest::messageWith(const std::string& type, const std::string& key, const std::string& value,
+                                          std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    ws::Message message = hub_->NextOfType(type, left.count() > 0 ? left : 1ms);
+    if (message.type == "<nothing>") return message;
+    if (message.value.is_object() && message.value.value(key, "") == value) return message;
+  }
+}
+
+}  // namespace orchestratortest

@@ -1,0 +1,105 @@
+// The main road: a code typed into a scanner (a pseudo-terminal) reaches
+// every active station bound to that scanner, registers its proof videos on
+// the cloud stand-in and shows up on a hub client as "RECORDING" jobs, kept
+// in "jobs.json"; the stop code ends them.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "api/json.h"
+#include "app/app.h"
+#include "barcode/barcode.h"
+#include "fakes/pty_scanner.h"
+#include "jobs/event_jobs.h"
+#include "orchestrator/hooks.h"
+#include "jobs/recording_events.h"
+#include "orchestrator_world.h"
+#include "webcam/hooks.h"
+#include "support/temp_dir.h"
+
+namespace orchestratortest {
+namespace {
+
+class ScannerToRecording : public OrchestratorTest {
+ protected:
+  // The "RECORDING" (or other) updates of the code's jobs, by proof id, until
+  // count different proofs were seen.
+  std::map<std::string, api::Json> updatesOf(const std::string& code, const std::string& status, size_t count) {
+    std::map<std::string, api::Json> seen;
+    const auto deadline = Clock::now() + 5s;
+    while (seen.size() < count && Clock::now() < deadline) {
+      ws::Message message = hub_->NextOfType("location/event/job/update", 1s);
+      if (message.value.value("code", "") == code && message.value.value("status", "") == status) {
+        seen[message.value["proofId"]] = message.value;
+      }
+    }
+    return seen;
+  }
+};
+
+TEST_F(ScannerToRecording, ACodeFromTheScannerRecordsAtEveryActiveStationBoundToIt) {
+  fakes::PtyScanner scanner(w.portsDir() / "scanner-1");
+  ASSERT_TRUE(scanner.ok());
+  const std::string port = scanner.port();
+  models::Location byPort = makeStation("loc_pty_1", {"cam_p1", "cam_p2"});
+  byPort.barcodeDeviceId = port;
+  models::Location byKey = makeStation("loc_pty_2", {"cam_p3"});
+  byKey.barcodeDeviceId = "::" + port;  // no USB identity: the device key names the port
+  models::Location inactive = makeStation("loc_pty_3", {"cam_p4"}, false);
+  inactive.barcodeDeviceId = port;
+  add({makeCamera("cam_p1"), makeCamera("cam_p2"), makeCamera("cam_p3"), makeCamera("cam_p4")},
+      {byPort, byKey, inactive});
+  std::vector<std::string> items;
+  orchestrator::HandleItemScanHook = [&](const std::string& loc, const std::string& code) {
+    if (code != "ITEM-1") return false;
+    items.push_back(loc);
+    return true;
+  };
+
+  barcode::StartListening("loc:loc_pty_1", port);
+  // The port opens in the background: a web address that is no tracking
+  // link does nothing, so it is typed until the reader passes it on.
+  bool reading = false;
+  for (int attempt = 0; attempt < 100 && !reading; ++attempt) {
+    ASSERT_TRUE(scanner.Type("http://warm.up/\r\n"));
+    reading = hub_->NextOfType("barcode/data", 50ms).type == "barcode/data";
+  }
+  ASSERT_TRUE(reading);
+
+  ASSERT_TRUE(scanner.Type("ITEM-1\nORD-PTY-1\r\n"));
+  const auto recording = updatesOf("ORD-PTY-1", "RECORDING", 3);
+  ASSERT_EQ(recording.size(), 3u);
+  std::map<std::string, std::set<std::string>> camerasByStation;
+  for (const auto& [proofId, job] : recording) {
+    camerasByStation[job["locationId"]].insert(job["cameraId"]);
+  }
+  EXPECT_EQ(camerasByStation, (std::map<std::string, std::set<std::string>>{
+                                  {"loc_pty_1", {"cam_p1", "cam_p2"}}, {"loc_pty_2", {"cam_p3"}}}));
+  // The item went to item checking alone, once per bound active station.
+  EXPECT_EQ(items, (std::vector<std::string>{"loc_pty_1", "loc_pty_2"}));
+  for (const auto& request : w.cloud().Requests("/api/proof-videos")) {
+    EXPECT_EQ(request.json()["refCode"], "ORD-PTY-1");
+  }
+
+  // The registry's file holds the running jobs.
+  auto stored = api::ParseJSON(testsupport::ReadFile(std::filesystem::path(app::UserConfigDir()) / "jobs.json"));
+  ASSERT_TRUE(stored);
+  for (const auto& [proofId, job] : recording) EXPECT_EQ((*stored)[proofId]["status"], "RECORDING") << proofId;
+
+  ASSERT_TRUE(scanner.Type("MWSTOP\n"));
+  EXPECT_EQ(updatesOf("ORD-PTY-1", "EXTRACTING", 3).size(), 3u);
+  barcode::StopListening("loc:loc_pty_1", port);
+
+  // A code a camera read takes the same road from the station on.
+  ASSERT_TRUE(webcam::OrchestrateLocationEvent);
+  ASSERT_TRUE(webcam::OrchestrateLocationEvent("loc_pty_2", "ORD-PTY-QR"));
+  EXPECT_EQ(updatesOf("ORD-PTY-QR", "RECORDING", 1).size(), 1u);
+  ASSERT_TRUE(jobs::StopLocationEventWithBuffer("loc_pty_2", 0));
+}
+
+}  // namespace
+}  // namespace orchestratortest
