@@ -70,6 +70,11 @@ OrderContext readOrderContext(const std::string& locationID) {
   return context;
 }
 
+models::AppSettings settingsNow() {
+  std::shared_lock lock(camera::ConfigMutex());
+  return camera::GetConfig().Settings;
+}
+
 // The item gate: a station whose current order is not fully scanned takes
 // no new order. The order's id when it blocks.
 std::optional<int64_t> incompleteOrder(const std::string& locationID) {
@@ -189,7 +194,7 @@ base::Status recordOrder(const std::string& locationID, const std::string& code)
   }
   if (jobs::IsCodeRecording(locationID, code)) return base::Ok();
   if (jobs::HasJobWithCode(code)) {
-    const std::string sound = readOrderContext(locationID).settings.rerecordOrderSound;
+    const std::string sound = settingsNow().rerecordOrderSound;
     if (!sound.empty()) playSound(sound, station.audioDevice);
   }
   InFlightOrder inFlight(locationID + ":" + code);
@@ -206,7 +211,7 @@ base::Status recordOrder(const std::string& locationID, const std::string& code)
   }
   playStartSound(station);
 
-  const models::AppSettings settings = readOrderContext(locationID).settings;
+  const models::AppSettings settings = settingsNow();
   if (auto lookup = OrderLifecycleHook; settings.getOrderInfo && lookup) {
     app::Go([lookup, station, code, autoMark = settings.autoMarkOrderPacked] { lookup(station, code, autoMark); });
   }

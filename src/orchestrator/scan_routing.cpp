@@ -46,14 +46,12 @@ base::Status stopRecording(const std::string& locationID) {
 }
 
 void setEmployee(const std::string& locationID, const std::string& staffID) {
-  {
-    std::unique_lock lock(camera::ConfigMutex());
-    camera::Config& config = camera::GetConfig();
-    models::Location* station = findStation(config, locationID);
-    if (station == nullptr) return;
-    station->employee = staffID;
-    (void)camera::saveToDB(config);
-  }
+  std::unique_lock lock(camera::ConfigMutex());
+  camera::Config& config = camera::GetConfig();
+  models::Location* station = findStation(config, locationID);
+  if (station == nullptr) return;
+  station->employee = staffID;
+  (void)camera::saveToDB(config);
 }
 
 base::Status refuseStaff(const std::string& staffID, const std::string& device) {

@@ -237,12 +237,23 @@ std::optional<models::Camera> OrchestratorTest::cameraNow(const std::string& id)
 
 ws::Message OrchestratorTest::messageWith(const std::string& type, const std::string& key, const std::string& value,
                                           std::chrono::milliseconds timeout) {
+  auto matches = [&](const ws::Message& message) {
+    return message.type == type && message.value.is_object() && message.value.value(key, "") == value;
+  };
+  // Broadcasts come from tasks of their own, in any order: messages passed
+  // over are kept for later calls.
+  for (auto it = passedOver_.begin(); it != passedOver_.end(); ++it) {
+    if (!matches(*it)) continue;
+    ws::Message found = std::move(*it);
+    passedOver_.erase(it);
+    return found;
+  }
   const auto deadline = Clock::now() + timeout;
   while (true) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    ws::Message message = hub_->NextOfType(type, left.count() > 0 ? left : 1ms);
-    if (message.type == "<nothing>") return message;
-    if (message.value.is_object() && message.value.value(key, "") == value) return message;
+    ws::Message message = hub_->Next(left.count() > 0 ? left : 1ms);
+    if (message.type == "<nothing>" || matches(message)) return message;
+    passedOver_.push_back(std::move(message));
   }
 }
 

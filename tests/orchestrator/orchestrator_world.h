@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -136,12 +137,13 @@ class OrchestratorTest : public ::testing::Test {
   std::optional<models::Location> stationNow(const std::string& id);
   std::optional<models::Camera> cameraNow(const std::string& id);
 
-  // The next message of the type whose value has the key with the value.
+  // The first message of the type whose value has the key with the value.
   ws::Message messageWith(const std::string& type, const std::string& key, const std::string& value,
                           std::chrono::milliseconds timeout = 5s);
 
   World& w = world();
   std::unique_ptr<testsupport::HubClient> hub_;
+  std::deque<ws::Message> passedOver_;
 };
 
 }  // namespace orchestratortest
