@@ -55,8 +55,8 @@ std::vector<std::string> TrackingLinkPrefixes() {
     return {std::begin(kDefaultTrackingLinkPrefixes), std::end(kDefaultTrackingLinkPrefixes)};
   }
   std::vector<std::string> prefixes;
-  for (const std::string& part : base::Split(configured, ",")) {
-    const std::string_view prefix = base::TrimSpace(part);
+  for (const std::string& entry : base::Split(configured, ",")) {
+    const std::string_view prefix = base::TrimSpace(entry);
     if (!prefix.empty()) prefixes.emplace_back(prefix);
   }
   return prefixes;

@@ -79,10 +79,10 @@ std::vector<std::pair<std::string, std::vector<std::string>>> modesPerCamera(con
 
 // "h264:1920x1080" -> codec, width and height; unreadable numbers stay 0.
 void applyProbe(const std::string& probe, CamTask& task) {
-  const std::vector<std::string> parts = base::Split(probe, ":");
-  task.codec = parts[0];
-  if (parts.size() < 2) return;
-  const std::string& size = parts[1];
+  const std::vector<std::string> pieces = base::Split(probe, ":");
+  task.codec = pieces[0];
+  if (pieces.size() < 2) return;
+  const std::string& size = pieces[1];
   const size_t x = size.find('x');
   if (x == std::string::npos) return;
   int width = 0, height = 0;

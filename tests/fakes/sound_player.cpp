@@ -25,10 +25,10 @@ std::vector<FakeSoundPlayer::Play> FakeSoundPlayer::Plays() const {
   std::vector<Play> plays;
   for (const std::string& line : base::Split(testsupport::ReadFile(log_), "\n")) {
     // <pid>|<device or "<unset>">|<arguments>, the sound file last.
-    const std::vector<std::string> parts = base::Split(line, "|");
-    if (parts.size() != 3) continue;
-    const std::vector<std::string> args = base::Split(parts[2], " ");
-    plays.push_back({fs::path(args.back()).stem().string(), parts[1] == "<unset>" ? "" : parts[1]});
+    const std::vector<std::string> fields = base::Split(line, "|");
+    if (fields.size() != 3) continue;
+    const std::vector<std::string> args = base::Split(fields[2], " ");
+    plays.push_back({fs::path(args.back()).stem().string(), fields[1] == "<unset>" ? "" : fields[1]});
   }
   return plays;
 }
