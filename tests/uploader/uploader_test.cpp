@@ -140,8 +140,10 @@ TEST_F(UploaderTest, AQueuedUploadReachesTheStoreAndItsFollowersInOrder) {
 
 TEST_F(UploaderTest, ASlowFollowerMissesLinesButSeesTheEnd) {
   const auto [proofID, path] = proofWithFile(4 * 1024 * 1024);
-  uploader::EnqueueProofUpload(proofID, path);
+  // Following a file that was never uploaded before the upload is queued, so
+  // the follower is there for the very first line.
   auto slow = uploader::SubscribeStatus(path);
+  uploader::EnqueueProofUpload(proofID, path);
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (!slow->closed() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
   const auto lines = readAll(*slow);
