@@ -11,6 +11,7 @@
 #include "app/app.h"
 #include "camera/routes.h"
 #include "net/router.h"
+#include "orchestrator/item_check_routes.h"
 #include "web/web.h"
 
 namespace camera {
@@ -72,6 +73,9 @@ std::vector<Route> routeTable() {
       {"api/system/gpu", gpuInfoHandler, anyMethod()},
       {"api/system/gpu/probe", gpuProbeHandler, only({"POST"}, "METHOD_NOT_ALLOWED", "use POST")},
       {"api/system/log", systemLogHandler, anyMethod()},
+      {"api/location/item-check/reset", orchestrator::resetItemCheckingHandler, anyMethod()},
+      {"api/location/item-check/skip", orchestrator::skipItemCheckingHandler, anyMethod()},
+      {"api/location/item-check/manual-update", orchestrator::manualUpdateItemQtyHandler, anyMethod()},
   };
 }
 

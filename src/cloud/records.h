@@ -267,6 +267,10 @@ struct OrderItem {
   std::string sku;
   std::string name;
   double quantity = 0;
+  // Not every sales platform gives these; item checking can match scans
+  // against them when it does.
+  std::string barcode;
+  std::string serial;
 
   static constexpr auto jsonFields() {
     using R = OrderItem;
@@ -279,7 +283,9 @@ struct OrderItem {
                       field("modelQuantityPurchased", &R::modelQuantityPurchased, kOmitEmpty),
                       field("sku", &R::sku, kOmitEmpty),
                       field("name", &R::name, kOmitEmpty),
-                      field("quantity", &R::quantity, kOmitEmpty)};
+                      field("quantity", &R::quantity, kOmitEmpty),
+                      field("barcode", &R::barcode, kOmitEmpty),
+                      field("serial", &R::serial, kOmitEmpty)};
   }
 };
 

@@ -5,7 +5,9 @@
 #include "barcode/barcode.h"
 #include "camera/hooks.h"
 #include "capture/hooks.h"
+#include "orchestrator/hooks.h"
 #include "orchestrator/module_log.h"
+#include "orchestrator/order_lookup.h"
 #include "orchestrator/seams.h"
 #include "orchestrator/station_cameras.h"
 #include "qr/qr.h"
@@ -58,6 +60,7 @@ void Init() {
   camera::StationDeactivateHook = [](const std::string& locationID, const std::string& reason) {
     DeactivateLocationInternal(locationID, reason, "", "");
   };
+  OrderLifecycleHook = processOrderLifecycle;
 }
 
 }  // namespace orchestrator

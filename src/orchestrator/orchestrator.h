@@ -4,8 +4,8 @@
 // order) and what it sets off, for codes from serial scanners (the scan hook)
 // and from camera pictures. The station camera bring-up is in
 // station_cameras.h, the proof-video registration in proof_videos.h, the
-// staff checks in staff.h, and the hooks to item checking and the order
-// lookup in hooks.h.
+// staff checks in staff.h, the order lookup in order_lookup.h and item
+// checking in item_checking.h.
 
 #include <string>
 
@@ -16,7 +16,8 @@ namespace orchestrator {
 // Installs the scan routing and the station bring-up and stop where the
 // modules below reach them: barcode's ScanHook, the code handlers of camera
 // pictures (qr, webcam), capture's camera failure and timeout hooks and the
-// configuration store's station hooks. Called once by the camera module's
+// configuration store's station hooks, and the order lookup for the manual
+// recording start (hooks.h). Called once by the camera module's
 // start-up, before any capture starts and before the service serves.
 void Init();
 

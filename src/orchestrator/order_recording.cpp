@@ -9,8 +9,9 @@
 #include "camera/store.h"
 #include "jobs/event_jobs.h"
 #include "jobs/recording_events.h"
-#include "orchestrator/hooks.h"
+#include "orchestrator/item_checking.h"
 #include "orchestrator/module_log.h"
+#include "orchestrator/order_lookup.h"
 #include "orchestrator/proof_videos.h"
 #include "orchestrator/seams.h"
 #include "orchestrator/station_cameras.h"
@@ -73,13 +74,6 @@ OrderContext readOrderContext(const std::string& locationID) {
 models::AppSettings settingsNow() {
   std::shared_lock lock(camera::ConfigMutex());
   return camera::GetConfig().Settings;
-}
-
-// The item gate: a station whose current order is not fully scanned takes
-// no new order. The order's id when it blocks.
-std::optional<int64_t> incompleteOrder(const std::string& locationID) {
-  auto gate = IncompleteOrderHook;
-  return gate ? gate(locationID) : std::nullopt;
 }
 
 std::vector<cloud::CameraRole> rolesOf(const models::Location& station) {
@@ -180,8 +174,10 @@ base::Status recordOrder(const std::string& locationID, const std::string& code)
     log().Warn().Str("locID", locationID).Msg("[orchestrator] Aborted: Location is NOT active");
     return base::Fail("location is not active");
   }
+  // The item gate: a station whose current order is not fully scanned takes
+  // no new order.
   if (context.settings.enableItemChecking) {
-    if (const std::optional<int64_t> orderID = incompleteOrder(locationID)) {
+    if (const std::optional<int64_t> orderID = incompleteOrderOf(locationID)) {
       log().Warn().Str("locID", locationID).Int("orderID", *orderID).Msg(
           "[orchestrator] Blocked: Current order items not fully scanned");
       const std::string& sound = context.settings.itemCheckErrorSound;
@@ -212,8 +208,10 @@ base::Status recordOrder(const std::string& locationID, const std::string& code)
   playStartSound(station);
 
   const models::AppSettings settings = settingsNow();
-  if (auto lookup = OrderLifecycleHook; settings.getOrderInfo && lookup) {
-    app::Go([lookup, station, code, autoMark = settings.autoMarkOrderPacked] { lookup(station, code, autoMark); });
+  if (settings.getOrderInfo) {
+    app::Go([station, code, autoMark = settings.autoMarkOrderPacked] {
+      processOrderLifecycle(station, code, autoMark);
+    });
   }
   const OrderEvent order{locationID,
                          code,

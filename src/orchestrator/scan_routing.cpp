@@ -7,7 +7,7 @@
 #include "camera/store.h"
 #include "jobs/recording_events.h"
 #include "orchestrator/code_rules.h"
-#include "orchestrator/hooks.h"
+#include "orchestrator/item_checking.h"
 #include "orchestrator/module_log.h"
 #include "orchestrator/order_recording.h"
 #include "orchestrator/orchestrator.h"
@@ -142,10 +142,6 @@ base::Status setVideoType(const std::string& locationID, const std::string& vide
   return base::Ok();
 }
 
-void callHook(const std::function<void(const std::string&)>& hook, const std::string& locationID) {
-  if (hook) hook(locationID);
-}
-
 }  // namespace
 
 void broadcastInTask(std::string type, api::Json value) {
@@ -172,10 +168,10 @@ base::Status OrchestrateLocationEvent(const std::string& locationID, const std::
     case CodeKind::VideoType:
       return setVideoType(locationID, meaning.value);
     case CodeKind::ItemReset:
-      callHook(ResetItemCheckingHook, locationID);
+      ResetItemChecking(locationID);
       return base::Ok();
     case CodeKind::ItemSkip:
-      callHook(SkipItemCheckingHook, locationID);
+      SkipItemChecking(locationID);
       return base::Ok();
     case CodeKind::Order:
       break;
@@ -193,7 +189,7 @@ void HandleScannedCode(const std::string& portName, const std::string& deviceKey
     }
   }
   for (const std::string& locationID : stations) {
-    if (auto itemScan = HandleItemScanHook; itemScan && itemScan(locationID, code)) continue;
+    if (HandleItemScan(locationID, code)) continue;
     app::Go([locationID, code] { (void)OrchestrateLocationEvent(locationID, code); });
   }
 }

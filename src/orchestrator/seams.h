@@ -19,6 +19,8 @@ struct Seams {
   std::chrono::nanoseconds second = std::chrono::seconds(1);
   // How long the cloud registration of an order's proof videos may take.
   std::chrono::nanoseconds registrationDeadline = std::chrono::seconds(5);
+  // How long the order lookup and the mark as packed may each take.
+  std::chrono::nanoseconds orderCallDeadline = std::chrono::seconds(10);
   // startCameraInternal, stopCameraInternal and isCameraRuntimeManual.
   std::function<base::Status(const models::Camera& camera, const std::vector<capture::CameraStartMode>& modes,
                              bool isManual, const std::string& codec, int width, int height,

@@ -124,7 +124,13 @@ CloudAPIService::CloudAPIService(FakeCloud& cloud) : cloud_(cloud) {
   route("GET", "/api/proof-videos/*/download-url", &CloudAPIService::getDownloadURL);
 
   cloud.ControlRoute("POST", "/_fake/api/orders", [this](net::ResponseWriter& w, net::Request& r) {
-    SeedOrder(json::parse(r.body(), nullptr, false));
+    SeedOrder(json::parse(r.body(), nullptr, false), r.query("packed") == "true");
+    WriteJSON(w, 200, json::object());
+  });
+  cloud.ControlRoute("POST", "/_fake/api/orders/lookup-answer", [this](net::ResponseWriter& w, net::Request& r) {
+    const json body = json::parse(r.body(), nullptr, false);
+    if (!body.is_object()) return WriteJSON(w, 400, json::object());
+    ScriptLookup(text(body, "identity"), text(body, "status"), body.value("order", json()));
     WriteJSON(w, 200, json::object());
   });
   cloud.ControlRoute("GET", "/_fake/api/proof-videos", [this](net::ResponseWriter& w, net::Request&) {
@@ -139,10 +145,15 @@ CloudAPIService::CloudAPIService(FakeCloud& cloud) : cloud_(cloud) {
   });
 }
 
-void CloudAPIService::SeedOrder(json order) {
+void CloudAPIService::SeedOrder(json order, bool packed) {
   if (!order.is_object()) return;
   std::lock_guard lock(mu_);
-  orders_.push_back({{"order", std::move(order)}, {"packed", false}});
+  orders_.push_back({{"order", std::move(order)}, {"packed", packed}});
+}
+
+void CloudAPIService::ScriptLookup(const std::string& identity, const std::string& status, json order) {
+  std::lock_guard lock(mu_);
+  lookupAnswers_[identity] = {{"status", status}, {"order", std::move(order)}};
 }
 
 json CloudAPIService::ProofVideo(const std::string& proofId) const {
@@ -308,7 +319,13 @@ void CloudAPIService::lookupOrder(net::ResponseWriter& w, net::Request& r) {
   const json body = objectBody(w, r);
   if (body.is_null()) return;
   std::lock_guard lock(mu_);
-  const json* entry = findOrderLocked(text(body, "identity"));
+  const std::string identity = text(body, "identity");
+  if (const auto scripted = lookupAnswers_.find(identity); scripted != lookupAnswers_.end()) {
+    const json& answer = scripted->second;
+    return WriteJSON(w, 200,
+                     success({{"status", answer["status"]}, {"order", answer["order"]}, {"isAlreadyPacked", false}}));
+  }
+  const json* entry = findOrderLocked(identity);
   if (entry == nullptr) {
     return WriteJSON(w, 200, success({{"status", "not_found"}, {"order", nullptr}, {"isAlreadyPacked", false}}));
   }

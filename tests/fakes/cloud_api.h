@@ -21,9 +21,17 @@
 //   POST /api/proof-videos/<id>/complete-upload    409 until the object is stored
 //   GET  /api/proof-videos/<id>/download-url[?cameraRole=R]
 //
-// Control routes: POST /_fake/api/orders (body: an order with "orderSn";
-// seeds it for lookups by its "orderSn" or any package's tracking number),
-// GET /_fake/api/proof-videos -> every proof record, POST
+// Order lookups answer "found" with a seeded order (and "isAlreadyPacked"
+// once it was packed: seeded so, or marked through pack-state), the answer
+// scripted for the identity (any status, with any order or null), else
+// "not_found". Pack-state marks a seeded order packed; an identity without
+// one answers 404 "ORDER_NOT_FOUND". Failures of the call itself (error
+// statuses, other codes, slowness) are scripted per path on the FakeCloud.
+//
+// Control routes: POST /_fake/api/orders[?packed=true] (body: an order with
+// "orderSn"; seeds it for lookups by its "orderSn" or any package's tracking
+// number), POST /_fake/api/orders/lookup-answer (body {"identity", "status",
+// "order"}), GET /_fake/api/proof-videos -> every proof record, POST
 // /_fake/api/proof-videos (body: a record to put as it is).
 
 #include <map>
@@ -46,7 +54,10 @@ class CloudAPIService {
  public:
   explicit CloudAPIService(FakeCloud& cloud);  // registers its routes
 
-  void SeedOrder(nlohmann::json order);
+  void SeedOrder(nlohmann::json order, bool packed = false);
+  // The lookup of the identity answers this status and order from now on,
+  // before any seeded order.
+  void ScriptLookup(const std::string& identity, const std::string& status, nlohmann::json order = nullptr);
   // The stored record of a proof video (null when unknown): the members of
   // the download-address reply plus "recorded" (the last metadata posted).
   nlohmann::json ProofVideo(const std::string& proofId) const;
@@ -89,6 +100,7 @@ class CloudAPIService {
   nlohmann::json currentConnection_;  // null when none
   std::vector<nlohmann::json> marketplaceConnections_;
   std::vector<nlohmann::json> orders_;  // each {"order", "packed"}
+  std::map<std::string, nlohmann::json> lookupAnswers_;  // identity -> {"status", "order"}
   std::map<std::string, nlohmann::json> proofVideos_;
 };
 

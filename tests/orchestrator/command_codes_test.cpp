@@ -12,7 +12,7 @@
 #include "cloud/client.h"
 #include "db/db.h"
 #include "fakes/cloud_oms.h"
-#include "orchestrator/hooks.h"
+#include "orchestrator/item_checking.h"
 #include "orchestrator/orchestrator.h"
 #include "orchestrator/staff.h"
 #include "orchestrator_world.h"
@@ -57,9 +57,21 @@ class CommandCodes : public OrchestratorTest {
 
 TEST_F(CommandCodes, EachCommandChangesTheStationPlaysItsSoundAndTellsTheClients) {
   const std::string staffCard = createPackingStaff("Hoa");
-  std::vector<std::string> resetCalls, skipCalls;
-  orchestrator::ResetItemCheckingHook = [&](const std::string& loc) { resetCalls.push_back(loc); };
-  orchestrator::SkipItemCheckingHook = [&](const std::string& loc) { skipCalls.push_back(loc); };
+  // A checklist with one of two pieces counted.
+  models::Order order;
+  order.id = 55;
+  order.itemList = {{1, "SKU-1", "", "", "Áo", 2, 1}};
+  orchestrator::startItemChecking("loc_cmd", order);
+  const api::Json resetOrder = {{"id", 55},
+                                {"orderStatus", ""},
+                                {"packageList", api::Json::array()},
+                                {"itemList",
+                                 {{{"id", 1},
+                                   {"sku", "SKU-1"},
+                                   {"barcode", ""},
+                                   {"serial", ""},
+                                   {"name", "Áo"},
+                                   {"quantity", 2}}}}};
 
   struct Case {
     std::string name;
@@ -97,10 +109,11 @@ TEST_F(CommandCodes, EachCommandChangesTheStationPlaysItsSoundAndTellsTheClients
       {"staff card the cloud does not know", "loc_cmd", "MW.RECORD.STAFF.staff_none",
        "invalid staff id: staff_none", {{"system_error", "Bàn 1"}}, "", nullptr,
        [&] { EXPECT_EQ(stationNow("loc_cmd")->employee, staffCard); }},
-      {"item check reset", "loc_cmd", "MW.ITEM.RESET", "", {}, "", nullptr,
-       [&] { EXPECT_EQ(resetCalls, std::vector<std::string>{"loc_cmd"}); }},
-      {"item check skip", "loc_cmd", "MW.ITEM.SKIP", "", {}, "", nullptr,
-       [&] { EXPECT_EQ(skipCalls, std::vector<std::string>{"loc_cmd"}); }},
+      {"item check reset", "loc_cmd", "MW.ITEM.RESET", "", {}, "item-check/update",
+       api::Json{{"locationId", "loc_cmd"}, {"order", resetOrder}, {"isComplete", false}},
+       [&] { EXPECT_EQ(orchestrator::incompleteOrderOf("loc_cmd"), 55); }},
+      {"item check skip", "loc_cmd", "MW.ITEM.SKIP", "", {}, "item-check/skip", api::Json{{"locationId", "loc_cmd"}},
+       [&] { EXPECT_EQ(orchestrator::incompleteOrderOf("loc_cmd"), std::nullopt); }},
       {"a web address that is no tracking link", "loc_cmd", "https://shop.test/item/1", "", {}, "", nullptr,
        [&] { EXPECT_TRUE(w.cloud().Requests("/api/proof-videos").empty()); }},
   };

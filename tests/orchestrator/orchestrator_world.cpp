@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <shared_mutex>
 
+#include "camera/api_handlers.h"
 #include "camera/store.h"
 #include "jobs/jobs.h"
-#include "orchestrator/hooks.h"
 #include "orchestrator/orchestrator.h"
 #include "orchestrator/seams.h"
 
@@ -19,9 +19,9 @@ namespace {
     ::testing::AddGlobalTestEnvironment(new testsupport::ProgramWorld<World>);
 
 // Every sound the orchestrator and the events may play.
-const std::vector<std::string> kSounds = {"system_error",       "ok",          "video_type_packing",
-                                          "video_type_unboxing", "video_type_other", "noti_order_rerecord",
-                                          "start_chime",        "end_bell",    "item_error"};
+const std::vector<std::string> kSounds = {
+    "system_error", "system_success", "ok",       "video_type_packing", "video_type_unboxing", "video_type_other",
+    "noti_order_rerecord", "noti_order_packed", "start_chime", "end_bell", "item_error", "item_done"};
 
 std::string modeText(const capture::CameraStartMode& mode) {
   return mode.name + ":" + std::to_string(mode.duration) + (mode.force ? ":force" : "");
@@ -126,6 +126,7 @@ World::World() {
 
   camera::loadConfig();
   camera::installStoreHooks();
+  camera::registerHandlers();
   jobs::initJobManager();
 
   jobs::EventSeams events = jobs::DefaultEventSeams();
@@ -139,6 +140,7 @@ World::World() {
   orchestrator::Seams seams = orchestrator::DefaultSeams();
   seams.second = kSecond;
   seams.registrationDeadline = kRegistrationDeadline;
+  seams.orderCallDeadline = kOrderCallDeadline;
   seams.startCamera = [cameras = cameras_](const models::Camera& camera,
                                            const std::vector<capture::CameraStartMode>& modes, bool,
                                            const std::string& codec, int width, int height,
@@ -191,11 +193,6 @@ void OrchestratorTest::SetUp() {
 
 void OrchestratorTest::TearDown() {
   hub_.reset();
-  orchestrator::HandleItemScanHook = nullptr;
-  orchestrator::ResetItemCheckingHook = nullptr;
-  orchestrator::SkipItemCheckingHook = nullptr;
-  orchestrator::IncompleteOrderHook = nullptr;
-  orchestrator::OrderLifecycleHook = nullptr;
 }
 
 void OrchestratorTest::add(const std::vector<models::Camera>& cameras, const std::vector<models::Location>& stations) {

@@ -5,8 +5,9 @@
 // with the device signed in (proof videos, packing staff, organisation
 // members), a real hub on a free port, the ffplay stand-in hearing every
 // sound, and stand-ins for the cameras' capture (which cameras capture,
-// which starts and stops were asked for) and for the clip cut. Waits are
-// scaled: a second of 20 ms, a registration deadline of 500 ms.
+// which starts and stops were asked for) and for the clip cut; the camera
+// module's routes answer on the hub's port. Waits are scaled: a second of
+// 20 ms, a registration deadline and an order-call deadline of 500 ms.
 
 #include <chrono>
 #include <condition_variable>
@@ -40,6 +41,7 @@ using Clock = std::chrono::steady_clock;
 
 inline constexpr auto kSecond = 20ms;
 inline constexpr auto kRegistrationDeadline = 500ms;
+inline constexpr auto kOrderCallDeadline = 500ms;
 
 // The capture stand-in: every camera captures healthily unless marked.
 class CameraStandIn {

@@ -18,7 +18,7 @@
 #include "fakes/cloud_api.h"
 #include "jobs/event_jobs.h"
 #include "jobs/recording_events.h"
-#include "orchestrator/hooks.h"
+#include "orchestrator/item_checking.h"
 #include "orchestrator/orchestrator.h"
 #include "orchestrator/proof_videos.h"
 #include "orchestrator_world.h"
@@ -246,11 +246,11 @@ TEST_F(OrderCodes, AnIncompleteChecklistBlocksTheNextOrderButNotTheStop) {
   const auto recorded = record("loc_gate", "ORD-GATE-1");
   ASSERT_EQ(recorded.size(), 1u);
 
-  std::vector<std::string> asked;
-  orchestrator::IncompleteOrderHook = [&](const std::string& loc) -> std::optional<int64_t> {
-    asked.push_back(loc);
-    return 987;
-  };
+  // The first order's checklist, none of its pieces scanned.
+  models::Order order;
+  order.id = 987;
+  order.itemList = {{1, "SKU-G", "", "", "Mũ", 1, 0}};
+  orchestrator::startItemChecking("loc_gate", order);
   w.cloud().ClearRequests();
   for (const std::string code : {"ORD-GATE-2", "ORD-GATE-1"}) {
     SCOPED_TRACE(code);
@@ -265,17 +265,15 @@ TEST_F(OrderCodes, AnIncompleteChecklistBlocksTheNextOrderButNotTheStop) {
     EXPECT_EQ(w.sounds().Plays(), (std::vector<Play>{{"item_error", "Loa G"}}));
   }
   EXPECT_TRUE(w.cloud().Requests(kProofVideos).empty());
-  EXPECT_EQ(asked.size(), 2u);
 
   // The stop is no order: it still ends the recording.
   EXPECT_TRUE(orchestrator::OrchestrateLocationEvent("loc_gate", "MWSTOP"));
   EXPECT_FALSE(jobs::IsCodeRecording("loc_gate", "ORD-GATE-1"));
   EXPECT_TRUE(w.cuts().waitFor(recorded.begin()->second.proofId));
 
-  // With item checking off the gate is not asked.
+  // With item checking off the old checklist blocks nothing.
   changeSettings([](models::AppSettings&) {});
   EXPECT_EQ(record("loc_gate", "ORD-GATE-3").size(), 1u);
-  EXPECT_EQ(asked.size(), 2u);
   ASSERT_TRUE(jobs::StopLocationEventWithBuffer("loc_gate", 0));
 }
 

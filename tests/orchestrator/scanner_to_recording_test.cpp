@@ -15,7 +15,7 @@
 #include "barcode/barcode.h"
 #include "fakes/pty_scanner.h"
 #include "jobs/event_jobs.h"
-#include "orchestrator/hooks.h"
+#include "orchestrator/item_checking.h"
 #include "jobs/recording_events.h"
 #include "orchestrator_world.h"
 #include "webcam/hooks.h"
@@ -53,12 +53,15 @@ TEST_F(ScannerToRecording, ACodeFromTheScannerRecordsAtEveryActiveStationBoundTo
   inactive.barcodeDeviceId = port;
   add({makeCamera("cam_p1"), makeCamera("cam_p2"), makeCamera("cam_p3"), makeCamera("cam_p4")},
       {byPort, byKey, inactive});
-  std::vector<std::string> items;
-  orchestrator::HandleItemScanHook = [&](const std::string& loc, const std::string& code) {
-    if (code != "ITEM-1") return false;
-    items.push_back(loc);
-    return true;
-  };
+  // Both bound stations check the articles of an earlier order.
+  changeSettings([](models::AppSettings& s) {
+    s.enableItemChecking = true;
+    s.itemMatchFields = std::vector<std::string>{"sku"};
+  });
+  models::Order earlier;
+  earlier.id = 31;
+  earlier.itemList = {{1, "ITEM-1", "", "", "Hộp", 1, 0}};
+  for (const char* station : {"loc_pty_1", "loc_pty_2", "loc_pty_3"}) orchestrator::startItemChecking(station, earlier);
 
   barcode::StartListening("loc:loc_pty_1", port);
   // The port opens in the background: a web address that is no tracking
@@ -79,8 +82,14 @@ TEST_F(ScannerToRecording, ACodeFromTheScannerRecordsAtEveryActiveStationBoundTo
   }
   EXPECT_EQ(camerasByStation, (std::map<std::string, std::set<std::string>>{
                                   {"loc_pty_1", {"cam_p1", "cam_p2"}}, {"loc_pty_2", {"cam_p3"}}}));
-  // The item went to item checking alone, once per bound active station.
-  EXPECT_EQ(items, (std::vector<std::string>{"loc_pty_1", "loc_pty_2"}));
+  // The item was counted once per bound active station, and went no further.
+  for (const char* station : {"loc_pty_1", "loc_pty_2"}) {
+    auto checklist = orchestrator::itemCheckingStatusOf(station);
+    ASSERT_TRUE(checklist && checklist->order) << station;
+    EXPECT_EQ(checklist->order->itemList[0].scannedQty, 1) << station;
+    EXPECT_TRUE(checklist->isComplete) << station;
+  }
+  EXPECT_EQ(orchestrator::itemCheckingStatusOf("loc_pty_3")->order->itemList[0].scannedQty, 0);
   for (const auto& request : w.cloud().Requests("/api/proof-videos")) {
     EXPECT_EQ(request.json()["refCode"], "ORD-PTY-1");
   }

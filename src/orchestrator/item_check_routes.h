@@ -1,0 +1,18 @@
+#pragma once
+
+// The operator's item-checking actions for one station, put on the route
+// table by the camera module (/api/location/item-check/reset, .../skip and
+// .../manual-update; any method).
+
+#include "net/http.h"
+
+namespace orchestrator {
+
+// Body {"locationId"}; answers "OK" whatever the station's checklist.
+void resetItemCheckingHandler(net::ResponseWriter& w, net::Request& r);
+void skipItemCheckingHandler(net::ResponseWriter& w, net::Request& r);
+// Body {"locationId", "itemId", "quantity"}; a refused count answers 500
+// with its reason.
+void manualUpdateItemQtyHandler(net::ResponseWriter& w, net::Request& r);
+
+}  // namespace orchestrator
