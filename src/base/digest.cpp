@@ -2,11 +2,16 @@
 
 #include "base/crypto.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string_view>
 
 #include <openssl/evp.h>
@@ -67,6 +72,28 @@ struct XXHFree {
   void operator()(XXH64_state_t* s) const { XXH64_freeState(s); }
 };
 
+// What identifies one version of a file for the hash cache.
+struct FileVersion {
+  off_t size = 0;
+  int64_t modifiedNanos = 0;
+  bool operator==(const FileVersion&) const = default;
+};
+
+std::optional<FileVersion> versionOf(const std::string& path) {
+  struct stat info{};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  return FileVersion{info.st_size, int64_t(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
+}
+
+constexpr size_t kCachedHashes = 512;
+
+struct CachedHash {
+  FileVersion version;
+  std::string hash;
+};
+std::mutex hashCacheMu;
+std::map<std::string, CachedHash> hashCache;
+
 }  // namespace
 
 std::string SHA256Hex(std::string_view data) { return HexEncode(Sha256(data)); }
@@ -84,6 +111,24 @@ Result<std::string> FileXXH64Hex(const std::string& path) {
   XXH64_canonical_t canonical;  // big-endian bytes: hex of them keeps the leading zeros
   XXH64_canonicalFromHash(&canonical, XXH64_digest(state.get()));
   return toHex(canonical.digest, sizeof(canonical.digest));
+}
+
+Result<std::string> CachedFileXXH64Hex(const std::string& path) {
+  // Taken before reading: a file written while it is read gets a new
+  // modification time, so its next lookup reads it again.
+  const std::optional<FileVersion> version = versionOf(path);
+  if (version) {
+    std::lock_guard lock(hashCacheMu);
+    auto it = hashCache.find(path);
+    if (it != hashCache.end() && it->second.version == *version) return it->second.hash;
+  }
+  auto hash = FileXXH64Hex(path);
+  if (hash && version) {
+    std::lock_guard lock(hashCacheMu);
+    if (hashCache.size() >= kCachedHashes && !hashCache.contains(path)) hashCache.erase(hashCache.begin());
+    hashCache[path] = CachedHash{*version, *hash};
+  }
+  return hash;
 }
 
 }  // namespace base

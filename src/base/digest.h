@@ -18,5 +18,9 @@ Result<std::string> FileSHA256Hex(const std::string& path);
 Result<std::string> FileMD5Hex(const std::string& path);
 // XXH64 with seed 0: always 16 digits, leading zeros kept.
 Result<std::string> FileXXH64Hex(const std::string& path);
+// FileXXH64Hex remembered by path, size and modification time, so that a
+// file that has not changed since is not read again (the latest few hundred
+// files are remembered).
+Result<std::string> CachedFileXXH64Hex(const std::string& path);
 
 }  // namespace base

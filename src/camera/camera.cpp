@@ -15,6 +15,7 @@
 #include "capture/thumbnails.h"
 #include "capture/watchdog.h"
 #include "jobs/jobs.h"
+#include "jobs/recovery.h"
 #include "manager/hooks.h"
 #include "orchestrator/orchestrator.h"
 #include "qr/qr.h"
@@ -82,6 +83,7 @@ void Init() {
   // The job registries are read back before the scan routing (which
   // installs ScanHook) can start a recording event.
   jobs::initJobManager();
+  app::Go(jobs::RecoverJobs);
   orchestrator::Init();
   recorder::SetLibsReadyHook(capture::ForceEnsureHWCapabilities);
   installStoreHooks();
@@ -91,6 +93,7 @@ void Init() {
 }
 
 void Stop() {
+  jobs::Stop();
   webcam::Stop();
   capture::StopWatchdog();
   capture::StopAllRecorders();

@@ -1,9 +1,561 @@
 #include "jobs/clip_extraction.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <semaphore>
+#include <shared_mutex>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/app.h"
+#include "app/task.h"
+#include "base/context.h"
+#include "base/strings.h"
+#include "camera/store.h"
+#include "capture/history.h"
+#include "cloud/client.h"
+#include "i18n/i18n.h"
+#include "jobs/event_jobs.h"
+#include "jobs/job_file.h"
+#include "jobs/jobs.h"
+#include "jobs/recovery.h"
+#include "platform/process.h"
+#include "recorder/compression.h"
+#include "recorder/storage.h"
+#include "uploader/uploader.h"
+
 namespace jobs {
 
-// The cut itself is not built yet: an ended event's job stays "EXTRACTING"
-// until it is.
-void extractAndQueueEventClip(std::shared_ptr<models::ActiveEvent> /*event*/, base::Time /*endTime*/) {}
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A maxEventDuration below 1 minute caps clips at this many minutes.
+constexpr int64_t kDefaultMaxEventMinutes = 30;
+constexpr auto kChunkLength = 2s;
+constexpr double kShortestPartSeconds = 0.001;
+// FFmpeg copies a one-minute segment in well under a second and a whole
+// half-hour clip in seconds; these only stop a run that hangs.
+constexpr auto kPartDeadline = 10min;
+constexpr auto kJoinDeadline = 30min;
+constexpr auto kProbeDeadline = 20s;
+// Parts of one cut run side by side: most of a part's time is FFmpeg's start.
+constexpr size_t kParallelPartCuts = 2;
+constexpr auto kCloudClientTimeout = 30s;
+constexpr auto kMarkRecordedDeadline = 15s;
+
+// Three cuts at most hold FFmpeg runs and the cloud record at once.
+std::counting_semaphore<3> extractionSemaphore(3);
+std::atomic<bool> keepExtractionFolder{false};
+
+// One file of the history that the cut uses.
+struct SegmentFile {
+  std::string path;
+  base::Time start;
+  base::Time end;
+};
+
+struct FileFacts {
+  int64_t size = 0;
+  base::Time modified;
+};
+
+std::optional<FileFacts> regularFileFacts(const std::string& path) {
+  struct stat info{};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  return FileFacts{info.st_size, base::Time::FromUnix(info.st_mtim.tv_sec, info.st_mtim.tv_nsec)};
+}
+
+double secondsOf(std::chrono::nanoseconds span) { return std::chrono::duration<double>(span).count(); }
+
+void failWithCode(const std::string& proofId, std::string_view code, const i18n::Params& params = {}) {
+  UpdateJobStatus(proofId, std::string(models::kJobError), 0, i18n::T("", code, params).Message);
+}
+
+// A piece of a file name that came from outside (a proof id, a scanned
+// code): whatever it holds, the name stays one name in its folder.
+std::string safeNamePiece(std::string_view piece) {
+  std::string safe(piece);
+  for (char& c : safe) {
+    if (c == '/' || c == '\\' || c == ':' || static_cast<unsigned char>(c) < 0x20) c = '_';
+  }
+  return safe;
+}
+
+std::optional<int> parseDecimal(std::string_view text) {
+  int value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+int64_t maxEventMinutes() {
+  std::shared_lock lock(camera::ConfigMutex());
+  const int64_t minutes = camera::GetConfig().Settings.maxEventDuration;
+  return minutes < 1 ? kDefaultMaxEventMinutes : minutes;
+}
+
+// The end after the cap of maxEventDuration, written into the record.
+base::Time capEnd(models::ActiveEvent& event, const models::ActiveEvent& facts, base::Time end) {
+  const int64_t maxMinutes = maxEventMinutes();
+  const base::Time limit = facts.startTime + std::chrono::minutes(maxMinutes);
+  if (end > limit) {
+    log().Warn()
+        .Str("proofID", facts.proofId)
+        .Str("start", base::FormatRFC3339Nano(facts.startTime))
+        .Str("end", base::FormatRFC3339Nano(end))
+        .Int("maxMin", maxMinutes)
+        .Msg("[event] Event duration exceeds MaxEventDuration, capping endTime");
+    end = limit;
+  }
+  ChangeJob(event, [end](models::ActiveEvent& job) { job.endTime = end; });
+  return end;
+}
+
+// The event's camera, else the first camera of its station.
+std::string cameraOf(const models::ActiveEvent& event) {
+  if (!event.cameraId.empty()) return event.cameraId;
+  std::shared_lock lock(camera::ConfigMutex());
+  for (const models::Location& station : camera::GetConfig().Locations) {
+    if (station.id == event.locationId && !station.cameraIds.empty()) return station.cameraIds.front();
+  }
+  return "";
+}
+
+// The measured key-frame interval plus a second: a cut copies whole groups
+// of pictures, so the window reaches one interval beyond the event.
+std::chrono::nanoseconds marginOf(const std::string& cameraId) {
+  const auto camera = camera::GetCameraByID(cameraId);
+  const double gop = camera ? camera->gopSeconds : 0;
+  const auto second = std::chrono::nanoseconds(1s);
+  if (gop <= 0) return second;
+  return second + std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(gop));
+}
+
+// Every hour folder of the camera from the hour of from to that of to, once.
+std::vector<std::string> hourFolders(const std::string& cameraId, base::Time from, base::Time to) {
+  std::vector<std::string> folders;
+  auto add = [&](base::Time t) {
+    std::string folder = capture::GetCameraStorageDir(cameraId, t);
+    if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(std::move(folder));
+  };
+  for (base::Time t = from; t <= to; t += 1h) add(t);
+  add(to);
+  return folders;
+}
+
+// The segments, then the MP4 chunks, then the WebM chunks of the folder,
+// each kind in name order. A missing folder has none.
+std::vector<std::string> historyFilesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> files;
+  auto take = [&](std::string_view prefix, std::string_view suffix) {
+    for (const auto& name : names) {
+      if (name.starts_with(prefix) && name.ends_with(suffix) && name.size() >= prefix.size() + suffix.size()) {
+        files.push_back((fs::path(folder) / name).string());
+      }
+    }
+  };
+  take("rec_", ".ts");
+  take("chunk_", ".mp4");
+  take("chunk_", ".webm");
+  return files;
+}
+
+// The file's span: from its name's start to the earlier of its nominal end
+// and its last write (a file still being written ends there). Empty,
+// unreadable and unrecognised files have none.
+std::optional<SegmentFile> timeFile(const std::string& path) {
+  const auto facts = regularFileFacts(path);
+  if (!facts || facts->size == 0) return std::nullopt;
+  const auto timing = mediaSegmentTiming(path);
+  if (!timing) return std::nullopt;
+  base::Time end = std::min(timing->start + timing->length, facts->modified);
+  if (end <= timing->start && fs::path(path).filename().string().starts_with("chunk_")) {
+    end = timing->start + kChunkLength;
+  }
+  return SegmentFile{path, timing->start, end};
+}
+
+// "1" and "sub" for the second camera of a station with more cameras, "0"
+// and "main" for the first, "0" and "single" otherwise.
+std::pair<std::string, std::string> cameraRoleOf(const std::string& locationId, const std::string& cameraId) {
+  std::shared_lock lock(camera::ConfigMutex());
+  for (const models::Location& station : camera::GetConfig().Locations) {
+    if (station.id != locationId || station.cameraIds.size() < 2) continue;
+    if (station.cameraIds[1] == cameraId) return {"1", "sub"};
+    if (station.cameraIds[0] == cameraId) return {"0", "main"};
+  }
+  return {"0", "single"};
+}
+
+// The clip's path when the event was given none: the storage folder's day
+// folder of the start, and a name made of the event's facts.
+std::string fallbackTarget(const models::ActiveEvent& event, const std::string& cameraId) {
+  const base::LocalTime day = base::ToLocal(event.startTime);
+  const auto [index, role] = cameraRoleOf(event.locationId, cameraId);
+  const int64_t nanos = event.unixNano != 0 ? event.unixNano : base::Now().time_since_epoch().count();
+  const std::string name = fmt::format("{}_{}_{}_{}_{}_{}_{}.mp4", safeNamePiece(event.proofId),
+                                       safeNamePiece(event.videoType.empty() ? "unknown" : event.videoType),
+                                       safeNamePiece(event.code.empty() ? "record" : event.code),
+                                       event.startTime.UnixSeconds(), index, role, nanos);
+  return (fs::path(recorder::GetStoragePath()) / fmt::format("{:04d}", day.year) / fmt::format("{:02d}", day.month) /
+          fmt::format("{:02d}", day.day) / name)
+      .string();
+}
+
+// A cut's token of the extraction queue, held for the life of the object.
+class ExtractionToken {
+ public:
+  ExtractionToken() { extractionSemaphore.acquire(); }
+  ~ExtractionToken() { extractionSemaphore.release(); }
+  ExtractionToken(const ExtractionToken&) = delete;
+  ExtractionToken& operator=(const ExtractionToken&) = delete;
+};
+
+// The cut's private temporary folder ("extract_<proof id>_XXXXXX", mode
+// 0700: its parts become the proof clip), removed with the object unless
+// the configuration keeps it for inspection.
+class ScratchFolder {
+ public:
+  explicit ScratchFolder(const std::string& proofId) {
+    std::error_code ec;
+    fs::path temporary = fs::temp_directory_path(ec);
+    if (ec) temporary = "/tmp";
+    std::string pattern = (temporary / ("extract_" + safeNamePiece(proofId) + "_XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      error_ = fmt::format("mkdtemp {}: {}", pattern, std::strerror(errno));
+      return;
+    }
+    path_ = pattern;
+  }
+  ~ScratchFolder() {
+    if (path_.empty() || keepExtractionFolder.load()) return;
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+
+  const std::string& path() const { return path_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string path_;
+  std::string error_;
+};
+
+std::string runOutput(const base::Result<platform::RunResult>& run) {
+  if (!run) return run.error().message();
+  return run->out + run->err;
+}
+
+std::string runError(const base::Result<platform::RunResult>& run) {
+  if (!run) return run.error().message();
+  if (run->timedOut) return "ffmpeg did not finish in time";
+  return run->status.describe();
+}
+
+// Cuts the part of the file that lies in the window into the folder; the
+// part's path, or none when nothing usable came out.
+std::optional<std::string> cutPart(size_t k, const SegmentFile& file, base::Time windowStart, base::Time windowEnd,
+                                   const std::string& folder) {
+  const base::Time partStart = std::max(windowStart, file.start);
+  const base::Time partEnd = std::min(windowEnd, file.end);
+  const double offset = secondsOf(partStart - file.start);
+  const double length = secondsOf(partEnd - partStart);
+  if (length <= kShortestPartSeconds) return std::nullopt;
+
+  const std::string part = (fs::path(folder) / fmt::format("part_{}.ts", k)).string();
+  std::vector<std::string> argv = {app::GetFFmpegPath(), "-loglevel", "error", "-i", file.path,
+                                   "-ss", fmt::format("{:.3f}", offset), "-t", fmt::format("{:.3f}", length)};
+  if (base::EqualFold(fs::path(file.path).extension().string(), ".webm")) {
+    argv.insert(argv.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac"});
+  } else {
+    argv.insert(argv.end(), {"-c", "copy"});
+  }
+  argv.insert(argv.end(), {"-avoid_negative_ts", "make_zero", "-y", part});
+
+  auto run = platform::Run(argv, kPartDeadline);
+  if (!run || run->timedOut || !run->status.ok()) {
+    log().Error().Uint("part", k).Str("path", file.path).Str("output", runOutput(run)).Msg(
+        "[event] Failed to extract part");
+    return std::nullopt;
+  }
+  const auto facts = regularFileFacts(part);
+  if (!facts || facts->size == 0) {
+    log().Warn().Uint("part", k).Str("path", file.path).Msg("[event] Extracted part is empty, skipping");
+    return std::nullopt;
+  }
+  return part;
+}
+
+// The parts of every file, in the files' order; a few FFmpeg runs at once.
+std::vector<std::string> cutParts(const std::vector<SegmentFile>& files, base::Time windowStart, base::Time windowEnd,
+                                  const std::string& folder) {
+  std::vector<std::optional<std::string>> cut(files.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t k = next++; k < files.size(); k = next++) cut[k] = cutPart(k, files[k], windowStart, windowEnd, folder);
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (size_t i = 1; i < std::min(kParallelPartCuts, files.size()); ++i) helpers.emplace_back(work);
+    work();
+  }
+  std::vector<std::string> parts;
+  for (auto& part : cut) {
+    if (part) parts.push_back(std::move(*part));
+  }
+  return parts;
+}
+
+base::Status writeConcatList(const std::string& listPath, const std::vector<std::string>& parts) {
+  std::ofstream out(listPath, std::ios::binary | std::ios::trunc);
+  if (!out) return base::Failf("open {}: {}", listPath, std::strerror(errno));
+  for (const auto& part : parts) out << concatListLine(base::ReplaceAll(part, "\\", "/"));
+  out.flush();
+  if (!out) return base::Failf("write {}: {}", listPath, std::strerror(errno));
+  return base::Ok();
+}
+
+// The clip's length in seconds as ffprobe reads it; none when it cannot.
+std::optional<double> probeDuration(const std::string& path) {
+  auto run = platform::Run({app::GetFFprobePath(), "-v", "error", "-show_entries", "format=duration", "-of",
+                            "default=noprint_wrappers=1:nokey=1", path},
+                           kProbeDeadline);
+  if (!run || run->timedOut || !run->status.ok()) return std::nullopt;
+  const std::string text(base::TrimSpace(run->out));
+  char* end = nullptr;
+  const double seconds = std::strtod(text.c_str(), &end);
+  if (text.empty() || end != text.c_str() + text.size() || !(seconds > 0)) return std::nullopt;
+  return seconds;
+}
+
+struct SaveChoice {
+  bool cloud = false;
+  bool deleteAfterUpload = false;
+};
+
+SaveChoice saveChoice() {
+  std::shared_lock lock(camera::ConfigMutex());
+  const models::AppSettings& settings = camera::GetConfig().Settings;
+  return {settings.saveMode == "cloud", settings.deleteFileAfterUpload};
+}
+
+// What the cut learned of the joined clip.
+struct ClipFacts {
+  int64_t size = 0;
+  double duration = 0;  // seconds
+  std::string xxHash;   // empty when it could not be computed
+};
+
+base::Status markRecorded(const models::ActiveEvent& job, const ClipFacts& clip) {
+  auto client = cloud::NewDeviceClient(kCloudClientTimeout);
+  if (!client) return std::unexpected(client.error());
+  cloud::RecordedMetadata metadata;
+  metadata.duration = clip.duration;
+  metadata.fileSize = clip.size;
+  metadata.xxhash = clip.xxHash;
+  metadata.videoCodec = job.videoCodec;
+  metadata.sourceType = job.sourceType;
+  metadata.width = job.width;
+  metadata.height = job.height;
+  return client->MarkRecorded(base::Context::WithTimeout(kMarkRecordedDeadline), job.proofId, metadata);
+}
+
+// The files of the camera's history that overlap the window, earliest
+// first; fails the job when there are none.
+std::optional<std::vector<SegmentFile>> relevantFiles(const models::ActiveEvent& facts, const std::string& cameraId,
+                                                      base::Time windowStart, base::Time windowEnd, base::Time end) {
+  std::vector<std::string> candidates;
+  for (const auto& folder : hourFolders(cameraId, windowStart, windowEnd)) {
+    for (auto& file : historyFilesIn(folder)) candidates.push_back(std::move(file));
+  }
+  if (candidates.empty()) {
+    log().Warn().Str("cameraID", cameraId).Msg("[event] No segments found for camera");
+    failWithCode(facts.proofId, "EVENT_ERROR_NO_SEGMENTS");
+    return std::nullopt;
+  }
+  std::vector<SegmentFile> kept;
+  for (const auto& path : candidates) {
+    auto file = timeFile(path);
+    if (file && file->end > windowStart && file->start < windowEnd) kept.push_back(std::move(*file));
+  }
+  if (kept.empty()) {
+    log().Warn()
+        .Str("cameraID", cameraId)
+        .Str("start", base::FormatRFC3339Nano(facts.startTime))
+        .Str("end", base::FormatRFC3339Nano(end))
+        .Msg("[event] No relevant segments found for range");
+    failWithCode(facts.proofId, "EVENT_ERROR_NO_RELEVANT_SEGMENTS");
+    return std::nullopt;
+  }
+  std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
+  return kept;
+}
+
+// Cuts, joins and measures the clip into target; none when the job failed.
+std::optional<ClipFacts> cutClip(const models::ActiveEvent& event, const std::string& cameraId, const std::vector<SegmentFile>& files,
+             base::Time windowStart, base::Time windowEnd, const std::string& target) {
+  const std::string& proofId = event.proofId;
+  ScratchFolder scratch(proofId);
+  if (scratch.path().empty()) {
+    failWithCode(proofId, "EVENT_ERROR_EXTRACTION_FAILED", {{"error", scratch.error()}});
+    return std::nullopt;
+  }
+  const std::vector<std::string> parts = cutParts(files, windowStart, windowEnd, scratch.path());
+  if (parts.empty()) {
+    log().Error().Str("cameraID", cameraId).Msg("[event] No clips extracted for camera");
+    failWithCode(proofId, "EVENT_ERROR_NO_CLIPS");
+    return std::nullopt;
+  }
+  const std::string listPath = (fs::path(scratch.path()) / "parts.txt").string();
+  if (auto written = writeConcatList(listPath, parts); !written) {
+    log().Error().Err(written.error()).Msg("[event] Failed to create concat list");
+    failWithCode(proofId, "EVENT_ERROR_EXTRACTION_FAILED", {{"error", written.error().message()}});
+    return std::nullopt;
+  }
+  auto join = platform::Run({app::GetFFmpegPath(), "-loglevel", "error", "-f", "concat", "-safe", "0", "-i", listPath,
+                             "-c", "copy", "-y", target},
+                            kJoinDeadline);
+  if (!join || join->timedOut || !join->status.ok()) {
+    log().Error().Str("proofID", proofId).Str("outPath", target).Str("output", runOutput(join)).Msg(
+        "[event] Extraction failed (concat)");
+    failWithCode(proofId, "EVENT_ERROR_EXTRACTION_FAILED", {{"error", runError(join)}});
+    return std::nullopt;
+  }
+  const auto clip = regularFileFacts(target);
+  if (!clip || clip->size == 0) {
+    log().Error().Str("proofID", proofId).Str("outPath", target).Msg("[event] Extraction failed (concat)");
+    failWithCode(proofId, "EVENT_ERROR_EXTRACTION_FAILED", {{"error", "the joined clip is empty"}});
+    return std::nullopt;
+  }
+  // The clip can be shorter than the window (gaps in the history, cuts at
+  // key frames); the cloud is told what the file holds.
+  const double duration = probeDuration(target).value_or(secondsOf(windowEnd - windowStart));
+  ClipFacts facts{clip->size, duration, ""};
+  SetJobMetadata(proofId, clip->size, duration);
+  if (auto hash = uploader::CalculateFileXXHash(target)) {
+    facts.xxHash = *hash;
+    SetJobXXHash(proofId, *hash);
+  } else {
+    log().Warn().Err(hash.error()).Str("path", target).Msg("[event] Failed to calculate XXHash");
+  }
+  return facts;
+}
+
+// Records the clip on the cloud and hands it on; the job ends "SUCCESS" in
+// local mode, or follows the upload in cloud mode.
+void handOn(const models::ActiveEvent& job, const std::string& target, const ClipFacts& clip) {
+  const SaveChoice choice = saveChoice();
+  if (auto recorded = markRecorded(job, clip); !recorded) {
+    log().Error().Err(recorded.error()).Str("proofID", job.proofId).Msg(
+        "[event] Failed to record Kivandor media metadata");
+    if (choice.cloud) {
+      UpdateJobStatus(job.proofId, std::string(models::kJobError), 0, recorded.error().message());
+      return;
+    }
+  }
+  if (choice.cloud) UpdateJobStatus(job.proofId, std::string(models::kJobUploading), 0, "");
+  app::Go([proofId = job.proofId, target, choice] {
+    recorder::EnqueueCompress({.proofId = proofId,
+                               .filePath = target,
+                               .isUpload = choice.cloud,
+                               .compress = false,
+                               .deleteAfterUpload = choice.deleteAfterUpload});
+    if (choice.cloud) {
+      bridgeUploadStatus(proofId, target);
+    } else {
+      UpdateJobStatus(proofId, std::string(models::kJobSuccess), 100, "");
+    }
+  });
+}
+
+}  // namespace
+
+std::optional<SegmentTiming> mediaSegmentTiming(const std::string& path) {
+  const fs::path file(path);
+  const std::string name = file.filename().string();
+  if (name.starts_with("chunk_")) {
+    const std::string_view rest = std::string_view(name).substr(6);
+    const size_t split = rest.find('_');
+    if (split == std::string_view::npos) return std::nullopt;
+    int64_t millis = 0;
+    const std::string_view digits = rest.substr(0, split);
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), millis);
+    if (error != std::errc() || end != digits.data() + digits.size() || millis <= 0) return std::nullopt;
+    return SegmentTiming{base::Time::FromUnix(millis / 1000, (millis % 1000) * 1'000'000), kChunkLength};
+  }
+  if (!name.starts_with("rec_") || !name.ends_with(".ts")) return std::nullopt;
+  const std::string_view stem = std::string_view(name).substr(4, name.size() - 4 - 3);
+  const size_t dash = stem.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const auto minute = parseDecimal(stem.substr(0, dash));
+  const auto second = parseDecimal(stem.substr(dash + 1));
+  const fs::path hourDir = file.parent_path();
+  const fs::path dayDir = hourDir.parent_path();
+  const fs::path monthDir = dayDir.parent_path();
+  const auto hour = parseDecimal(hourDir.filename().string());
+  const auto day = parseDecimal(dayDir.filename().string());
+  const auto month = parseDecimal(monthDir.filename().string());
+  const auto year = parseDecimal(monthDir.parent_path().filename().string());
+  if (!minute || !second || !hour || !day || !month || !year) return std::nullopt;
+  return SegmentTiming{base::FromLocal(*year, *month, *day, *hour, *minute, *second),
+                       std::chrono::seconds(capture::kSegmentSeconds)};
+}
+
+std::string concatListLine(const std::string& path) {
+  // Inside single quotes FFmpeg takes every character as it is; a quote
+  // closes the quoted run, is given escaped, and opens a new one.
+  return "file '" + base::ReplaceAll(path, "'", "'\\''") + "'\n";
+}
+
+void SetKeepExtractionFolder(bool keep) { keepExtractionFolder = keep; }
+
+void extractAndQueueEventClip(std::shared_ptr<models::ActiveEvent> event, base::Time endTime) {
+  const models::ActiveEvent facts = CopyOf(*event);
+  const std::string& proofId = facts.proofId;
+  const base::Time end = capEnd(*event, facts, endTime);
+
+  const std::string cameraId = cameraOf(facts);
+  if (cameraId.empty()) {
+    log().Error().Str("locationID", facts.locationId).Msg("[event] Could not find primary camera for location");
+    failWithCode(proofId, "EVENT_ERROR_NO_CAMERA");
+    return;
+  }
+  std::this_thread::sleep_for(CurrentJobTimings().segmentFlushWait);
+
+  const std::chrono::nanoseconds margin = marginOf(cameraId);
+  const base::Time windowStart = facts.startTime - margin;
+  const base::Time windowEnd = end + margin;
+  const auto files = relevantFiles(facts, cameraId, windowStart, windowEnd, end);
+  if (!files) return;
+
+  const std::string target = facts.filePath.empty() ? fallbackTarget(facts, cameraId) : facts.filePath;
+  std::error_code ignored;
+  fs::create_directories(fs::path(target).parent_path(), ignored);
+
+  ExtractionToken token;
+  UpdateJobStatus(proofId, std::string(models::kJobExtracting), 0, "");
+  SetJobFilePath(proofId, target);
+  const auto clip = cutClip(facts, cameraId, *files, windowStart, windowEnd, target);
+  if (!clip) return;
+  handOn(facts, target, *clip);
+}
 
 }  // namespace jobs

@@ -1,17 +1,42 @@
 #pragma once
 
-// The cut of an ended event's clip from its camera's capture history.
+// The cut of an ended event's clip from its camera's capture history: the
+// segments that overlap the event's window are trimmed with FFmpeg, joined
+// without re-encoding, hashed and measured; the clip is recorded on the
+// cloud and handed to the compression queue (and from there, in cloud mode,
+// to the upload queue). Every step is reported through the event's job.
 
+#include <chrono>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "base/time.h"
 #include "models/active_event.h"
 
 namespace jobs {
 
-// Cuts the clip of the event up to the end time and hands it on, reporting
-// every step through the event's job. Runs in a task of its own; the job's
-// status is its outcome.
+// Cuts the clip of the event up to the end time and hands it on. Runs in a
+// task of its own; the job's status is its outcome. At most three cuts run
+// at once; the others wait before their first FFmpeg run.
 void extractAndQueueEventClip(std::shared_ptr<models::ActiveEvent> event, base::Time endTime);
+
+// The start and nominal length of one file of the capture history, read
+// from its name (and, for a segment, its four enclosing folders) in local
+// time: "rec_MM-SS.ts" (60 s) or "chunk_<start ms>_<sequence>.<ext>" (2 s).
+// None for any other name.
+struct SegmentTiming {
+  base::Time start;
+  std::chrono::seconds length;
+};
+std::optional<SegmentTiming> mediaSegmentTiming(const std::string& path);
+
+// The line of FFmpeg's concat list that names one file, with a quote in the
+// path escaped so that the path stays whole.
+std::string concatListLine(const std::string& path);
+
+// Keep the temporary folder of every cut for inspection (the configuration
+// file's "jobs.keep_extract_dir"; off by default).
+void SetKeepExtractionFolder(bool keep);
 
 }  // namespace jobs

@@ -174,6 +174,16 @@ void RemoveJobs(const std::vector<std::string>& proofIds) {
   saveJobs();
 }
 
+size_t RemoveJobsIf(const std::function<bool(const models::ActiveEvent&)>& remove) {
+  size_t removed = 0;
+  {
+    std::unique_lock lock(eventJobsMu);
+    removed = std::erase_if(eventJobs, [&](const auto& entry) { return remove(*entry.second); });
+  }
+  if (removed > 0) saveJobs();
+  return removed;
+}
+
 void saveJobs() { jobsFile.save(eventJobsMu, eventJobs); }
 
 void loadJobs(const std::string& path) {

@@ -58,6 +58,10 @@ void ChangeJob(models::ActiveEvent& job, const std::function<void(models::Active
 bool ChangeJob(const std::string& proofId, const std::function<void(models::ActiveEvent&)>& change);
 // Takes the jobs out of the registry and writes the file once.
 void RemoveJobs(const std::vector<std::string>& proofIds);
+// Takes out, under the registry's write lock, every job for which remove is
+// true, and writes the file when any was taken; returns how many. Nothing is
+// sent.
+size_t RemoveJobsIf(const std::function<bool(const models::ActiveEvent&)>& remove);
 
 // Writes the whole registry to "jobs.json".
 void saveJobs();

@@ -1,23 +1,76 @@
 #include "jobs/jobs.h"
 
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "app/app.h"
+#include "app/task.h"
 #include "camera/hooks.h"
+#include "jobs/clip_extraction.h"
 #include "jobs/event_jobs.h"
+#include "jobs/local_outputs.h"
 #include "jobs/recording_events.h"
+#include "jobs/recovery.h"
+#include "jobs/retention.h"
 #include "jobs/transcode_jobs.h"
 
 namespace jobs {
 
 namespace {
 
+std::mutex timingsMu;
+JobTimings timings;
+
+// The clean-up and retry loops, and the stop that ends them (and a recovery
+// still waiting to start).
+std::mutex maintenanceMu;
+std::stop_source maintenanceStop;
+std::jthread cleanupLoop;
+std::jthread retryLoop;
+
+void runCleanupLoop(std::stop_token stop) {
+  do {
+    runCleanupPass();
+  } while (app::SleepFor(CurrentJobTimings().cleanupPeriod, stop));
+}
+
+void runAutoRetryUploadsLoop(std::stop_token stop) {
+  if (!app::SleepFor(CurrentJobTimings().firstRetryDelay, stop)) return;
+  do {
+    retryFailedUploads();
+  } while (app::SleepFor(CurrentJobTimings().retryPeriod, stop));
+}
+
 // The periodic upkeep of the jobs: the hourly clean-up of finished jobs, old
-// local clips and old capture history, and the retry of failed uploads every
-// 5 minutes. Neither exists yet; they start here once they do.
-void startJobMaintenance() {}
+// local clips and old capture history, and the retry of failed uploads.
+void startJobMaintenance() {
+  std::lock_guard lock(maintenanceMu);
+  if (cleanupLoop.joinable()) return;
+  const std::stop_token stop = maintenanceStop.get_token();
+  cleanupLoop = std::jthread([stop] { runCleanupLoop(stop); });
+  retryLoop = std::jthread([stop] { runAutoRetryUploadsLoop(stop); });
+}
+
+// The configuration file may keep every cut's temporary folder for a look
+// at its parts.
+void loadJobSettings() {
+  bool keepExtractionFolder = false;
+  app::LoadConfig({{"jobs.keep_extract_dir", &keepExtractionFolder}});
+  SetKeepExtractionFolder(keepExtractionFolder);
+}
 
 }  // namespace
+
+JobTimings CurrentJobTimings() {
+  std::lock_guard lock(timingsMu);
+  return timings;
+}
+
+void SetJobTimings(JobTimings replacement) {
+  std::lock_guard lock(timingsMu);
+  timings = replacement;
+}
 
 void LoadJobRegistries() {
   const std::filesystem::path dataDir = app::UserConfigDir();
@@ -26,9 +79,29 @@ void LoadJobRegistries() {
 }
 
 void initJobManager() {
+  loadJobSettings();
   LoadJobRegistries();
+  cleanupFinishedJobs();
   camera::EventTimersRefreshHook = RefreshActiveEventTimers;
+  TranscodeLinksHook = refreshPlayableURL;
   startJobMaintenance();
+}
+
+void Stop() {
+  std::jthread cleanup, retry;
+  {
+    std::lock_guard lock(maintenanceMu);
+    maintenanceStop.request_stop();
+    cleanup = std::move(cleanupLoop);
+    retry = std::move(retryLoop);
+    maintenanceStop = std::stop_source();
+  }
+  // Joined outside the lock: a pass in progress finishes first.
+}
+
+std::stop_token maintenanceStopToken() {
+  std::lock_guard lock(maintenanceMu);
+  return maintenanceStop.get_token();
 }
 
 }  // namespace jobs

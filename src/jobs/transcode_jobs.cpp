@@ -148,6 +148,16 @@ void RemoveTranscodeJob(const std::string& proofId) {
   ws::Broadcast(ws::Message{"video/transcode/job/remove", api::ToJSON(ProofIdMessage{proofId})});
 }
 
+size_t RemoveTranscodeJobsIf(const std::function<bool(const models::TranscodeJob&)>& remove) {
+  size_t removed = 0;
+  {
+    std::unique_lock lock(transcodeJobsMu);
+    removed = std::erase_if(transcodeJobs, [&](const auto& entry) { return remove(*entry.second); });
+  }
+  if (removed > 0) saveTranscodeJobs();
+  return removed;
+}
+
 void broadcastTranscodeJobUpdate(const std::shared_ptr<models::TranscodeJob>& job) {
   if (!job) return;
   refreshLinks(job->proofId);

@@ -21,6 +21,9 @@ namespace jobs {
 
 // Cancels the job's running work; installed by the transcoder.
 inline std::function<void(const std::string& proofId)> TranscodeCancelHook;
+// Queues a job of the previous run again (the recovery after a start);
+// installed by the transcoder.
+inline std::function<void(const std::shared_ptr<models::TranscodeJob>& job)> TranscodeRequeueHook;
 // Fills the job's playback links (they read the disk and may ask the cloud):
 // reads the job through CopyTranscodeJob and stores the links through
 // ChangeTranscodeJob. Installed by the code that knows where outputs lie.
@@ -54,6 +57,11 @@ bool ChangeTranscodeJob(const std::string& proofId, const std::function<void(mod
 // Cancels the job, takes it out, writes the file and sends
 // "video/transcode/job/remove" (also for an id the registry does not hold).
 void RemoveTranscodeJob(const std::string& proofId);
+
+// Takes out, under the registry's write lock, every job for which remove is
+// true (nothing is cancelled or sent), and writes the file when any was
+// taken; returns how many.
+size_t RemoveTranscodeJobsIf(const std::function<bool(const models::TranscodeJob&)>& remove);
 
 // Refreshes the job's links and sends it; nothing for null.
 void broadcastTranscodeJobUpdate(const std::shared_ptr<models::TranscodeJob>& job);

@@ -38,7 +38,7 @@ bool isFile(const std::string& path) {
 
 bool hashMatches(bool checkHash, const std::string& path, const models::CloudMediaMetadata& media) {
   if (!checkHash || media.xxhash.empty()) return true;
-  auto hash = base::FileXXH64Hex(path);
+  auto hash = base::CachedFileXXH64Hex(path);
   return hash && *hash == media.xxhash;
 }
 

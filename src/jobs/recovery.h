@@ -1,0 +1,43 @@
+#pragma once
+
+// Work that a restart interrupted, and uploads that failed: the recovery of
+// the previous run's jobs, the follower that carries a clip's upload into
+// its event job, the resume of an upload and the periodic retry pass.
+
+#include <memory>
+#include <string>
+
+#include "models/active_event.h"
+
+namespace jobs {
+
+// Once per start, in a task of its own, after JobTimings::recoveryDelay:
+// recordings cut off by the end of the process are cut up to now,
+// interrupted cuts are run again, interrupted and failed uploads resumed,
+// interrupted transcode jobs queued again.
+void RecoverJobs();
+
+// Follows the upload of the file into the job until it ends: "UPLOADING"
+// with its progress, then "SUCCESS" (and isCloud) or "ERROR" with the
+// upload's message. An upload that ended before the follower came is read
+// from the upload's state; when no upload of the file is queued, running
+// or on its way through the compression queue for
+// JobTimings::uploadIdleLimit, the job ends "ERROR" and the retry pass
+// takes it later.
+void bridgeUploadStatus(const std::string& proofId, const std::string& filePath);
+
+// Records the job's clip on the cloud again, queues its upload (straight to
+// the upload queue: the file stays after it) and follows it. Nothing for a
+// job without a proof id or clip, or one already being resumed.
+void resumeProofUpload(const std::shared_ptr<models::ActiveEvent>& job);
+
+// Whether a failed job's upload may be tried again: it is meant for the
+// cloud (the save mode is "cloud", or the job moves a local clip there) and
+// its clip is whole (a file of the size the cut measured).
+bool isRetryableUpload(const models::ActiveEvent& job, bool cloudMode);
+
+// One pass of the upload retry: every failed job that isRetryableUpload is
+// resumed in a task of its own.
+void retryFailedUploads();
+
+}  // namespace jobs
