@@ -1,0 +1,325 @@
+// The cut of an event's clip from a real capture history: one-minute
+// segments and webcam chunks made by FFmpeg, named and dated as the capture
+// writes them, in a fixed time zone (UTC+7); the clip is recorded on the
+// cloud stand-in and handed on, or the job ends with the translated error.
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "capture/history.h"
+#include "clips_world.h"
+#include "fakes/cloud_api.h"
+#include "fakes/cloud_store.h"
+#include "i18n/i18n.h"
+#include "jobs/clip_extraction.h"
+#include "jobs/event_jobs.h"
+#include "platform/process.h"
+#include "recorder/compression.h"
+#include "support/history_media.h"
+#include "support/wait.h"
+#include "uploader/uploader.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using clips::Camera;
+using clips::Station;
+using nlohmann::json;
+using testsupport::MediaKind;
+
+base::Time at(int hour, int minute, int second) { return base::FromLocal(2025, 3, 1, hour, minute, second); }
+
+std::string message(std::string_view code) { return i18n::T("", code).Message; }
+
+class ClipExtraction : public clips::ClipsTest {
+ protected:
+  // The history around 10:00: minute 58 and 59 of hour 09 and minute 00 of
+  // hour 10, plus an empty file that claims a part of the window.
+  void hourBoundaryHistory(const std::string& cameraId) {
+    putSegment(cameraId, at(9, 58, 0));
+    putSegment(cameraId, at(9, 59, 0));
+    putSegment(cameraId, at(10, 0, 0));
+    const fs::path empty = fs::path(capture::GetCameraStorageDir(cameraId, at(10, 0, 0))) / "rec_00-20.ts";
+    testsupport::WriteFile(empty, "");
+    testsupport::SetModified(empty, at(10, 0, 40));
+  }
+
+  std::string target(const std::string& proofId) { return (storage() / "2025/03/01" / (proofId + ".mp4")).string(); }
+};
+
+TEST_F(ClipExtraction, AWindowAcrossTheHourJoinsTheTailOfOneSegmentAndTheHeadOfTheNext) {
+  configure({Camera("cam_h", 2)}, {Station("loc_1", {"cam_h"})});
+  hourBoundaryHistory("cam_h");
+  knownProof("proof-hour");
+  auto event = endedEvent("proof-hour", "cam_h", at(9, 59, 58), target("proof-hour"));
+
+  jobs::extractAndQueueEventClip(event, at(10, 0, 30));
+  const models::ActiveEvent job = waitForStatus("proof-hour", {"SUCCESS", "ERROR"});
+
+  // Window 09:59:55 to 10:00:33 (a margin of the 2-second key-frame
+  // interval and a second): 5 s of minute 59 and 33 s of minute 00.
+  ASSERT_EQ(job.status, "SUCCESS") << job.error;
+  EXPECT_EQ(job.progress, 100);
+  EXPECT_EQ(job.endTime, at(10, 0, 30));
+  EXPECT_EQ(job.filePath, target("proof-hour"));
+  const double probed = testsupport::ProbeSeconds(job.filePath);
+  EXPECT_NEAR(probed, 38, 1.5);
+  EXPECT_NEAR(job.duration, probed, 0.01);
+  EXPECT_EQ(job.fileSize, static_cast<int64_t>(fs::file_size(job.filePath)));
+  EXPECT_EQ(job.xxHash, uploader::CalculateFileXXHash(job.filePath).value());
+
+  // The cloud heard what the file holds, in local mode too.
+  const json recorded = clips::Cloud().api().ProofVideo("proof-hour")["recorded"];
+  EXPECT_NEAR(recorded["duration"].get<double>(), job.duration, 1e-9);
+  EXPECT_EQ(recorded["fileSize"], job.fileSize);
+  EXPECT_EQ(recorded["xxhash"], job.xxHash);
+  EXPECT_EQ(recorded["videoCodec"], "h264");
+  EXPECT_EQ(recorded["sourceType"], "rtsp");
+  EXPECT_EQ(recorded["width"], 160);
+
+  // Handed to the compression queue to be measured, not uploaded; the cut's
+  // temporary folder (under a name with a quote) is gone.
+  const auto compression = recorder::GetCompressionStatus(job.filePath);
+  ASSERT_TRUE(compression);
+  EXPECT_EQ(compression->status, "success");
+  EXPECT_FALSE(uploader::GetUploadState(job.filePath));
+  EXPECT_EQ(leftScratchFolders(), std::vector<std::string>{});
+}
+
+TEST_F(ClipExtraction, WebcamChunksAreCutIntoAClipNamedAfterTheEventWhenNoPathWasGiven) {
+  configure({Camera("cam_w")}, {Station("loc_1", {"cam_w"})});
+  knownProof("proof-web");
+  const base::Time start = at(14, 30, 10);
+  const int64_t startMs = start.UnixSeconds() * 1000;
+  const fs::path hour = capture::GetCameraStorageDir("cam_w", start);
+  // An MP4 chunk from a second before the start and a WebM chunk after it;
+  // a ".bin" chunk and an empty chunk are not media of the clip.
+  testsupport::PutMedia(hour / fmt::format("chunk_{}_00000001.mp4", startMs - 1000), MediaKind::Mp4Chunk,
+                        {.seconds = 2}, start + 1s);
+  // Last written at its own start: it still counts as 2 seconds.
+  testsupport::PutMedia(hour / fmt::format("chunk_{}_00000002.webm", startMs + 1000), MediaKind::WebmChunk,
+                        {.seconds = 2}, start + 1s);
+  testsupport::PutMedia(hour / fmt::format("chunk_{}_00000003.bin", startMs + 3000), MediaKind::Mp4Chunk,
+                        {.seconds = 2}, start + 5s);
+  testsupport::WriteFile(hour / fmt::format("chunk_{}_00000004.mp4", startMs + 5000), "");
+
+  auto event = endedEvent("proof-web", "cam_w", start, "");
+  jobs::ChangeJob(*event, [](models::ActiveEvent& job) { job.code = "SPX/77"; });
+  jobs::extractAndQueueEventClip(event, start + 8s);
+  const models::ActiveEvent job = waitForStatus("proof-web", {"SUCCESS", "ERROR"});
+
+  ASSERT_EQ(job.status, "SUCCESS") << job.error;
+  const std::string name =
+      fmt::format("proof-web_packing_SPX_77_{}_0_single_{}.mp4", start.UnixSeconds(), start.time_since_epoch().count());
+  EXPECT_EQ(job.filePath, (storage() / "2025/03/01" / name).string());
+  // Two chunks of 2 s in a window of 10 s: the cloud is told the 4 seconds
+  // the clip holds, not the window.
+  const double probed = testsupport::ProbeSeconds(job.filePath);
+  EXPECT_NEAR(probed, 4, 0.6);
+  EXPECT_NEAR(job.duration, probed, 0.01);
+  const std::string codecs = [&] {
+    auto ran = platform::Run({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0",
+                              job.filePath},
+                             30s);
+    return ran ? ran->out : "";
+  }();
+  EXPECT_EQ(codecs, "h264\n");
+}
+
+TEST_F(ClipExtraction, AJobThatCannotBeCutEndsWithTheTranslatedReason) {
+  struct Case {
+    std::string name;
+    std::function<void(ClipExtraction&)> history;
+    std::string camera;  // "" : the station has no camera
+    base::Time end;
+    std::string code;
+    base::Time storedEnd;
+  };
+  const std::vector<Case> cases = {
+      {"no history at all", [](ClipExtraction&) {}, "cam_f", at(10, 0, 30), "EVENT_ERROR_NO_SEGMENTS", at(10, 0, 30)},
+      {"an event 50 minutes long is cut as one of 30", [](ClipExtraction&) {}, "cam_f", at(10, 49, 58),
+       "EVENT_ERROR_NO_SEGMENTS", at(10, 29, 58)},
+      {"only an empty file in the window",
+       [](ClipExtraction&) {
+         const fs::path empty = fs::path(capture::GetCameraStorageDir("cam_f", at(10, 0, 0))) / "rec_00-00.ts";
+         testsupport::WriteFile(empty, "");
+         testsupport::SetModified(empty, at(10, 1, 0));
+       },
+       "cam_f", at(10, 0, 30), "EVENT_ERROR_NO_RELEVANT_SEGMENTS", at(10, 0, 30)},
+      {"segments outside the window",
+       [](ClipExtraction& test) {
+         test.putSegment("cam_f", at(9, 30, 0));
+         test.putSegment("cam_f", at(10, 5, 0));
+       },
+       "cam_f", at(10, 0, 30), "EVENT_ERROR_NO_RELEVANT_SEGMENTS", at(10, 0, 30)},
+      {"a segment FFmpeg cannot read",
+       [](ClipExtraction&) {
+         const fs::path broken = fs::path(capture::GetCameraStorageDir("cam_f", at(10, 0, 0))) / "rec_00-00.ts";
+         testsupport::WriteFile(broken, std::string(4096, 'x'));
+         testsupport::SetModified(broken, at(10, 1, 0));
+       },
+       "cam_f", at(10, 0, 30), "EVENT_ERROR_NO_CLIPS", at(10, 0, 30)},
+      {"a station without cameras", [](ClipExtraction&) {}, "", at(10, 0, 30), "EVENT_ERROR_NO_CAMERA",
+       at(10, 0, 30)},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string proofId = "proof-fail-" + std::to_string(++index);
+    fs::remove_all(capture::HistoryRoot());
+    configure({Camera("cam_f")}, {Station("loc_1", c.camera.empty() ? std::vector<std::string>{} : std::vector{c.camera})});
+    c.history(*this);
+    auto event = endedEvent(proofId, c.camera, at(9, 59, 58), target(proofId));
+
+    jobs::extractAndQueueEventClip(event, c.end);
+
+    const auto job = jobs::CopyJob(proofId).value();
+    EXPECT_EQ(job.status, "ERROR");
+    EXPECT_EQ(job.error, message(c.code));
+    EXPECT_EQ(job.endTime, c.storedEnd);
+    EXPECT_FALSE(fs::exists(target(proofId)));
+    EXPECT_EQ(leftScratchFolders(), std::vector<std::string>{});
+  }
+}
+
+// The cloud's answer to the clip's record decides a cloud-mode clip, not a
+// local one; a recorded cloud clip goes through compression to the upload.
+TEST_F(ClipExtraction, TheCloudRecordAndTheSaveModeDecideWhereTheClipGoes) {
+  struct Case {
+    std::string mode;
+    bool recordFails;
+    std::string status;
+    bool uploaded;
+  };
+  const std::vector<Case> cases = {
+      {"cloud", false, "SUCCESS", true},
+      {"cloud", true, "ERROR", false},
+      {"local", true, "SUCCESS", false},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    const std::string proofId = "proof-mode-" + std::to_string(++index);
+    SCOPED_TRACE(c.mode + (c.recordFails ? ", record refused" : ", recorded"));
+    configure({Camera("cam_m", 2)}, {Station("loc_1", {"cam_m"})}, [&](models::AppSettings& settings) {
+      settings.saveMode = c.mode;
+      settings.deleteFileAfterUpload = true;
+    });
+    if (index == 1) hourBoundaryHistory("cam_m");
+    knownProof(proofId);
+    if (c.recordFails) {
+      clips::Cloud().Script("/api/proof-videos/" + proofId + "/recorded",
+                            {500, R"({"code":"INTERNAL","error":{"message":"database down"}})"});
+    }
+    auto event = endedEvent(proofId, "cam_m", at(9, 59, 58), target(proofId));
+
+    jobs::extractAndQueueEventClip(event, at(10, 0, 30));
+    const models::ActiveEvent job = waitForStatus(proofId, {"SUCCESS", "ERROR"});
+
+    EXPECT_EQ(job.status, c.status) << job.error;
+    EXPECT_EQ(job.isCloud, c.uploaded);
+    EXPECT_EQ(clips::Cloud().store().Object(proofId + ".mp4").has_value(), c.uploaded);
+    if (c.uploaded) {
+      // Uploaded whole, then deleted as the settings ask.
+      EXPECT_EQ(clips::Cloud().store().Object(proofId + ".mp4")->size(), static_cast<size_t>(job.fileSize));
+      EXPECT_TRUE(testsupport::Eventually([&] { return !fs::exists(target(proofId)); }, 10s));
+    } else if (c.status == "ERROR") {
+      EXPECT_NE(job.error.find("database down"), std::string::npos) << job.error;
+      EXPECT_FALSE(recorder::GetCompressionStatus(target(proofId)));
+    } else {
+      EXPECT_TRUE(fs::exists(target(proofId)));
+    }
+  }
+}
+
+// The cut reads the path to FFmpeg from the tools folder: a wrapper there
+// notes when each cut's FFmpeg runs start and end.
+TEST_F(ClipExtraction, NoMoreThanThreeCutsRunAtOnce) {
+  const fs::path tools = dir_ / "tools";
+  const fs::path runs = dir_ / "runs.log";
+  fs::create_directories(tools);
+  const std::string wrapper = fmt::format(
+      "#!/bin/sh\n"
+      "for a in \"$@\"; do case \"$a\" in *extract_*) cut=$(echo \"$a\" | sed 's|.*extract_\\([^_]*\\)_.*|\\1|');; esac; done\n"
+      "echo \"start $cut $(date +%s%N)\" >> '{0}'\n"
+      "sleep 0.2\n"
+      "/usr/bin/ffmpeg \"$@\"; rc=$?\n"
+      "echo \"end $cut $(date +%s%N)\" >> '{0}'\n"
+      "exit $rc\n",
+      runs.string());
+  for (const char* name : {"ffmpeg", "ffmpeg_legacy"}) {
+    testsupport::WriteFile(tools / name, wrapper);
+    fs::permissions(tools / name, fs::perms::owner_all);
+  }
+  testsupport::ScopedEnv toolsFolder("KIVANDOR_LIBS_DIR", tools.string());
+  configure({Camera("cam_q", 2)}, {Station("loc_1", {"cam_q"})});
+  hourBoundaryHistory("cam_q");
+
+  std::vector<std::thread> cuts;
+  for (int i = 1; i <= 4; ++i) {
+    const std::string proofId = fmt::format("q{}", i);
+    knownProof(proofId);
+    auto event = endedEvent(proofId, "cam_q", at(9, 59, 58), target(proofId));
+    cuts.emplace_back([event] { jobs::extractAndQueueEventClip(event, at(10, 0, 30)); });
+  }
+  for (auto& cut : cuts) cut.join();
+  for (int i = 1; i <= 4; ++i) EXPECT_EQ(waitForStatus(fmt::format("q{}", i), {"SUCCESS", "ERROR"}).status, "SUCCESS");
+
+  // Each cut's span, from its first FFmpeg start to its last end.
+  std::map<std::string, std::pair<int64_t, int64_t>> spans;
+  std::ifstream log(runs);
+  for (std::string what, cut; log >> what >> cut;) {
+    int64_t nanos = 0;
+    log >> nanos;
+    auto [it, added] = spans.try_emplace(cut, nanos, nanos);
+    if (what == "start") it->second.first = std::min(it->second.first, nanos);
+    if (what == "end") it->second.second = std::max(it->second.second, nanos);
+  }
+  ASSERT_EQ(spans.size(), 4u);
+  size_t most = 0;
+  for (const auto& [cut, span] : spans) {
+    size_t running = 0;
+    for (const auto& [other, otherSpan] : spans) running += otherSpan.first <= span.first && span.first < otherSpan.second;
+    most = std::max(most, running);
+  }
+  EXPECT_EQ(most, 3u);
+}
+
+TEST(ConcatList, AQuoteInAPathIsEscapedAndSegmentNamesAreRead) {
+  EXPECT_EQ(jobs::concatListLine("/tmp/o'clock/part_0.ts"), "file '/tmp/o'\\''clock/part_0.ts'\n");
+  EXPECT_EQ(jobs::concatListLine("/tmp/plain/part_1.ts"), "file '/tmp/plain/part_1.ts'\n");
+
+  testsupport::ScopedTimeZone zone("<+07>-7");
+  struct Case {
+    std::string path;
+    std::optional<base::Time> start;
+    int seconds;
+  };
+  const std::vector<Case> cases = {
+      {"/h/cam_1/2025/03/01/09/rec_59-40.ts", at(9, 59, 40), 60},
+      {"/h/cam_1/2025/12/31/23/rec_05-00.ts", base::FromLocal(2025, 12, 31, 23, 5, 0), 60},
+      {"/h/cam_1/2025/03/01/09/chunk_1740798000123_00000007.webm", base::Time::FromUnix(1740798000, 123000000), 2},
+      {"/h/cam_1/2025/03/01/09/chunk_0_00000001.mp4", std::nullopt, 0},
+      {"/h/cam_1/2025/03/01/09/chunk_1740798000123.mp4", std::nullopt, 0},
+      {"/h/cam_1/2025/03/01/xx/rec_59-40.ts", std::nullopt, 0},
+      {"/h/cam_1/2025/03/01/09/rec_59.ts", std::nullopt, 0},
+      {"/h/cam_1/2025/03/01/09/clip.ts", std::nullopt, 0},
+  };
+  for (const Case& c : cases) {
+    const auto timing = jobs::mediaSegmentTiming(c.path);
+    ASSERT_EQ(timing.has_value(), c.start.has_value()) << c.path;
+    if (!timing) continue;
+    EXPECT_EQ(timing->start, *c.start) << c.path;
+    EXPECT_EQ(timing->length, std::chrono::seconds(c.seconds)) << c.path;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,204 @@
+// Following, resuming and retrying clip uploads against the cloud stand-in
+// and the real upload and compression queues, and what the recovery does
+// with each kind of interrupted job.
+
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "clips_world.h"
+#include "fakes/cloud_api.h"
+#include "fakes/cloud_store.h"
+#include "i18n/i18n.h"
+#include "jobs/event_jobs.h"
+#include "jobs/recovery.h"
+#include "jobs/transcode_jobs.h"
+#include "recorder/compression.h"
+#include "support/wait.h"
+#include "uploader/uploader.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class UploadRecovery : public clips::ClipsTest {
+ public:
+  // A job of the given status whose clip (of the given bytes) the cloud
+  // knows; fileSize is what the cut measured (-1: the file's size).
+  std::shared_ptr<models::ActiveEvent> jobWithClip(const std::string& proofId, std::string_view status,
+                                                   const std::string& bytes, int64_t measured = -1) {
+    knownProof(proofId);
+    const fs::path clip = storage() / "2025/03/01" / (proofId + ".mp4");
+    testsupport::WriteFile(clip, bytes);
+    auto job = std::make_shared<models::ActiveEvent>();
+    job->proofId = proofId;
+    job->locationId = "loc_1";
+    job->cameraId = "cam_1";
+    job->startTime = base::Now() - 10min;
+    job->endTime = base::Now() - 9min;
+    job->status = std::string(status);
+    job->filePath = clip.string();
+    job->fileSize = measured < 0 ? static_cast<int64_t>(bytes.size()) : measured;
+    job->duration = 60;
+    job->videoCodec = "h264";
+    jobs::AddJob(job);
+    return job;
+  }
+
+  std::string recordedPath(const std::string& proofId) { return "/api/proof-videos/" + proofId + "/recorded"; }
+};
+
+TEST_F(UploadRecovery, TheFollowerCarriesAnUploadIntoTheJobWhenEverItLooks) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& proofId, const std::string& path)> before;
+    std::string status;
+    std::string error;
+  };
+  auto waitForUploadState = [](const std::string& path, const std::string& state) {
+    EXPECT_TRUE(testsupport::Eventually(
+        [&] {
+          auto upload = uploader::GetUploadState(path);
+          return upload && upload->Status == state;
+        },
+        20s));
+  };
+  const std::vector<Case> cases = {
+      {"an upload that runs while it follows",
+       [](const std::string& proofId, const std::string& path) { uploader::EnqueueProofUpload(proofId, path); },
+       "SUCCESS", ""},
+      {"an upload that succeeded before it came",
+       [&](const std::string& proofId, const std::string& path) {
+         uploader::EnqueueProofUpload(proofId, path);
+         waitForUploadState(path, "success");
+       },
+       "SUCCESS", ""},
+      {"an upload that failed before it came",
+       [&](const std::string& proofId, const std::string& path) {
+         for (int attempt = 0; attempt < 3; ++attempt) {
+           clips::Cloud().Script("/api/proof-videos/" + proofId + "/upload-url",
+                                 {503, R"({"code":"BUSY","error":{"message":"try later"}})"});
+         }
+         uploader::EnqueueProofUpload(proofId, path);
+         waitForUploadState(path, "error");
+       },
+       "ERROR", "Kivandor Cloud returned HTTP 503 (BUSY): try later"},
+      {"a clip the compression queue could not find",
+       [](const std::string& proofId, const std::string& path) {
+         fs::remove(path);
+         recorder::EnqueueCompress({.proofId = proofId, .filePath = path, .isUpload = true});
+       },
+       "ERROR", "file not found"},
+      {"no upload at all", [](const std::string&, const std::string&) {}, "ERROR", "upload did not start"},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string proofId = fmt::format("follow-{}", ++index);
+    auto job = jobWithClip(proofId, "UPLOADING", std::string(300 * 1024, 'v'));
+    c.before(proofId, job->filePath);
+
+    const auto started = std::chrono::steady_clock::now();
+    jobs::bridgeUploadStatus(proofId, job->filePath);
+
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+    const auto followed = jobs::CopyJob(proofId).value();
+    EXPECT_EQ(followed.status, c.status);
+    EXPECT_EQ(followed.isCloud, c.status == "SUCCESS");
+    if (!c.error.empty()) {
+      EXPECT_NE(followed.error.find(c.error), std::string::npos) << followed.error;
+    }
+  }
+}
+
+TEST_F(UploadRecovery, AFailedUploadThatRecoveryAndTheFirstRetryBothTakeIsResumedOnce) {
+  configure({}, {}, [](models::AppSettings& settings) { settings.saveMode = "cloud"; });
+  auto job = jobWithClip("resume-once", "ERROR", std::string(200 * 1024, 'r'));
+  // Slow enough that both passes look while the first resume is under way.
+  clips::Cloud().SetLatency(recordedPath("resume-once"), 300ms);
+
+  std::thread recovery(jobs::RecoverJobs);
+  jobs::retryFailedUploads();
+  recovery.join();
+
+  EXPECT_EQ(waitForStatus("resume-once", {"SUCCESS"}).isCloud, true);
+  EXPECT_EQ(clips::Cloud().Requests(recordedPath("resume-once")).size(), 1u);
+  EXPECT_EQ(clips::Cloud().store().Object("resume-once.mp4"), testsupport::ReadFile(job->filePath));
+  // A resumed upload goes straight to the upload queue: the clip stays.
+  EXPECT_TRUE(fs::exists(job->filePath));
+}
+
+TEST_F(UploadRecovery, OnlyWholeClipsMeantForTheCloudAreRetried) {
+  struct Case {
+    std::string name;
+    bool cloudMode;
+    bool transfer;
+    int64_t measured;  // -1: the file's size
+    bool keepFile;
+    bool retried;
+  };
+  const std::vector<Case> cases = {
+      {"a whole clip in cloud mode", true, false, -1, true, true},
+      {"a whole clip moved to the cloud from local mode", false, true, -1, true, true},
+      {"a whole clip in local mode", false, false, -1, true, false},
+      {"a clip cut short by a failed join", true, false, 999999, true, false},
+      {"a clip never measured", true, false, 0, true, false},
+      {"a clip that is gone", true, false, -1, false, false},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string proofId = fmt::format("retry-{}", ++index);
+    configure({}, {}, [&](models::AppSettings& settings) { settings.saveMode = c.cloudMode ? "cloud" : "local"; });
+    auto job = jobWithClip(proofId, "ERROR", std::string(100 * 1024, 'e'), c.measured);
+    jobs::ChangeJob(*job, [&](models::ActiveEvent& record) { record.isTransferLocalToCloud = c.transfer; });
+    if (!c.keepFile) fs::remove(job->filePath);
+
+    EXPECT_EQ(jobs::isRetryableUpload(jobs::CopyOf(*job), c.cloudMode), c.retried);
+    jobs::retryFailedUploads();
+    if (c.retried) {
+      EXPECT_EQ(waitForStatus(proofId, {"SUCCESS"}).status, "SUCCESS");
+    } else {
+      std::this_thread::sleep_for(100ms);
+      EXPECT_EQ(jobs::CopyJob(proofId)->status, "ERROR");
+      EXPECT_EQ(clips::Cloud().Requests(recordedPath(proofId)).size(), 0u);
+    }
+  }
+}
+
+TEST_F(UploadRecovery, RecoveryRequeuesInterruptedTranscodesAndFailsUploadsWhoseClipIsGone) {
+  std::mutex mu;
+  std::vector<std::string> requeued;
+  jobs::TranscodeRequeueHook = [&](const std::shared_ptr<models::TranscodeJob>& job) {
+    std::lock_guard lock(mu);
+    requeued.push_back(job->proofId);
+  };
+  jobs::loadTranscodeJobs((dir_ / "transcode_jobs.json").string());
+  for (const char* status : {"DOWNLOADING", "TRANSCODING", "UPLOADING", "SUCCESS", "CANCELLED"}) {
+    auto job = std::make_shared<models::TranscodeJob>();
+    job->proofId = std::string("t-") + status;
+    job->transcodeStatus = status;
+    job->transcodeStartTime = base::Now();
+    jobs::AddTranscodeJob(job);
+  }
+  auto gone = jobWithClip("gone-upload", "UPLOADING", "clip");
+  fs::remove(gone->filePath);
+
+  jobs::RecoverJobs();
+
+  {
+    std::lock_guard lock(mu);
+    std::sort(requeued.begin(), requeued.end());
+    EXPECT_EQ(requeued, (std::vector<std::string>{"t-DOWNLOADING", "t-TRANSCODING", "t-UPLOADING"}));
+  }
+  jobs::TranscodeRequeueHook = nullptr;
+  const auto job = jobs::CopyJob("gone-upload").value();
+  EXPECT_EQ(job.status, "ERROR");
+  EXPECT_EQ(job.error, i18n::T("", "FILE_NOT_FOUND", {{"path", gone->filePath}}).Message);
+}
+
+}  // namespace
