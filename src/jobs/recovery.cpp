@@ -243,11 +243,14 @@ void bridgeUploadStatus(const std::string& proofId, const std::string& filePath)
 
 void resumeProofUpload(const std::shared_ptr<models::ActiveEvent>& job) {
   if (!job) return;
+  ResumeClaim claim(CopyOf(*job).proofId);
+  if (!claim) return;
+  // Read under the claim: a resume that ended just before this one began
+  // has left the job done or failed anew.
   const models::ActiveEvent copy = CopyOf(*job);
   const std::string& proofId = copy.proofId;
   if (proofId.empty() || copy.filePath.empty()) return;
-  ResumeClaim claim(proofId);
-  if (!claim) return;
+  if (copy.status != models::kJobError && copy.status != models::kJobUploading) return;
 
   const auto size = regularFileSize(copy.filePath);
   if (!size) {

@@ -1,0 +1,230 @@
+// The real binary started over a "jobs.json" left by a run that ended in
+// the middle of its work, with a capture history of real segments, the
+// device signed in to the cloud stand-in program and cloud mode on: every
+// stored state is taken up as the recovery says, each failed upload is
+// resumed once, and old jobs are forgotten.
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/time.h"
+#include "db/db.h"
+#include "db/settings.h"
+#include "fakes/cloud_process.h"
+#include "platform/credentials.h"
+#include "support/history_media.h"
+#include "support/service_process.h"
+#include "support/temp_dir.h"
+#include "support/time_zone.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testsupport::ServiceProcess;
+
+constexpr const char* kZone = "<+07>-7";
+constexpr const char* kDeviceId = "device-jobs-1";
+
+std::string rfc3339(base::Time t) { return base::IsZero(t) ? "0001-01-01T00:00:00Z" : base::FormatRFC3339Nano(t); }
+
+std::string dayFolder(base::Time t) {
+  const base::LocalTime local = base::ToLocal(t);
+  return fmt::format("{:04d}/{:02d}/{:02d}", local.year, local.month, local.day);
+}
+
+class JobsRestart : public testing::Test {
+ public:
+  JobsRestart() {
+    service_.setEnv("TZ", kZone);
+    fs::create_directories(service_.root() / "tmp");
+    service_.setEnv("TMPDIR", (service_.root() / "tmp").string());
+    for (const auto& [name, value] : cloud_.Environment()) service_.setEnv(name, value);
+  }
+
+  fs::path storage() const { return service_.root() / "videos"; }
+  fs::path history() const { return service_.root() / "roaming" / "Kivandor" / "history" / "cam_1"; }
+
+  // The station as a paired device in cloud mode with one camera.
+  void storeStation() {
+    ASSERT_TRUE(db::InitAt(service_.dataDir()));
+    ASSERT_TRUE(db::SetSettingText("kivandor_device_id", kDeviceId));
+    ASSERT_TRUE(db::SetSettingText("recorder_storage_path", storage().string()));
+    ASSERT_TRUE(db::SetSettingText("app_settings", json{{"saveMode", "cloud"},
+                                                        {"deleteFileAfterUpload", false},
+                                                        {"maxEventDuration", 30},
+                                                        {"language", "en"}}
+                                                       .dump()));
+    models::Camera camera;
+    camera.id = "cam_1";
+    camera.type = "rtsp";
+    camera.mainstream = "rtsp://127.0.0.1:9/cam_1";
+    camera.createdAt = base::Now();
+    ASSERT_TRUE(db::SaveCamera(camera));
+    db::Close();
+    const std::string refresh =
+        cloud_.Control("POST", std::string("/_fake/oauth/seed?deviceId=") + kDeviceId)["refreshToken"];
+    ASSERT_TRUE(platform::WriteCredential((service_.dataDir() / "credentials").string(),
+                                          std::string("Kivandor Recorder:") + kDeviceId, {kDeviceId, refresh}));
+  }
+
+  // One-minute segments from the minute of from up to now, the last one
+  // still being written.
+  void recordHistory(base::Time from, base::Time now) {
+    const base::LocalTime first = base::ToLocal(from);
+    for (base::Time start = base::FromLocal(first.year, first.month, first.day, first.hour, first.minute, 0);
+         start <= now; start += 60s) {
+      const base::LocalTime local = base::ToLocal(start);
+      const fs::path path = history() / fmt::format("{}/{:02d}/rec_{:02d}-{:02d}.ts", dayFolder(start), local.hour,
+                                                    local.minute, local.second);
+      testsupport::PutMedia(path, testsupport::MediaKind::Segment, {}, std::min(start + 60s, now));
+    }
+  }
+
+  // A clip of the storage folder; its size.
+  int64_t clip(const std::string& proofId, size_t bytes) {
+    std::mt19937 generator(static_cast<unsigned>(bytes));
+    std::string content(bytes, '\0');
+    for (auto& c : content) c = static_cast<char>(generator());
+    testsupport::WriteFile(clipPath(proofId), content);
+    return static_cast<int64_t>(bytes);
+  }
+  std::string clipPath(const std::string& proofId) const {
+    return (storage() / dayFolder(base::Now()) / (proofId + ".mp4")).string();
+  }
+
+  // A job of the previous run, and its proof video on the cloud.
+  json job(const std::string& proofId, const std::string& status, base::Time start, base::Time end,
+           int64_t fileSize = 0, const std::string& error = "") {
+    cloud_.Control("POST", "/_fake/api/proof-videos",
+                   json{{"proofId", proofId},
+                        {"cameraRole", "single"},
+                        {"fileName", proofId + ".mp4"},
+                        {"createdAt", rfc3339(start)},
+                        {"status", "recording"},
+                        {"isCloud", false}}
+                       .dump());
+    json record = {{"proofId", proofId},   {"locationId", "loc_1"},       {"cameraId", "cam_1"},
+                   {"code", "SPX" + proofId}, {"startTime", rfc3339(start)}, {"endTime", rfc3339(end)},
+                   {"videoType", "packing"}, {"unixNano", start.time_since_epoch().count()},
+                   {"maxMinutes", 30},        {"status", status},             {"progress", 0},
+                   {"filePath", clipPath(proofId)}, {"isCloud", false},   {"isTransferLocalToCloud", false},
+                   {"xxHashAt", rfc3339({})}, {"videoCodec", "h264"},       {"sourceType", "rtsp"}};
+    if (fileSize > 0) {
+      record["fileSize"] = fileSize;
+      record["duration"] = 60;
+    }
+    if (!error.empty()) record["error"] = error;
+    return record;
+  }
+
+  json storedJobs() const {
+    return json::parse(testsupport::ReadFile(service_.dataDir() / "jobs.json"), nullptr, false);
+  }
+
+  testsupport::ScopedTimeZone zone_{kZone};
+  testsupport::TempDir temp_;
+  fakes::CloudProcess cloud_{(temp_ / "tls").string()};
+  ServiceProcess service_;
+};
+
+TEST_F(JobsRestart, EveryStoredStateIsTakenUpAfterARestart) {
+  storeStation();
+  const base::Time now = base::Now();
+  recordHistory(now - 4min, now);
+
+  json jobs = json::object();
+  auto add = [&](const json& record) { jobs[record["proofId"].get<std::string>()] = record; };
+  // Cut off while recording (twice, once in a state earlier versions wrote),
+  // and while cutting.
+  add(job("p-rec", "RECORDING", now - 70s, {}));
+  add(job("p-flush", "WAITING_DISK_FLUSH", now - 50s, {}));
+  add(job("p-ext", "EXTRACTING", now - 150s, now - 120s));
+  // Cut off while uploading: one clip is there, one is gone.
+  add(job("p-upl", "UPLOADING", now - 10min, now - 9min, clip("p-upl", 150 * 1024)));
+  add(job("p-gone", "UPLOADING", now - 10min, now - 9min, 4096));
+  // Failed uploads: a whole clip, and one whose join broke off.
+  add(job("p-err", "ERROR", now - 20min, now - 19min, clip("p-err", 90 * 1024), "upload failed"));
+  add(job("p-cut", "ERROR", now - 20min, now - 19min, clip("p-cut", 1000) + 5000, "Video processing error: x"));
+  // Done: lately, and long enough ago to be forgotten.
+  add(job("p-done", "SUCCESS", now - 20min, now - 10min, 2048));
+  add(job("p-old", "SUCCESS", now - 3h, now - 2h, 2048));
+  testsupport::WriteFile(service_.dataDir() / "jobs.json", jobs.dump(2));
+
+  const base::Time launched = base::Now();
+  ASSERT_TRUE(service_.Start()) << service_.console();
+
+  const std::set<std::string> settling = {"p-rec", "p-flush", "p-ext", "p-upl", "p-gone", "p-err"};
+  json stored;
+  const auto deadline = std::chrono::steady_clock::now() + 90s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    stored = storedJobs();
+    bool settled = stored.is_object();
+    for (const auto& proofId : settling) {
+      const std::string status = stored.is_object() ? stored.value(proofId, json::object()).value("status", "") : "";
+      settled = settled && (status == "SUCCESS" || status == "ERROR");
+    }
+    if (settled) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(stored.is_object()) << service_.logFileText();
+
+  // Recordings are cut up to the restart, the interrupted cut up to its
+  // stored end, and all three are uploaded.
+  for (const std::string proofId : {"p-rec", "p-flush", "p-ext", "p-upl", "p-err"}) {
+    const json& record = stored[proofId];
+    EXPECT_EQ(record["status"], "SUCCESS") << proofId << ": " << record.dump() << service_.logFileText();
+    EXPECT_EQ(record["isCloud"], true) << proofId;
+  }
+  for (const std::string proofId : {"p-rec", "p-flush"}) {
+    const auto end = base::ParseRFC3339(stored[proofId]["endTime"].get<std::string>());
+    ASSERT_TRUE(end) << proofId;
+    EXPECT_GT(*end, launched) << proofId;
+  }
+  EXPECT_EQ(stored["p-ext"]["endTime"], rfc3339(now - 120s));
+  // Each clip is as long as the history it found (up to the moment the
+  // history ends), not as its window, which reaches to the restart.
+  EXPECT_NEAR(stored["p-ext"]["duration"].get<double>(), 32, 2.5);
+  EXPECT_NEAR(stored["p-rec"]["duration"].get<double>(), 71, 2.5);
+  EXPECT_NEAR(stored["p-flush"]["duration"].get<double>(), 51, 2.5);
+
+  const json objects = cloud_.Control("GET", "/_fake/store/objects");
+  std::set<std::string> uploaded;
+  for (const auto& object : objects) uploaded.insert(object["key"].get<std::string>());
+  EXPECT_EQ(uploaded,
+            (std::set<std::string>{"p-rec.mp4", "p-flush.mp4", "p-ext.mp4", "p-upl.mp4", "p-err.mp4"}));
+
+  // The failed upload was resumed by the recovery or by the first retry,
+  // not by both; the broken clip was not retried at all.
+  EXPECT_EQ(cloud_.Requests("/api/proof-videos/p-err/recorded").size(), 1u);
+  EXPECT_EQ(cloud_.Requests("/api/proof-videos/p-cut/recorded").size(), 0u);
+  EXPECT_EQ(stored["p-cut"]["status"], "ERROR");
+  EXPECT_EQ(stored["p-cut"]["error"], "Video processing error: x");
+
+  EXPECT_EQ(stored["p-gone"]["status"], "ERROR");
+  EXPECT_EQ(stored["p-gone"]["error"], "File not found: " + clipPath("p-gone"));
+  EXPECT_EQ(stored["p-done"]["status"], "SUCCESS");
+  EXPECT_FALSE(stored.contains("p-old"));
+
+  EXPECT_EQ(service_.Stop(SIGTERM), 0);
+  const std::string logged = service_.logFileText();
+  EXPECT_NE(logged.find("[job] Power loss detected, salvaging video..."), std::string::npos);
+  EXPECT_NE(logged.find("[job] Resuming interrupted video extraction..."), std::string::npos);
+  EXPECT_NE(logged.find("[job] File not found for resume upload"), std::string::npos);
+  // Nothing of the cut is left in the temporary folders.
+  for (const auto& entry : fs::recursive_directory_iterator(service_.root())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("extract_")) << entry.path();
+  }
+}
+
+}  // namespace
