@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <semaphore>
 #include <shared_mutex>
 #include <thread>
@@ -409,26 +410,27 @@ std::optional<std::vector<SegmentFile>> relevantFiles(const models::ActiveEvent&
   return kept;
 }
 
-// Cuts, joins and measures the clip into target; none when the job failed.
-std::optional<ClipFacts> cutClip(const models::ActiveEvent& event, const std::string& cameraId, const std::vector<SegmentFile>& files,
-             base::Time windowStart, base::Time windowEnd, const std::string& target) {
-  const std::string& proofId = event.proofId;
+// Cuts the parts of the files and joins them into target; false when the
+// job failed. The temporary folder is gone when it returns, so the parts are
+// never written back to the disk.
+bool cutAndJoin(const std::string& proofId, const std::string& cameraId, const std::vector<SegmentFile>& files,
+                base::Time windowStart, base::Time windowEnd, const std::string& target) {
   ScratchFolder scratch(proofId);
   if (scratch.path().empty()) {
     failWithCode(proofId, "EVENT_ERROR_EXTRACTION_FAILED", {{"error", scratch.error()}});
-    return std::nullopt;
+    return false;
   }
   const std::vector<std::string> parts = cutParts(files, windowStart, windowEnd, scratch.path());
   if (parts.empty()) {
     log().Error().Str("cameraID", cameraId).Msg("[event] No clips extracted for camera");
     failWithCode(proofId, "EVENT_ERROR_NO_CLIPS");
-    return std::nullopt;
+    return false;
   }
   const std::string listPath = (fs::path(scratch.path()) / "parts.txt").string();
   if (auto written = writeConcatList(listPath, parts); !written) {
     log().Error().Err(written.error()).Msg("[event] Failed to create concat list");
     failWithCode(proofId, "EVENT_ERROR_EXTRACTION_FAILED", {{"error", written.error().message()}});
-    return std::nullopt;
+    return false;
   }
   auto join = platform::Run({app::GetFFmpegPath(), "-loglevel", "error", "-f", "concat", "-safe", "0", "-i", listPath,
                              "-c", "copy", "-y", target},
@@ -437,25 +439,43 @@ std::optional<ClipFacts> cutClip(const models::ActiveEvent& event, const std::st
     log().Error().Str("proofID", proofId).Str("outPath", target).Str("output", runOutput(join)).Msg(
         "[event] Extraction failed (concat)");
     failWithCode(proofId, "EVENT_ERROR_EXTRACTION_FAILED", {{"error", runError(join)}});
-    return std::nullopt;
+    return false;
   }
+  return true;
+}
+
+// The joined clip's size, length and hash, stored in the job; none when
+// the join left no clip.
+std::optional<ClipFacts> measureClip(const std::string& proofId, const std::string& target, double windowSeconds) {
   const auto clip = regularFileFacts(target);
   if (!clip || clip->size == 0) {
     log().Error().Str("proofID", proofId).Str("outPath", target).Msg("[event] Extraction failed (concat)");
     failWithCode(proofId, "EVENT_ERROR_EXTRACTION_FAILED", {{"error", "the joined clip is empty"}});
     return std::nullopt;
   }
-  // The clip can be shorter than the window (gaps in the history, cuts at
-  // key frames); the cloud is told what the file holds.
-  const double duration = probeDuration(target).value_or(secondsOf(windowEnd - windowStart));
-  ClipFacts facts{clip->size, duration, ""};
-  SetJobMetadata(proofId, clip->size, duration);
-  if (auto hash = uploader::CalculateFileXXHash(target)) {
+  // Hashed while ffprobe starts. The clip can be shorter than the window
+  // (gaps in the history, cuts at key frames): the cloud is told what the
+  // file holds.
+  auto hashing = std::async(std::launch::async, [&target] { return uploader::CalculateFileXXHash(target); });
+  ClipFacts facts{clip->size, probeDuration(target).value_or(windowSeconds), ""};
+  auto hash = hashing.get();
+  if (hash) {
     facts.xxHash = *hash;
-    SetJobXXHash(proofId, *hash);
   } else {
     log().Warn().Err(hash.error()).Str("path", target).Msg("[event] Failed to calculate XXHash");
   }
+  // One write of the job file for all three: each one costs the write-back
+  // of the clip just made.
+  ChangeJob(proofId, [&facts](models::ActiveEvent& job) {
+    job.fileSize = facts.size;
+    job.duration = facts.duration;
+    if (!facts.xxHash.empty()) {
+      job.xxHash = facts.xxHash;
+      job.xxHashAt = base::Now();
+    }
+    job.LastBroadcastAt = base::Now();
+  });
+  PublishJob(proofId);
   return facts;
 }
 
@@ -553,7 +573,8 @@ void extractAndQueueEventClip(std::shared_ptr<models::ActiveEvent> event, base::
   ExtractionToken token;
   UpdateJobStatus(proofId, std::string(models::kJobExtracting), 0, "");
   SetJobFilePath(proofId, target);
-  const auto clip = cutClip(facts, cameraId, *files, windowStart, windowEnd, target);
+  if (!cutAndJoin(proofId, cameraId, *files, windowStart, windowEnd, target)) return;
+  const auto clip = measureClip(proofId, target, secondsOf(windowEnd - windowStart));
   if (!clip) return;
   handOn(facts, target, *clip);
 }
