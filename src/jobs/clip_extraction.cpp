@@ -358,26 +358,6 @@ SaveChoice saveChoice() {
   return {settings.saveMode == "cloud", settings.deleteFileAfterUpload};
 }
 
-// What the cut learned of the joined clip.
-struct ClipFacts {
-  int64_t size = 0;
-  double duration = 0;  // seconds
-  std::string xxHash;   // empty when it could not be computed
-};
-
-base::Status markRecorded(const models::ActiveEvent& job, const ClipFacts& clip) {
-  auto client = cloud::NewDeviceClient(kCloudClientTimeout);
-  if (!client) return std::unexpected(client.error());
-  cloud::RecordedMetadata metadata;
-  metadata.duration = clip.duration;
-  metadata.fileSize = clip.size;
-  metadata.xxhash = clip.xxHash;
-  metadata.videoCodec = job.videoCodec;
-  metadata.sourceType = job.sourceType;
-  metadata.width = job.width;
-  metadata.height = job.height;
-  return client->MarkRecorded(base::Context::WithTimeout(kMarkRecordedDeadline), job.proofId, metadata);
-}
 
 // The files of the camera's history that overlap the window, earliest
 // first; fails the job when there are none.
@@ -483,7 +463,7 @@ std::optional<ClipFacts> measureClip(const std::string& proofId, const std::stri
 // local mode, or follows the upload in cloud mode.
 void handOn(const models::ActiveEvent& job, const std::string& target, const ClipFacts& clip) {
   const SaveChoice choice = saveChoice();
-  if (auto recorded = markRecorded(job, clip); !recorded) {
+  if (auto recorded = markClipRecorded(job, clip, kMarkRecordedDeadline); !recorded) {
     log().Error().Err(recorded.error()).Str("proofID", job.proofId).Msg(
         "[event] Failed to record Kivandor media metadata");
     if (choice.cloud) {
@@ -543,6 +523,20 @@ std::string concatListLine(const std::string& path) {
   // Inside single quotes FFmpeg takes every character as it is; a quote
   // closes the quoted run, is given escaped, and opens a new one.
   return "file '" + base::ReplaceAll(path, "'", "'\\''") + "'\n";
+}
+
+base::Status markClipRecorded(const models::ActiveEvent& job, const ClipFacts& clip, std::chrono::seconds deadline) {
+  auto client = cloud::NewDeviceClient(kCloudClientTimeout);
+  if (!client) return std::unexpected(client.error());
+  cloud::RecordedMetadata metadata;
+  metadata.duration = clip.duration;
+  metadata.fileSize = clip.size;
+  metadata.xxhash = clip.xxHash;
+  metadata.videoCodec = job.videoCodec;
+  metadata.sourceType = job.sourceType;
+  metadata.width = job.width;
+  metadata.height = job.height;
+  return client->MarkRecorded(base::Context::WithTimeout(deadline), job.proofId, metadata);
 }
 
 void SetKeepExtractionFolder(bool keep) { keepExtractionFolder = keep; }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "base/error.h"
 #include "base/time.h"
 #include "models/active_event.h"
 
@@ -34,6 +35,19 @@ std::optional<SegmentTiming> mediaSegmentTiming(const std::string& path);
 // The line of FFmpeg's concat list that names one file, with a quote in the
 // path escaped so that the path stays whole.
 std::string concatListLine(const std::string& path);
+
+// What the cut learned of a joined clip.
+struct ClipFacts {
+  int64_t size = 0;
+  double duration = 0;  // seconds
+  std::string xxHash;   // empty when it could not be computed
+};
+
+// Tells the cloud the clip's facts with the capture facts of the job
+// (MarkRecorded, a client with a 30-second time-out, the call bounded by
+// the deadline).
+base::Status markClipRecorded(const models::ActiveEvent& job, const ClipFacts& clip,
+                              std::chrono::seconds deadline);
 
 // Keep the temporary folder of every cut for inspection (the configuration
 // file's "jobs.keep_extract_dir"; off by default).

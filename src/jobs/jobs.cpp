@@ -22,8 +22,8 @@ namespace {
 std::mutex timingsMu;
 JobTimings timings;
 
-// The clean-up and retry loops, and the stop that ends them (and a recovery
-// still waiting to start).
+// The clean-up and retry loops, and the stop that ends a recovery still
+// waiting to start.
 std::mutex maintenanceMu;
 std::stop_source maintenanceStop;
 std::jthread cleanupLoop;
@@ -47,9 +47,10 @@ void runAutoRetryUploadsLoop(std::stop_token stop) {
 void startJobMaintenance() {
   std::lock_guard lock(maintenanceMu);
   if (cleanupLoop.joinable()) return;
-  const std::stop_token stop = maintenanceStop.get_token();
-  cleanupLoop = std::jthread([stop] { runCleanupLoop(stop); });
-  retryLoop = std::jthread([stop] { runAutoRetryUploadsLoop(stop); });
+  // Each loop ends on its own thread's stop, which Stop requests and which
+  // the end of the process requests too.
+  cleanupLoop = std::jthread(runCleanupLoop);
+  retryLoop = std::jthread(runAutoRetryUploadsLoop);
 }
 
 // The configuration file may keep every cut's temporary folder for a look
@@ -92,11 +93,12 @@ void Stop() {
   {
     std::lock_guard lock(maintenanceMu);
     maintenanceStop.request_stop();
+    maintenanceStop = std::stop_source();
     cleanup = std::move(cleanupLoop);
     retry = std::move(retryLoop);
-    maintenanceStop = std::stop_source();
   }
-  // Joined outside the lock: a pass in progress finishes first.
+  // Stopped and joined outside the lock as they go out of scope; a pass in
+  // progress finishes first.
 }
 
 std::stop_token maintenanceStopToken() {

@@ -47,8 +47,7 @@ void initJobManager();
 // called by the camera module's Stop. Work already started runs on.
 void Stop();
 
-// Inside the module: stopped by Stop; the loops and the recovery's first
-// wait end on it.
+// Inside the module: stopped by Stop; the recovery's first wait ends on it.
 std::stop_token maintenanceStopToken();
 
 }  // namespace jobs

@@ -13,10 +13,8 @@
 
 #include "api/json.h"
 #include "app/task.h"
-#include "base/context.h"
 #include "base/strings.h"
 #include "camera/store.h"
-#include "cloud/client.h"
 #include "i18n/i18n.h"
 #include "jobs/clip_extraction.h"
 #include "jobs/event_jobs.h"
@@ -33,7 +31,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kCloudClientTimeout = 30s;
 constexpr auto kMarkRecordedDeadline = 30s;
 
 // The jobs whose upload is being resumed: the recovery and the first retry
@@ -267,19 +264,7 @@ void resumeProofUpload(const std::shared_ptr<models::ActiveEvent>& job) {
     hash = *computed;
   }
 
-  base::Status recorded = [&]() -> base::Status {
-    auto client = cloud::NewDeviceClient(kCloudClientTimeout);
-    if (!client) return std::unexpected(client.error());
-    cloud::RecordedMetadata metadata;
-    metadata.duration = copy.duration;
-    metadata.fileSize = *size;
-    metadata.xxhash = hash;
-    metadata.videoCodec = copy.videoCodec;
-    metadata.sourceType = copy.sourceType;
-    metadata.width = copy.width;
-    metadata.height = copy.height;
-    return client->MarkRecorded(base::Context::WithTimeout(kMarkRecordedDeadline), proofId, metadata);
-  }();
+  const base::Status recorded = markClipRecorded(copy, {*size, copy.duration, hash}, kMarkRecordedDeadline);
   if (!recorded) {
     log().Error().Err(recorded.error()).Str("proofID", proofId).Msg(
         "[job] Failed to restore Kivandor metadata before upload");
