@@ -126,7 +126,8 @@ void recoverEventJob(const std::shared_ptr<models::ActiveEvent>& job, base::Time
   const std::string& status = copy.status;
   if (status == models::kJobRecording || status == models::kJobWaitingDiskFlush ||
       status == models::kJobWaitingPostRecord) {
-    log().Info().Str("proofID", copy.proofId).Str("status", status).Msg("[job] Power loss detected, salvaging video...");
+    log().Info().Str("proofID", copy.proofId).Str("status", status).Msg(
+        "[job] Power loss detected, salvaging video...");
     ChangeJob(*job, [recoveryTime](models::ActiveEvent& record) {
       record.endTime = recoveryTime;
       record.status = std::string(models::kJobExtracting);
@@ -281,7 +282,8 @@ void retryFailedUploads() {
   for (const auto& job : GetAllJobs()) {
     const models::ActiveEvent copy = CopyOf(*job);
     if (copy.status != models::kJobError || !isRetryableUpload(copy, cloudMode)) continue;
-    log().Info().Str("proofID", copy.proofId).Str("path", copy.filePath).Msg("[job] Ticker auto-retrying failed upload...");
+    log().Info().Str("proofID", copy.proofId).Str("path", copy.filePath).Msg(
+        "[job] Ticker auto-retrying failed upload...");
     app::Go([job] { resumeProofUpload(job); });
   }
 }

@@ -70,7 +70,9 @@ std::set<fs::path> protectedFolders(const fs::path& root, base::Time now) {
   return kept;
 }
 
-size_t depthOf(const fs::path& relative) { return static_cast<size_t>(std::distance(relative.begin(), relative.end())); }
+size_t depthOf(const fs::path& relative) {
+  return static_cast<size_t>(std::distance(relative.begin(), relative.end()));
+}
 
 bool isDigits(const std::string& name, size_t length) {
   return name.size() == length && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
