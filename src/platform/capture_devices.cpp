@@ -87,15 +87,15 @@ base::Result<std::vector<std::string>> RewriteCaptureInputs(std::vector<std::str
     if (args[i] != "-f" || args[i + 1] != "dshow") continue;
     const size_t inputAt = inputAfter(args, i);
     if (inputAt >= args.size()) break;
-    const std::string spec = args[inputAt + 1];
+    const std::string input = args[inputAt + 1];
 
-    if (spec.starts_with(kAudioPrefix)) {
+    if (input.starts_with(kAudioPrefix)) {
       args[i + 1] = "pulse";
-      args[inputAt + 1] = pulseSource(spec);
+      args[inputAt + 1] = pulseSource(input);
       continue;
     }
-    const size_t audioAt = spec.find(kAudioPart);
-    std::string video = spec.substr(0, audioAt);
+    const size_t audioAt = input.find(kAudioPart);
+    std::string video = input.substr(0, audioAt);
     if (video.starts_with(kVideoPrefix)) video.erase(0, kVideoPrefix.size());
     auto device = FindVideoDevice(video, sysRoot);
     if (!device) return std::unexpected(device.error());
@@ -108,7 +108,7 @@ base::Result<std::vector<std::string>> RewriteCaptureInputs(std::vector<std::str
     }
     args[inputAt + 1] = *device;
     if (audioAt != std::string::npos) {
-      const std::string microphone = spec.substr(audioAt + kAudioPart.size());
+      const std::string microphone = input.substr(audioAt + kAudioPart.size());
       const auto at = args.begin() + static_cast<std::ptrdiff_t>(inputAt) + 2;
       args.insert(at, {"-f", "pulse", "-i", pulseSource(microphone)});
       pointAudioMapsAtSecondInput(args, inputAt + 6);

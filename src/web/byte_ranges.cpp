@@ -33,12 +33,12 @@ base::Result<std::vector<ByteRange>> ParseRange(std::string_view header, uint64_
   if (!header.starts_with(kUnit)) return base::Fail("invalid range");
   bool noOverlap = false;
   for (const std::string& part : base::Split(header.substr(kUnit.size()), ",")) {
-    const std::string_view spec = base::TrimSpace(part);
-    if (spec.empty()) continue;
-    const size_t dash = spec.find('-');
+    const std::string_view rangeText = base::TrimSpace(part);
+    if (rangeText.empty()) continue;
+    const size_t dash = rangeText.find('-');
     if (dash == std::string_view::npos) return base::Fail("invalid range");
-    const std::string_view first = base::TrimSpace(spec.substr(0, dash));
-    const std::string_view last = base::TrimSpace(spec.substr(dash + 1));
+    const std::string_view first = base::TrimSpace(rangeText.substr(0, dash));
+    const std::string_view last = base::TrimSpace(rangeText.substr(dash + 1));
     ByteRange range;
     if (first.empty()) {
       // "-N": the last N bytes.
