@@ -12,12 +12,12 @@
 
 #include "api/api.h"
 #include "base/strings.h"
+#include "camera/camera_checks.h"
 #include "camera/camera_rules.h"
 #include "camera/request_params.h"
 #include "camera/routes.h"
 #include "camera/store.h"
 #include "capture/health.h"
-#include "capture/hooks.h"
 #include "capture/stream_rules.h"
 #include "capture/thumbnails.h"
 #include "i18n/i18n.h"
@@ -172,29 +172,10 @@ std::expected<ThumbnailSubject, ThumbnailRefusal> thumbnailSubject(const Thumbna
   return ThumbnailSubject{std::move(*camera), true};
 }
 
-// A stored camera whose stream is no RTSP address is never handed to FFmpeg.
-models::CameraHealthStatus checkedHealth(const models::Camera& camera, const std::string& role) {
-  if (streamAddressRefusal(camera)) {
-    models::CameraHealthStatus refused;
-    refused.error = std::string(kNotRTSPAddress);
-    return refused;
-  }
-  return capture::GetCameraHealth(camera, role);
-}
-
 // A stored RTSP camera that is offline may have moved to another network
-// address: the Dahua search looks for it by serial number or MAC address and,
-// when it answers there, stores the camera with its new address.
+// address; it is checked again there.
 void recoverMovedCamera(ThumbnailSubject& subject, const std::string& role, models::CameraHealthStatus& status) {
-  const models::Camera& camera = subject.camera;
-  if (!subject.stored || camera.type != models::kCameraTypeRTSP || status.isOnline) return;
-  if (streamAddressRefusal(camera)) return;
-  if (base::TrimSpace(camera.serialNumber).empty() && base::TrimSpace(camera.mac).empty()) return;
-  const auto recover = capture::AddressRecoveryHook;
-  if (!recover || !recover(camera)) return;
-  auto moved = GetCameraByID(camera.id);
-  if (!moved) return;
-  subject.camera = std::move(*moved);
+  if (!subject.stored || status.isOnline || !moveToRecoveredAddress(subject.camera)) return;
   status = checkedHealth(subject.camera, role);
 }
 

@@ -14,6 +14,7 @@
 
 #include "api/api.h"
 #include "app/task.h"
+#include "camera/camera_checks.h"
 #include "camera/camera_rules.h"
 #include "camera/request_params.h"
 #include "camera/routes.h"
@@ -139,13 +140,6 @@ AudioSnapshot audioSnapshot() {
   }
   for (const auto& camera : GetConfig().Cameras) snapshot.cameras.emplace(camera.id, camera);
   return snapshot;
-}
-
-// Whether the camera's main stream carries sound; only RTSP addresses are
-// probed.
-bool cameraHasAudio(const models::Camera& camera) {
-  if (streamAddressRefusal(camera)) return false;
-  return capture::CheckRTSPAudio(camera.mainstream);
 }
 
 // One task per stored RTSP camera asked for (an id asked for twice is probed

@@ -21,6 +21,7 @@
 #include "camera/api_handlers.h"
 #include "camera/camera_rules.h"
 #include "camera/hooks.h"
+#include "camera/refusal.h"
 #include "camera/routes.h"
 #include "camera/store.h"
 #include "capture/health.h"
@@ -87,27 +88,6 @@ constexpr std::array<std::string_view, 15> kEditableKeys = {
 
 bool isEditableKey(std::string_view key) {
   return std::find(kEditableKeys.begin(), kEditableKeys.end(), key) != kEditableKeys.end();
-}
-
-// Why a save is refused: a plain error, or a translated code.
-struct Refusal {
-  int status = 400;
-  std::string message;
-  std::string code;  // set: translated through ResponseJSONError
-  i18n::Params params;
-};
-
-Refusal plainRefusal(int status, std::string message) { return Refusal{status, std::move(message), "", {}}; }
-Refusal translatedRefusal(std::string code, i18n::Params params = {}) {
-  return Refusal{400, "", std::move(code), std::move(params)};
-}
-
-void answer(net::ResponseWriter& w, const net::Request& r, const Refusal& refusal) {
-  if (!refusal.code.empty()) {
-    ResponseJSONError(w, r, refusal.code, refusal.params);
-  } else {
-    api::Error(w, refusal.status, refusal.message);
-  }
 }
 
 // The camera a save works on, from the look-up to the store.

@@ -23,6 +23,22 @@ void cameraGOPHandler(net::ResponseWriter& w, net::Request& r);
 void cameraAudioProbeHandler(net::ResponseWriter& w, net::Request& r);
 void listQRResolutionOptionsHandler(net::ResponseWriter& w, net::Request& r);
 
+// Stations (station_routes.cpp, station_save.cpp, station_activation.cpp).
+void listLocationsHandler(net::ResponseWriter& w, net::Request& r);
+void saveLocationHandler(net::ResponseWriter& w, net::Request& r);
+void reorderLocationsHandler(net::ResponseWriter& w, net::Request& r);
+void deleteLocationHandler(net::ResponseWriter& w, net::Request& r);
+void activeLocationHandler(net::ResponseWriter& w, net::Request& r);
+void inactiveLocationHandler(net::ResponseWriter& w, net::Request& r);
+
+// Recording and capture by hand (recording_routes.cpp).
+void startCameraHandler(net::ResponseWriter& w, net::Request& r);
+void stopCameraHandler(net::ResponseWriter& w, net::Request& r);
+void listActiveRecordersHandler(net::ResponseWriter& w, net::Request& r);
+void listActiveEventsHandler(net::ResponseWriter& w, net::Request& r);
+void recordStartHandler(net::ResponseWriter& w, net::Request& r);
+void recordStopHandler(net::ResponseWriter& w, net::Request& r);
+
 // Settings and system information (settings_routes.cpp, system_routes.cpp).
 void configSettingsHandler(net::ResponseWriter& w, net::Request& r);
 void systemHardwareHandler(net::ResponseWriter& w, net::Request& r);

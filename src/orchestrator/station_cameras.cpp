@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <thread>
 #include <vector>
@@ -21,9 +22,6 @@ namespace {
 
 // Modes last this long when the settings' maxCameraUptime is below 1 minute.
 constexpr int64_t kDefaultUptimeMinutes = 45;
-// An audio source id this long or shorter names a camera; longer ones name
-// a microphone.
-constexpr size_t kMaxCameraIDLength = 30;
 // The orphan check waits this long beyond its caller's delay.
 constexpr int64_t kOrphanCheckWaitSeconds = 5;
 
@@ -94,14 +92,17 @@ void applyProbe(const std::string& probe, CamTask& task) {
   if (auto [end, ec] = std::from_chars(rest, last, height); ec == std::errc() && end == last) task.h = height;
 }
 
-// Which camera records which audio, over every active station.
-std::map<std::string, AudioAssignment> assignAudio(const std::vector<models::Location>& activeStations) {
+// Which camera records which audio, over every active station. A source
+// that the camera table holds is that camera's sound, whatever its length;
+// any other source is a microphone (a short name such as "hw:1,0" too).
+std::map<std::string, AudioAssignment> assignAudio(const std::vector<models::Location>& activeStations,
+                                                   const std::set<std::string>& cameraIDs) {
   std::map<std::string, AudioAssignment> assigned;
   auto free = [&](const std::string& cameraID) { return !cameraID.empty() && !assigned.contains(cameraID); };
   for (const models::Location& station : activeStations) {
     const std::string& source = station.audioSourceId;
     if (source.empty()) continue;
-    if (source.size() <= kMaxCameraIDLength) {
+    if (cameraIDs.contains(source)) {
       assigned[source] = {source, "micrortsp"};
       continue;
     }
@@ -183,6 +184,7 @@ base::Status EnsureLocationCamerasReady(const std::string& locationID, bool with
                                         const std::optional<ProbeResults>& probes) {
   std::vector<CamTask> tasks;
   std::vector<models::Location> activeStations;
+  std::set<std::string> cameraIDs;
   {
     std::shared_lock lock(camera::ConfigMutex());
     const camera::Config& config = camera::GetConfig();
@@ -204,9 +206,10 @@ base::Status EnsureLocationCamerasReady(const std::string& locationID, bool with
     for (const models::Location& other : config.Locations) {
       if (other.isActive) activeStations.push_back(other);
     }
+    for (const models::Camera& cam : config.Cameras) cameraIDs.insert(cam.id);
   }
 
-  const std::map<std::string, AudioAssignment> audio = assignAudio(activeStations);
+  const std::map<std::string, AudioAssignment> audio = assignAudio(activeStations, cameraIDs);
   const Seams seams = currentSeams();
   base::Status first = base::Ok();
   for (const CamTask& task : tasks) {

@@ -212,6 +212,13 @@ std::optional<WebviewCameraRuntime> getWebviewRuntime(const std::string& cameraI
   return it->second.state;
 }
 
+std::vector<std::string> listWebviewRuntimeCameraIDs() {
+  std::shared_lock lock(runtimeMu);
+  std::vector<std::string> ids;
+  for (const auto& [id, record] : table()) ids.push_back(id);
+  return ids;
+}
+
 std::optional<std::vector<models::ModeStatus>> getWebviewModeStatuses(const std::string& cameraID) {
   std::shared_lock lock(runtimeMu);
   auto it = table().find(cameraID);

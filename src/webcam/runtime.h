@@ -41,6 +41,8 @@ void expireWebviewRuntimeModes(const std::string& cameraID);
 void updateWebviewRuntimeHeartbeat(const std::vector<WebcamWorkerCameraState>& states);
 
 std::optional<WebviewCameraRuntime> getWebviewRuntime(const std::string& cameraID);
+// The cameras the worker captures, in no fixed order.
+std::vector<std::string> listWebviewRuntimeCameraIDs();
 // The unexpired modes; none without a record.
 std::optional<std::vector<models::ModeStatus>> getWebviewModeStatuses(const std::string& cameraID);
 

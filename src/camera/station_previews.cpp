@@ -1,0 +1,40 @@
+#include "camera/station_previews.h"
+
+#include <fmt/format.h>
+
+#include "base/time.h"
+#include "net/url.h"
+
+namespace camera {
+
+PreviewFactsByID previewFactsFor(const Config& config, const std::vector<models::Location>& stations) {
+  PreviewFactsByID facts;
+  for (const models::Location& station : stations) {
+    for (const std::string& id : station.cameraIds) facts.try_emplace(id);
+  }
+  for (const models::Camera& camera : config.Cameras) {
+    if (auto it = facts.find(camera.id); it != facts.end()) it->second = {camera.type, camera.scanMode};
+  }
+  return facts;
+}
+
+void populateLocationPreviews(models::Location& station, const PreviewFactsByID& cameras) {
+  const int64_t now = base::Now().UnixSeconds();
+  station.previews.clear();
+  for (const std::string& id : station.cameraIds) {
+    models::CameraPreview preview;
+    preview.cameraId = id;
+    if (auto it = cameras.find(id); it != cameras.end()) {
+      preview.type = it->second.type;
+      preview.scanMode = it->second.scanMode;
+    }
+    const std::string stream = net::QueryEscape(id);
+    preview.webrtc = "/webrtc.html?src=" + stream;
+    if (preview.type == models::kCameraTypeRTSP) preview.webrtcMain = "/webrtc.html?src=" + stream + "_mainstream";
+    preview.thumbnailUrl = fmt::format("/api/camera/thumbnail?id={}&t={}", stream, now);
+    preview.isPrimary = id == station.primaryCameraId;
+    station.previews.push_back(std::move(preview));
+  }
+}
+
+}  // namespace camera
