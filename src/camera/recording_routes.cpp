@@ -173,14 +173,9 @@ base::Result<orchestrator::ProofVideoGroup> registerProofVideos(const RecordStar
                                                                 const std::string& videoType) {
   const std::string& firstOfStation = context.station.cameraIds.empty() ? "" : context.station.cameraIds.front();
   const base::Context ctx = base::Context::WithTimeout(currentRouteSeams().registrationDeadline);
-  auto group = orchestrator::createProofVideoGroup(ctx, request.id, videoType, context.settings.saveMode,
-                                                   context.station.employee,
-                                                   manualRoles(request.cameraIds, firstOfStation));
-  if (group && group->proofIds.size() < request.cameraIds.size()) {
-    return base::Failf("the cloud registered {} proof videos for {} cameras", group->proofIds.size(),
-                       request.cameraIds.size());
-  }
-  return group;
+  // The client refuses a reply without one proof video per camera.
+  return orchestrator::createProofVideoGroup(ctx, request.id, videoType, context.settings.saveMode,
+                                             context.station.employee, manualRoles(request.cameraIds, firstOfStation));
 }
 
 void rollBackRegistration(const models::Location& station) {

@@ -69,6 +69,12 @@ TEST_F(RouteTable, RoutesThatServeOneMethodAnswer405InTheirOwnWords) {
   const Case cases[] = {
       {"GET", "/api/camera/bulk-save", "ERROR", "Only POST method is supported"},
       {"PUT", "/api/camera/bulk-save", "ERROR", "Only POST method is supported"},
+      {"POST", "/api/location/order", "ERROR", "only PUT method is supported"},
+      {"GET", "/api/camera/start", "ERROR", "Only POST method is supported"},
+      {"PUT", "/api/camera/stop", "ERROR", "Only POST method is supported"},
+      {"GET", "/api/record/start", "ERROR", "Only POST method is supported"},
+      {"GET", "/api/location/active", "ERROR", "Only POST method is supported"},
+      {"GET", "/api/location/inactive", "ERROR", "Only POST method is supported"},
       {"GET", "/api/system/gpu/probe", "METHOD_NOT_ALLOWED", "use POST"},
       {"DELETE", "/api/system/gpu/probe", "METHOD_NOT_ALLOWED", "use POST"},
   };
@@ -80,6 +86,8 @@ TEST_F(RouteTable, RoutesThatServeOneMethodAnswer405InTheirOwnWords) {
   // Routes of any method answer whatever the method.
   for (const std::string method : {"GET", "POST", "PUT", "DELETE"}) {
     EXPECT_EQ(call(method, "/api/camera/list").status, 200) << method;
+    EXPECT_EQ(call(method, "/api/location/list").status, 200) << method;
+    EXPECT_EQ(call(method, "/api/camera/list-active").status, 200) << method;
   }
 }
 
