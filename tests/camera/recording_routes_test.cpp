@@ -149,23 +149,26 @@ TEST_F(ManualRecording, AFailedRegistrationStopsTheStationsRunningEvents) {
   ASSERT_EQ(first.status, 200) << first.body;
   const std::string earlier = first.data()[0]["proofId"];
 
-  // A cloud slower than the registration's deadline.
+  // A cloud slower than the registration's deadline; a post-record time
+  // far longer than any wait of the test.
+  changeSettings([](models::AppSettings& s) { s.postRecord = 3000; });
   camera::RouteSeams seams = camera::currentRouteSeams();
   seams.registrationDeadline = 200ms;
   camera::SetRouteSeams(seams);
   cloud().SetLatency(kProofVideos, 1s);
   sounds_->Clear();
-  const auto refusedAt = Clock::now();
   const Reply slow = start({{"locationId", "loc_r"}, {"cameraIds", {"cam_1", "cam_2"}}, {"id", "ORD-B"}});
   EXPECT_EQ(slow.status, 400);
   EXPECT_TRUE(slow.message().starts_with("cloud registry failed: ")) << slow.message();
   // The earlier order's event ends without its post-record time.
-  auto cut = cuts_->waitFor(earlier);
-  ASSERT_TRUE(cut);
-  EXPECT_LT(cut->at - refusedAt, 30 * kScaledSecond);
-  ASSERT_TRUE(sounds_->WaitForPlays(4, 10s));
-  const auto plays = sounds_->Plays();
-  EXPECT_EQ(std::count(plays.begin(), plays.end(), fakes::FakeSoundPlayer::Play{"system_error", "Speaker A"}), 3);
+  EXPECT_TRUE(cuts_->waitFor(earlier));
+  const fakes::FakeSoundPlayer::Play failure{"system_error", "Speaker A"};
+  auto failures = [&] {
+    const auto plays = sounds_->Plays();
+    return std::count(plays.begin(), plays.end(), failure);
+  };
+  EXPECT_TRUE(testsupport::Eventually([&] { return failures() >= 3; }, 10s));
+  EXPECT_EQ(failures(), 3);
 
   // A reply with fewer proof videos than cameras is no registration either.
   cloud().SetLatency(kProofVideos, 0ms);
@@ -182,9 +185,10 @@ TEST_F(ManualRecording, AFailedRegistrationStopsTheStationsRunningEvents) {
 }
 
 TEST_F(ManualRecording, AStopTakesItsPostRecordTimeFromTheQueryOrTheSettings) {
+  changeSettings([](models::AppSettings& s) { s.postRecord = 60; });
   struct Case {
     std::string query;
-    bool buffered;  // the settings' 30 scaled seconds
+    bool buffered;  // the settings' 60 scaled seconds
   };
   const Case cases[] = {{"&postRecord=0", false}, {"&postRecord=-5", true}, {"&postRecord=abc", true}, {"", true}};
   int order = 0;
@@ -199,9 +203,9 @@ TEST_F(ManualRecording, AStopTakesItsPostRecordTimeFromTheQueryOrTheSettings) {
     auto cut = cuts_->waitFor(proofID);
     ASSERT_TRUE(cut);
     if (c.buffered) {
-      EXPECT_GE(cut->at - stoppedAt, 30 * kScaledSecond - 5ms);
+      EXPECT_GE(cut->at - stoppedAt, 60 * kScaledSecond - 5ms);
     } else {
-      EXPECT_LT(cut->at - stoppedAt, 30 * kScaledSecond);
+      EXPECT_LT(cut->at - stoppedAt, 60 * kScaledSecond);
     }
   }
   EXPECT_EQ(get("/api/record/stop?locationId=loc_r").message(), "no active event found for location: loc_r");

@@ -104,26 +104,6 @@ std::vector<std::string> CaptureStandIn::checked() {
   return checked_;
 }
 
-// ---- Cuts ----
-
-void CutLog::add(Cut cut) {
-  std::lock_guard lock(mu_);
-  cuts_.push_back(std::move(cut));
-  cv_.notify_all();
-}
-
-std::optional<CutLog::Cut> CutLog::waitFor(const std::string& proofId, std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
-  std::optional<Cut> found;
-  cv_.wait_for(lock, timeout, [&] {
-    for (const auto& cut : cuts_) {
-      if (cut.proofId == proofId) found = cut;
-    }
-    return found.has_value();
-  });
-  return found;
-}
-
 // ---- Staff gate ----
 
 struct StationRoutesTest::StaffGate {
@@ -178,8 +158,8 @@ StationRoutesTest::StationRoutesTest() {
     const auto [capturing, healthy] = stand->state(id);
     return jobs::CaptureFacts{capturing, healthy, "h264", "rtsp", 1280, 720};
   };
-  events.extractClip = [cuts = cuts_](std::shared_ptr<models::ActiveEvent> event, base::Time) {
-    cuts->add({event->proofId, Clock::now()});
+  events.extractClip = [cuts = cuts_](std::shared_ptr<models::ActiveEvent> event, base::Time end) {
+    cuts->add({event->proofId, end, Clock::now()});
   };
   jobs::SetEventSeams(events);
 
@@ -230,26 +210,6 @@ void StationRoutesTest::openStaffLookups() {
   std::lock_guard lock(gate_->mu);
   gate_->open = true;
   gate_->cv.notify_all();
-}
-
-ws::Message StationRoutesTest::messageWith(const std::string& type, const std::string& key, const std::string& value,
-                                           std::chrono::milliseconds timeout) {
-  auto matches = [&](const ws::Message& message) {
-    return message.type == type && message.value.is_object() && message.value.value(key, "") == value;
-  };
-  for (auto it = passedOver_.begin(); it != passedOver_.end(); ++it) {
-    if (!matches(*it)) continue;
-    ws::Message found = std::move(*it);
-    passedOver_.erase(it);
-    return found;
-  }
-  const auto deadline = Clock::now() + timeout;
-  while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    ws::Message message = hub_->Next(left.count() > 0 ? left : 1ms);
-    if (message.type == "<nothing>" || matches(message)) return message;
-    passedOver_.push_back(std::move(message));
-  }
 }
 
 bool StationRoutesTest::scannerReaches(fakes::PtyScanner& scanner, std::chrono::milliseconds timeout) {

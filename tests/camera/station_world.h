@@ -9,9 +9,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -27,6 +25,7 @@
 #include "fakes/pty_scanner.h"
 #include "fakes/sound_player.h"
 #include "models/camera_health.h"
+#include "support/cut_log.h"
 #include "support/hub_client.h"
 
 namespace cameratest {
@@ -70,21 +69,7 @@ class CaptureStandIn {
   std::vector<std::string> checked_;
 };
 
-// The cuts of ended events, with when they were asked for.
-class CutLog {
- public:
-  struct Cut {
-    std::string proofId;
-    std::chrono::steady_clock::time_point at;
-  };
-  void add(Cut cut);
-  std::optional<Cut> waitFor(const std::string& proofId, std::chrono::milliseconds timeout = std::chrono::seconds(5));
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Cut> cuts_;
-};
+using testsupport::CutLog;
 
 // The cloud comes first: its set-up signs the device in within data folders
 // of its own, before the camera world points the process at the test's.
@@ -105,10 +90,12 @@ class StationRoutesTest : public CloudFirst, public CameraRoutesTest {
   void holdStaffLookups();
   void openStaffLookups();
 
-  // The first hub message of the type whose value has the key with the value;
-  // type "<nothing>" when none came in time. Messages passed over are kept.
+  // The first hub message of the type whose value has the key with the value
+  // (HubClient::NextWith).
   ws::Message messageWith(const std::string& type, const std::string& key, const std::string& value,
-                          std::chrono::milliseconds timeout = std::chrono::seconds(5));
+                          std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    return hub_->NextWith(type, key, value, timeout);
+  }
   // Whether codes typed into the scanner reach the hub within the time (a
   // port opens in the background, so codes are typed until one arrives).
   bool scannerReaches(fakes::PtyScanner& scanner, std::chrono::milliseconds timeout);
@@ -129,7 +116,6 @@ class StationRoutesTest : public CloudFirst, public CameraRoutesTest {
   std::unique_ptr<fakes::FakeSoundPlayer> sounds_;
   std::vector<std::unique_ptr<testsupport::ScopedEnv>> stationEnv_;
   std::unique_ptr<testsupport::HubClient> hub_;
-  std::deque<ws::Message> passedOver_;
 
  private:
   struct StaffGate;

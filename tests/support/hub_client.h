@@ -95,6 +95,30 @@ class HubClient {
     }
   }
 
+  // The first message (received or still to come) of the type whose value
+  // has the key with the text; type "<nothing>" when none came in time.
+  // Broadcasts are sent from tasks of their own and arrive in any order, so
+  // messages passed over stay for later calls.
+  ws::Message NextWith(const std::string& type, const std::string& key, const std::string& value,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    auto matches = [&](const ws::Message& message) {
+      return message.type == type && message.value.is_object() && message.value.contains(key) &&
+             message.value[key] == value;
+    };
+    std::unique_lock lock(mu_);
+    std::optional<ws::Message> found;
+    cv_.wait_for(lock, timeout, [&] {
+      for (auto it = messages_.begin(); it != messages_.end(); ++it) {
+        if (!matches(*it)) continue;
+        found = std::move(*it);
+        messages_.erase(it);
+        return true;
+      }
+      return false;
+    });
+    return found ? std::move(*found) : ws::Message{"<nothing>", nullptr};
+  }
+
   void Close() {
     if (!socket_) return;
     socket_->Close();
