@@ -289,10 +289,13 @@ void retryFailedUploads() {
 }
 
 void RecoverJobs() {
+  // Only the jobs read back at the start were interrupted: one that a scan
+  // started during the delay is recording now and must not be cut short.
+  const auto interrupted = GetAllJobs();
   if (!app::SleepFor(CurrentJobTimings().recoveryDelay, maintenanceStopToken())) return;
   const base::Time recoveryTime = base::Now();
   const bool cloudMode = savesToCloud();
-  for (const auto& job : GetAllJobs()) recoverEventJob(job, recoveryTime, cloudMode);
+  for (const auto& job : interrupted) recoverEventJob(job, recoveryTime, cloudMode);
   recoverTranscodeJobs();
 }
 

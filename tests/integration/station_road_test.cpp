@@ -124,10 +124,6 @@ TEST(StationRoad, ACodeTypedAtAnActiveStationEndsAsAPlayableClipOnDisk) {
   ASSERT_TRUE(scanner.Type("MWSTOP\r\n"));
   ASSERT_TRUE(testsupport::Eventually([&] { return text(jobOf(proofId), "status") != "RECORDING"; }, 10s));
 
-  // Everything up to here is the stations' and the scan's; the clip needs
-  // the cut of the segments, which is not in place yet.
-  GTEST_SKIP() << "the clip itself waits for the clip extraction from segments";
-
   // The cut waits for the segment files, then the clip is kept and told.
   ASSERT_TRUE(testsupport::Eventually(
       [&] {

@@ -14,6 +14,7 @@
 #include "fakes/cloud_store.h"
 #include "i18n/i18n.h"
 #include "jobs/event_jobs.h"
+#include "jobs/jobs.h"
 #include "jobs/recovery.h"
 #include "jobs/transcode_jobs.h"
 #include "recorder/compression.h"
@@ -199,6 +200,30 @@ TEST_F(UploadRecovery, RecoveryRequeuesInterruptedTranscodesAndFailsUploadsWhose
   const auto job = jobs::CopyJob("gone-upload").value();
   EXPECT_EQ(job.status, "ERROR");
   EXPECT_EQ(job.error, i18n::T("", "FILE_NOT_FOUND", {{"path", gone->filePath}}).Message);
+}
+
+TEST_F(UploadRecovery, AJobStartedWhileTheRecoveryWaitsIsNotTakenForAnInterruptedOne) {
+  jobs::JobTimings timings = jobs::CurrentJobTimings();
+  timings.recoveryDelay = 1s;
+  jobs::SetJobTimings(timings);
+  auto recordingJob = [](const std::string& proofId) {
+    auto job = std::make_shared<models::ActiveEvent>();
+    job->proofId = proofId;
+    job->locationId = "loc_1";
+    job->cameraId = "cam_1";
+    job->startTime = base::Now();
+    job->status = "RECORDING";
+    jobs::AddJob(job);
+  };
+  recordingJob("cut-off-by-the-restart");
+  std::thread recovery(jobs::RecoverJobs);
+  // A scan soon after the start, while the recovery waits.
+  std::this_thread::sleep_for(200ms);
+  recordingJob("scanned-after-the-start");
+  recovery.join();
+  // The one of the previous run is cut (and fails here: it has no segments).
+  EXPECT_NE(jobs::CopyJob("cut-off-by-the-restart")->status, "RECORDING");
+  EXPECT_EQ(jobs::CopyJob("scanned-after-the-start")->status, "RECORDING");
 }
 
 }  // namespace
