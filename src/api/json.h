@@ -250,6 +250,8 @@ class Cursor {
 
 // The text of the first JSON value of text, or its syntax error.
 base::Result<std::string_view> firstValueText(std::string_view text);
+// A byte as syntax errors quote it: 'x', '\n', '"', '\''.
+std::string syntaxErrorChar(unsigned char c);
 
 // A number's text as a whole number or float of the target's width; false
 // when it is not one or does not fit.

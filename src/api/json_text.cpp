@@ -604,6 +604,8 @@ bool floatNumber(std::string_view literal, float& value) { return parseFloat(lit
 
 base::Result<std::string_view> firstValueText(std::string_view text) { return Reader(text).CheckFirstValue(); }
 
+std::string syntaxErrorChar(unsigned char c) { return quoteChar(c); }
+
 void Cursor::skipSpace() {
   while (pos_ < text_.size() && isSpace(text_[pos_])) ++pos_;
 }

@@ -314,6 +314,20 @@ TEST_F(CloudClientTest, ErrorRepliesKeepTheCloudsStatusCodeAndMessage) {
       {"200 not json", CloudReply(200, "ok", {{"Content-Type", "text/plain"}}),
        "Kivandor Cloud returned non-JSON response: GET " + listURL + R"( returned HTTP 200 "text/plain", body "ok": )",
        0, ""},
+      // The body is decoded whole: running out of it, or anything after the
+      // value, is a syntax error of the body.
+      {"200 empty", CloudReply(200, ""),
+       "Kivandor Cloud returned non-JSON response: GET " + listURL +
+           R"( returned HTTP 200 "", body "": unexpected end of JSON input)",
+       0, ""},
+      {"200 cut short", CloudReply(200, R"({"code":"SUC)", {{"Content-Type", "application/json"}}),
+       "Kivandor Cloud returned non-JSON response: GET " + listURL +
+           R"( returned HTTP 200 "application/json", body "{\"code\":\"SUC": unexpected end of JSON input)",
+       0, ""},
+      {"200 two values", CloudReply(200, "{} \n{}", {{"Content-Type", "application/json"}}),
+       "Kivandor Cloud returned non-JSON response: GET " + listURL +
+           R"( returned HTTP 200 "application/json", body "{} \n{}": invalid character '{' after top-level value)",
+       0, ""},
       {"200 wrong type", CloudReply(200, R"({"code":7})"),
        "Kivandor Cloud returned non-JSON response: GET " + listURL + R"( returned HTTP 200 "application/json", body "{\"code\":7}": )",
        0, ""},
