@@ -123,7 +123,7 @@ bool decodeTime(std::string_view raw, base::Time& target, DecodeState& state) {
     state.stop(base::Error("Time.UnmarshalJSON: input is not a JSON string"));
     return false;
   }
-  auto parsed = base::ParseRFC3339(raw.substr(1, raw.size() - 2));
+  auto parsed = base::ParseRFC3339Strict(raw.substr(1, raw.size() - 2));
   if (!parsed) {
     target = base::Time{};
     state.stop(parsed.error());

@@ -79,7 +79,7 @@ int64_t unixSecondsOf(int year, int month, int day, int hour, int minute, int se
 // fails as soon as it is read, the day of the month once the text is read.
 class RFC3339Reader {
  public:
-  explicit RFC3339Reader(std::string_view text) : text_(text), rest_(text) {}
+  RFC3339Reader(std::string_view text, bool strict) : text_(text), rest_(text), strict_(strict) {}
 
   Result<Time> Read() {
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
@@ -94,6 +94,7 @@ class RFC3339Reader {
     }
     if (!rest_.empty()) return failMessage(": extra text: " + quoteTimeText(rest_));
     if (day < 1 || day > daysInMonth(year, month)) return failMessage(": day out of range");
+    if (strict_ && !strictForm()) return std::unexpected(*error_);
 
     const int64_t unixSeconds = unixSecondsOf(year, month, day, hour, minute, second) - offset.value_or(0);
     const Time utc = Time::FromUnix(unixSeconds, nanos).UTC();
@@ -109,6 +110,29 @@ class RFC3339Reader {
 
   std::unexpected<Error> failMessage(std::string_view message) {
     return std::unexpected(Error(fmt::format("parsing time {}{}", quoteTimeText(text_), message)));
+  }
+
+  // What the element reader lets through but RFC 3339 does not: a
+  // one-digit hour, a comma before the fraction, an offset of 24 hours or
+  // 60 minutes.
+  bool strictForm() {
+    auto cannotParse = [this](std::string_view value, std::string_view layoutElem) {
+      error_ = Error(fmt::format("parsing time {} as {}: cannot parse {} as {}", quoteTimeText(text_),
+                                 quoteTimeText(kLayout), quoteTimeText(value), quoteTimeText(layoutElem)));
+      return false;
+    };
+    auto outOfRange = [this](std::string_view what) {
+      error_ = Error(fmt::format("parsing time {}: timezone {} out of range", quoteTimeText(text_), what));
+      return false;
+    };
+    auto twoDigits = [this](size_t at) { return (text_[at] - '0') * 10 + (text_[at + 1] - '0'); };
+    if (hourDigits_ == 1) return cannotParse(text_.substr(11, 1), "15");
+    if (text_[19] == ',') return cannotParse(",", ".");
+    if (text_.back() != 'Z') {
+      if (twoDigits(text_.size() - 5) >= 24) return outOfRange("hour");
+      if (twoDigits(text_.size() - 2) >= 60) return outOfRange("minute");
+    }
+    return true;
   }
 
   bool inRange(int value, int min, int max, std::string_view what) {
@@ -135,6 +159,7 @@ class RFC3339Reader {
     size_t used = 1;
     if (rest_.size() > 1 && isDigit(rest_[1])) value = value * 10 + (rest_[1] - '0'), used = 2;
     rest_.remove_prefix(used);
+    hourDigits_ = used;
     return true;
   }
 
@@ -170,8 +195,11 @@ class RFC3339Reader {
     }
     const int hours = (rest_[1] - '0') * 10 + (rest_[2] - '0');
     const int minutes = (rest_[4] - '0') * 10 + (rest_[5] - '0');
-    if (hours > 23 || minutes > 59) {
-      error_ = Error(fmt::format("parsing time {}: time zone offset out of range", quoteTimeText(text_)));
+    // An offset of 24 hours or 60 minutes is let through here, as some
+    // writers use them; the strict form refuses it later.
+    if (hours > 24 || minutes > 60) {
+      error_ = Error(fmt::format("parsing time {}: time zone offset {} out of range", quoteTimeText(text_),
+                                 minutes > 60 ? "minute" : "hour"));
       return false;
     }
     offset = (hours * 3600 + minutes * 60) * (rest_[0] == '-' ? -1 : 1);
@@ -181,6 +209,8 @@ class RFC3339Reader {
 
   std::string_view text_;
   std::string_view rest_;
+  bool strict_;
+  size_t hourDigits_ = 2;
   std::optional<Error> error_;
 };
 
@@ -303,7 +333,9 @@ std::string FormatRFC3339Nano(Time t) {
 
 std::string FormatRFC3339NanoUTC(Time t) { return FormatRFC3339Nano(t.UTC()); }
 
-Result<Time> ParseRFC3339(std::string_view text) { return RFC3339Reader(text).Read(); }
+Result<Time> ParseRFC3339(std::string_view text) { return RFC3339Reader(text, false).Read(); }
+
+Result<Time> ParseRFC3339Strict(std::string_view text) { return RFC3339Reader(text, true).Read(); }
 
 LocalTime ToLocal(Time t) {
   const ZonedFields f = FieldsOf(t.Local());

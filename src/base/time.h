@@ -111,6 +111,10 @@ std::string FormatRFC3339NanoUTC(Time t);
 // time in UTC, an offset a time shown at that offset (AtOffset). Years 0000
 // to 9999 are read.
 Result<Time> ParseRFC3339(std::string_view text);
+// The same, refusing what RFC 3339 itself does not allow: a one-digit hour,
+// a comma before the fraction, a zone offset of 24 hours or 60 minutes. JSON
+// times are read this way.
+Result<Time> ParseRFC3339Strict(std::string_view text);
 
 // Calendar fields of a time in its own zone, with the zone's offset and
 // abbreviation.

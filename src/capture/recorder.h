@@ -36,7 +36,7 @@ inline constexpr std::string_view kSourceWebcam = "webcam";
 // One wanted mode.
 struct CameraStartMode {
   std::string name;  // "record", "view" or "qr"; surrounding blanks ignored
-  int duration = 0;  // minutes from now; 0 or less: ignored
+  int64_t duration = 0;  // minutes from now; 0 or less: ignored
   bool force = false;  // replace the expiry even when the new one is earlier
 
   static constexpr auto jsonFields() {

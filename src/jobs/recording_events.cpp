@@ -176,7 +176,7 @@ base::Status StartRecordEvent(const std::string& locationID, const std::string& 
     event->videoType = videoType;
     event->unixNano = unixNano;
     event->filePath = filePath;
-    event->maxMinutes = static_cast<int>(maxMinutes);
+    event->maxMinutes = maxMinutes;
     event->videoCodec = facts.videoCodec;
     event->sourceType = facts.sourceType;
     event->width = facts.width;
@@ -252,7 +252,7 @@ void RefreshActiveEventTimers() {
     running.timer.Stop();
     base::Time start;
     ChangeJob(*running.event, [&](models::ActiveEvent& job) {
-      job.maxMinutes = maxMinutes > 0 ? static_cast<int>(maxMinutes) : 0;
+      job.maxMinutes = maxMinutes > 0 ? maxMinutes : 0;
       start = job.startTime;
     });
     if (maxMinutes <= 0) continue;

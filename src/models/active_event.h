@@ -35,7 +35,7 @@ struct ActiveEvent {
   base::Time endTime;  // zero while recording
   std::string videoType;
   int64_t unixNano = 0;  // time of the scan
-  int maxMinutes = 0;    // 0: no time limit
+  int64_t maxMinutes = 0;  // 0: no time limit
   JobStatus status;
   int progress = 0;  // 0 to 100
   std::string error;

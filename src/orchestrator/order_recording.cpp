@@ -133,7 +133,7 @@ void enterRefusedJob(const OrderEvent& order, const std::string& cameraID, const
   job->endTime = job->startTime;
   job->videoType = order.videoType;
   job->unixNano = order.unixNano;
-  job->maxMinutes = static_cast<int>(order.maxMinutes);
+  job->maxMinutes = order.maxMinutes;
   job->status = std::string(models::kJobError);
   job->error = refusal.message();
   jobs::AddJob(std::move(job));

@@ -434,6 +434,9 @@ void checkFFmpegHandler(net::ResponseWriter& w, net::Request& r) {
     api::Error(w, 405, "method not allowed");
     return;
   }
+  // Set first, so that the refusals below carry them too (the envelope
+  // sets its own Content-Type).
+  SetProgressStreamHeaders(w, true);
   auto libsPath = getKivandorLibsPath();
   if (!libsPath) {
     api::Error(w, 500, base::Wrap("failed to get libs path", libsPath.error()));
@@ -442,7 +445,6 @@ void checkFFmpegHandler(net::ResponseWriter& w, net::Request& r) {
   const fs::path libs = *libsPath;
   InstallPlan plan = planInstall(libs, r.query("force") == "true");
   if (plan.empty()) {
-    SetProgressStreamHeaders(w, true);
     w.Write(ProgressLine("ok").Str("message", "libs are up to date").Text());
     w.Flush();
     runLibsReadyHook();
@@ -454,7 +456,6 @@ void checkFFmpegHandler(net::ResponseWriter& w, net::Request& r) {
     return;
   }
 
-  SetProgressStreamHeaders(w, true);
   ProgressHub::Entry entry = libsHub.BeginOrJoin();
   if (!entry.owner()) {
     const std::string joinLine = ProgressLine("downloading")

@@ -113,6 +113,8 @@ TEST(Time, RejectsMalformedText) {
       {"2025-03-01T24:00:00Z", R"(parsing time "2025-03-01T24:00:00Z": hour out of range)"},
       {"2025-03-01T03:60:00Z", R"(parsing time "2025-03-01T03:60:00Z": minute out of range)"},
       {"2025-03-01T03:04:60Z", R"(parsing time "2025-03-01T03:04:60Z": second out of range)"},
+      {"2025-03-01T03:04:05+25:00", R"(parsing time "2025-03-01T03:04:05+25:00": time zone offset hour out of range)"},
+      {"2025-03-01T03:04:05+23:61", R"(parsing time "2025-03-01T03:04:05+23:61": time zone offset minute out of range)"},
       // A value out of range is reported before any text after it.
       {"2025-13-01T00:00:00Zjunk", R"(parsing time "2025-13-01T00:00:00Zjunk": month out of range)"},
       {"2025-02-30T00:00:00Zjunk", R"(parsing time "2025-02-30T00:00:00Zjunk": extra text: "junk")"},
@@ -126,6 +128,34 @@ TEST(Time, RejectsMalformedText) {
     auto parsed = base::ParseRFC3339(c.text);
     ASSERT_FALSE(parsed) << c.text;
     EXPECT_EQ(parsed.error().message(), c.message) << c.text;
+  }
+}
+
+// JSON times: what the element reader lets through but RFC 3339 refuses.
+TEST(Time, StrictFormRefusesWhatRFC3339DoesNot) {
+  struct Case {
+    std::string text;
+    std::string message;  // empty: accepted by both readers
+  };
+  const std::vector<Case> cases = {
+      {"2025-03-01T3:04:05Z",
+       R"(parsing time "2025-03-01T3:04:05Z" as "2006-01-02T15:04:05Z07:00": cannot parse "3" as "15")"},
+      {"2025-03-01T03:04:05,5Z",
+       R"(parsing time "2025-03-01T03:04:05,5Z" as "2006-01-02T15:04:05Z07:00": cannot parse "," as ".")"},
+      {"2025-03-01T03:04:05+24:00", R"(parsing time "2025-03-01T03:04:05+24:00": timezone hour out of range)"},
+      {"2025-03-01T03:04:05-23:60", R"(parsing time "2025-03-01T03:04:05-23:60": timezone minute out of range)"},
+      {"2025-03-01T03:04:05.5-23:59", ""},
+      {"2025-03-01T03:04:05.5Z", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(base::ParseRFC3339(c.text)) << c.text;
+    auto strict = base::ParseRFC3339Strict(c.text);
+    if (c.message.empty()) {
+      EXPECT_TRUE(strict) << c.text;
+    } else {
+      ASSERT_FALSE(strict) << c.text;
+      EXPECT_EQ(strict.error().message(), c.message);
+    }
   }
 }
 

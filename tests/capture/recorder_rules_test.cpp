@@ -87,6 +87,13 @@ TEST(RecorderRules, RequestedModesExtendExpiriesAndRecordCarriesView) {
   }
 }
 
+TEST(RecorderRules, RequestedDurationIsAWholeNumberOf64Bits) {
+  std::vector<CameraStartMode> modes;
+  ASSERT_TRUE(api::DecodeStrict(R"([{"name":"record","duration":2147483648}])", modes));
+  ASSERT_EQ(modes.size(), 1u);
+  EXPECT_EQ(modes[0].duration, int64_t{2147483648});
+}
+
 TEST(RecorderRules, StallNeedsOldDataAndAnOldProcess) {
   capture::RecorderTimings timings;
   struct Case {

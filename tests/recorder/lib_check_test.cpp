@@ -347,6 +347,9 @@ TEST_F(LibCheckTest, RefusedBeforeAnyJob) {
 
   const auto full = check("/api/config/lib-check?minFree=999999999999");
   EXPECT_EQ(full.status, 507);
+  EXPECT_EQ(full.header("Content-Type"), "application/json");
+  EXPECT_EQ(full.header("Cache-Control"), "no-cache");
+  EXPECT_EQ(full.header("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(full.body,
             "{\"code\":\"ERROR\",\"data\":null,\"message\":\"not enough disk space (min 999999999999MB required)\"}\n");
   EXPECT_EQ(downloads_.requests(kFFmpegPath), 0);
