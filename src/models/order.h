@@ -52,8 +52,9 @@ struct OrderItem {
 struct Order {
   api::Int64 id = 0;
   std::string orderStatus;
-  std::vector<OrderPackage> packageList;
-  std::vector<OrderItem> itemList;
+  // Null when the cloud's order had none (it leaves empty lists out).
+  api::NullableList<OrderPackage> packageList;
+  api::NullableList<OrderItem> itemList;
 
   // Every item satisfied; an order without items has nothing left to scan.
   bool complete() const {

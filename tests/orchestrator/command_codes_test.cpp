@@ -64,7 +64,7 @@ TEST_F(CommandCodes, EachCommandChangesTheStationPlaysItsSoundAndTellsTheClients
   orchestrator::startItemChecking("loc_cmd", order);
   const api::Json resetOrder = {{"id", 55},
                                 {"orderStatus", ""},
-                                {"packageList", api::Json::array()},
+                                {"packageList", nullptr},
                                 {"itemList",
                                  {{{"id", 1},
                                    {"sku", "SKU-1"},

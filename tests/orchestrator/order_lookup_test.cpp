@@ -208,6 +208,13 @@ TEST_F(OrderLookup, ChecklistsCopyTheItemsTheMatchFieldsCanName) {
                           {"name", "Áo"},
                           {"quantity", 2}}}}}));
 
+  // The cloud leaves an empty list out; the checklist then holds none (null).
+  cloud::Order unpacked = order;
+  unpacked.packageList.clear();
+  auto withoutPackages = orchestrator::checklistOrderOf(unpacked);
+  ASSERT_TRUE(withoutPackages) << withoutPackages.error().message();
+  EXPECT_TRUE(api::ToJSON(*withoutPackages)["packageList"].is_null());
+
   struct Refusal {
     std::string name;
     std::function<void(cloud::Order&)> change;
