@@ -84,9 +84,9 @@ std::vector<models::Camera> camerasCopy() {
 void checkRTSPAddress(net::ResponseWriter& w, const net::Request& r, const HealthQuery& q) {
   // "lang" stays the route's own parameter.
   const std::string url = reassembleRTSPAddress(q.rtsp, r, {"rtsp", "t", "role", "id", "ids", "webcam", "lang"});
-  if (!isRTSPAddress(url)) return api::Error(w, 400, kRTSPArgumentRefusal);
   auto streams = capture::DetectRTSPStreams(url);
   if (!streams) return api::ErrorWithData(w, 400, "RTSP_FORMAT_NOT_SUPPORTED", nullptr, streams.error());
+  if (!isRTSPAddress(url)) return api::Error(w, 400, kRTSPArgumentRefusal);
 
   models::CameraHealthResult result;
   result.id = url;
@@ -135,10 +135,7 @@ models::CameraHealthResult checkStoredCamera(const std::vector<models::Camera>& 
   if (camera.type == models::kCameraTypeWebcam) {
     result.isCompatible = true;
     result.main = capture::GetCameraHealth(camera, "main");
-    return result;
-  }
-
-  if (streamAddressRefusal(camera)) {
+  } else if (streamAddressRefusal(camera)) {
     // Never handed to FFmpeg: it could name a local file or another protocol.
     models::CameraHealthStatus refused;
     refused.error = std::string(kNotRTSPAddress);
@@ -146,10 +143,12 @@ models::CameraHealthResult checkStoredCamera(const std::vector<models::Camera>& 
     result.main = refused;
     refused.rtsp = camera.substream.empty() ? camera.mainstream : camera.substream;
     result.sub = refused;
+    judgeRTSP(result, language);
   } else {
     checkBothStreams(camera, camera, "sub", result);
+    judgeRTSP(result, language);
   }
-  judgeRTSP(result, language);
+  // Any stored camera, webcams included, shares its source with no other.
   if (!camera.mainstream.empty() && mainStreamTaken(cameras, camera.id, {camera.mainstream})) {
     markDuplicate(result, language);
   }

@@ -63,6 +63,9 @@ TEST_F(HealthCheck, RefusalsComeBeforeAnyCheck) {
       {"ids=" + manyIDs, "ERROR", "ids may name at most 32 cameras"},
       {"rtsp=" + kClosed + "/live", "RTSP_FORMAT_NOT_SUPPORTED",
        "định dạng URL không hỗ trợ, vui lòng liên hệ chúng tôi để được hỗ trợ"},
+      // An address that no main/sub rule knows is unsupported whatever its scheme.
+      {"rtsp=http://127.0.0.1:1/live", "RTSP_FORMAT_NOT_SUPPORTED",
+       "định dạng URL không hỗ trợ, vui lòng liên hệ chúng tôi để được hỗ trợ"},
       // Only RTSP addresses reach FFmpeg.
       {"rtsp=/etc/passwd/0", "ERROR", "rtsp must be an rtsp:// or rtsps:// address"},
       {"rtsp=file:///etc/passwd?subtype=0", "ERROR", "rtsp must be an rtsp:// or rtsps:// address"},
@@ -150,12 +153,14 @@ TEST_F(HealthCheck, StoredCamerasOneAfterTheOther) {
   models::Camera twin2 = makeCamera("cam_4", "RTSP://127.0.0.1:1/B");  // the same stream, written otherwise
   models::Camera local = makeCamera("cam_5", "/etc/passwd");  // stored before addresses were checked
   models::Camera desk = makeCamera("cam_6", "video=Desk", "webcam");
-  seed({online, offline, twin, twin2, local, desk});
+  models::Camera shelf = makeCamera("cam_7", "video=Shelf", "webcam");
+  models::Camera shelfTwin = makeCamera("cam_8", "video=Shelf", "webcam");
+  seed({online, offline, twin, twin2, local, desk, shelf, shelfTwin});
 
-  auto reply = get("/api/camera/health?ids=cam_1,,cam_2,cam_3,cam_5,cam_6,cam_1&lang=en");
+  auto reply = get("/api/camera/health?ids=cam_1,,cam_2,cam_3,cam_5,cam_6,cam_1,cam_7&lang=en");
   ASSERT_EQ(reply.status, 200) << reply.body;
   const api::Json& results = reply.data();
-  ASSERT_EQ(results.size(), 7u);
+  ASSERT_EQ(results.size(), 8u);
 
   EXPECT_EQ(results[0]["id"], "cam_1");
   EXPECT_EQ(results[0]["isCompatible"], true);
@@ -187,6 +192,11 @@ TEST_F(HealthCheck, StoredCamerasOneAfterTheOther) {
   EXPECT_FALSE(results[5].contains("message"));
   EXPECT_FALSE(results[5].contains("sub"));
   EXPECT_TRUE(results[5].contains("main"));
+  // ... unless another stored camera has the same device.
+  EXPECT_EQ(results[7]["isCompatible"], false);
+  EXPECT_EQ(results[7]["message"],
+            "This camera already exists in the system (URL or Device already in use). Gợi ý: Please check your "
+            "existing camera list.");
 }
 
 TEST_F(HealthCheck, AWebcamDeviceIsUsableUnlessAnotherCameraHasIt) {
