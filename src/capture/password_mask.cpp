@@ -1,5 +1,7 @@
 #include "capture/password_mask.h"
 
+#include <algorithm>
+
 namespace capture {
 
 namespace {
@@ -14,13 +16,14 @@ bool beginsHost(char c) {
 }
 
 // The "@" that ends the user information of the address beginning at start: the
-// last one before the next address (or the end of the text) that a host
+// last one before the next address (or the end of its line) that a host
 // follows. Passwords are typed by hand and may hold anything, "@", "/", ":",
-// blanks and quotes among it, so no character ends the search early: a text
-// that only looks like an address hides more than needed, never less.
+// blanks and quotes among it, so no other character ends the search early: a
+// text that only looks like an address hides more than needed, never less.
+// A line break does end it: log lines are masked one by one, and an "@" on a
+// later line must not hide the lines between.
 size_t userPartEnd(std::string_view text, size_t start) {
-  const size_t next = text.find(kSchemeEnd, start);
-  const size_t limit = next == std::string_view::npos ? text.size() : next;
+  const size_t limit = std::min(text.find(kSchemeEnd, start), std::min(text.find('\n', start), text.size()));
   for (size_t at = text.rfind('@', limit == 0 ? 0 : limit - 1); at != std::string_view::npos && at >= start;
        at = at == 0 ? std::string_view::npos : text.rfind('@', at - 1)) {
     if (at + 1 < limit && beginsHost(text[at + 1])) return at;

@@ -165,6 +165,9 @@ TEST(PasswordMask, HidesPasswordsOfEveryAddress) {
       {"-i rtsp://a:b c@h1/s -i rtsp://d:e f@h2/s", "-i rtsp://a:***@h1/s -i rtsp://d:***@h2/s"},
       {"rtsp://admin:pw@10.0.0.9/cam: 401 Unauthorized [rtsp @ 0x55d0]", "rtsp://admin:***@10.0.0.9/cam: 401 Unauthorized [rtsp @ 0x55d0]"},
       {"rtsp://u:p@[fe80::1]:554/x", "rtsp://u:***@[fe80::1]:554/x"},
+      // Each log line is masked on its own: a later line's "@" hides nothing before it.
+      {"GET rtsp://10.0.0.2:554/main\nuser: ops@shop.vn\n", "GET rtsp://10.0.0.2:554/main\nuser: ops@shop.vn\n"},
+      {"a rtsp://u:p@h1/x\nmail ops@shop.vn\n", "a rtsp://u:***@h1/x\nmail ops@shop.vn\n"},
       {"rtsp://admin@10.0.0.2/main", "rtsp://admin@10.0.0.2/main"},  // no password
       // An "@" later in the address could end a password holding "/": more is
       // hidden than needed, nothing leaks.
