@@ -1,8 +1,7 @@
 #include "camera/route_seams.h"
 
-#include <mutex>
-
 #include "app/app.h"
+#include "base/guarded.h"
 #include "camera/camera_checks.h"
 #include "webcam/engine.h"
 #include "webcam/runtime.h"
@@ -11,8 +10,7 @@ namespace camera {
 
 namespace {
 
-std::mutex routeSeamsMu;
-RouteSeams routeSeams = DefaultRouteSeams();
+base::Guarded<RouteSeams> routeSeams{DefaultRouteSeams()};
 
 uint64_t freeBytesOf(const std::string& folder) {
   auto usage = app::GetDiskUsage(folder);
@@ -32,14 +30,8 @@ RouteSeams DefaultRouteSeams() {
   return seams;
 }
 
-void SetRouteSeams(RouteSeams seams) {
-  std::lock_guard lock(routeSeamsMu);
-  routeSeams = std::move(seams);
-}
+void SetRouteSeams(RouteSeams seams) { routeSeams.Set(std::move(seams)); }
 
-RouteSeams currentRouteSeams() {
-  std::lock_guard lock(routeSeamsMu);
-  return routeSeams;
-}
+RouteSeams currentRouteSeams() { return routeSeams.Get(); }
 
 }  // namespace camera

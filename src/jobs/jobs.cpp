@@ -6,6 +6,7 @@
 
 #include "app/app.h"
 #include "app/task.h"
+#include "base/guarded.h"
 #include "camera/hooks.h"
 #include "jobs/clip_extraction.h"
 #include "jobs/event_jobs.h"
@@ -19,8 +20,7 @@ namespace jobs {
 
 namespace {
 
-std::mutex timingsMu;
-JobTimings timings;
+base::Guarded<JobTimings> timings;
 
 // The clean-up and retry loops, and the stop that ends a recovery still
 // waiting to start.
@@ -63,15 +63,9 @@ void loadJobSettings() {
 
 }  // namespace
 
-JobTimings CurrentJobTimings() {
-  std::lock_guard lock(timingsMu);
-  return timings;
-}
+JobTimings CurrentJobTimings() { return timings.Get(); }
 
-void SetJobTimings(JobTimings replacement) {
-  std::lock_guard lock(timingsMu);
-  timings = replacement;
-}
+void SetJobTimings(JobTimings replacement) { timings.Set(replacement); }
 
 void LoadJobRegistries() {
   const std::filesystem::path dataDir = app::UserConfigDir();

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/task.h"
+#include "base/guarded.h"
 #include "camera/store.h"
 #include "capture/recorder.h"
 #include "jobs/clip_extraction.h"
@@ -31,13 +32,9 @@ struct RunningEvent {
 std::mutex activeEventsMu;
 std::map<std::string, RunningEvent> activeEvents;
 
-std::mutex seamsMu;
-EventSeams seams = DefaultEventSeams();
+base::Guarded<EventSeams> seams{DefaultEventSeams()};
 
-EventSeams currentSeams() {
-  std::lock_guard lock(seamsMu);
-  return seams;
-}
+EventSeams currentSeams() { return seams.Get(); }
 
 CaptureFacts realCaptureFacts(const std::string& cameraID) {
   CaptureFacts facts;
@@ -130,10 +127,7 @@ EventSeams DefaultEventSeams() {
   return defaults;
 }
 
-void SetEventSeams(EventSeams replacement) {
-  std::lock_guard lock(seamsMu);
-  seams = std::move(replacement);
-}
+void SetEventSeams(EventSeams replacement) { seams.Set(std::move(replacement)); }
 
 std::string getEventKey(const std::string& locationID, const std::string& cameraID) {
   if (!cameraID.empty()) return locationID + ":" + cameraID;

@@ -1,8 +1,7 @@
 #include "orchestrator/orchestrator.h"
 
-#include <mutex>
-
 #include "barcode/barcode.h"
+#include "base/guarded.h"
 #include "camera/hooks.h"
 #include "capture/hooks.h"
 #include "orchestrator/hooks.h"
@@ -19,8 +18,7 @@ namespace orchestrator {
 
 namespace {
 
-std::mutex seamsMu;
-Seams seams = DefaultSeams();
+base::Guarded<Seams> seams{DefaultSeams()};
 
 }  // namespace
 
@@ -37,15 +35,9 @@ Seams DefaultSeams() {
   return defaults;
 }
 
-void SetSeams(Seams replacement) {
-  std::lock_guard lock(seamsMu);
-  seams = std::move(replacement);
-}
+void SetSeams(Seams replacement) { seams.Set(std::move(replacement)); }
 
-Seams currentSeams() {
-  std::lock_guard lock(seamsMu);
-  return seams;
-}
+Seams currentSeams() { return seams.Get(); }
 
 void Init() {
   barcode::ScanHook = HandleScannedCode;

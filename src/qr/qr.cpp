@@ -1,7 +1,6 @@
 #include "qr/qr.h"
 
-#include <mutex>
-
+#include "base/guarded.h"
 #include "capture/hooks.h"
 #include "qr/hooks.h"
 #include "qr/scan_loop.h"
@@ -12,10 +11,9 @@ namespace qr {
 
 namespace {
 
-std::mutex hooksMu;
-CodeHandler codeHandler;
-ThumbnailHandler thumbnailHandler;
-std::function<base::Time()> clock;
+base::Guarded<CodeHandler> codeHandler;
+base::Guarded<ThumbnailHandler> thumbnailHandler;
+base::Guarded<std::function<base::Time()>> clock;
 
 }  // namespace
 
@@ -25,37 +23,18 @@ void Init() {
   capture::QRFrameHook = ScanFrame;
 }
 
-void SetCodeHandler(CodeHandler handler) {
-  std::lock_guard lock(hooksMu);
-  codeHandler = std::move(handler);
-}
+void SetCodeHandler(CodeHandler handler) { codeHandler.Set(std::move(handler)); }
 
-void SetThumbnailHandler(ThumbnailHandler handler) {
-  std::lock_guard lock(hooksMu);
-  thumbnailHandler = std::move(handler);
-}
+void SetThumbnailHandler(ThumbnailHandler handler) { thumbnailHandler.Set(std::move(handler)); }
 
-void SetClock(std::function<base::Time()> replacement) {
-  std::lock_guard lock(hooksMu);
-  clock = std::move(replacement);
-}
+void SetClock(std::function<base::Time()> replacement) { clock.Set(std::move(replacement)); }
 
-CodeHandler currentCodeHandler() {
-  std::lock_guard lock(hooksMu);
-  return codeHandler;
-}
+CodeHandler currentCodeHandler() { return codeHandler.Get(); }
 
-ThumbnailHandler currentThumbnailHandler() {
-  std::lock_guard lock(hooksMu);
-  return thumbnailHandler;
-}
+ThumbnailHandler currentThumbnailHandler() { return thumbnailHandler.Get(); }
 
 base::Time now() {
-  std::function<base::Time()> current;
-  {
-    std::lock_guard lock(hooksMu);
-    current = clock;
-  }
+  const std::function<base::Time()> current = clock.Get();
   return current ? current() : base::Now();
 }
 

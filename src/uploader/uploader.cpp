@@ -7,6 +7,7 @@
 #include "api/api.h"
 #include "app/log.h"
 #include "base/blocking_queue.h"
+#include "base/guarded.h"
 #include "base/strings.h"
 #include "uploader/routes.h"
 #include "uploader/status_lines.h"
@@ -33,8 +34,7 @@ std::mutex stateMu;
 std::map<std::string, UploadState> states;
 base::LineSubscribers subscribers(kStatusQueueCapacity);
 
-std::mutex retryDelayMu;
-std::chrono::milliseconds retryDelay = 5s;
+base::Guarded<std::chrono::milliseconds> retryDelay{5s};
 
 const app::Logger& logger() {
   static const app::Logger log = app::GetLogger("uploader");
@@ -50,11 +50,6 @@ void broadcastStatus(const std::string& path, const std::string& line) { subscri
 
 void closeSubscribers(const std::string& path) { subscribers.CloseAll(path); }
 
-std::chrono::milliseconds currentRetryDelay() {
-  std::lock_guard lock(retryDelayMu);
-  return retryDelay;
-}
-
 void runJob(const UploadJob& job) {
   const std::string& path = job.FilePath;
   setState(path, {"uploading", 0, "", ""});
@@ -62,7 +57,7 @@ void runJob(const UploadJob& job) {
 
   base::Result<std::string> result = base::Fail("upload not attempted");
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    if (attempt > 1) std::this_thread::sleep_for(currentRetryDelay());
+    if (attempt > 1) std::this_thread::sleep_for(retryDelay.Get());
     result = UploadProofVideo(job.ProofID, path, [&path](double percent) {
       setState(path, {"uploading", percent, "", ""});
       broadcastStatus(path, progressLine(percent));
@@ -133,9 +128,6 @@ std::optional<UploadState> GetUploadState(const std::string& filePath) {
   return it->second;
 }
 
-void SetRetryDelayForTest(std::chrono::milliseconds delay) {
-  std::lock_guard lock(retryDelayMu);
-  retryDelay = delay;
-}
+void SetRetryDelayForTest(std::chrono::milliseconds delay) { retryDelay.Set(delay); }
 
 }  // namespace uploader

@@ -12,6 +12,7 @@
 
 #include "app/log.h"
 #include "app/task.h"
+#include "base/guarded.h"
 #include "base/strings.h"
 #include "camera/store.h"
 #include "net/url.h"
@@ -30,13 +31,7 @@ constexpr auto kWebcamListWait = std::chrono::seconds(5);
 constexpr auto kMicrophoneListTimeout = std::chrono::seconds(10);
 constexpr auto kDefaultMicrophoneTimeout = std::chrono::seconds(5);
 
-std::mutex rootsMu;
-DeviceRoots roots;
-
-DeviceRoots deviceRoots() {
-  std::lock_guard lock(rootsMu);
-  return roots;
-}
+base::Guarded<DeviceRoots> roots;
 
 std::vector<std::string_view> trimmedLines(std::string_view output) {
   std::vector<std::string_view> lines;
@@ -320,13 +315,10 @@ models::CameraCapability SelectBestWebcamMode(const std::vector<models::CameraCa
   return chosen;
 }
 
-void SetDeviceRoots(DeviceRoots r) {
-  std::lock_guard lock(rootsMu);
-  roots = std::move(r);
-}
+void SetDeviceRoots(DeviceRoots r) { roots.Set(std::move(r)); }
 
 std::vector<models::WebcamInfo> listVideoDevices() {
-  const DeviceRoots where = deviceRoots();
+  const DeviceRoots where = roots.Get();
   std::vector<models::WebcamInfo> devices;
   for (const auto& found : platform::ListVideoDevices(where.sys, where.dev)) {
     devices.push_back(device(found.name, std::string(kVideoPrefix) + found.name));
@@ -366,7 +358,7 @@ base::Result<std::vector<models::CameraCapability>> ProbeWebcamCapabilities(cons
                                                                             int targetFps) {
   std::vector<models::CameraCapability> modes;
   std::string output;
-  auto node = platform::FindVideoDevice(videoDeviceName(device), deviceRoots().sys);
+  auto node = platform::FindVideoDevice(videoDeviceName(device), roots.Get().sys);
   auto found = node ? platform::ListVideoModes(*node)
                     : base::Result<std::vector<platform::VideoMode>>(std::unexpected(node.error()));
   if (found) {

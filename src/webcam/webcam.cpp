@@ -1,9 +1,9 @@
 #include "webcam/webcam.h"
 
 #include <algorithm>
-#include <mutex>
 
 #include "app/task.h"
+#include "base/guarded.h"
 #include "camera/hooks.h"
 #include "capture/health.h"
 #include "webcam/devices.h"
@@ -19,8 +19,7 @@ namespace webcam {
 
 namespace {
 
-std::mutex timingsMu;
-Timings timings;
+base::Guarded<Timings> timings;
 
 // Health checks see a worker-captured webcam through its runtime record.
 void installHealthHooks() {
@@ -49,15 +48,9 @@ void installCameraHooks() {
 
 }  // namespace
 
-Timings GetTimings() {
-  std::lock_guard lock(timingsMu);
-  return timings;
-}
+Timings GetTimings() { return timings.Get(); }
 
-void SetTimings(const Timings& t) {
-  std::lock_guard lock(timingsMu);
-  timings = t;
-}
+void SetTimings(const Timings& t) { timings.Set(t); }
 
 void Init() {
   initWorkerToken();

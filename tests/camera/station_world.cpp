@@ -13,6 +13,7 @@
 #include "jobs/jobs.h"
 #include "jobs/recording_events.h"
 #include "orchestrator/seams.h"
+#include "support/store_seed.h"
 #include "webcam/runtime.h"
 #include "ws/ws.h"
 
@@ -224,17 +225,7 @@ bool StationRoutesTest::scannerReaches(fakes::PtyScanner& scanner, std::chrono::
 }
 
 void StationRoutesTest::put(const std::vector<models::Camera>& cameras, const std::vector<models::Location>& stations) {
-  std::unique_lock lock(camera::ConfigMutex());
-  camera::Config& config = camera::GetConfig();
-  for (const auto& camera : cameras) {
-    std::erase_if(config.Cameras, [&](const models::Camera& c) { return c.id == camera.id; });
-    config.Cameras.push_back(camera);
-  }
-  for (const auto& station : stations) {
-    std::erase_if(config.Locations, [&](const models::Location& s) { return s.id == station.id; });
-    config.Locations.push_back(station);
-  }
-  ASSERT_TRUE(camera::saveToDB(config));
+  testsupport::PutInStore(cameras, stations);
 }
 
 std::optional<models::Location> StationRoutesTest::stationNow(const std::string& id) {

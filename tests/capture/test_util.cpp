@@ -66,16 +66,6 @@ bool Events::WaitUntil(const std::function<bool()>& condition, std::chrono::mill
   });
 }
 
-bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout,
-                std::chrono::milliseconds step) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (true) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(step);
-  }
-}
-
 models::Camera RTSPCamera(const std::string& id, const std::string& mainstream) {
   models::Camera camera;
   camera.id = id;

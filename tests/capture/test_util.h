@@ -15,6 +15,7 @@
 
 #include "api/fields.h"
 #include "camera/store.h"
+#include "support/wait.h"
 
 namespace capturetest {
 
@@ -52,9 +53,7 @@ class Events {
   std::vector<Message> messages_;
 };
 
-// Polls the condition until it holds or the time is up.
-bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout,
-                std::chrono::milliseconds step = std::chrono::milliseconds(50));
+using testsupport::Eventually;
 
 models::Camera RTSPCamera(const std::string& id, const std::string& mainstream);
 

@@ -8,6 +8,7 @@
 #include "jobs/jobs.h"
 #include "orchestrator/orchestrator.h"
 #include "orchestrator/seams.h"
+#include "support/store_seed.h"
 
 namespace orchestratortest {
 
@@ -86,24 +87,6 @@ void CameraStandIn::clear() {
   std::lock_guard lock(mu_);
   starts_.clear();
   stops_.clear();
-}
-
-void CutLog::add(Cut cut) {
-  std::lock_guard lock(mu_);
-  cuts_.push_back(std::move(cut));
-  cv_.notify_all();
-}
-
-std::optional<CutLog::Cut> CutLog::waitFor(const std::string& proofId, std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
-  std::optional<Cut> found;
-  cv_.wait_for(lock, timeout, [&] {
-    for (const auto& cut : cuts_) {
-      if (cut.proofId == proofId) found = cut;
-    }
-    return found.has_value();
-  });
-  return found;
 }
 
 World::World() {
@@ -196,17 +179,7 @@ void OrchestratorTest::TearDown() {
 }
 
 void OrchestratorTest::add(const std::vector<models::Camera>& cameras, const std::vector<models::Location>& stations) {
-  std::unique_lock lock(camera::ConfigMutex());
-  camera::Config& config = camera::GetConfig();
-  for (const auto& camera : cameras) {
-    std::erase_if(config.Cameras, [&](const models::Camera& c) { return c.id == camera.id; });
-    config.Cameras.push_back(camera);
-  }
-  for (const auto& station : stations) {
-    std::erase_if(config.Locations, [&](const models::Location& s) { return s.id == station.id; });
-    config.Locations.push_back(station);
-  }
-  ASSERT_TRUE(camera::saveToDB(config));
+  testsupport::PutInStore(cameras, stations);
 }
 
 // Every test starts from the same settings.

@@ -10,7 +10,6 @@
 // 20 ms, a registration deadline and an order-call deadline of 500 ms.
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -31,6 +30,7 @@
 #include "models/app_settings.h"
 #include "models/camera.h"
 #include "models/location.h"
+#include "support/cut_log.h"
 #include "support/hub_client.h"
 #include "support/program_world.h"
 
@@ -80,22 +80,7 @@ class CameraStandIn {
   std::vector<std::string> stops_;
 };
 
-// The cuts asked for, with when.
-class CutLog {
- public:
-  struct Cut {
-    std::string proofId;
-    base::Time end;
-    Clock::time_point at;
-  };
-  void add(Cut cut);
-  std::optional<Cut> waitFor(const std::string& proofId, std::chrono::milliseconds timeout = 5s);
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Cut> cuts_;
-};
+using testsupport::CutLog;
 
 class World {
  public:

@@ -185,14 +185,4 @@ void SetLocations(std::vector<models::Location> locations) {
   camera::GetConfig().Locations = std::move(locations);
 }
 
-bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout,
-                std::chrono::milliseconds step) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (true) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(step);
-  }
-}
-
 }  // namespace webcamtest

@@ -22,6 +22,7 @@
 #include "net/websocket.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "webcam/timings.h"
 
 namespace webcamtest {
@@ -112,8 +113,6 @@ models::Camera Webcam(const std::string& id, const std::string& mainstream = "vi
 void SetCameras(std::vector<models::Camera> cameras);
 void SetLocations(std::vector<models::Location> locations);
 
-// Polls the condition until it holds or the time is up.
-bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout,
-                std::chrono::milliseconds step = 20ms);
+using testsupport::Eventually;
 
 }  // namespace webcamtest
