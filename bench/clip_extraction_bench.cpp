@@ -23,15 +23,15 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "camera/store.h"
 #include "capture/history.h"
 #include "fakes/cloud_api.h"
 #include "fakes/cloud_world.h"
 #include "jobs/clip_extraction.h"
 #include "jobs/event_jobs.h"
 #include "jobs/jobs.h"
+#include "media/storage.h"
 #include "platform/process.h"
-#include "recorder/storage.h"
+#include "store/store.h"
 #include "support/history_media.h"
 
 namespace {
@@ -62,7 +62,7 @@ void BM_CutSixtySecondsAgainstConcat(benchmark::State& state) {
   const fs::path dir = cloud.dir();
   fs::create_directories(dir / "tmp");
   setenv("TMPDIR", (dir / "tmp").c_str(), 1);
-  if (auto stored = recorder::saveConfigPath((dir / "videos").string()); !stored) {
+  if (auto stored = media::saveConfigPath((dir / "videos").string()); !stored) {
     state.SkipWithError(stored.error().message().c_str());
     return;
   }
@@ -79,9 +79,9 @@ void BM_CutSixtySecondsAgainstConcat(benchmark::State& state) {
   settings.saveMode = "local";
   settings.maxEventDuration = 30;
   {
-    std::unique_lock lock(camera::ConfigMutex());
-    camera::GetConfig().Cameras = {camera};
-    camera::GetConfig().Settings = settings;
+    std::unique_lock lock(store::ConfigMutex());
+    store::GetConfig().Cameras = {camera};
+    store::GetConfig().Settings = settings;
   }
   jobs::JobTimings timings;
   timings.segmentFlushWait = 0s;

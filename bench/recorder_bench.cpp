@@ -22,11 +22,11 @@
 
 #include <benchmark/benchmark.h>
 
-#include "camera/store.h"
 #include "capture/recorder.h"
 #include "capture/recorder_settings.h"
 #include "fakes/rtsp_source.h"
 #include "platform/process.h"
+#include "store/store.h"
 
 namespace {
 
@@ -113,8 +113,8 @@ void BM_LightCaptures(benchmark::State& state) {
     list.push_back(camera);
   }
   {
-    std::unique_lock lock(camera::ConfigMutex());
-    camera::GetConfig().Cameras = list;
+    std::unique_lock lock(store::ConfigMutex());
+    store::GetConfig().Cameras = list;
   }
 
   for (auto _ : state) {

@@ -18,13 +18,13 @@
 #include <benchmark/benchmark.h>
 
 #include "barcode/barcode.h"
-#include "camera/store.h"
 #include "fakes/cloud_world.h"
 #include "fakes/pty_scanner.h"
 #include "jobs/jobs.h"
 #include "jobs/recording_events.h"
 #include "orchestrator/orchestrator.h"
 #include "orchestrator/seams.h"
+#include "store/store.h"
 #include "support/hub_client.h"
 
 namespace {
@@ -52,8 +52,8 @@ Setup& setup() {
     made->hub = std::make_unique<testsupport::HubServer>();
     made->scanner = std::make_unique<fakes::PtyScanner>(port);
 
-    camera::loadConfig();
-    camera::installStoreHooks();
+    store::loadConfig();
+    store::installStoreHooks();
     jobs::initJobManager();
     jobs::EventSeams events = jobs::DefaultEventSeams();
     events.captureFacts = [](const std::string&) { return jobs::CaptureFacts{true, true, "h264", "rtsp", 1920, 1080}; };
@@ -65,8 +65,8 @@ Setup& setup() {
     orchestrator::SetSeams(seams);
     orchestrator::Init();
 
-    std::unique_lock lock(camera::ConfigMutex());
-    camera::Config& config = camera::GetConfig();
+    std::unique_lock lock(store::ConfigMutex());
+    store::Config& config = store::GetConfig();
     for (const char* id : {"cam_bench_1", "cam_bench_2"}) {
       models::Camera cam;
       cam.id = id;

@@ -11,9 +11,9 @@
 
 #include "app/app.h"
 #include "app/log.h"
+#include "app/system_time.h"
 #include "auth/auth.h"
 #include "barcode/barcode.h"
-#include "app/system_time.h"
 #include "base/strings.h"
 #include "cache/cache.h"
 #include "camera/camera.h"
@@ -21,16 +21,16 @@
 #include "externalapi/externalapi.h"
 #include "i18n/i18n.h"
 #include "manager/manager.h"
+#include "media/media.h"
 #include "net/http.h"
 #include "net/proxy.h"
 #include "net/router.h"
 #include "net/server.h"
 #include "platform/signals.h"
 #include "platform/tray.h"
-#include "recorder/recorder.h"
 #include "uploader/uploader.h"
-#include "ws/ws.h"
 #include "web/web.h"
+#include "ws/ws.h"
 
 namespace {
 
@@ -179,7 +179,7 @@ void startSignalWatcher() {
   const auto deadline = std::chrono::steady_clock::now() + kShutdownDeadline;
   manager::Stop();
   camera::Stop();
-  recorder::Stop();
+  media::Stop();
   ws::Stop();
   if (auto stopped = s.server->Shutdown(deadline, s.stopWaiting.get_token()); !stopped) {
     s.log.Error().Err(stopped.error()).Msg("Lỗi khi đóng server");
@@ -228,7 +228,7 @@ int main() {
   ws::Init();
   barcode::Init();
   uploader::Init();
-  recorder::Init();
+  media::Init();
   camera::Init();
   manager::Init();
   // After every module's start-up, so that the hooks a restored session calls

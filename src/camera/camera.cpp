@@ -5,8 +5,7 @@
 
 #include "app/log.h"
 #include "app/task.h"
-#include "camera/api_handlers.h"
-#include "camera/store.h"
+#include "camera/route_table.h"
 #include "capture/gpu_manager.h"
 #include "capture/health.h"
 #include "capture/orphan_processes.h"
@@ -17,12 +16,13 @@
 #include "jobs/jobs.h"
 #include "jobs/recovery.h"
 #include "manager/hooks.h"
+#include "media/tools.h"
 #include "orchestrator/orchestrator.h"
 #include "qr/qr.h"
 #include "qr/reader.h"
 #include "qr/scan_loop.h"
 #include "qr/subscriptions.h"
-#include "recorder/tools.h"
+#include "store/store.h"
 #include "webcam/hooks.h"
 #include "webcam/webcam.h"
 
@@ -55,15 +55,15 @@ void connectWebcamCodeReading() {
 }
 
 models::AppSettings settingsCopy() {
-  std::shared_lock lock(ConfigMutex());
-  return GetConfig().Settings;
+  std::shared_lock lock(store::ConfigMutex());
+  return store::GetConfig().Settings;
 }
 
 }  // namespace
 
 void Init() {
-  loadConfig();
-  installHardwareSettingsAccess();
+  store::loadConfig();
+  store::installHardwareSettingsAccess();
   capture::SyncConfigToInternal(settingsCopy());
   registerHandlers();
   // Code reading is wired in before any capture can start.
@@ -85,8 +85,8 @@ void Init() {
   jobs::initJobManager();
   app::Go(jobs::RecoverJobs);
   orchestrator::Init();
-  recorder::SetLibsReadyHook(capture::ForceEnsureHWCapabilities);
-  installStoreHooks();
+  media::SetLibsReadyHook(capture::ForceEnsureHWCapabilities);
+  store::installStoreHooks();
 
   app::Go(capture::EnsureHWCapabilities);
   webcam::StartWorkerSoon();

@@ -2,10 +2,10 @@
 
 #include "base/strings.h"
 #include "camera/camera_rules.h"
-#include "camera/store.h"
 #include "capture/health.h"
 #include "capture/hooks.h"
 #include "capture/stream_probe.h"
+#include "store/store.h"
 
 namespace camera {
 
@@ -23,7 +23,7 @@ bool moveToRecoveredAddress(models::Camera& camera) {
   if (base::TrimSpace(camera.serialNumber).empty() && base::TrimSpace(camera.mac).empty()) return false;
   const auto recover = capture::AddressRecoveryHook;
   if (!recover || !recover(camera)) return false;
-  auto moved = GetCameraByID(camera.id);
+  auto moved = store::GetCameraByID(camera.id);
   if (!moved) return false;
   camera = std::move(*moved);
   return true;

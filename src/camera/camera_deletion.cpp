@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "api/api.h"
-#include "camera/api_handlers.h"
 #include "camera/hooks.h"
+#include "camera/route_table.h"
 #include "camera/routes.h"
-#include "camera/store.h"
 #include "capture/stream_registration.h"
 #include "db/db.h"
+#include "store/store.h"
 
 namespace camera {
 
@@ -88,8 +88,8 @@ void deleteCameraHandler(net::ResponseWriter& w, net::Request& r) {
   const bool force = r.query("force") == "true";
 
   for (int round = 0;; ++round) {
-    std::unique_lock lock(ConfigMutex());
-    Config& config = GetConfig();
+    std::unique_lock lock(store::ConfigMutex());
+    store::Config& config = store::GetConfig();
     if (!force) {
       if (const models::Location* user = firstStationUsing(config.Locations, cameraID)) {
         const std::string name = user->name;

@@ -10,16 +10,16 @@
 
 #include "api/api.h"
 #include "base/strings.h"
-#include "camera/api_handlers.h"
 #include "camera/camera_rules.h"
 #include "camera/request_params.h"
+#include "camera/route_table.h"
 #include "camera/routes.h"
-#include "camera/store.h"
 #include "capture/health.h"
 #include "capture/mode_status.h"
 #include "capture/stream_rules.h"
 #include "i18n/i18n.h"
 #include "models/camera_health.h"
+#include "store/store.h"
 
 namespace camera {
 
@@ -77,8 +77,8 @@ bool mainStreamTaken(const std::vector<models::Camera>& cameras, const std::stri
 }
 
 std::vector<models::Camera> camerasCopy() {
-  std::shared_lock lock(ConfigMutex());
-  return GetConfig().Cameras;
+  std::shared_lock lock(store::ConfigMutex());
+  return store::GetConfig().Cameras;
 }
 
 void checkRTSPAddress(net::ResponseWriter& w, const net::Request& r, const HealthQuery& q) {

@@ -16,12 +16,12 @@
 #include "camera/camera_rules.h"
 #include "camera/request_params.h"
 #include "camera/routes.h"
-#include "camera/store.h"
 #include "capture/health.h"
 #include "capture/stream_rules.h"
 #include "capture/thumbnails.h"
 #include "i18n/i18n.h"
 #include "models/webcam_info.h"
+#include "store/store.h"
 #include "webcam/devices.h"
 #include "webcam/engine.h"
 #include "webcam/supervisor.h"
@@ -74,8 +74,8 @@ struct ListFailure {
 
 std::set<std::string> storedWorkerWebcams() {
   std::set<std::string> devices;
-  std::shared_lock lock(ConfigMutex());
-  for (const auto& camera : GetConfig().Cameras) {
+  std::shared_lock lock(store::ConfigMutex());
+  for (const auto& camera : store::GetConfig().Cameras) {
     if (camera.mainstream.starts_with(kWebviewDevicePrefix)) devices.insert(camera.mainstream);
   }
   return devices;
@@ -167,7 +167,7 @@ std::expected<ThumbnailSubject, ThumbnailRefusal> thumbnailSubject(const Thumbna
     if (!isListedWebcam(q.webcam)) return std::unexpected(ThumbnailRefusal{404, "webcam device not found"});
     return ThumbnailSubject{temporaryCamera(q.webcam, models::kCameraTypeWebcam, q.webcam), false};
   }
-  auto camera = GetCameraByID(q.id);
+  auto camera = store::GetCameraByID(q.id);
   if (!camera) return std::unexpected(ThumbnailRefusal{404, "camera not found"});
   return ThumbnailSubject{std::move(*camera), true};
 }

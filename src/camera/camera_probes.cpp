@@ -18,10 +18,10 @@
 #include "camera/camera_rules.h"
 #include "camera/request_params.h"
 #include "camera/routes.h"
-#include "camera/store.h"
 #include "capture/stream_probe.h"
 #include "db/db.h"
 #include "i18n/i18n.h"
+#include "store/store.h"
 #include "webcam/devices.h"
 
 namespace camera {
@@ -50,8 +50,8 @@ base::Result<double> measureGOP(const models::Camera& camera) {
 // Stores the measured interval on the camera when it still has the stream
 // that was measured; its change time stays.
 void storeGOP(const models::Camera& measured, double gopSeconds) {
-  std::unique_lock lock(ConfigMutex());
-  for (auto& camera : GetConfig().Cameras) {
+  std::unique_lock lock(store::ConfigMutex());
+  for (auto& camera : store::GetConfig().Cameras) {
     if (camera.id != measured.id) continue;
     if (camera.mainstream != measured.mainstream) return;
     models::Camera changed = camera;
@@ -134,11 +134,11 @@ struct AudioSnapshot {
 
 AudioSnapshot audioSnapshot() {
   AudioSnapshot snapshot;
-  std::shared_lock lock(ConfigMutex());
-  for (const auto& station : GetConfig().Locations) {
+  std::shared_lock lock(store::ConfigMutex());
+  for (const auto& station : store::GetConfig().Locations) {
     if (!station.audioSourceId.empty()) snapshot.stationSources.insert(station.audioSourceId);
   }
-  for (const auto& camera : GetConfig().Cameras) snapshot.cameras.emplace(camera.id, camera);
+  for (const auto& camera : store::GetConfig().Cameras) snapshot.cameras.emplace(camera.id, camera);
   return snapshot;
 }
 
@@ -218,7 +218,7 @@ constexpr QRWidth kQRWidths[] = {
 void cameraGOPHandler(net::ResponseWriter& w, net::Request& r) {
   const std::string id = r.query("id");
   if (id.empty()) return api::Error(w, 400, "missing id");
-  auto camera = GetCameraByID(id);
+  auto camera = store::GetCameraByID(id);
   if (!camera) return api::Error(w, 404, "camera not found");
 
   const bool refresh = r.query("refresh") == "true";

@@ -18,18 +18,18 @@
 #include "api/api.h"
 #include "app/log.h"
 #include "app/task.h"
-#include "camera/api_handlers.h"
 #include "camera/camera_rules.h"
 #include "camera/hooks.h"
 #include "camera/refusal.h"
+#include "camera/route_table.h"
 #include "camera/routes.h"
-#include "camera/store.h"
 #include "capture/health.h"
 #include "capture/stream_probe.h"
 #include "capture/stream_registration.h"
 #include "capture/stream_rules.h"
 #include "db/db.h"
 #include "net/url.h"
+#include "store/store.h"
 
 namespace camera {
 
@@ -106,7 +106,7 @@ struct BodyID {
 
 // The stored camera named by the body, or a new one with the id given or the
 // next one of the sequence.
-std::expected<CameraEdit, Refusal> startEdit(Config& config, const std::string& id) {
+std::expected<CameraEdit, Refusal> startEdit(store::Config& config, const std::string& id) {
   CameraEdit edit;
   if (!id.empty()) {
     if (const models::Camera* stored = findCamera(config.Cameras, id)) {
@@ -210,7 +210,7 @@ void probeWebcamModes(models::Camera& camera) {
 
 // While the store was unlocked the camera may have been deleted (it must not
 // come back as a new one) or created by another request.
-std::optional<Refusal> checkStillSaveable(Config& config, const CameraEdit& edit) {
+std::optional<Refusal> checkStillSaveable(store::Config& config, const CameraEdit& edit) {
   const bool present = findCamera(config.Cameras, edit.camera.id) != nullptr;
   if (!edit.isNew && !present) return translatedRefusal("CAMERA_NOT_FOUND", {{"camID", edit.camera.id}});
   if (edit.isNew && present) return translatedRefusal("CAMERA_ALREADY_EXISTS");
@@ -218,7 +218,7 @@ std::optional<Refusal> checkStillSaveable(Config& config, const CameraEdit& edit
 }
 
 // No two cameras are one device, and no two share a main stream.
-std::optional<Refusal> checkDuplicates(const Config& config, const CameraEdit& edit) {
+std::optional<Refusal> checkDuplicates(const store::Config& config, const CameraEdit& edit) {
   for (const auto& other : config.Cameras) {
     if (other.id != edit.camera.id && sameCameraIdentity(edit.camera, other)) {
       return translatedRefusal("CAMERA_ALREADY_EXISTS");
@@ -234,7 +234,7 @@ std::optional<Refusal> checkDuplicates(const Config& config, const CameraEdit& e
 }
 
 // The database first: the store only ever holds what the database holds.
-std::optional<Refusal> storeCamera(Config& config, const models::Camera& camera) {
+std::optional<Refusal> storeCamera(store::Config& config, const models::Camera& camera) {
   if (auto saved = db::SaveCamera(camera); !saved) return plainRefusal(500, saved.error().message());
   if (models::Camera* stored = findCamera(config.Cameras, camera.id)) {
     *stored = camera;
@@ -247,12 +247,12 @@ std::optional<Refusal> storeCamera(Config& config, const models::Camera& camera)
 // The key-frame interval of a new main stream, measured in the background
 // and stored when the camera still has that stream.
 void measureKeyFrameInterval(const std::string& cameraID) {
-  auto camera = GetCameraByID(cameraID);
+  auto camera = store::GetCameraByID(cameraID);
   if (!camera) return;
   auto gop = capture::CalculateGOP(*camera);
   if (!gop || *gop <= 0) return;
-  std::unique_lock lock(ConfigMutex());
-  models::Camera* stored = findCamera(GetConfig().Cameras, cameraID);
+  std::unique_lock lock(store::ConfigMutex());
+  models::Camera* stored = findCamera(store::GetConfig().Cameras, cameraID);
   if (stored == nullptr || stored->mainstream != camera->mainstream) return;
   models::Camera changed = *stored;
   changed.gopSeconds = *gop;
@@ -268,8 +268,8 @@ void scheduleKeyFrameMeasurement(const std::string& cameraID) {
 // Runs the save under the store lock (released around the webcam probe);
 // the stored camera, or the refusal.
 std::expected<CameraEdit, Refusal> saveUnderLock(std::string_view body, const std::string& givenID) {
-  std::unique_lock lock(ConfigMutex());
-  Config& config = GetConfig();
+  std::unique_lock lock(store::ConfigMutex());
+  store::Config& config = store::GetConfig();
   auto edit = startEdit(config, givenID);
   if (!edit) return edit;
   if (auto refusal = checkBodyKeys(body, *edit)) return std::unexpected(*refusal);
@@ -325,7 +325,7 @@ struct KnownStreams {
 
 // "cam_<seconds>_<index>", or with a further "_<n>" when a stored camera has
 // that id already (another bulk request in the same second).
-std::string freeBulkCameraID(Config& config, int64_t seconds, size_t index) {
+std::string freeBulkCameraID(store::Config& config, int64_t seconds, size_t index) {
   const std::string base = fmt::format("cam_{}_{}", seconds, index);
   std::string id = base;
   for (int n = 2; findCamera(config.Cameras, id) != nullptr; ++n) id = fmt::format("{}_{}", base, n);
@@ -368,8 +368,8 @@ BulkResult addBulkItem(const BulkItem& item, size_t index, KnownStreams& known) 
   camera.updatedAt = now;
   normalizeRTSPStreamHosts(camera);
   {
-    std::unique_lock lock(ConfigMutex());
-    Config& config = GetConfig();
+    std::unique_lock lock(store::ConfigMutex());
+    store::Config& config = store::GetConfig();
     camera.id = freeBulkCameraID(config, now.UnixSeconds(), index);
     if (auto saved = db::SaveCamera(camera); !saved) {
       result.message = saved.error().message();
@@ -391,9 +391,9 @@ void listCamerasHandler(net::ResponseWriter& w, net::Request&) {
   std::vector<models::Camera> cameras;
   std::vector<models::Location> stations;
   {
-    std::shared_lock lock(ConfigMutex());
-    cameras = GetConfig().Cameras;
-    stations = GetConfig().Locations;
+    std::shared_lock lock(store::ConfigMutex());
+    cameras = store::GetConfig().Cameras;
+    stations = store::GetConfig().Locations;
   }
   const auto usedBy = stationNamesByCamera(stations);
   const int64_t now = base::Now().UnixSeconds();
@@ -431,8 +431,8 @@ void bulkSaveCameraHandler(net::ResponseWriter& w, net::Request& r) {
 
   KnownStreams known;
   {
-    std::shared_lock lock(ConfigMutex());
-    for (const auto& camera : GetConfig().Cameras) {
+    std::shared_lock lock(store::ConfigMutex());
+    for (const auto& camera : store::GetConfig().Cameras) {
       if (!camera.mainstream.empty()) known.urls.insert(camera.mainstream);
       if (!camera.substream.empty()) known.urls.insert(camera.substream);
     }

@@ -18,15 +18,15 @@
 #include "camera/refusal.h"
 #include "camera/route_seams.h"
 #include "camera/routes.h"
-#include "camera/store.h"
 #include "capture/recorder.h"
 #include "capture/watchdog.h"
 #include "jobs/event_jobs.h"
 #include "jobs/recording_events.h"
+#include "media/sound.h"
 #include "orchestrator/hooks.h"
 #include "orchestrator/proof_videos.h"
 #include "orchestrator/station_cameras.h"
-#include "recorder/sound.h"
+#include "store/store.h"
 #include "webcam/runtime.h"
 
 namespace camera {
@@ -120,8 +120,8 @@ struct StartContext {
 };
 
 std::expected<StartContext, Refusal> startContext(const std::string& stationID) {
-  std::shared_lock lock(ConfigMutex());
-  const Config& config = GetConfig();
+  std::shared_lock lock(store::ConfigMutex());
+  const store::Config& config = store::GetConfig();
   auto station = std::find_if(config.Locations.begin(), config.Locations.end(),
                               [&](const models::Location& s) { return s.id == stationID; });
   if (station == config.Locations.end()) return std::unexpected(plainRefusal(404, "location not found"));
@@ -132,7 +132,7 @@ std::expected<StartContext, Refusal> startContext(const std::string& stationID) 
 void playStartSound(const models::Location& station) {
   if (station.startSound.empty()) return;
   app::Go([sound = station.startSound, device = station.audioDevice] {
-    if (auto played = recorder::PlaySoundByID(sound, device, 0); !played) {
+    if (auto played = media::PlaySoundByID(sound, device, 0); !played) {
       app::Log().Warn().Err(played.error()).Str("soundID", sound).Str("device", device).Msg(
           "[event] Failed to auto-play start sound");
     }
@@ -180,7 +180,7 @@ base::Result<orchestrator::ProofVideoGroup> registerProofVideos(const RecordStar
 
 void rollBackRegistration(const models::Location& station) {
   app::Log().Error().Str("locID", station.id).Msg("[api] Manual cloud registration failed, rolling back");
-  recorder::PlaySoundByIDRepeated("system_error", station.audioDevice, 0, kFailureSoundRepeats);
+  media::PlaySoundByIDRepeated("system_error", station.audioDevice, 0, kFailureSoundRepeats);
   (void)jobs::StopLocationEventWithBuffer(station.id, 0);
 }
 
@@ -275,8 +275,8 @@ void recordStopHandler(net::ResponseWriter& w, net::Request& r) {
     if (ec == std::errc() && end == given.data() + given.size() && value >= 0) buffer = value;
   }
   if (buffer < 0) {
-    std::shared_lock lock(ConfigMutex());
-    buffer = GetConfig().Settings.postRecord;
+    std::shared_lock lock(store::ConfigMutex());
+    buffer = store::GetConfig().Settings.postRecord;
   }
   if (auto stopped = jobs::StopLocationEventWithBuffer(stationID, buffer); !stopped) {
     return api::Error(w, 400, stopped.error());
@@ -291,7 +291,7 @@ void startCameraHandler(net::ResponseWriter& w, net::Request& r) {
   const auto startCamera = currentRouteSeams().startCamera;
   std::vector<CameraStartResult> results;
   for (const CameraStartRef& ref : refs) {
-    auto camera = GetCameraByID(ref.id);
+    auto camera = store::GetCameraByID(ref.id);
     if (!camera) {
       results.push_back({ref.id, "error", "camera not found"});
       continue;

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "api/api.h"
-#include "camera/api_handlers.h"
+#include "camera/route_table.h"
 #include "i18n/i18n.h"
 #include "net/http.h"
 

@@ -6,9 +6,9 @@
 
 #include "base/strings.h"
 #include "camera/camera_rules.h"
-#include "camera/store.h"
 #include "i18n/i18n.h"
 #include "net/url.h"
+#include "store/store.h"
 
 namespace camera {
 
@@ -17,8 +17,8 @@ namespace {
 std::string queryOrSettingsLanguage(const net::Request& r) {
   std::string language = r.query("lang");
   if (!language.empty()) return language;
-  std::shared_lock lock(ConfigMutex());
-  return GetConfig().Settings.language;
+  std::shared_lock lock(store::ConfigMutex());
+  return store::GetConfig().Settings.language;
 }
 
 }  // namespace

@@ -13,11 +13,11 @@
 #include "base/strings.h"
 #include "camera/hooks.h"
 #include "camera/routes.h"
-#include "camera/store.h"
 #include "capture/gpu_manager.h"
 #include "db/settings.h"
 #include "i18n/i18n.h"
 #include "platform/folders.h"
+#include "store/store.h"
 #include "webcam/engine.h"
 
 namespace camera {
@@ -25,8 +25,8 @@ namespace camera {
 namespace {
 
 models::AppSettings settingsCopy() {
-  std::shared_lock lock(ConfigMutex());
-  return GetConfig().Settings;
+  std::shared_lock lock(store::ConfigMutex());
+  return store::GetConfig().Settings;
 }
 
 void applySettingsRules(models::AppSettings& settings) {
@@ -47,14 +47,14 @@ std::optional<std::string> languageRefusal(const std::string& language) {
 // writing.
 base::Status storeSettings(const models::AppSettings& settings) {
   if (auto saved = db::SetSetting(models::kAppSettingsKey, settings); !saved) return saved;
-  GetConfig().Settings = settings;
+  store::GetConfig().Settings = settings;
   return base::Ok();
 }
 
 std::vector<std::string> activeStationIDs() {
-  std::shared_lock lock(ConfigMutex());
+  std::shared_lock lock(store::ConfigMutex());
   std::vector<std::string> ids;
-  for (const auto& station : GetConfig().Locations) {
+  for (const auto& station : store::GetConfig().Locations) {
     if (station.isActive) ids.push_back(station.id);
   }
   return ids;
@@ -78,8 +78,8 @@ void writeSettings(net::ResponseWriter& w, net::Request& r) {
   if (const base::Status& read = r.bodyError(); !read) return api::Error(w, 400, read.error());
   std::string engine;
   {
-    std::unique_lock lock(ConfigMutex());
-    models::AppSettings next = GetConfig().Settings;
+    std::unique_lock lock(store::ConfigMutex());
+    models::AppSettings next = store::GetConfig().Settings;
     if (auto decoded = api::DecodeStrict(body, next); !decoded) return api::Error(w, 400, decoded.error());
     applySettingsRules(next);
     if (auto refusal = languageRefusal(next.language)) return api::Error(w, 400, *refusal);
@@ -111,8 +111,8 @@ void gpuInfoHandler(net::ResponseWriter& w, net::Request&) { api::Success(w, cap
 
 void gpuProbeHandler(net::ResponseWriter& w, net::Request&) {
   {
-    std::unique_lock lock(ConfigMutex());
-    models::AppSettings automatic = GetConfig().Settings;
+    std::unique_lock lock(store::ConfigMutex());
+    models::AppSettings automatic = store::GetConfig().Settings;
     automatic.isManualHW = false;
     if (auto stored = storeSettings(automatic); !stored) return api::Error(w, 500, stored.error());
   }

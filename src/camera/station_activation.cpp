@@ -21,11 +21,11 @@
 #include "camera/route_seams.h"
 #include "camera/routes.h"
 #include "camera/staff_lookup.h"
-#include "camera/store.h"
 #include "capture/mode_status.h"
 #include "jobs/recording_events.h"
+#include "media/storage.h"
 #include "orchestrator/station_cameras.h"
-#include "recorder/storage.h"
+#include "store/store.h"
 #include "webcam/devices.h"
 #include "webcam/engine.h"
 
@@ -149,8 +149,8 @@ struct CommandTargets {
 };
 
 CommandTargets commandTargets(const std::string& locationID) {
-  std::shared_lock lock(ConfigMutex());
-  const Config& config = GetConfig();
+  std::shared_lock lock(store::ConfigMutex());
+  const store::Config& config = store::GetConfig();
   CommandTargets targets{stopPostRecordSeconds(config.Settings), {}};
   for (const models::Location& station : config.Locations) {
     const bool meant = locationID.empty() ? station.isActive : station.id == locationID;
@@ -159,8 +159,8 @@ CommandTargets commandTargets(const std::string& locationID) {
   return targets;
 }
 
-void saveConfigOrLog(const Config& config) {
-  if (auto saved = saveToDB(config); !saved) {
+void saveConfigOrLog(const store::Config& config) {
+  if (auto saved = store::saveToDB(config); !saved) {
     app::Log().Error().Err(saved.error()).Msg("[api] Failed to save configuration");
   }
 }
@@ -184,8 +184,8 @@ void runStaffCommand(net::ResponseWriter& w, const net::Request& r, const std::s
   if (!staff) return answer(w, r, staff.error());
   int64_t updated = 0;
   {
-    std::unique_lock lock(ConfigMutex());
-    Config& config = GetConfig();
+    std::unique_lock lock(store::ConfigMutex());
+    store::Config& config = store::GetConfig();
     for (models::Location& station : config.Locations) {
       const bool meant = locationID.empty() ? station.isActive : station.id == locationID;
       if (!meant) continue;
@@ -207,8 +207,8 @@ struct StationToActivate {
 };
 
 std::expected<StationToActivate, Refusal> stationToActivate(const std::string& stationID) {
-  std::shared_lock lock(ConfigMutex());
-  Config& config = GetConfig();
+  std::shared_lock lock(store::ConfigMutex());
+  store::Config& config = store::GetConfig();
   const models::Location* station = findStation(config.Locations, stationID);
   if (station == nullptr) return std::unexpected(translatedRefusal("LOCATION_NOT_FOUND"));
   if (station->cameraIds.empty()) return std::unexpected(translatedRefusal("LOCATION_NO_CAMERAS"));
@@ -246,7 +246,7 @@ std::expected<orchestrator::ProbeResults, Refusal> checkCameras(std::vector<mode
 // for among the microphones.
 std::string audioSourceWarning(const std::string& source) {
   if (source.empty()) return "";
-  if (auto camera = GetCameraByID(source)) {
+  if (auto camera = store::GetCameraByID(source)) {
     return cameraHasAudio(*camera) ? "" : "Camera " + camera->name + " không có luồng âm thanh";
   }
   for (const models::WebcamInfo& microphone : webcam::ListMicrophones().audio) {
@@ -259,7 +259,7 @@ std::string audioSourceWarning(const std::string& source) {
 // A storage volume with less than 1 GiB free takes no recording; an unknown
 // free space (0) passes.
 std::optional<Refusal> diskSpaceRefusal() {
-  const uint64_t free = currentRouteSeams().freeBytes(recorder::GetStoragePath());
+  const uint64_t free = currentRouteSeams().freeBytes(media::GetStoragePath());
   if (free == 0 || free >= kMinFreeBytes) return std::nullopt;
   return translatedRefusal("DISK_SPACE_LOW",
                            {{"freeMB", std::to_string(free / kBytesPerMB)}, {"minMB", std::to_string(kMinFreeBytes / kBytesPerMB)}});
@@ -275,8 +275,8 @@ struct ActivatedStation {
 };
 
 std::expected<ActivatedStation, Refusal> markActive(const std::string& stationID) {
-  std::unique_lock lock(ConfigMutex());
-  Config& config = GetConfig();
+  std::unique_lock lock(store::ConfigMutex());
+  store::Config& config = store::GetConfig();
   models::Location* station = findStation(config.Locations, stationID);
   if (station == nullptr) return std::unexpected(translatedRefusal("LOCATION_NOT_FOUND"));
   station->isActive = true;
@@ -287,8 +287,8 @@ std::expected<ActivatedStation, Refusal> markActive(const std::string& stationID
 }
 
 void markInactive(const std::string& stationID) {
-  std::unique_lock lock(ConfigMutex());
-  Config& config = GetConfig();
+  std::unique_lock lock(store::ConfigMutex());
+  store::Config& config = store::GetConfig();
   if (models::Location* station = findStation(config.Locations, stationID)) {
     station->isActive = false;
     saveConfigOrLog(config);
@@ -304,7 +304,7 @@ std::set<std::string> capturingCameras(const std::vector<std::string>& cameraIDs
   return capturing;
 }
 
-bool neededByActiveStation(const Config& config, const std::string& cameraID) {
+bool neededByActiveStation(const store::Config& config, const std::string& cameraID) {
   return std::any_of(config.Locations.begin(), config.Locations.end(), [&](const models::Location& station) {
     return station.isActive && (std::find(station.cameraIds.begin(), station.cameraIds.end(), cameraID) !=
                                     station.cameraIds.end() ||
@@ -317,10 +317,10 @@ bool neededByActiveStation(const Config& config, const std::string& cameraID) {
 void stopStartedCameras(const ActivatedStation& station, const std::set<std::string>& capturedBefore) {
   std::vector<std::string> started;
   {
-    std::shared_lock lock(ConfigMutex());
+    std::shared_lock lock(store::ConfigMutex());
     for (const std::string& id : station.cameraIDs) {
       const bool seen = std::find(started.begin(), started.end(), id) != started.end();
-      if (!id.empty() && !seen && !capturedBefore.contains(id) && !neededByActiveStation(GetConfig(), id)) {
+      if (!id.empty() && !seen && !capturedBefore.contains(id) && !neededByActiveStation(store::GetConfig(), id)) {
         started.push_back(id);
       }
     }
@@ -386,14 +386,14 @@ void inactiveLocationHandler(net::ResponseWriter& w, net::Request& r) {
   const StationGuard guard(stationID);
   int64_t postRecordSeconds = 0;
   {
-    std::shared_lock lock(ConfigMutex());
-    postRecordSeconds = stopPostRecordSeconds(GetConfig().Settings);
+    std::shared_lock lock(store::ConfigMutex());
+    postRecordSeconds = stopPostRecordSeconds(store::GetConfig().Settings);
   }
   (void)jobs::StopLocationEventWithBuffer(stationID, postRecordSeconds);
   std::optional<std::string> scannerPort;
   {
-    std::unique_lock lock(ConfigMutex());
-    Config& config = GetConfig();
+    std::unique_lock lock(store::ConfigMutex());
+    store::Config& config = store::GetConfig();
     if (models::Location* station = findStation(config.Locations, stationID)) {
       scannerPort = station->barcodeDeviceId;
       station->isActive = false;

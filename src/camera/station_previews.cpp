@@ -7,7 +7,7 @@
 
 namespace camera {
 
-PreviewFactsByID previewFactsFor(const Config& config, const std::vector<models::Location>& stations) {
+PreviewFactsByID previewFactsFor(const store::Config& config, const std::vector<models::Location>& stations) {
   PreviewFactsByID facts;
   for (const models::Location& station : stations) {
     for (const std::string& id : station.cameraIds) facts.try_emplace(id);

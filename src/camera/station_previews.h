@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "camera/store.h"
 #include "models/location.h"
+#include "store/store.h"
 
 namespace camera {
 
@@ -21,7 +21,7 @@ using PreviewFactsByID = std::map<std::string, PreviewFacts>;
 
 // The facts of every stored camera that one of the stations names. The
 // caller holds the store lock.
-PreviewFactsByID previewFactsFor(const Config& config, const std::vector<models::Location>& stations);
+PreviewFactsByID previewFactsFor(const store::Config& config, const std::vector<models::Location>& stations);
 
 // Fills previews: one entry per camera id of the station, in its order. A
 // camera the facts do not know has an empty type and scan mode and no

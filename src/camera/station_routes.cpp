@@ -11,12 +11,12 @@
 
 #include "api/api.h"
 #include "base/strings.h"
-#include "camera/api_handlers.h"
+#include "camera/route_table.h"
 #include "camera/routes.h"
 #include "camera/station_previews.h"
-#include "camera/store.h"
 #include "capture/mode_status.h"
 #include "db/db.h"
+#include "store/store.h"
 
 namespace camera {
 
@@ -76,9 +76,9 @@ void listLocationsHandler(net::ResponseWriter& w, net::Request&) {
   std::vector<models::Location> stations;
   PreviewFactsByID cameras;
   {
-    std::shared_lock lock(ConfigMutex());
-    stations = GetConfig().Locations;
-    cameras = previewFactsFor(GetConfig(), stations);
+    std::shared_lock lock(store::ConfigMutex());
+    stations = store::GetConfig().Locations;
+    cameras = previewFactsFor(store::GetConfig(), stations);
   }
   for (models::Location& station : stations) {
     populateLocationPreviews(station, cameras);
@@ -92,8 +92,8 @@ void reorderLocationsHandler(net::ResponseWriter& w, net::Request& r) {
   if (auto bound = api::BindJSON(r, request); !bound) return api::Error(w, 400, bound.error());
 
   // Held until the reply is written.
-  std::unique_lock lock(ConfigMutex());
-  Config& config = GetConfig();
+  std::unique_lock lock(store::ConfigMutex());
+  store::Config& config = store::GetConfig();
   if (auto refusal = orderRefusal(config.Locations, request.orderedLocationIds)) return api::Error(w, 400, *refusal);
   if (auto stored = db::ReorderLocations(request.orderedLocationIds); !stored) return api::Error(w, 500, stored.error());
   std::vector<models::Location> ordered;
@@ -110,8 +110,8 @@ void deleteLocationHandler(net::ResponseWriter& w, net::Request& r) {
   if (id.empty()) return api::Error(w, 400, "missing id");
 
   // Held until the reply is written.
-  std::unique_lock lock(ConfigMutex());
-  Config& config = GetConfig();
+  std::unique_lock lock(store::ConfigMutex());
+  store::Config& config = store::GetConfig();
   if (const models::Location* station = findStation(config.Locations, id); station != nullptr && station->isActive) {
     return ResponseJSONError(w, r, "LOCATION_ACTIVE_DELETE_DENIED");
   }

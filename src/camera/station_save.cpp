@@ -20,8 +20,8 @@
 #include "camera/sound_files.h"
 #include "camera/staff_lookup.h"
 #include "camera/station_previews.h"
-#include "camera/store.h"
 #include "db/db.h"
+#include "store/store.h"
 
 namespace camera {
 
@@ -74,7 +74,7 @@ models::Location* findStation(std::vector<models::Location>& stations, const std
   return it == stations.end() ? nullptr : &*it;
 }
 
-bool hasCamera(const Config& config, const std::string& id) {
+bool hasCamera(const store::Config& config, const std::string& id) {
   return std::any_of(config.Cameras.begin(), config.Cameras.end(), [&](const models::Camera& c) { return c.id == id; });
 }
 
@@ -85,7 +85,7 @@ bool contains(const List& list, const std::string& value) {
 
 // "loc_" and the current second; a second already taken (another station
 // made in the same second) moves on to the next free one.
-std::string freeStationID(Config& config) {
+std::string freeStationID(store::Config& config) {
   for (int64_t seconds = base::Now().UnixSeconds();; ++seconds) {
     std::string id = fmt::format("loc_{}", seconds);
     if (findStation(config.Locations, id) == nullptr) return id;
@@ -144,7 +144,7 @@ void normalizeCameras(models::Location& station) {
   if (!contains(ids, qr)) station.qrcodeCameraId.clear();
 }
 
-std::optional<Refusal> missingCamerasRefusal(const Config& config, const models::Location& station) {
+std::optional<Refusal> missingCamerasRefusal(const store::Config& config, const models::Location& station) {
   std::vector<std::string> missing;
   std::vector<std::string> named(station.cameraIds.begin(), station.cameraIds.end());
   named.push_back(station.qrcodeCameraId);
@@ -157,7 +157,7 @@ std::optional<Refusal> missingCamerasRefusal(const Config& config, const models:
 
 // Every check of the save up to the staff lookup, in their order. The caller
 // holds the store lock for writing.
-std::expected<SavePlan, Refusal> planSave(Config& config, const std::string& givenID, const std::string& body) {
+std::expected<SavePlan, Refusal> planSave(store::Config& config, const std::string& givenID, const std::string& body) {
   SavePlan plan;
   const models::Location* stored = nullptr;
   if (!givenID.empty()) {
@@ -214,7 +214,7 @@ struct SavedStation {
 // Appends or replaces the station, then writes its row. A failed write
 // leaves the change in memory; the next write of the whole configuration
 // stores it. The caller holds the store lock for writing.
-SavedStation storeStation(Config& config, const SavePlan& plan) {
+SavedStation storeStation(store::Config& config, const SavePlan& plan) {
   SavedStation saved;
   if (plan.isNew) {
     config.Locations.push_back(plan.station);
@@ -235,8 +235,8 @@ SavedStation storeStation(Config& config, const SavePlan& plan) {
 std::expected<SavedStation, Refusal> saveStation(const std::string& givenID, const std::string& body) {
   std::set<std::string> confirmedStaff;
   for (int round = 0; round < kSaveRounds; ++round) {
-    std::unique_lock lock(ConfigMutex());
-    Config& config = GetConfig();
+    std::unique_lock lock(store::ConfigMutex());
+    store::Config& config = store::GetConfig();
     auto plan = planSave(config, givenID, body);
     if (!plan) return std::unexpected(plan.error());
     const std::string staff = plan->station.employee;

@@ -14,7 +14,7 @@
 #include "camera/routes.h"
 #include "capture/gpu_manager.h"
 #include "capture/password_mask.h"
-#include "recorder/storage.h"
+#include "media/storage.h"
 
 namespace camera {
 
@@ -93,7 +93,7 @@ int64_t requestedLines(const std::string& value) {
 }  // namespace
 
 void systemHardwareHandler(net::ResponseWriter& w, net::Request&) {
-  api::Json reply = api::ToJSON(app::GetHardwareInfo(recorder::GetStoragePath()));
+  api::Json reply = api::ToJSON(app::GetHardwareInfo(media::GetStoragePath()));
   reply["gpuConfig"] = api::ToJSON(capture::GetGPUInfo());
   api::Success(w, std::move(reply));
 }

@@ -8,7 +8,6 @@
 #include "app/app.h"
 #include "app/log.h"
 #include "base/strings.h"
-#include "camera/store.h"
 #include "capture/recorder.h"
 #include "capture/stream_rules.h"
 #include "capture/thumbnails.h"
@@ -17,6 +16,7 @@
 #include "platform/arp_table.h"
 #include "platform/capture_devices.h"
 #include "platform/process.h"
+#include "store/store.h"
 #include "webcam/engine.h"
 
 namespace capture {
@@ -234,8 +234,8 @@ base::Result<std::string> FindMACByIP(const std::string& ip, const std::string& 
 
 void updateCameraMAC(const std::string& cameraID, const std::string& mac) {
   if (cameraID.empty() || mac.empty()) return;
-  std::unique_lock lock(camera::ConfigMutex());
-  for (auto& camera : camera::GetConfig().Cameras) {
+  std::unique_lock lock(store::ConfigMutex());
+  for (auto& camera : store::GetConfig().Cameras) {
     if (camera.id != cameraID) continue;
     if (!camera.mac.empty()) return;
     app::Log().Info().Str("cameraID", cameraID).Str("mac", mac).Msg("[health] Auto-learning MAC address for camera");

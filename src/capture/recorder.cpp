@@ -11,7 +11,6 @@
 #include "app/app.h"
 #include "app/log.h"
 #include "base/strings.h"
-#include "camera/store.h"
 #include "capture/command_lines.h"
 #include "capture/frame_reader.h"
 #include "capture/gpu_manager.h"
@@ -22,6 +21,7 @@
 #include "capture/password_mask.h"
 #include "capture/stream_registration.h"
 #include "platform/process.h"
+#include "store/store.h"
 
 namespace capture {
 
@@ -167,7 +167,7 @@ void stopExpiredRecorder(const RecorderPtr& recorder) {
 // After the last "record" (or "view") expired the process is restarted in
 // the lighter form it now needs, with the modes it still has.
 void restartAfterModeExpiry(const RecorderPtr& recorder) {
-  auto camera = camera::GetCameraByID(recorder->cameraID);
+  auto camera = store::GetCameraByID(recorder->cameraID);
   if (!camera) return;
   auto restarted = restartRecorder(recorder, *camera, false, {recorder->videoCodec, recorder->width, recorder->height},
                                    recorder->audioSourceID, recorder->audioSourceType);
@@ -303,11 +303,11 @@ enum class Recovery { NotMoved, Restarted, RestartFailed };
 // Dahua camera that got a new DHCP lease); the recovery gets its chance before
 // the camera is given up, and a moved camera starts over with a fresh count.
 Recovery recoverAddressAndRestart(const RecorderPtr& recorder, bool isManual) {
-  auto camera = camera::GetCameraByID(recorder->cameraID);
+  auto camera = store::GetCameraByID(recorder->cameraID);
   if (!camera) return Recovery::NotMoved;
   log().Info().Str("cameraID", recorder->cameraID).Msg("[recording] Capture keeps failing, attempting camera address recovery");
   if (!AddressRecoveryHook(*camera)) return Recovery::NotMoved;
-  auto moved = camera::GetCameraByID(recorder->cameraID);
+  auto moved = store::GetCameraByID(recorder->cameraID);
   if (!moved) return Recovery::NotMoved;
   auto restarted = restartRecoveredRecorder(recorder, *moved, isManual, recorder->requestedFormat,
                                             recorder->audioSourceID, recorder->audioSourceType);

@@ -10,11 +10,11 @@
 
 #include "app/log.h"
 #include "app/task.h"
-#include "camera/store.h"
 #include "capture/command_lines.h"
 #include "capture/recorder_settings.h"
 #include "net/http_client.h"
 #include "net/url.h"
+#include "store/store.h"
 #include "webcam/engine.h"
 
 namespace capture {
@@ -50,8 +50,8 @@ void putStream(const std::string& name, const std::string& source) {
 void deleteStream(const std::string& name) { send("DELETE", "name=" + net::QueryEscape(name)); }
 
 std::optional<CameraStreams> lookUp(const std::string& cameraID) {
-  std::shared_lock lock(camera::ConfigMutex());
-  for (const auto& camera : camera::GetConfig().Cameras) {
+  std::shared_lock lock(store::ConfigMutex());
+  for (const auto& camera : store::GetConfig().Cameras) {
     if (camera.id == cameraID) return CameraStreams{camera.id, camera.type, camera.mainstream, camera.substream};
   }
   return std::nullopt;
@@ -143,8 +143,8 @@ void SyncAllGo2rtcStreams() {
   const bool webcamsByFFmpeg = webcam::configuredWebcamEngine() == webcam::kWebcamEngineFFmpeg;
   std::vector<std::string> ids;
   {
-    std::shared_lock lock(camera::ConfigMutex());
-    for (const auto& camera : camera::GetConfig().Cameras) {
+    std::shared_lock lock(store::ConfigMutex());
+    for (const auto& camera : store::GetConfig().Cameras) {
       if (camera.type == models::kCameraTypeRTSP || (webcamsByFFmpeg && camera.type == models::kCameraTypeWebcam)) {
         ids.push_back(camera.id);
       }

@@ -5,12 +5,12 @@
 
 #include "app/log.h"
 #include "app/task.h"
-#include "camera/store.h"
 #include "capture/history.h"
 #include "capture/hooks.h"
 #include "capture/password_mask.h"
 #include "capture/recorder.h"
 #include "platform/process.h"
+#include "store/store.h"
 
 namespace capture {
 
@@ -85,9 +85,9 @@ StreamFormat formatOf(const ContinuousRecorder& recorder) {
 // found at its new address it starts again with the modes it had.
 void recoverAddressAfterFailedRestart(const std::shared_ptr<ContinuousRecorder>& recorder, bool isManual) {
   log().Info().Str("cameraID", recorder->cameraID).Msg("[health] Current IP failed, attempting Dahua recovery...");
-  auto camera = camera::GetCameraByID(recorder->cameraID);
+  auto camera = store::GetCameraByID(recorder->cameraID);
   if (!camera || !AddressRecoveryHook || !AddressRecoveryHook(*camera)) return;
-  auto moved = camera::GetCameraByID(recorder->cameraID);
+  auto moved = store::GetCameraByID(recorder->cameraID);
   if (!moved) return;
   (void)escalateFailedRestart(*recorder,
                               restartRecoveredRecorder(recorder, *moved, isManual, formatOf(*recorder),
@@ -153,7 +153,7 @@ void checkSingleRecorderHealth(const std::shared_ptr<ContinuousRecorder>& record
 }
 
 base::Status restartCamera(const std::shared_ptr<ContinuousRecorder>& recorder, bool isManual) {
-  auto camera = camera::GetCameraByID(recorder->cameraID);
+  auto camera = store::GetCameraByID(recorder->cameraID);
   if (!camera) return {};
   return escalateFailedRestart(*recorder, restartRecorder(recorder, *camera, isManual, formatOf(*recorder),
                                                           recorder->audioSourceID, recorder->audioSourceType));

@@ -20,7 +20,6 @@
 #include "app/task.h"
 #include "base/context.h"
 #include "base/strings.h"
-#include "camera/store.h"
 #include "capture/history.h"
 #include "cloud/client.h"
 #include "i18n/i18n.h"
@@ -28,9 +27,10 @@
 #include "jobs/job_file.h"
 #include "jobs/jobs.h"
 #include "jobs/recovery.h"
+#include "media/compression.h"
+#include "media/storage.h"
 #include "platform/process.h"
-#include "recorder/compression.h"
-#include "recorder/storage.h"
+#include "store/store.h"
 #include "uploader/uploader.h"
 
 namespace jobs {
@@ -100,8 +100,8 @@ std::optional<int> parseDecimal(std::string_view text) {
 }
 
 int64_t maxEventMinutes() {
-  std::shared_lock lock(camera::ConfigMutex());
-  const int64_t minutes = camera::GetConfig().Settings.maxEventDuration;
+  std::shared_lock lock(store::ConfigMutex());
+  const int64_t minutes = store::GetConfig().Settings.maxEventDuration;
   return minutes < 1 ? kDefaultMaxEventMinutes : minutes;
 }
 
@@ -125,8 +125,8 @@ base::Time capEnd(models::ActiveEvent& event, const models::ActiveEvent& facts, 
 // The event's camera, else the first camera of its station.
 std::string cameraOf(const models::ActiveEvent& event) {
   if (!event.cameraId.empty()) return event.cameraId;
-  std::shared_lock lock(camera::ConfigMutex());
-  for (const models::Location& station : camera::GetConfig().Locations) {
+  std::shared_lock lock(store::ConfigMutex());
+  for (const models::Location& station : store::GetConfig().Locations) {
     if (station.id == event.locationId && !station.cameraIds.empty()) return station.cameraIds.front();
   }
   return "";
@@ -135,7 +135,7 @@ std::string cameraOf(const models::ActiveEvent& event) {
 // The measured key-frame interval plus a second: a cut copies whole groups
 // of pictures, so the window reaches one interval beyond the event.
 std::chrono::nanoseconds marginOf(const std::string& cameraId) {
-  const auto camera = camera::GetCameraByID(cameraId);
+  const auto camera = store::GetCameraByID(cameraId);
   const double gop = camera ? camera->gopSeconds : 0;
   const auto second = std::chrono::nanoseconds(1s);
   if (gop <= 0) return second;
@@ -195,8 +195,8 @@ std::optional<SegmentFile> timeFile(const std::string& path) {
 // "1" and "sub" for the second camera of a station with more cameras, "0"
 // and "main" for the first, "0" and "single" otherwise.
 std::pair<std::string, std::string> cameraRoleOf(const std::string& locationId, const std::string& cameraId) {
-  std::shared_lock lock(camera::ConfigMutex());
-  for (const models::Location& station : camera::GetConfig().Locations) {
+  std::shared_lock lock(store::ConfigMutex());
+  for (const models::Location& station : store::GetConfig().Locations) {
     if (station.id != locationId || station.cameraIds.size() < 2) continue;
     if (station.cameraIds[1] == cameraId) return {"1", "sub"};
     if (station.cameraIds[0] == cameraId) return {"0", "main"};
@@ -214,7 +214,7 @@ std::string fallbackTarget(const models::ActiveEvent& event, const std::string& 
                                        safeNamePiece(event.videoType.empty() ? "unknown" : event.videoType),
                                        safeNamePiece(event.code.empty() ? "record" : event.code),
                                        event.startTime.UnixSeconds(), index, role, nanos);
-  return (fs::path(recorder::GetStoragePath()) / fmt::format("{:04d}", day.year) / fmt::format("{:02d}", day.month) /
+  return (fs::path(media::GetStoragePath()) / fmt::format("{:04d}", day.year) / fmt::format("{:02d}", day.month) /
           fmt::format("{:02d}", day.day) / name)
       .string();
 }
@@ -353,8 +353,8 @@ struct SaveChoice {
 };
 
 SaveChoice saveChoice() {
-  std::shared_lock lock(camera::ConfigMutex());
-  const models::AppSettings& settings = camera::GetConfig().Settings;
+  std::shared_lock lock(store::ConfigMutex());
+  const models::AppSettings& settings = store::GetConfig().Settings;
   return {settings.saveMode == "cloud", settings.deleteFileAfterUpload};
 }
 
@@ -473,7 +473,7 @@ void handOn(const models::ActiveEvent& job, const std::string& target, const Cli
   }
   if (choice.cloud) UpdateJobStatus(job.proofId, std::string(models::kJobUploading), 0, "");
   app::Go([proofId = job.proofId, target, choice] {
-    recorder::EnqueueCompress({.proofId = proofId,
+    media::EnqueueCompress({.proofId = proofId,
                                .filePath = target,
                                .isUpload = choice.cloud,
                                .compress = false,

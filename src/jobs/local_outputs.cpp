@@ -13,9 +13,9 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "jobs/transcode_jobs.h"
+#include "media/storage.h"
 #include "net/url.h"
 #include "platform/paths.h"
-#include "recorder/storage.h"
 #include "uploader/uploader.h"
 
 namespace jobs {
@@ -54,7 +54,7 @@ std::vector<std::string> nameBases(const std::string& proofId, const models::Clo
 fs::path dateFolder(const models::CloudMediaMetadata& media) {
   const int64_t seconds = media.recordAt > kMillisecondsAbove ? media.recordAt / 1000 : media.recordAt;
   const base::LocalTime day = base::ToLocal(base::Time::FromUnix(seconds));
-  return fs::path(recorder::GetStoragePath()) / fmt::format("{:04d}", day.year) / fmt::format("{:02d}", day.month) /
+  return fs::path(media::GetStoragePath()) / fmt::format("{:04d}", day.year) / fmt::format("{:02d}", day.month) /
          fmt::format("{:02d}", day.day);
 }
 
@@ -76,8 +76,8 @@ bool isH264(const models::CloudMediaMetadata& media) {
 // The clip as the storage search finds it (hash checked), when it lies in
 // the storage folder: a cloud record's file name is no way out of it.
 std::string sourceClip(const models::CloudMediaMetadata& media) {
-  std::string found = recorder::FindLocalFileSmart(true, media);
-  if (found.empty() || !platform::IsPathInside(found, recorder::GetStoragePath())) return "";
+  std::string found = media::FindLocalFileSmart(true, media);
+  if (found.empty() || !platform::IsPathInside(found, media::GetStoragePath())) return "";
   return found;
 }
 

@@ -8,12 +8,12 @@
 
 #include "app/task.h"
 #include "base/guarded.h"
-#include "camera/store.h"
 #include "capture/recorder.h"
 #include "jobs/clip_extraction.h"
 #include "jobs/event_jobs.h"
 #include "jobs/job_file.h"
-#include "recorder/sound.h"
+#include "media/sound.h"
+#include "store/store.h"
 #include "webcam/runtime.h"
 
 namespace jobs {
@@ -57,8 +57,8 @@ CaptureFacts realCaptureFacts(const std::string& cameraID) {
 
 // The wait before an overlapped event's cut, in seconds.
 int64_t overlapDelaySeconds() {
-  std::shared_lock lock(camera::ConfigMutex());
-  const int64_t postRecord = camera::GetConfig().Settings.postRecord;
+  std::shared_lock lock(store::ConfigMutex());
+  const int64_t postRecord = store::GetConfig().Settings.postRecord;
   return postRecord < 1 ? kMinOverlapDelaySeconds : postRecord;
 }
 
@@ -101,8 +101,8 @@ app::Timer armTimeLimit(const std::shared_ptr<models::ActiveEvent>& event, int64
 void playEndSound(const std::string& locationID) {
   std::string sound, device;
   {
-    std::shared_lock lock(camera::ConfigMutex());
-    for (const models::Location& station : camera::GetConfig().Locations) {
+    std::shared_lock lock(store::ConfigMutex());
+    for (const models::Location& station : store::GetConfig().Locations) {
       if (station.id != locationID) continue;
       sound = station.endSound;
       device = station.audioDevice;
@@ -111,7 +111,7 @@ void playEndSound(const std::string& locationID) {
   }
   if (sound.empty()) return;
   app::Go([sound, device] {
-    if (auto played = recorder::PlaySoundByID(sound, device, 0); !played) {
+    if (auto played = media::PlaySoundByID(sound, device, 0); !played) {
       log().Warn().Err(played.error()).Str("soundID", sound).Str("device", device).Msg(
           "[event] Failed to auto-play stop sound");
     }
@@ -131,8 +131,8 @@ void SetEventSeams(EventSeams replacement) { seams.Set(std::move(replacement)); 
 
 std::string getEventKey(const std::string& locationID, const std::string& cameraID) {
   if (!cameraID.empty()) return locationID + ":" + cameraID;
-  std::shared_lock lock(camera::ConfigMutex());
-  for (const models::Location& station : camera::GetConfig().Locations) {
+  std::shared_lock lock(store::ConfigMutex());
+  for (const models::Location& station : store::GetConfig().Locations) {
     if (station.id == locationID && !station.cameraIds.empty()) return locationID + ":" + station.cameraIds.front();
   }
   return locationID + ":";
@@ -236,8 +236,8 @@ base::Status StopLocationEventByEvent(const std::shared_ptr<models::ActiveEvent>
 void RefreshActiveEventTimers() {
   int64_t maxMinutes = 0;
   {
-    std::shared_lock lock(camera::ConfigMutex());
-    maxMinutes = camera::GetConfig().Settings.maxEventDuration;
+    std::shared_lock lock(store::ConfigMutex());
+    maxMinutes = store::GetConfig().Settings.maxEventDuration;
   }
   const EventSeams current = currentSeams();
   std::lock_guard lock(activeEventsMu);

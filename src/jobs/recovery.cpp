@@ -14,14 +14,14 @@
 #include "api/json.h"
 #include "app/task.h"
 #include "base/strings.h"
-#include "camera/store.h"
 #include "i18n/i18n.h"
 #include "jobs/clip_extraction.h"
 #include "jobs/event_jobs.h"
 #include "jobs/job_file.h"
 #include "jobs/jobs.h"
 #include "jobs/transcode_jobs.h"
-#include "recorder/compression.h"
+#include "media/compression.h"
+#include "store/store.h"
 #include "uploader/uploader.h"
 
 namespace jobs {
@@ -113,8 +113,8 @@ base::Result<int64_t> regularFileSize(const std::string& path) {
 bool isRegularFile(const std::string& path) { return regularFileSize(path).has_value(); }
 
 bool savesToCloud() {
-  std::shared_lock lock(camera::ConfigMutex());
-  return camera::GetConfig().Settings.saveMode == "cloud";
+  std::shared_lock lock(store::ConfigMutex());
+  return store::GetConfig().Settings.saveMode == "cloud";
 }
 
 void extractInTask(std::shared_ptr<models::ActiveEvent> job, base::Time end) {
@@ -188,7 +188,7 @@ UploadStand standOf(const std::string& proofId, const std::string& filePath) {
     }
     return UploadStand::Alive;
   }
-  if (const auto compression = recorder::GetCompressionStatus(filePath)) {
+  if (const auto compression = media::GetCompressionStatus(filePath)) {
     const std::string& status = compression->status;
     if (status == "error" || status == "upload_failed") {
       failUpload(proofId, compression->errorMsg);

@@ -11,12 +11,12 @@
 
 #include "base/strings.h"
 #include "base/time.h"
-#include "camera/store.h"
 #include "capture/history.h"
 #include "jobs/event_jobs.h"
 #include "jobs/job_file.h"
 #include "jobs/transcode_jobs.h"
-#include "recorder/storage.h"
+#include "media/storage.h"
+#include "store/store.h"
 
 namespace jobs {
 
@@ -142,7 +142,7 @@ void cleanupRawVideos(int64_t hours) {
 }
 
 void cleanupLocalClips(int64_t days) {
-  const fs::path storage = recorder::GetStoragePath();
+  const fs::path storage = media::GetStoragePath();
   std::error_code ec;
   if (storage.empty() || !fs::is_directory(storage, ec)) return;
   const base::Time cutoff = daysBefore(base::Now(), clipRetentionDays(days));
@@ -172,9 +172,9 @@ void runCleanupPass() {
   int64_t days = 0;
   int64_t hours = 0;
   {
-    std::shared_lock lock(camera::ConfigMutex());
-    days = camera::GetConfig().Settings.localVideoRetentionDays;
-    hours = camera::GetConfig().Settings.rawVideoRetentionHours;
+    std::shared_lock lock(store::ConfigMutex());
+    days = store::GetConfig().Settings.localVideoRetentionDays;
+    hours = store::GetConfig().Settings.rawVideoRetentionHours;
   }
   cleanupFinishedJobs();
   cleanupRawVideos(hours);

@@ -4,7 +4,7 @@
 
 #include "manager/hooks.h"
 #include "manager/supervisor.h"
-#include "recorder/tools.h"
+#include "media/tools.h"
 
 namespace manager {
 
@@ -22,7 +22,7 @@ Supervisor& supervisor() {
 
 void Init() {
   // A tool update that replaces the streaming server's program pauses it.
-  recorder::SetStreamingServerUpdatingHook(SetUpdating);
+  media::SetStreamingServerUpdatingHook(SetUpdating);
   supervisor().Init();
 }
 

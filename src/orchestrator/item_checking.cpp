@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "api/json.h"
-#include "camera/store.h"
 #include "orchestrator/module_log.h"
 #include "orchestrator/station_notices.h"
+#include "store/store.h"
 
 namespace orchestrator {
 
@@ -42,21 +42,21 @@ std::string orDefault(const std::string& sound, const char* fallback) { return s
 // The store readers below take its read lock briefly; callers may hold the
 // checklists' lock.
 std::string audioDeviceOf(const std::string& locationID) {
-  std::shared_lock lock(camera::ConfigMutex());
-  for (const models::Location& station : camera::GetConfig().Locations) {
+  std::shared_lock lock(store::ConfigMutex());
+  for (const models::Location& station : store::GetConfig().Locations) {
     if (station.id == locationID) return station.audioDevice;
   }
   return "";
 }
 
 std::string errorSound() {
-  std::shared_lock lock(camera::ConfigMutex());
-  return orDefault(camera::GetConfig().Settings.itemCheckErrorSound, "system_error");
+  std::shared_lock lock(store::ConfigMutex());
+  return orDefault(store::GetConfig().Settings.itemCheckErrorSound, "system_error");
 }
 
 std::string successSound() {
-  std::shared_lock lock(camera::ConfigMutex());
-  return orDefault(camera::GetConfig().Settings.itemCheckSuccessSound, "system_success");
+  std::shared_lock lock(store::ConfigMutex());
+  return orDefault(store::GetConfig().Settings.itemCheckSuccessSound, "system_success");
 }
 
 // "item-check/update" with the checklist as it now is, and the sound that
@@ -99,8 +99,8 @@ struct ScanRules {
 };
 
 ScanRules scanRules() {
-  std::shared_lock lock(camera::ConfigMutex());
-  const models::AppSettings& settings = camera::GetConfig().Settings;
+  std::shared_lock lock(store::ConfigMutex());
+  const models::AppSettings& settings = store::GetConfig().Settings;
   return {settings.enableItemChecking, settings.itemMatchFields,
           orDefault(settings.itemCheckErrorSound, "system_error")};
 }

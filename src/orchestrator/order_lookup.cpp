@@ -6,12 +6,12 @@
 
 #include "api/json.h"
 #include "app/task.h"
-#include "camera/store.h"
 #include "cloud/client.h"
 #include "orchestrator/item_checking.h"
 #include "orchestrator/module_log.h"
 #include "orchestrator/seams.h"
 #include "orchestrator/station_notices.h"
+#include "store/store.h"
 
 namespace orchestrator {
 
@@ -22,8 +22,8 @@ constexpr auto kCloudClientTimeout = std::chrono::seconds(30);
 // One setting, read under the store's read lock at the moment it is needed.
 template <class Read>
 auto setting(Read read) {
-  std::shared_lock lock(camera::ConfigMutex());
-  return read(camera::GetConfig().Settings);
+  std::shared_lock lock(store::ConfigMutex());
+  return read(store::GetConfig().Settings);
 }
 
 base::Context orderCallContext() {

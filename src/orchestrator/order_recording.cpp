@@ -6,9 +6,9 @@
 #include <shared_mutex>
 
 #include "app/task.h"
-#include "camera/store.h"
 #include "jobs/event_jobs.h"
 #include "jobs/recording_events.h"
+#include "media/sound.h"
 #include "orchestrator/item_checking.h"
 #include "orchestrator/module_log.h"
 #include "orchestrator/order_lookup.h"
@@ -16,7 +16,7 @@
 #include "orchestrator/seams.h"
 #include "orchestrator/station_cameras.h"
 #include "orchestrator/station_notices.h"
-#include "recorder/sound.h"
+#include "store/store.h"
 
 namespace orchestrator {
 
@@ -58,8 +58,8 @@ struct OrderContext {
 };
 
 OrderContext readOrderContext(const std::string& locationID) {
-  std::shared_lock lock(camera::ConfigMutex());
-  const camera::Config& config = camera::GetConfig();
+  std::shared_lock lock(store::ConfigMutex());
+  const store::Config& config = store::GetConfig();
   OrderContext context;
   context.settings = config.Settings;
   for (const models::Location& station : config.Locations) {
@@ -72,8 +72,8 @@ OrderContext readOrderContext(const std::string& locationID) {
 }
 
 models::AppSettings settingsNow() {
-  std::shared_lock lock(camera::ConfigMutex());
-  return camera::GetConfig().Settings;
+  std::shared_lock lock(store::ConfigMutex());
+  return store::GetConfig().Settings;
 }
 
 std::vector<cloud::CameraRole> rolesOf(const models::Location& station) {
@@ -90,7 +90,7 @@ std::vector<cloud::CameraRole> rolesOf(const models::Location& station) {
 
 void reportRegistrationFailure(const models::Location& station, const std::string& code, const base::Error& error) {
   log().Error().Err(error).Str("locID", station.id).Msg("[orchestrator] Cloud registration failed, rolling back");
-  recorder::PlaySoundByIDRepeated("system_error", station.audioDevice, 0, kFailureSoundRepeats);
+  media::PlaySoundByIDRepeated("system_error", station.audioDevice, 0, kFailureSoundRepeats);
   broadcastInTask("orchestrator/error",
                   api::Json{{"locationId", station.id}, {"error", error.message()}, {"code", code}});
   // The previous order's events end now, without post-record time.
@@ -100,7 +100,7 @@ void reportRegistrationFailure(const models::Location& station, const std::strin
 void playStartSound(const models::Location& station) {
   if (station.startSound.empty()) return;
   app::Go([sound = station.startSound, device = station.audioDevice] {
-    if (auto played = recorder::PlaySoundByID(sound, device, 0); !played) {
+    if (auto played = media::PlaySoundByID(sound, device, 0); !played) {
       log().Warn().Err(played.error()).Str("soundID", sound).Str("device", device).Msg(
           "[orchestrator] Failed to auto-play start sound");
     }

@@ -8,8 +8,8 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "cloud/client.h"
+#include "media/storage.h"
 #include "platform/paths.h"
-#include "recorder/storage.h"
 
 namespace orchestrator {
 
@@ -22,7 +22,7 @@ constexpr auto kCloudTimeout = std::chrono::seconds(30);
 // The storage folder's year, month and day folders of the time, in local time.
 std::string dayFolder(base::Time time) {
   const base::LocalTime local = base::ToLocal(time);
-  return (fs::path(recorder::GetStoragePath()) / fmt::format("{:04d}", local.year) /
+  return (fs::path(media::GetStoragePath()) / fmt::format("{:04d}", local.year) /
           fmt::format("{:02d}", local.month) / fmt::format("{:02d}", local.day))
       .string();
 }

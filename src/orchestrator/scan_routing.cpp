@@ -4,23 +4,23 @@
 #include <vector>
 
 #include "app/task.h"
-#include "camera/store.h"
 #include "jobs/recording_events.h"
+#include "media/sound.h"
 #include "orchestrator/code_rules.h"
 #include "orchestrator/item_checking.h"
 #include "orchestrator/module_log.h"
-#include "orchestrator/order_recording.h"
 #include "orchestrator/orchestrator.h"
+#include "orchestrator/order_recording.h"
 #include "orchestrator/staff.h"
 #include "orchestrator/station_notices.h"
-#include "recorder/sound.h"
+#include "store/store.h"
 #include "ws/ws.h"
 
 namespace orchestrator {
 
 namespace {
 
-models::Location* findStation(camera::Config& config, const std::string& locationID) {
+models::Location* findStation(store::Config& config, const std::string& locationID) {
   for (models::Location& station : config.Locations) {
     if (station.id == locationID) return &station;
   }
@@ -28,8 +28,8 @@ models::Location* findStation(camera::Config& config, const std::string& locatio
 }
 
 std::string audioDeviceOf(const std::string& locationID) {
-  std::shared_lock lock(camera::ConfigMutex());
-  const models::Location* station = findStation(camera::GetConfig(), locationID);
+  std::shared_lock lock(store::ConfigMutex());
+  const models::Location* station = findStation(store::GetConfig(), locationID);
   return station ? station->audioDevice : "";
 }
 
@@ -38,20 +38,20 @@ std::string audioDeviceOf(const std::string& locationID) {
 base::Status stopRecording(const std::string& locationID) {
   int64_t buffer = 0;
   {
-    std::shared_lock lock(camera::ConfigMutex());
-    const models::AppSettings& settings = camera::GetConfig().Settings;
+    std::shared_lock lock(store::ConfigMutex());
+    const models::AppSettings& settings = store::GetConfig().Settings;
     buffer = settings.stopPostRecord < 1 ? settings.postRecord : settings.stopPostRecord;
   }
   return jobs::StopLocationEventWithBuffer(locationID, buffer);
 }
 
 void setEmployee(const std::string& locationID, const std::string& staffID) {
-  std::unique_lock lock(camera::ConfigMutex());
-  camera::Config& config = camera::GetConfig();
+  std::unique_lock lock(store::ConfigMutex());
+  store::Config& config = store::GetConfig();
   models::Location* station = findStation(config, locationID);
   if (station == nullptr) return;
   station->employee = staffID;
-  (void)camera::saveToDB(config);
+  (void)store::saveToDB(config);
 }
 
 base::Status refuseStaff(const std::string& staffID, const std::string& device) {
@@ -70,8 +70,8 @@ base::Status setStaffMember(const std::string& locationID, const std::string& st
   int64_t organizationID = 0;
   std::string device;
   {
-    std::shared_lock lock(camera::ConfigMutex());
-    camera::Config& config = camera::GetConfig();
+    std::shared_lock lock(store::ConfigMutex());
+    store::Config& config = store::GetConfig();
     organizationID = config.Settings.organizationId;
     if (const models::Location* station = findStation(config, locationID)) device = station->audioDevice;
   }
@@ -104,8 +104,8 @@ base::Status setStaffCard(const std::string& locationID, const std::string& staf
 base::Status setScanMode(const std::string& locationID, const std::string& scanMode) {
   std::string device, qrCameraID;
   {
-    std::unique_lock lock(camera::ConfigMutex());
-    camera::Config& config = camera::GetConfig();
+    std::unique_lock lock(store::ConfigMutex());
+    store::Config& config = store::GetConfig();
     if (const models::Location* station = findStation(config, locationID)) {
       device = station->audioDevice;
       qrCameraID = station->qrcodeCameraId;
@@ -117,7 +117,7 @@ base::Status setScanMode(const std::string& locationID, const std::string& scanM
         cam->scanMode = scanMode;
         cam->updatedAt = base::Now();
       }
-      (void)camera::saveToDB(config);
+      (void)store::saveToDB(config);
     }
   }
   if (qrCameraID.empty()) return base::Ok();
@@ -129,13 +129,13 @@ base::Status setScanMode(const std::string& locationID, const std::string& scanM
 base::Status setVideoType(const std::string& locationID, const std::string& videoType) {
   std::string device;
   {
-    std::unique_lock lock(camera::ConfigMutex());
-    camera::Config& config = camera::GetConfig();
+    std::unique_lock lock(store::ConfigMutex());
+    store::Config& config = store::GetConfig();
     if (models::Location* station = findStation(config, locationID)) {
       station->videoType = videoType;
       device = station->audioDevice;
     }
-    (void)camera::saveToDB(config);
+    (void)store::saveToDB(config);
   }
   playSound("video_type_" + videoType, device);
   broadcastInTask("location/updated", api::Json{{"locationId", locationID}, {"videoType", videoType}});
@@ -149,7 +149,7 @@ void broadcastInTask(std::string type, api::Json value) {
 }
 
 void playSound(const std::string& soundID, const std::string& device) {
-  (void)recorder::PlaySoundByID(soundID, device, 0);
+  (void)media::PlaySoundByID(soundID, device, 0);
 }
 
 base::Status OrchestrateLocationEvent(const std::string& locationID, const std::string& code) {
@@ -182,8 +182,8 @@ base::Status OrchestrateLocationEvent(const std::string& locationID, const std::
 void HandleScannedCode(const std::string& portName, const std::string& deviceKey, const std::string& code) {
   std::vector<std::string> stations;
   {
-    std::shared_lock lock(camera::ConfigMutex());
-    for (const models::Location& station : camera::GetConfig().Locations) {
+    std::shared_lock lock(store::ConfigMutex());
+    for (const models::Location& station : store::GetConfig().Locations) {
       const bool bound = station.barcodeDeviceId == deviceKey || station.barcodeDeviceId == portName;
       if (station.isActive && bound) stations.push_back(station.id);
     }

@@ -10,11 +10,11 @@
 
 #include "app/task.h"
 #include "base/strings.h"
-#include "camera/store.h"
 #include "capture/mode_status.h"
 #include "jobs/recording_events.h"
 #include "orchestrator/module_log.h"
 #include "orchestrator/seams.h"
+#include "store/store.h"
 
 namespace orchestrator {
 
@@ -45,14 +45,14 @@ bool contains(const List& list, const std::string& value) {
 }
 
 // The caller holds the store lock.
-const models::Location* findStation(const camera::Config& config, const std::string& locationID) {
+const models::Location* findStation(const store::Config& config, const std::string& locationID) {
   for (const models::Location& station : config.Locations) {
     if (station.id == locationID) return &station;
   }
   return nullptr;
 }
 
-const models::Camera* findCamera(const camera::Config& config, const std::string& cameraID) {
+const models::Camera* findCamera(const store::Config& config, const std::string& cameraID) {
   for (const models::Camera& cam : config.Cameras) {
     if (cam.id == cameraID) return &cam;
   }
@@ -122,7 +122,7 @@ std::map<std::string, AudioAssignment> assignAudio(const std::vector<models::Loc
 
 // Whether an active station records with the camera or reads codes with it.
 // The caller holds the store lock.
-bool neededByActiveStation(const camera::Config& config, const std::string& cameraID) {
+bool neededByActiveStation(const store::Config& config, const std::string& cameraID) {
   for (const models::Location& station : config.Locations) {
     if (station.isActive && (contains(station.cameraIds, cameraID) || station.qrcodeCameraId == cameraID)) {
       return true;
@@ -134,8 +134,8 @@ bool neededByActiveStation(const camera::Config& config, const std::string& came
 // The cameras of the station that no active station needs, collected under
 // the store lock; none when the station is unknown.
 std::vector<std::string> orphanedCameras(const std::string& locationID) {
-  std::shared_lock lock(camera::ConfigMutex());
-  const camera::Config& config = camera::GetConfig();
+  std::shared_lock lock(store::ConfigMutex());
+  const store::Config& config = store::GetConfig();
   const models::Location* station = findStation(config, locationID);
   if (station == nullptr) return {};
   std::vector<std::string> candidates(station->cameraIds.begin(), station->cameraIds.end());
@@ -169,9 +169,9 @@ void stopOrphanedCameras(const std::string& locationID) {
 
 // The active stations that use the camera, in store order.
 std::vector<std::string> activeStationsUsing(const std::string& cameraID, bool asQRCamera) {
-  std::shared_lock lock(camera::ConfigMutex());
+  std::shared_lock lock(store::ConfigMutex());
   std::vector<std::string> stations;
-  for (const models::Location& station : camera::GetConfig().Locations) {
+  for (const models::Location& station : store::GetConfig().Locations) {
     const bool uses = contains(station.cameraIds, cameraID) || (asQRCamera && station.qrcodeCameraId == cameraID);
     if (station.isActive && uses) stations.push_back(station.id);
   }
@@ -186,8 +186,8 @@ base::Status EnsureLocationCamerasReady(const std::string& locationID, bool with
   std::vector<models::Location> activeStations;
   std::set<std::string> cameraIDs;
   {
-    std::shared_lock lock(camera::ConfigMutex());
-    const camera::Config& config = camera::GetConfig();
+    std::shared_lock lock(store::ConfigMutex());
+    const store::Config& config = store::GetConfig();
     const models::Location* station = findStation(config, locationID);
     if (station == nullptr || !station->isActive) return base::Ok();
     const int64_t uptime = config.Settings.maxCameraUptime;
@@ -235,13 +235,13 @@ void DeactivateLocationInternal(const std::string& locationID, const std::string
                                 const std::string& ffmpegCmd, const std::string& ffmpegErr) {
   (void)jobs::StopLocationEventWithBuffer(locationID, 0);
   {
-    std::unique_lock lock(camera::ConfigMutex());
-    camera::Config& config = camera::GetConfig();
+    std::unique_lock lock(store::ConfigMutex());
+    store::Config& config = store::GetConfig();
     auto it = std::find_if(config.Locations.begin(), config.Locations.end(),
                            [&](const models::Location& station) { return station.id == locationID; });
     if (it == config.Locations.end()) return;
     it->isActive = false;
-    (void)camera::saveToDB(config);
+    (void)store::saveToDB(config);
   }
   CheckAndStopOrphanedCameras(locationID, 0);
   capture::broadcastLocationStatus(locationID, false, reason, ffmpegCmd, ffmpegErr);

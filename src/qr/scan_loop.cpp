@@ -13,14 +13,14 @@
 
 #include "app/log.h"
 #include "app/task.h"
-#include "camera/store.h"
 #include "capture/frame_reader.h"
 #include "capture/recorder.h"
+#include "media/storage.h"
 #include "platform/paths.h"
 #include "qr/hooks.h"
 #include "qr/sightings.h"
 #include "qr/subscriptions.h"
-#include "recorder/storage.h"
+#include "store/store.h"
 
 namespace qr {
 
@@ -107,8 +107,8 @@ struct Station {
 // QR camera or first camera is this camera; the region is the camera's
 // region named by the station.
 std::optional<Station> stationReadingWith(const models::Camera& cam) {
-  std::shared_lock lock(camera::ConfigMutex());
-  for (const models::Location& location : camera::GetConfig().Locations) {
+  std::shared_lock lock(store::ConfigMutex());
+  for (const models::Location& location : store::GetConfig().Locations) {
     if (!location.isActive || location.qrcodeCameraId.empty()) continue;
     const bool isFirstCamera = !location.cameraIds.empty() && location.cameraIds.front() == cam.id;
     if (location.qrcodeCameraId != cam.id && !isFirstCamera) continue;
@@ -128,8 +128,8 @@ std::optional<Station> stationReadingWith(const models::Camera& cam) {
 
 // The first active station whose QR camera is this camera.
 std::optional<std::string> stationWithQRCamera(const std::string& cameraID) {
-  std::shared_lock lock(camera::ConfigMutex());
-  for (const models::Location& location : camera::GetConfig().Locations) {
+  std::shared_lock lock(store::ConfigMutex());
+  for (const models::Location& location : store::GetConfig().Locations) {
     if (location.isActive && location.qrcodeCameraId == cameraID) return location.id;
   }
   return std::nullopt;
@@ -146,7 +146,7 @@ void writeDebugImage(const std::string& cameraID, int width, int height, std::st
     log().Warn().Err("invalid camera id").Str("camID", cameraID).Msg("[QR-Debug] Không thể tạo file debug");
     return;
   }
-  const fs::path folder = fs::path(recorder::GetStoragePath()) / "debug";
+  const fs::path folder = fs::path(media::GetStoragePath()) / "debug";
   const fs::path file = folder / (cameraID + ".png");
   std::error_code ec;
   fs::create_directories(folder, ec);
@@ -176,8 +176,8 @@ void saveDebugQRImage(const std::string& cameraID, int width, int height, std::s
   if (auto thumbnail = currentThumbnailHandler()) thumbnail(cameraID, width, height, frame);
   bool wanted = false;
   {
-    std::shared_lock lock(camera::ConfigMutex());
-    wanted = camera::GetConfig().Settings.saveQRDebugImage;
+    std::shared_lock lock(store::ConfigMutex());
+    wanted = store::GetConfig().Settings.saveQRDebugImage;
   }
   if (wanted) writeDebugImage(cameraID, width, height, frame);
 }
@@ -187,7 +187,7 @@ void saveDebugQRImage(const std::string& cameraID, int width, int height, std::s
 void ScanFrame(const RecorderPtr& recorder, const capture::RawFrame& frame) {
   if (!recorder || !holdsQRMode(*recorder)) return;
   const std::shared_ptr<LoopState> loop = loopStateFor(recorder);
-  if (auto current = camera::GetCameraByID(recorder->cameraID)) {
+  if (auto current = store::GetCameraByID(recorder->cameraID)) {
     if (!loop->built || current->scanMode != loop->mode) useScanMode(*loop, current->scanMode, recorder->cameraName);
   }
   if (!loop->reader) return;

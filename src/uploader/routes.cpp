@@ -12,8 +12,8 @@
 #include "base/digest.h"
 #include "capture/history.h"
 #include "i18n/i18n.h"
+#include "media/storage.h"
 #include "platform/paths.h"
-#include "recorder/storage.h"
 #include "uploader/status_lines.h"
 #include "uploader/uploader.h"
 
@@ -33,7 +33,7 @@ void writeLine(net::ResponseWriter& w, const std::string& line) {
 }  // namespace
 
 bool isServableFile(const std::string& path) {
-  return platform::IsPathInside(path, recorder::GetStoragePath()) ||
+  return platform::IsPathInside(path, media::GetStoragePath()) ||
          platform::IsPathInside(path, capture::HistoryRoot());
 }
 

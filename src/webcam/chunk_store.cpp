@@ -10,8 +10,8 @@
 
 #include "api/api.h"
 #include "base/strings.h"
-#include "camera/store.h"
 #include "capture/history.h"
+#include "store/store.h"
 #include "webcam/worker_routes.h"
 
 namespace webcam {
@@ -80,7 +80,7 @@ void fail(net::ResponseWriter& w, int status, std::string_view code, std::string
 
 // Only configured webcams have a capture history the worker may add to.
 bool isConfiguredWebcam(const std::string& cameraID) {
-  auto camera = camera::GetCameraByID(cameraID);
+  auto camera = store::GetCameraByID(cameraID);
   return camera && camera->type == models::kCameraTypeWebcam;
 }
 

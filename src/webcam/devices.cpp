@@ -14,9 +14,9 @@
 #include "app/task.h"
 #include "base/guarded.h"
 #include "base/strings.h"
-#include "camera/store.h"
 #include "net/url.h"
 #include "platform/capture_devices.h"
+#include "store/store.h"
 #include "webcam/hooks.h"
 #include "webcam/runtime.h"
 
@@ -127,8 +127,8 @@ struct ConfiguredWebcams {
 ConfiguredWebcams configuredWebcams() {
   std::vector<std::pair<std::string, std::string>> webcams;  // id, main stream
   {
-    std::shared_lock lock(camera::ConfigMutex());
-    for (const auto& cam : camera::GetConfig().Cameras) {
+    std::shared_lock lock(store::ConfigMutex());
+    for (const auto& cam : store::GetConfig().Cameras) {
       if (cam.type == models::kCameraTypeWebcam) webcams.emplace_back(cam.id, cam.mainstream);
     }
   }

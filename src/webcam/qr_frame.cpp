@@ -11,7 +11,7 @@
 #include "app/log.h"
 #include "app/task.h"
 #include "base/strings.h"
-#include "camera/store.h"
+#include "store/store.h"
 #include "webcam/hooks.h"
 #include "webcam/qr_frame.h"
 #include "webcam/timings.h"
@@ -45,8 +45,8 @@ struct QRStation {
 
 // The first active station that reads codes from this camera, with its region.
 std::optional<QRStation> qrStationOf(const std::string& cameraID) {
-  std::shared_lock lock(camera::ConfigMutex());
-  const camera::Config& config = camera::GetConfig();
+  std::shared_lock lock(store::ConfigMutex());
+  const store::Config& config = store::GetConfig();
   for (const auto& location : config.Locations) {
     if (!location.isActive || location.qrcodeCameraId != cameraID) continue;
     QRStation station{location.id, std::nullopt};
@@ -103,7 +103,7 @@ void webcamQRFrameHandler(net::ResponseWriter& w, net::Request& r) {
   if (!isLoopbackRequest(r) || !hasWorkerToken(r)) return fail(w, 403, "FORBIDDEN", "invalid webcam worker request");
   const std::string cameraID = uploadCameraID(r);
   if (cameraID.empty()) return fail(w, 400, "INVALID_CAMERA_ID", "invalid camera id");
-  auto camera = camera::GetCameraByID(cameraID);
+  auto camera = store::GetCameraByID(cameraID);
   if (!camera || camera->scanMode == "none") return notDetected(w);
 
   auto body = r.readBody(kMaxQRFrameBytes);

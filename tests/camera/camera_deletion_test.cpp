@@ -42,8 +42,8 @@ class CameraDeletion : public CameraRoutesTest {
         std::lock_guard lock(mu_);
         deactivations_.emplace_back(stationID, reason);
       }
-      std::unique_lock lock(camera::ConfigMutex());
-      for (auto& station : camera::GetConfig().Locations) {
+      std::unique_lock lock(store::ConfigMutex());
+      for (auto& station : store::GetConfig().Locations) {
         if (station.id != stationID) continue;
         station.isActive = false;
         (void)db::SaveLocation(station);
@@ -126,7 +126,7 @@ TEST_F(CameraDeletion, AStationThatTakesTheCameraMeanwhileIsNotLeftWithIt) {
   onDeactivate_ = [] {
     models::Location late = makeStation("loc_late", {"cam_3", "cam_1"}, true);
     late.sortOrder = 3;
-    camera::GetConfig().Locations.push_back(late);
+    store::GetConfig().Locations.push_back(late);
     (void)db::SaveLocation(late);
   };
   auto reply = get("/api/camera/delete?id=cam_1&force=true");

@@ -224,8 +224,8 @@ TEST_F(HealthCheck, MessagesFollowLangThenTheSettingsThenTheBrowser) {
   EXPECT_EQ(get("/api/camera/health?id=cam_1", {"Accept-Language: en-US"}).data()[0]["message"], viOffline);
   EXPECT_EQ(get("/api/camera/health?id=cam_1&lang=en").data()[0]["message"], enOffline);
   {
-    std::unique_lock lock(camera::ConfigMutex());
-    camera::GetConfig().Settings.language = "";
+    std::unique_lock lock(store::ConfigMutex());
+    store::GetConfig().Settings.language = "";
   }
   EXPECT_EQ(get("/api/camera/health?id=cam_1", {"Accept-Language: en-US,en;q=0.9"}).data()[0]["message"], enOffline);
 }

@@ -183,8 +183,8 @@ TEST_F(Previews, AnOfflineDahuaCameraIsLookedForAtItsNewAddress) {
   capture::AddressRecoveryHook = [&](const models::Camera& camera) {
     ++searches;
     EXPECT_EQ(camera.id, "cam_d");
-    std::unique_lock lock(camera::ConfigMutex());
-    for (auto& stored : camera::GetConfig().Cameras) {
+    std::unique_lock lock(store::ConfigMutex());
+    for (auto& stored : store::GetConfig().Cameras) {
       if (stored.id != camera.id) continue;
       stored.mainstream = camera::replaceRTSPHostname(stored.mainstream, "127.0.0.1").value();
       stored.substream = camera::replaceRTSPHostname(stored.substream, "127.0.0.1").value();

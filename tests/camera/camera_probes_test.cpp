@@ -98,7 +98,7 @@ TEST_F(Probes, KeyFrameIntervalFromTheStoreOrMeasuredAndStored) {
     EXPECT_EQ(reply.data()["source"], c.wantSource) << c.query;
     EXPECT_NEAR(reply.data()["gopSeconds"].get<double>(), c.wantSeconds, 0.05) << c.query;
     EXPECT_NEAR(storedCamera(id).gopSeconds, c.wantStored, 0.05) << c.query;
-    EXPECT_NEAR(camera::GetCameraByID(id).value().gopSeconds, c.wantStored, 0.05) << c.query;
+    EXPECT_NEAR(store::GetCameraByID(id).value().gopSeconds, c.wantStored, 0.05) << c.query;
   }
   // The measurement is not a change of the camera.
   EXPECT_EQ(storedCamera("cam_1").updatedAt, base::Time::FromUnix(1700000000));
@@ -231,8 +231,8 @@ TEST_F(Probes, QRWidthsInTheLanguageOfTheQueryOrTheSettings) {
   };
   for (const auto& c : cases) {
     {
-      std::unique_lock lock(camera::ConfigMutex());
-      camera::GetConfig().Settings.language = c.settingsLanguage;
+      std::unique_lock lock(store::ConfigMutex());
+      store::GetConfig().Settings.language = c.settingsLanguage;
     }
     auto reply = get("/api/camera/qr-resolutions?" + c.query, {"Accept-Language: en-US"});
     ASSERT_EQ(reply.status, 200) << reply.body;

@@ -5,8 +5,8 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "camera/api_handlers.h"
 #include "camera/hooks.h"
+#include "camera/route_table.h"
 #include "camera/routes.h"
 #include "capture/recorder_settings.h"
 #include "db/db.h"
@@ -70,8 +70,8 @@ CameraRoutesTest::CameraRoutesTest() {
   camera::SetKeyFrameMeasureDelay(50ms);
 
   EXPECT_TRUE(db::InitAt(dataFolder()));
-  camera::loadConfig();
-  camera::installHardwareSettingsAccess();
+  store::loadConfig();
+  store::installHardwareSettingsAccess();
   camera::registerHandlers();
 
   server_ = std::make_unique<net::Server>(
@@ -105,11 +105,11 @@ Reply CameraRoutesTest::call(const std::string& method, const std::string& targe
 void CameraRoutesTest::seed(const std::vector<models::Camera>& cameras, const std::vector<models::Location>& stations) {
   for (const auto& camera : cameras) ASSERT_TRUE(db::SaveCamera(camera));
   for (const auto& station : stations) ASSERT_TRUE(db::SaveLocation(station));
-  camera::loadConfig();
+  store::loadConfig();
   // The start-up sets every station inactive; tests that need active ones
   // mark them so in the store, as an activation would.
-  std::unique_lock lock(camera::ConfigMutex());
-  for (auto& station : camera::GetConfig().Locations) {
+  std::unique_lock lock(store::ConfigMutex());
+  for (auto& station : store::GetConfig().Locations) {
     for (const auto& seeded : stations) {
       if (seeded.id == station.id && seeded.isActive) {
         station.isActive = true;
@@ -119,9 +119,9 @@ void CameraRoutesTest::seed(const std::vector<models::Camera>& cameras, const st
   }
 }
 
-camera::Config CameraRoutesTest::snapshot() {
-  std::shared_lock lock(camera::ConfigMutex());
-  return camera::GetConfig();
+store::Config CameraRoutesTest::snapshot() {
+  std::shared_lock lock(store::ConfigMutex());
+  return store::GetConfig();
 }
 
 std::vector<models::Camera> CameraRoutesTest::storedCameras() {

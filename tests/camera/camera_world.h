@@ -14,11 +14,11 @@
 #include <gtest/gtest.h>
 
 #include "api/json.h"
-#include "camera/store.h"
 #include "fakes/streaming_server.h"
 #include "models/camera.h"
 #include "models/location.h"
 #include "net/server.h"
+#include "store/store.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"
 
@@ -59,7 +59,7 @@ class CameraRoutesTest : public ::testing::Test {
   // Rows written straight to the database, then the store loaded from it the
   // way the start-up loads it.
   void seed(const std::vector<models::Camera>& cameras, const std::vector<models::Location>& stations = {});
-  camera::Config snapshot();
+  store::Config snapshot();
   std::vector<models::Camera> storedCameras();  // from the database
   std::vector<models::Location> storedStations();
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "api/api.h"
-#include "camera/api_handlers.h"
+#include "camera/route_table.h"
 #include "camera_world.h"
 
 namespace {

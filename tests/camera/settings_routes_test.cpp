@@ -42,7 +42,7 @@ class SettingsRoutes : public CameraRoutesTest {
 
   void record(const std::string& effect) {
     // Side effects run with the store unlocked: taking it here must not block.
-    std::unique_lock lock(camera::ConfigMutex());
+    std::unique_lock lock(store::ConfigMutex());
     std::lock_guard effectsLock(mu_);
     effects_.push_back(effect);
   }

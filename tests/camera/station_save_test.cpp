@@ -10,8 +10,8 @@
 
 #include "api/json.h"
 #include "barcode/barcode.h"
-#include "camera/store.h"
 #include "station_world.h"
+#include "store/store.h"
 
 namespace cameratest {
 namespace {

@@ -4,15 +4,15 @@
 #include <shared_mutex>
 #include <thread>
 
-#include "camera/route_seams.h"
-#include "camera/store.h"
-#include "capture/recorder.h"
 #include "base/context.h"
+#include "camera/route_seams.h"
+#include "capture/recorder.h"
 #include "cloud/client.h"
 #include "fakes/cloud.h"
 #include "jobs/jobs.h"
 #include "jobs/recording_events.h"
 #include "orchestrator/seams.h"
+#include "store/store.h"
 #include "support/store_seed.h"
 #include "webcam/runtime.h"
 #include "ws/ws.h"
@@ -229,16 +229,16 @@ void StationRoutesTest::put(const std::vector<models::Camera>& cameras, const st
 }
 
 std::optional<models::Location> StationRoutesTest::stationNow(const std::string& id) {
-  std::shared_lock lock(camera::ConfigMutex());
-  for (const auto& station : camera::GetConfig().Locations) {
+  std::shared_lock lock(store::ConfigMutex());
+  for (const auto& station : store::GetConfig().Locations) {
     if (station.id == id) return station;
   }
   return std::nullopt;
 }
 
 void StationRoutesTest::changeSettings(const std::function<void(models::AppSettings&)>& change) {
-  std::unique_lock lock(camera::ConfigMutex());
-  change(camera::GetConfig().Settings);
+  std::unique_lock lock(store::ConfigMutex());
+  change(store::GetConfig().Settings);
 }
 
 }  // namespace cameratest

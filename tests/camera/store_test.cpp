@@ -5,12 +5,12 @@
 
 #include "api/json.h"
 #include "auth/hooks.h"
-#include "camera/store.h"
 #include "camera_world.h"
 #include "db/db.h"
 #include "db/settings.h"
 #include "externalapi/hooks.h"
 #include "i18n/i18n.h"
+#include "store/store.h"
 #include "support/temp_dir.h"
 #include "webcam/engine.h"
 
@@ -33,9 +33,9 @@ class Store : public ::testing::Test {
     EXPECT_TRUE(db::GetSetting(models::kAppSettingsKey, settings));
     return settings;
   }
-  camera::Config snapshot() {
-    std::shared_lock lock(camera::ConfigMutex());
-    return camera::GetConfig();
+  store::Config snapshot() {
+    std::shared_lock lock(store::ConfigMutex());
+    return store::GetConfig();
   }
 
   TempDir dir_;
@@ -49,8 +49,8 @@ TEST_F(Store, LoadRepairsStationsAndSettingsAndSavesThemBack) {
   storeSettings(R"({"maxEventDuration":-5,"maxCameraUptime":-5,"saveQRDebugImage":true,)"
                 R"("webcamEngine":"FFMPEG ","language":"en","unknownKey":1,"preRecord":"oops"})");
 
-  camera::loadConfig();
-  const camera::Config c = snapshot();
+  store::loadConfig();
+  const store::Config c = snapshot();
 
   ASSERT_EQ(c.Cameras.size(), 1u);
   ASSERT_EQ(c.Locations.size(), 1u);
@@ -84,10 +84,10 @@ TEST_F(Store, LoadRepairsStationsAndSettingsAndSavesThemBack) {
 TEST_F(Store, StationsWithoutCamerasStartFresh) {
   ASSERT_TRUE(db::SaveLocation(makeStation("loc_1", {"cam_9"}, true)));
   testing::internal::CaptureStderr();
-  camera::loadConfig();
+  store::loadConfig();
   const std::string logged = testing::internal::GetCapturedStderr();
   EXPECT_NE(logged.find("[camera] database empty (0 cameras), starting fresh"), std::string::npos) << logged;
-  const camera::Config c = snapshot();
+  const store::Config c = snapshot();
   EXPECT_TRUE(c.Cameras.empty());
   EXPECT_TRUE(c.Locations.empty());
   // Nothing in memory to save: the stored station keeps its row untouched.
@@ -110,7 +110,7 @@ TEST_F(Store, WebcamEngineChoice) {
   for (const auto& c : cases) {
     storeSettings(api::EncodeJSON(api::Json{{"webcamEngine", c.stored}}));
     ScopedEnv env("KIVANDOR_WEBCAM_ENGINE", c.env);
-    camera::loadConfig();
+    store::loadConfig();
     EXPECT_EQ(snapshot().Settings.webcamEngine, c.want) << c.stored << "/" << c.env;
     EXPECT_EQ(webcam::configuredWebcamEngine(), c.want);
   }
@@ -118,33 +118,33 @@ TEST_F(Store, WebcamEngineChoice) {
   {
     ScopedEnv env("KIVANDOR_WEBCAM_ENGINE", "ffmpeg");
     storeSettings(R"({"webcamEngine":"webview2"})");
-    camera::loadConfig();
+    store::loadConfig();
   }
   {
-    std::unique_lock lock(camera::ConfigMutex());
-    ASSERT_TRUE(camera::saveToDB(camera::GetConfig()));
+    std::unique_lock lock(store::ConfigMutex());
+    ASSERT_TRUE(store::saveToDB(store::GetConfig()));
   }
   EXPECT_EQ(storedSettings().webcamEngine, "ffmpeg");
 }
 
 TEST_F(Store, GetCameraByIDReturnsACopy) {
   ASSERT_TRUE(db::SaveCamera(makeCamera("cam_1")));
-  camera::loadConfig();
-  EXPECT_FALSE(camera::GetCameraByID("cam_2").has_value());
-  EXPECT_FALSE(camera::GetCameraByID("CAM_1").has_value());
-  auto copy = camera::GetCameraByID("cam_1");
+  store::loadConfig();
+  EXPECT_FALSE(store::GetCameraByID("cam_2").has_value());
+  EXPECT_FALSE(store::GetCameraByID("CAM_1").has_value());
+  auto copy = store::GetCameraByID("cam_1");
   ASSERT_TRUE(copy.has_value());
   copy->name = "changed";
-  EXPECT_EQ(camera::GetCameraByID("cam_1")->name, "Camera cam_1");
+  EXPECT_EQ(store::GetCameraByID("cam_1")->name, "Camera cam_1");
 }
 
 TEST_F(Store, SaveReportsTheFirstFailedWrite) {
-  camera::loadConfig();
+  store::loadConfig();
   db::Close();
-  std::unique_lock lock(camera::ConfigMutex());
-  camera::GetConfig().Locations.push_back(makeStation("loc_1", {"cam_1"}));
-  auto saved = camera::saveToDB(camera::GetConfig());
-  camera::GetConfig().Locations.clear();
+  std::unique_lock lock(store::ConfigMutex());
+  store::GetConfig().Locations.push_back(makeStation("loc_1", {"cam_1"}));
+  auto saved = store::saveToDB(store::GetConfig());
+  store::GetConfig().Locations.clear();
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().message(), db::kErrClosed);
 }
@@ -161,15 +161,15 @@ TEST(OrganizationFromAccount, KeysAndValueForms) {
       {api::Json{{"displayName", "Kivandor đã kết nối"}}, 0},
       {api::Json::object(), 0},
   };
-  for (const auto& [account, want] : cases) EXPECT_EQ(camera::organizationIDFromAccount(account), want) << account.dump();
+  for (const auto& [account, want] : cases) EXPECT_EQ(store::organizationIDFromAccount(account), want) << account.dump();
 }
 
 TEST_F(Store, AccountHooksKeepTheOrganisationInStep) {
   int previousLogins = 0;
   auth::LoginHook = [&](const auth::AccountData&) { ++previousLogins; };
   auth::LogoutHook = nullptr;
-  camera::loadConfig();
-  camera::installStoreHooks();
+  store::loadConfig();
+  store::installStoreHooks();
   ASSERT_TRUE(externalapi::OrganizationIDProvider);
 
   auth::LoginHook(api::Json{{"organizationId", 42.9}});
@@ -180,10 +180,10 @@ TEST_F(Store, AccountHooksKeepTheOrganisationInStep) {
 
   // The session's own account data carries no organisation: it stays.
   auth::LoginHook(api::Json{{"displayName", "Kivandor đã kết nối"}});
-  EXPECT_EQ(camera::GetOrganizationID(), 42);
+  EXPECT_EQ(store::GetOrganizationID(), 42);
 
   auth::LogoutHook();
-  EXPECT_EQ(camera::GetOrganizationID(), 0);
+  EXPECT_EQ(store::GetOrganizationID(), 0);
   EXPECT_EQ(storedSettings().organizationId, 0);
   auth::LoginHook = nullptr;
   auth::LogoutHook = nullptr;
@@ -191,28 +191,28 @@ TEST_F(Store, AccountHooksKeepTheOrganisationInStep) {
 
 TEST_F(Store, ReadersAndWritersUnderTheLock) {
   ASSERT_TRUE(db::SaveCamera(makeCamera("cam_1")));
-  camera::loadConfig();
+  store::loadConfig();
   std::atomic<bool> stop = false;
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([&] {
       while (!stop) {
-        auto camera = camera::GetCameraByID("cam_1");
+        auto camera = store::GetCameraByID("cam_1");
         ASSERT_TRUE(camera.has_value());
-        (void)camera::GetOrganizationID();
+        (void)store::GetOrganizationID();
       }
     });
   }
   for (int i = 1; i <= 50; ++i) {
-    camera::UpdateOrganizationID(i);
-    std::unique_lock lock(camera::ConfigMutex());
-    camera::GetConfig().Cameras[0].name = "name " + std::to_string(i);
-    ASSERT_TRUE(camera::saveToDB(camera::GetConfig()));
+    store::UpdateOrganizationID(i);
+    std::unique_lock lock(store::ConfigMutex());
+    store::GetConfig().Cameras[0].name = "name " + std::to_string(i);
+    ASSERT_TRUE(store::saveToDB(store::GetConfig()));
   }
   stop = true;
   for (auto& t : threads) t.join();
-  EXPECT_EQ(camera::GetOrganizationID(), 50);
-  EXPECT_EQ(camera::GetCameraByID("cam_1")->name, "name 50");
+  EXPECT_EQ(store::GetOrganizationID(), 50);
+  EXPECT_EQ(store::GetCameraByID("cam_1")->name, "name 50");
 }
 
 }  // namespace

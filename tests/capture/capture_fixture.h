@@ -152,8 +152,8 @@ class Capture : public ::testing::Test {
     models::Camera cam = RTSPCamera(id, url);
     std::vector<models::Camera> cameras;
     {
-      std::shared_lock lock(camera::ConfigMutex());
-      cameras = camera::GetConfig().Cameras;
+      std::shared_lock lock(store::ConfigMutex());
+      cameras = store::GetConfig().Cameras;
     }
     cameras.push_back(cam);
     SetCameras(cameras);

@@ -9,12 +9,12 @@
 
 #include "app/app.h"
 #include "base/base64.h"
-#include "camera/store.h"
 #include "capture/health.h"
 #include "capture/stream_probe.h"
 #include "capture/thumbnails.h"
 #include "db/db.h"
 #include "fakes/rtsp_source.h"
+#include "store/store.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"
 #include "test_util.h"
@@ -228,8 +228,8 @@ TEST_F(Health, MACAddressesFromTheARPTable) {
   capturetest::SetCameras({learner, known});
   capture::updateCameraMAC("cam_1", "00-1b-2c-3d-4e-5f");
   capture::updateCameraMAC("cam_2", "11-22-33-44-55-66");
-  EXPECT_EQ(camera::GetCameraByID("cam_1")->mac, "00-1b-2c-3d-4e-5f");
-  EXPECT_EQ(camera::GetCameraByID("cam_2")->mac, "aa-bb-cc-dd-ee-01");
+  EXPECT_EQ(store::GetCameraByID("cam_1")->mac, "00-1b-2c-3d-4e-5f");
+  EXPECT_EQ(store::GetCameraByID("cam_2")->mac, "aa-bb-cc-dd-ee-01");
   auto saved = db::GetAllCameras();
   ASSERT_TRUE(saved);
   ASSERT_EQ(saved->size(), 1u);  // only the camera that changed was written

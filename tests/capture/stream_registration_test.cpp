@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include "camera/store.h"
 #include "capture/command_lines.h"
 #include "capture/recorder_settings.h"
 #include "capture/stream_registration.h"
 #include "fakes/streaming_server.h"
+#include "store/store.h"
 #include "webcam/engine.h"
 
 namespace {
@@ -40,8 +40,8 @@ class StreamRegistration : public ::testing::Test {
   void TearDown() override { setCameras({}); }
 
   static void setCameras(std::vector<models::Camera> cameras) {
-    std::unique_lock lock(camera::ConfigMutex());
-    camera::GetConfig().Cameras = std::move(cameras);
+    std::unique_lock lock(store::ConfigMutex());
+    store::GetConfig().Cameras = std::move(cameras);
   }
 
   fakes::FakeStreamingServer server_{0};

@@ -76,13 +76,13 @@ models::Camera RTSPCamera(const std::string& id, const std::string& mainstream) 
 }
 
 void SetCameras(std::vector<models::Camera> cameras) {
-  std::unique_lock lock(camera::ConfigMutex());
-  camera::GetConfig().Cameras = std::move(cameras);
+  std::unique_lock lock(store::ConfigMutex());
+  store::GetConfig().Cameras = std::move(cameras);
 }
 
 void SetCameraMainstream(const std::string& id, const std::string& mainstream) {
-  std::unique_lock lock(camera::ConfigMutex());
-  for (auto& camera : camera::GetConfig().Cameras) {
+  std::unique_lock lock(store::ConfigMutex());
+  for (auto& camera : store::GetConfig().Cameras) {
     if (camera.id == id) camera.mainstream = mainstream;
   }
 }

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "api/fields.h"
-#include "camera/store.h"
+#include "store/store.h"
 #include "support/wait.h"
 
 namespace capturetest {

@@ -2,7 +2,7 @@
 
 // The sounds a test hears: the ffplay stand-in installed as the tools
 // folder's player, and the named sounds as custom sound files, so that
-// recorder::PlaySoundByID plays them for real and each start is logged.
+// media::PlaySoundByID plays them for real and each start is logged.
 
 #include <chrono>
 #include <filesystem>

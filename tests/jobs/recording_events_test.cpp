@@ -16,11 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include "camera/store.h"
 #include "fakes/sound_player.h"
 #include "jobs/event_jobs.h"
 #include "jobs/jobs.h"
 #include "jobs/recording_events.h"
+#include "store/store.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -115,14 +115,14 @@ class RecordingEvents : public testing::Test {
   void TearDown() override { jobs::SetEventSeams(jobs::DefaultEventSeams()); }
 
   void setStations(std::vector<models::Location> stations) {
-    std::unique_lock lock(camera::ConfigMutex());
-    camera::GetConfig().Locations = std::move(stations);
+    std::unique_lock lock(store::ConfigMutex());
+    store::GetConfig().Locations = std::move(stations);
   }
   void setSettings(const std::function<void(models::AppSettings&)>& change) {
-    std::unique_lock lock(camera::ConfigMutex());
+    std::unique_lock lock(store::ConfigMutex());
     models::AppSettings settings;
     change(settings);
-    camera::GetConfig().Settings = settings;
+    store::GetConfig().Settings = settings;
   }
 
   base::Status start(const std::string& loc, const std::string& cam, const std::string& proof,

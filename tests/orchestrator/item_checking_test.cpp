@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "api/json.h"
-#include "camera/store.h"
 #include "orchestrator/item_checking.h"
 #include "orchestrator_world.h"
+#include "store/store.h"
 
 namespace orchestratortest {
 namespace {
@@ -280,7 +280,7 @@ TEST_F(ItemChecking, ChecklistsWaitForTheStoreOnlyToReadSettingsAndTheStation) {
   std::future<std::optional<int64_t>> independent;
   std::future<bool> scan;
   // A long writer of the store, such as a station save waiting on the cloud.
-  std::unique_lock store(camera::ConfigMutex());
+  std::unique_lock store(store::ConfigMutex());
 
   // What needs nothing of the store goes on meanwhile.
   independent = std::async(std::launch::async, [] {

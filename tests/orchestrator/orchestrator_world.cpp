@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <shared_mutex>
 
-#include "camera/api_handlers.h"
-#include "camera/store.h"
+#include "camera/route_table.h"
 #include "jobs/jobs.h"
 #include "orchestrator/orchestrator.h"
 #include "orchestrator/seams.h"
+#include "store/store.h"
 #include "support/store_seed.h"
 
 namespace orchestratortest {
@@ -107,8 +107,8 @@ World::World() {
   sounds_ = std::make_unique<fakes::FakeSoundPlayer>(dir / "tools", dir / "ffplay.log", kSounds);
   hub_ = std::make_unique<testsupport::HubServer>();
 
-  camera::loadConfig();
-  camera::installStoreHooks();
+  store::loadConfig();
+  store::installStoreHooks();
   camera::registerHandlers();
   jobs::initJobManager();
 
@@ -184,7 +184,7 @@ void OrchestratorTest::add(const std::vector<models::Camera>& cameras, const std
 
 // Every test starts from the same settings.
 void OrchestratorTest::changeSettings(const std::function<void(models::AppSettings&)>& change) {
-  std::unique_lock lock(camera::ConfigMutex());
+  std::unique_lock lock(store::ConfigMutex());
   models::AppSettings settings;
   settings.organizationId = 42;
   settings.saveMode = "cloud";
@@ -192,18 +192,18 @@ void OrchestratorTest::changeSettings(const std::function<void(models::AppSettin
   settings.maxCameraUptime = 120;
   settings.getOrderInfo = false;
   change(settings);
-  camera::GetConfig().Settings = settings;
+  store::GetConfig().Settings = settings;
 }
 
 std::optional<models::Location> OrchestratorTest::stationNow(const std::string& id) {
-  std::shared_lock lock(camera::ConfigMutex());
-  for (const auto& station : camera::GetConfig().Locations) {
+  std::shared_lock lock(store::ConfigMutex());
+  for (const auto& station : store::GetConfig().Locations) {
     if (station.id == id) return station;
   }
   return std::nullopt;
 }
 
-std::optional<models::Camera> OrchestratorTest::cameraNow(const std::string& id) { return camera::GetCameraByID(id); }
+std::optional<models::Camera> OrchestratorTest::cameraNow(const std::string& id) { return store::GetCameraByID(id); }
 
 ws::Message OrchestratorTest::messageWith(const std::string& type, const std::string& key, const std::string& value,
                                           std::chrono::milliseconds timeout) {

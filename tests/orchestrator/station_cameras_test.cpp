@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "camera/hooks.h"
-#include "camera/store.h"
 #include "capture/hooks.h"
 #include "db/db.h"
 #include "jobs/recording_events.h"
 #include "orchestrator/orchestrator.h"
 #include "orchestrator/station_cameras.h"
 #include "orchestrator_world.h"
+#include "store/store.h"
 #include "support/wait.h"
 
 namespace orchestratortest {
@@ -142,9 +142,9 @@ TEST_F(StationCameras, EachCameraGetsItsModesForTheUptimeAndTheAudioTheActiveSta
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     {
-      std::unique_lock lock(camera::ConfigMutex());
-      camera::GetConfig().Locations.clear();
-      camera::GetConfig().Cameras.clear();
+      std::unique_lock lock(store::ConfigMutex());
+      store::GetConfig().Locations.clear();
+      store::GetConfig().Cameras.clear();
     }
     add(cameras, c.stations);
     changeSettings([&](models::AppSettings& s) { s.maxCameraUptime = c.uptime; });
@@ -249,8 +249,8 @@ TEST_F(StationCameras, AStationGivenUpStopsAfterAMomentTheCamerasNoActiveStation
 
   // The caller's delay comes on top of the moment.
   {
-    std::unique_lock lock(camera::ConfigMutex());
-    for (auto& station : camera::GetConfig().Locations) {
+    std::unique_lock lock(store::ConfigMutex());
+    for (auto& station : store::GetConfig().Locations) {
       if (station.id == "loc_g2") station.isActive = false;
     }
   }

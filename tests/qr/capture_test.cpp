@@ -12,7 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include "camera/store.h"
 #include "capture/hooks.h"
 #include "capture/recorder.h"
 #include "fakes/rtsp_source.h"
@@ -20,6 +19,7 @@
 #include "platform/process.h"
 #include "qr/code_pictures.h"
 #include "qr/qr.h"
+#include "store/store.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -66,9 +66,9 @@ TEST(CaptureToStation, AQRLabelInFrontOfTheCameraReachesTheStationOnce) {
   desk.cameraIds = {"cam_e2e"};
   desk.qrcodeCameraId = "cam_e2e";
   {
-    std::unique_lock lock(camera::ConfigMutex());
-    camera::GetConfig().Cameras = {cam};
-    camera::GetConfig().Locations = {desk};
+    std::unique_lock lock(store::ConfigMutex());
+    store::GetConfig().Cameras = {cam};
+    store::GetConfig().Locations = {desk};
   }
 
   std::mutex mu;
@@ -97,8 +97,8 @@ TEST(CaptureToStation, AQRLabelInFrontOfTheCameraReachesTheStationOnce) {
   capture::StopAllRecorders();
   qr::SetCodeHandler(nullptr);
   capture::QRFrameHook = nullptr;
-  std::unique_lock lock(camera::ConfigMutex());
-  camera::GetConfig() = camera::Config{};
+  std::unique_lock lock(store::ConfigMutex());
+  store::GetConfig() = store::Config{};
 }
 
 }  // namespace

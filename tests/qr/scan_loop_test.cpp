@@ -16,7 +16,6 @@
 
 #include <gtest/gtest.h>
 
-#include "camera/store.h"
 #include "capture/frame_reader.h"
 #include "capture/hooks.h"
 #include "capture/recorder.h"
@@ -26,6 +25,7 @@
 #include "qr/recording_client.h"
 #include "qr/scan_loop.h"
 #include "qr/subscriptions.h"
+#include "store/store.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -79,8 +79,8 @@ class ScanLoop : public ::testing::Test {
     qr::SetCodeHandler(nullptr);
     qr::SetThumbnailHandler(nullptr);
     capture::QRFrameHook = nullptr;
-    std::unique_lock lock(camera::ConfigMutex());
-    camera::GetConfig() = camera::Config{};
+    std::unique_lock lock(store::ConfigMutex());
+    store::GetConfig() = store::Config{};
   }
 
   // A camera with one region, in the store, and the recorder of its capture
@@ -93,8 +93,8 @@ class ScanLoop : public ::testing::Test {
     cam.scanMode = scanMode;
     cam.rois = {models::ROI{"roi_tray", "Tray", "rect", {{0.1, 0.2}, {0.9, 0.8}}}};
     {
-      std::unique_lock lock(camera::ConfigMutex());
-      camera::GetConfig().Cameras.push_back(cam);
+      std::unique_lock lock(store::ConfigMutex());
+      store::GetConfig().Cameras.push_back(cam);
     }
     auto recorder = std::make_shared<capture::ContinuousRecorder>();
     recorder->cameraID = id;
@@ -106,14 +106,14 @@ class ScanLoop : public ::testing::Test {
     return recorder;
   }
   void setScanMode(const std::string& id, const std::string& scanMode) {
-    std::unique_lock lock(camera::ConfigMutex());
-    for (auto& cam : camera::GetConfig().Cameras) {
+    std::unique_lock lock(store::ConfigMutex());
+    for (auto& cam : store::GetConfig().Cameras) {
       if (cam.id == id) cam.scanMode = scanMode;
     }
   }
   void setStations(std::vector<models::Location> locations) {
-    std::unique_lock lock(camera::ConfigMutex());
-    camera::GetConfig().Locations = std::move(locations);
+    std::unique_lock lock(store::ConfigMutex());
+    store::GetConfig().Locations = std::move(locations);
   }
 
   std::vector<std::string> codes() {
@@ -241,8 +241,8 @@ TEST_F(ScanLoop, ScanModeAndCaptureModeDecideWhetherAndWhatIsRead) {
   // A capture whose camera is no longer configured has no reader.
   auto orphan = addCamera("cam_gone", "");
   {
-    std::unique_lock lock(camera::ConfigMutex());
-    std::erase_if(camera::GetConfig().Cameras, [](const models::Camera& cam) { return cam.id == "cam_gone"; });
+    std::unique_lock lock(store::ConfigMutex());
+    std::erase_if(store::GetConfig().Cameras, [](const models::Camera& cam) { return cam.id == "cam_gone"; });
   }
   setStations({station("loc_g", true, "cam_gone", {})});
   qr::ScanFrame(orphan, raw(qrFrame("GONE-1")));
@@ -280,8 +280,8 @@ TEST_F(ScanLoop, PictureIsSavedAtMostEveryTenSecondsAndAsDebugImageWhenAsked) {
   for (int64_t at : times) {
     clockMs_ = at;
     if (at == 20500) {
-      std::unique_lock lock(camera::ConfigMutex());
-      camera::GetConfig().Settings.saveQRDebugImage = true;
+      std::unique_lock lock(store::ConfigMutex());
+      store::GetConfig().Settings.saveQRDebugImage = true;
     }
     qr::ScanFrame(recorder, raw(blankFrame()));
     if (at < 20500) {

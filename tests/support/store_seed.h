@@ -9,15 +9,15 @@
 
 #include <gtest/gtest.h>
 
-#include "camera/store.h"
 #include "models/camera.h"
 #include "models/location.h"
+#include "store/store.h"
 
 namespace testsupport {
 
 inline void PutInStore(const std::vector<models::Camera>& cameras, const std::vector<models::Location>& stations) {
-  std::unique_lock lock(camera::ConfigMutex());
-  camera::Config& config = camera::GetConfig();
+  std::unique_lock lock(store::ConfigMutex());
+  store::Config& config = store::GetConfig();
   for (const auto& camera : cameras) {
     std::erase_if(config.Cameras, [&](const models::Camera& c) { return c.id == camera.id; });
     config.Cameras.push_back(camera);
@@ -26,7 +26,7 @@ inline void PutInStore(const std::vector<models::Camera>& cameras, const std::ve
     std::erase_if(config.Locations, [&](const models::Location& s) { return s.id == station.id; });
     config.Locations.push_back(station);
   }
-  ASSERT_TRUE(camera::saveToDB(config));
+  ASSERT_TRUE(store::saveToDB(config));
 }
 
 }  // namespace testsupport

@@ -15,9 +15,9 @@
 #include "fakes/cloud_store.h"
 #include "fakes/cloud_world.h"
 #include "i18n/i18n.h"
+#include "media/storage.h"
 #include "net/url.h"
 #include "platform/process.h"
-#include "recorder/storage.h"
 #include "support/http_client.h"
 #include "support/program_world.h"
 #include "support/router_server.h"
@@ -36,7 +36,7 @@ struct World {
 
   World() {
     std::filesystem::create_directories(storage);
-    EXPECT_TRUE(recorder::saveConfigPath(storage.string()));
+    EXPECT_TRUE(media::saveConfigPath(storage.string()));
     uploader::SetRetryDelayForTest(20ms);
     uploader::Init();
     server = std::make_unique<testsupport::RouterServer>();

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/time.h"
-#include "camera/store.h"
 #include "net/router.h"
+#include "store/store.h"
 #include "webcam/runtime.h"
 #include "webcam/supervisor.h"
 #include "webcam/webcam.h"
@@ -176,13 +176,13 @@ models::Camera Webcam(const std::string& id, const std::string& mainstream) {
 }
 
 void SetCameras(std::vector<models::Camera> cameras) {
-  std::unique_lock lock(camera::ConfigMutex());
-  camera::GetConfig().Cameras = std::move(cameras);
+  std::unique_lock lock(store::ConfigMutex());
+  store::GetConfig().Cameras = std::move(cameras);
 }
 
 void SetLocations(std::vector<models::Location> locations) {
-  std::unique_lock lock(camera::ConfigMutex());
-  camera::GetConfig().Locations = std::move(locations);
+  std::unique_lock lock(store::ConfigMutex());
+  store::GetConfig().Locations = std::move(locations);
 }
 
 }  // namespace webcamtest

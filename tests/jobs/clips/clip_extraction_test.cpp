@@ -21,8 +21,8 @@
 #include "i18n/i18n.h"
 #include "jobs/clip_extraction.h"
 #include "jobs/event_jobs.h"
+#include "media/compression.h"
 #include "platform/process.h"
-#include "recorder/compression.h"
 #include "support/history_media.h"
 #include "support/wait.h"
 #include "uploader/uploader.h"
@@ -88,7 +88,7 @@ TEST_F(ClipExtraction, AWindowAcrossTheHourJoinsTheTailOfOneSegmentAndTheHeadOfT
 
   // Handed to the compression queue to be measured, not uploaded; the cut's
   // temporary folder (under a name with a quote) is gone.
-  const auto compression = recorder::GetCompressionStatus(job.filePath);
+  const auto compression = media::GetCompressionStatus(job.filePath);
   ASSERT_TRUE(compression);
   EXPECT_EQ(compression->status, "success");
   EXPECT_FALSE(uploader::GetUploadState(job.filePath));
@@ -233,7 +233,7 @@ TEST_F(ClipExtraction, TheCloudRecordAndTheSaveModeDecideWhereTheClipGoes) {
       EXPECT_TRUE(testsupport::Eventually([&] { return !fs::exists(target(proofId)); }, 10s));
     } else if (c.status == "ERROR") {
       EXPECT_NE(job.error.find("database down"), std::string::npos) << job.error;
-      EXPECT_FALSE(recorder::GetCompressionStatus(target(proofId)));
+      EXPECT_FALSE(media::GetCompressionStatus(target(proofId)));
     } else {
       EXPECT_TRUE(fs::exists(target(proofId)));
     }

@@ -6,14 +6,14 @@
 
 #include <fmt/format.h>
 
-#include "camera/store.h"
 #include "capture/history.h"
 #include "fakes/cloud_api.h"
 #include "fakes/cloud_world.h"
 #include "jobs/event_jobs.h"
 #include "jobs/jobs.h"
-#include "recorder/compression.h"
-#include "recorder/storage.h"
+#include "media/compression.h"
+#include "media/storage.h"
+#include "store/store.h"
 #include "support/history_media.h"
 #include "support/program_world.h"
 #include "uploader/uploader.h"
@@ -30,8 +30,8 @@ struct World {
   World() {
     uploader::SetRetryDelayForTest(20ms);
     uploader::Init();
-    recorder::SetHashPauseForTest(0ms);
-    recorder::startCompressionWorker();
+    media::SetHashPauseForTest(0ms);
+    media::startCompressionWorker();
   }
 };
 
@@ -44,7 +44,7 @@ fakes::FakeCloud& Cloud() { return testsupport::ProgramWorld<World>::get().cloud
 ClipsTest::ClipsTest() {
   fs::create_directories(temporary());
   fs::create_directories(storage());
-  EXPECT_TRUE(recorder::saveConfigPath(storage().string()));
+  EXPECT_TRUE(media::saveConfigPath(storage().string()));
   jobs::JobTimings timings;
   timings.segmentFlushWait = 0s;
   timings.recoveryDelay = 0s;
@@ -65,10 +65,10 @@ void ClipsTest::configure(std::vector<models::Camera> cameras, std::vector<model
   settings.maxEventDuration = 30;
   settings.deleteFileAfterUpload = false;
   if (change) change(settings);
-  std::unique_lock lock(camera::ConfigMutex());
-  camera::GetConfig().Cameras = std::move(cameras);
-  camera::GetConfig().Locations = std::move(stations);
-  camera::GetConfig().Settings = settings;
+  std::unique_lock lock(store::ConfigMutex());
+  store::GetConfig().Cameras = std::move(cameras);
+  store::GetConfig().Locations = std::move(stations);
+  store::GetConfig().Settings = settings;
 }
 
 void ClipsTest::knownProof(const std::string& proofId) {

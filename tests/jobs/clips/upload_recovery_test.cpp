@@ -17,7 +17,7 @@
 #include "jobs/jobs.h"
 #include "jobs/recovery.h"
 #include "jobs/transcode_jobs.h"
-#include "recorder/compression.h"
+#include "media/compression.h"
 #include "support/wait.h"
 #include "uploader/uploader.h"
 
@@ -91,7 +91,7 @@ TEST_F(UploadRecovery, TheFollowerCarriesAnUploadIntoTheJobWhenEverItLooks) {
       {"a clip the compression queue could not find",
        [](const std::string& proofId, const std::string& path) {
          fs::remove(path);
-         recorder::EnqueueCompress({.proofId = proofId, .filePath = path, .isUpload = true});
+         media::EnqueueCompress({.proofId = proofId, .filePath = path, .isUpload = true});
        },
        "ERROR", "file not found"},
       {"no upload at all", [](const std::string&, const std::string&) {}, "ERROR", "upload did not start"},

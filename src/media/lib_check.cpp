@@ -1,0 +1,474 @@
+#include "media/lib_check.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "api/api.h"
+#include "api/json.h"
+#include "app/app.h"
+#include "app/log.h"
+#include "archive/unpack.h"
+#include "base/digest.h"
+#include "base/strings.h"
+#include "media/progress_stream.h"
+#include "media/tools.h"
+#include "net/http_client.h"
+#include "platform/folders.h"
+
+namespace media {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kUserAgent =
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 "
+    "Safari/537.36";
+constexpr const char* kDownloadServer = "https://download.kivandor.com";
+constexpr const char* kGo2rtcReleases = "https://github.com/AlexxIT/go2rtc/releases/download";
+constexpr int64_t kDefaultMinFreeMiB = 500;
+constexpr uint64_t kMiB = 1024 * 1024;
+
+const char* const kFFmpegSet[] = {"ffmpeg", "ffprobe", "ffplay", "ffmpeg_legacy"};
+// The legacy build is only a fallback for old processors; a system that
+// provides the other three needs no download.
+const char* const kFFmpegSystemSet[] = {"ffmpeg", "ffprobe", "ffplay"};
+constexpr const char* kGo2rtc = "go2rtc";
+
+ProgressHub libsHub;
+std::atomic<int64_t> stallMillis{60'000};
+
+const app::Logger& log() {
+  static const app::Logger logger = app::GetLogger("recorder");
+  return logger;
+}
+
+std::string envOr(const char* name, std::string fallback) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return fallback;
+  const std::string trimmed(base::TrimSpace(value));
+  return trimmed.empty() ? fallback : trimmed;
+}
+
+DownloadTask makeTask(std::string url, std::string name, std::string sha256, std::string bareTool) {
+  DownloadTask task;
+  task.ext = extensionOf(url);
+  task.url = std::move(url);
+  task.name = std::move(name);
+  task.sha256 = std::move(sha256);
+  task.bareTool = std::move(bareTool);
+  return task;
+}
+
+// "versions.json": {"ffmpeg":"7.1.0","go2rtc":"v1.9.14"}.
+struct LibVersions {
+  std::string ffmpeg;
+  std::string go2rtc;
+
+  static constexpr auto jsonFields() {
+    return std::tuple{api::field("ffmpeg", &LibVersions::ffmpeg), api::field("go2rtc", &LibVersions::go2rtc)};
+  }
+};
+
+LibVersions readVersions(const fs::path& libs) {
+  LibVersions versions;
+  std::FILE* file = std::fopen((libs / "versions.json").c_str(), "rb");
+  if (file == nullptr) return versions;
+  std::string text;
+  char buffer[4096];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) text.append(buffer, n);
+  std::fclose(file);
+  LibVersions read;
+  if (api::DecodeLenient(text, read)) versions = read;
+  return versions;
+}
+
+void writeVersions(const fs::path& libs, const LibVersions& versions) {
+  const std::string text = api::EncodeJSON(versions);
+  std::FILE* file = std::fopen((libs / "versions.json").c_str(), "wb");
+  if (file == nullptr) return;  // the next check then installs again
+  std::fwrite(text.data(), 1, text.size(), file);
+  std::fclose(file);
+}
+
+// Only a file that is not there counts as missing; one we cannot look at is
+// taken as present.
+bool missing(const fs::path& file) {
+  struct stat info;
+  return ::stat(file.c_str(), &info) != 0 && errno == ENOENT;
+}
+
+// A tool that the system provides outside the tools folder (the
+// distribution's package on PATH, or one installed beside the program).
+bool providedElsewhere(const std::string& name, const fs::path& libs) {
+  const std::string found = app::FindTool(name);
+  if (found.empty()) return false;
+  std::error_code ec;
+  return !fs::equivalent(fs::path(found).parent_path(), libs, ec);
+}
+
+// Whether a set of tools needs installing: forced, or the tools folder holds
+// an outdated or partial set, unless the tools folder holds none of them and
+// the system provides them all.
+template <size_t N, size_t M>
+bool needsInstall(bool force, const std::string& recorded, const char* expected, const fs::path& libs,
+                  const char* const (&set)[N], const char* const (&systemSet)[M]) {
+  if (force) return true;
+  bool anyMissing = false, anyPresent = false;
+  for (const char* name : set) {
+    (missing(libs / name) ? anyMissing : anyPresent) = true;
+  }
+  if (recorded == expected && !anyMissing) return false;
+  if (anyPresent) return true;
+  for (const char* name : systemSet) {
+    if (!providedElsewhere(name, libs)) return true;
+  }
+  return false;
+}
+
+int64_t minFreeMiB(const std::string& text) {
+  int64_t value = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (text.empty() || ec != std::errc() || ptr != end || value < 1) return kDefaultMinFreeMiB;
+  return value;
+}
+
+// Turns bytes seen into whole percentages and reports each new one (and
+// every 100).
+class ByteCounter {
+ public:
+  ByteCounter(uint64_t total, std::function<void(int)> report) : total_(total), report_(std::move(report)) {}
+  void Seen(uint64_t processed) {
+    if (total_ == 0) return;
+    const int percent = static_cast<int>(static_cast<long double>(processed) / total_ * 100);
+    if (percent > last_ || percent == 100) {
+      last_ = percent;
+      report_(percent);
+    }
+  }
+
+ private:
+  uint64_t total_;
+  std::function<void(int)> report_;
+  int last_ = 0;
+};
+
+// Cancels a download when no byte arrived for the limit.
+class StallWatch {
+ public:
+  explicit StallWatch(std::chrono::milliseconds limit)
+      : limit_(limit), last_(std::chrono::steady_clock::now()), thread_([this] { watch(); }) {}
+  ~StallWatch() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  StallWatch(const StallWatch&) = delete;
+  StallWatch& operator=(const StallWatch&) = delete;
+
+  void Touch() {
+    std::lock_guard lock(mu_);
+    last_ = std::chrono::steady_clock::now();
+  }
+  std::stop_token token() const { return stop_.get_token(); }
+  bool stalled() const {
+    std::lock_guard lock(mu_);
+    return stalled_;
+  }
+
+ private:
+  void watch() {
+    std::unique_lock lock(mu_);
+    while (!done_) {
+      const auto deadline = last_ + limit_;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        stalled_ = true;
+        stop_.request_stop();
+        return;
+      }
+      cv_.wait_until(lock, deadline);
+    }
+  }
+
+  const std::chrono::milliseconds limit_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::chrono::steady_clock::time_point last_;
+  bool done_ = false;
+  bool stalled_ = false;
+  std::stop_source stop_;
+  std::thread thread_;  // last: starts once the rest is ready
+};
+
+// Runs one task's steps, writing its lines; false when it failed (its
+// terminal line is written).
+class TaskRun {
+ public:
+  TaskRun(ProgressReporter& out, const fs::path& libs, const DownloadTask& task, int index, int total)
+      : out_(out), libs_(libs), task_(task), index_(index), total_(total) {}
+
+  bool Run() {
+    log().Info().Str("url", task_.url).Int("task", index_).Int("total", total_).Msg("[recorder] downloading lib");
+    out_.ToOwner(withTask(ProgressLine("downloading").Str("message", "starting download " + task_.name)));
+    const fs::path archivePath = libs_ / (task_.name + task_.ext);
+    if (task_.sha256.empty()) {
+      return fail("download failed: no SHA-256 checksum is configured for " + task_.name);
+    }
+    if (!download(archivePath)) return false;
+    if (!checkDigest(archivePath)) return false;
+    out_.ToOwner(withTask(ProgressLine("extracting").Str("message", "extracting " + task_.name)));
+    const base::Status unpacked = unpack(archivePath);
+    std::error_code ec;
+    fs::remove(archivePath, ec);
+    if (!unpacked) return fail("extraction failed: " + unpacked.error().message());
+    return true;
+  }
+
+ private:
+  std::string withTask(ProgressLine line) const {
+    return line.Int("taskIndex", index_).Int("taskTotal", total_).Text();
+  }
+
+  bool fail(const std::string& message) {
+    out_.ToAll(withTask(ProgressLine("error").Str("message", message)));
+    return false;
+  }
+
+  void progress(const char* status, int percent) {
+    out_.Progress(percent, withTask(ProgressLine(status).Int("progress", percent)));
+  }
+
+  struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+  };
+
+  bool download(const fs::path& archivePath) {
+    enum class Stage { Request, Status, CreateFile, Body } stage = Stage::Request;
+    std::string statusText;
+    std::unique_ptr<std::FILE, FileCloser> file;
+    std::optional<ByteCounter> counter;
+    uint64_t received = 0;
+
+    const std::chrono::milliseconds stallLimit(stallMillis.load());
+    StallWatch watch(stallLimit);
+    net::ClientRequest request;
+    request.url = task_.url;
+    request.headers.Set("User-Agent", kUserAgent);
+    request.stop = watch.token();
+    request.onResponse = [&](int status, const net::Header& headers) -> base::Status {
+      watch.Touch();
+      if (status != 200) {
+        stage = Stage::Status;
+        statusText = fmt::format("{} {}", status, net::StatusText(status));
+        return base::Fail(statusText);
+      }
+      stage = Stage::CreateFile;
+      std::error_code ec;
+      fs::remove(archivePath, ec);
+      file.reset(std::fopen(archivePath.c_str(), "w+b"));
+      if (!file) return base::Failf("open {}: {}", archivePath.string(), std::strerror(errno));
+      stage = Stage::Body;
+      uint64_t length = 0;
+      const std::string lengthText = headers.Get("Content-Length");
+      std::from_chars(lengthText.data(), lengthText.data() + lengthText.size(), length);
+      counter.emplace(length, [this](int percent) { progress("downloading", percent); });
+      return base::Ok();
+    };
+    request.sink = [&](std::string_view chunk) -> base::Status {
+      if (std::fwrite(chunk.data(), 1, chunk.size(), file.get()) != chunk.size()) {
+        return base::Failf("write {}: {}", archivePath.string(), std::strerror(errno));
+      }
+      watch.Touch();
+      received += chunk.size();
+      counter->Seen(received);
+      return base::Ok();
+    };
+
+    auto reply = net::Do(request);
+    if (file && std::fclose(file.release()) != 0 && reply) {
+      reply = base::Failf("close {}: {}", archivePath.string(), std::strerror(errno));
+    }
+    if (reply) return true;
+    if (stage == Stage::Body) {
+      std::error_code ec;
+      fs::remove(archivePath, ec);
+    }
+    // The failure of one of our own steps is told without the request's context.
+    const base::Error& error = reply.error();
+    std::string cause = error.cause() != nullptr ? error.cause()->message() : error.message();
+    if (watch.stalled()) {
+      cause = fmt::format("no data received for {} ms", stallLimit.count());
+      if (stage == Stage::Request) return fail("download failed: " + cause);
+    }
+    switch (stage) {
+      case Stage::Request: return fail("download failed: " + error.message());
+      case Stage::Status: return fail("download failed with status: " + statusText);
+      case Stage::CreateFile: return fail("failed to create temp file: " + cause);
+      case Stage::Body: return fail("download write failed: " + cause);
+    }
+    return false;
+  }
+
+  bool checkDigest(const fs::path& archivePath) {
+    auto digest = base::FileSHA256Hex(archivePath.string());
+    if (digest && base::EqualFold(*digest, task_.sha256)) return true;
+    std::error_code ec;
+    fs::remove(archivePath, ec);
+    if (!digest) return fail("download write failed: " + digest.error().message());
+    return fail(fmt::format("download checksum mismatch: expected {}, got {}", task_.sha256, *digest));
+  }
+
+  base::Status unpack(const fs::path& archivePath) {
+    archive::FlatUnpack job;
+    job.archivePath = archivePath.string();
+    job.folder = libs_.string();
+    for (const char* name : kFFmpegSet) job.wanted.insert(name);
+    job.wanted.insert(kGo2rtc);
+    job.kind = task_.ext == ".7z" ? "7z" : "zip";
+    job.bareTool = task_.bareTool;
+    std::optional<ByteCounter> counter;
+    job.onBytes = [&](uint64_t written, uint64_t total) {
+      if (!counter) counter.emplace(total, [this](int percent) { progress("extracting", percent); });
+      counter->Seen(written);
+    };
+    return archive::unpackFlat(job);
+  }
+
+  ProgressReporter& out_;
+  const fs::path& libs_;
+  const DownloadTask& task_;
+  int index_;
+  int total_;
+};
+
+struct InstallPlan {
+  bool ffmpeg = false;
+  bool go2rtc = false;
+  LibVersions versions;
+  bool empty() const { return !ffmpeg && !go2rtc; }
+};
+
+InstallPlan planInstall(const fs::path& libs, bool force) {
+  InstallPlan plan;
+  plan.versions = readVersions(libs);
+  plan.ffmpeg = needsInstall(force, plan.versions.ffmpeg, kFFmpegVersion, libs, kFFmpegSet, kFFmpegSystemSet);
+  const char* const go2rtcSet[] = {kGo2rtc};
+  plan.go2rtc = needsInstall(force, plan.versions.go2rtc, kGo2rtcVersion, libs, go2rtcSet, go2rtcSet);
+  return plan;
+}
+
+// The owner's run; the job's end step is taken care of by the caller.
+void install(ProgressReporter& out, const fs::path& libs, InstallPlan plan) {
+  if (plan.go2rtc) setStreamingServerUpdating(true);
+  std::error_code ec;
+  fs::create_directories(libs, ec);
+  if (ec) {
+    out.ToAll(ProgressLine("error").Str("message", "failed to create dir: " + ec.message()));
+    return;
+  }
+  std::vector<DownloadTask> tasks;
+  if (plan.ffmpeg) tasks.push_back(ffmpegDownloadTask());
+  if (plan.go2rtc) tasks.push_back(go2rtcDownloadTask());
+  const int total = static_cast<int>(tasks.size());
+  for (int i = 0; i < total; ++i) {
+    if (!TaskRun(out, libs, tasks[i], i + 1, total).Run()) return;
+  }
+  if (plan.ffmpeg) plan.versions.ffmpeg = kFFmpegVersion;
+  if (plan.go2rtc) plan.versions.go2rtc = kGo2rtcVersion;
+  writeVersions(libs, plan.versions);
+  out.ToAll(ProgressLine("success").Str("message", "updated libs installed"));
+  log().Info().Msg("[recorder] updated libs installed successfully");
+  runLibsReadyHook();
+}
+
+}  // namespace
+
+std::string extensionOf(const std::string& url) {
+  const size_t slash = url.find_last_of("/\\");
+  const size_t dot = url.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+  return url.substr(dot);
+}
+
+DownloadTask ffmpegDownloadTask() {
+  const std::string url = fmt::format("{}/static/ffmpeg-bundle-{}-{}.zip", kDownloadServer,
+                                      platform::kPlatformName, platform::Arch());
+  return makeTask(envOr("KIVANDOR_FFMPEG_ARCHIVE_URL", url), "ffmpeg_temp",
+                  envOr("KIVANDOR_FFMPEG_ARCHIVE_SHA256", ""), "");
+}
+
+DownloadTask go2rtcDownloadTask() {
+  // The project publishes its Linux builds as the bare program.
+  const std::string url = fmt::format("{}/{}/go2rtc_{}_{}", kGo2rtcReleases, kGo2rtcVersion,
+                                      platform::kPlatformName, platform::Arch());
+  return makeTask(envOr("KIVANDOR_GO2RTC_ARCHIVE_URL", url), "go2rtc_temp",
+                  envOr("KIVANDOR_GO2RTC_ARCHIVE_SHA256", ""), kGo2rtc);
+}
+
+void SetDownloadStallTimeout(std::chrono::milliseconds timeout) { stallMillis = timeout.count(); }
+
+ProgressHub& libsProgressHub() { return libsHub; }
+
+void checkFFmpegHandler(net::ResponseWriter& w, net::Request& r) {
+  // It downloads and replaces programs: never on a simple cross-site GET.
+  if (r.method != "POST") {
+    w.Header().Set("Allow", "POST");
+    api::Error(w, 405, "method not allowed");
+    return;
+  }
+  // Set first, so that the refusals below carry them too (the envelope
+  // sets its own Content-Type).
+  SetProgressStreamHeaders(w, true);
+  auto libsPath = getKivandorLibsPath();
+  if (!libsPath) {
+    api::Error(w, 500, base::Wrap("failed to get libs path", libsPath.error()));
+    return;
+  }
+  const fs::path libs = *libsPath;
+  InstallPlan plan = planInstall(libs, r.query("force") == "true");
+  if (plan.empty()) {
+    w.Write(ProgressLine("ok").Str("message", "libs are up to date").Text());
+    w.Flush();
+    runLibsReadyHook();
+    return;
+  }
+  const int64_t minFree = minFreeMiB(r.query("minFree"));
+  if (auto usage = app::GetDiskUsage(libs.string()); usage && usage->free < static_cast<uint64_t>(minFree) * kMiB) {
+    api::Error(w, 507, fmt::format("not enough disk space (min {}MB required)", minFree));
+    return;
+  }
+
+  ProgressHub::Entry entry = libsHub.BeginOrJoin();
+  if (!entry.owner()) {
+    const std::string joinLine = ProgressLine("downloading")
+                                     .Int("progress", entry.percent)
+                                     .Str("message", "joining existing download")
+                                     .Text();
+    RelayJoined(w, r, libsHub, entry.joined, joinLine);
+    return;
+  }
+  // Resuming always lets the supervisor retry an executable it found missing.
+  ProgressJobEnd end(libsHub, [] { setStreamingServerUpdating(false); });
+  ProgressReporter out(w, libsHub);
+  install(out, libs, std::move(plan));
+}
+
+}  // namespace media

@@ -1,0 +1,40 @@
+#include "media/media.h"
+
+#include "api/api.h"
+#include "app/log.h"
+#include "media/compression.h"
+#include "media/config_routes.h"
+#include "media/lib_check.h"
+#include "media/record_routes.h"
+#include "media/sound.h"
+#include "media/storage.h"
+#include "media/update_archive.h"
+
+namespace media {
+
+void Init() {
+  (void)app::GetLogger("recorder");
+  loadConfig();
+  cleanupStaleUpdateZip();
+
+  api::HandleFunc("api/record/list", listRecordingsHandler);
+  api::HandleFunc("api/record/delete", deleteRecordingHandler);
+  api::HandleFunc("api/video/compress", manualCompressHandler);
+  api::HandleFunc("api/video/clear-queue", clearCompressQueueHandler);
+  api::HandleFunc("api/video/upload", uploadHandler);
+  api::HandleFunc("api/video/delete", deleteVideoHandler);
+  api::HandleFunc("api/config/lib-check", checkFFmpegHandler);
+  api::HandleFunc("api/config/get", getConfigHandler);
+  api::HandleFunc("api/config/disk-usage", getDiskUsageHandler);
+  api::HandleFunc("api/config/folder-size", getFolderSizeHandler);
+  api::HandleFunc("api/config/set-path", setPathHandler);
+  api::HandleFunc("api/config/open-folder", openFolderHandler);
+  api::HandleFunc("api/audio/play", playAudioHandler);
+  api::HandleFunc("api/record/upload", uploadRecordHandler);
+
+  startCompressionWorker();
+}
+
+void Stop() { StopAllMusic(); }
+
+}  // namespace media

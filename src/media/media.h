@@ -1,0 +1,15 @@
+#pragma once
+
+// Media tools and local video services: the tools and their installer, the
+// storage folder and its routes, sounds and music, the compression queue and
+// the recording-file routes.
+
+namespace media {
+
+// Takes the stored storage folder, removes a leftover update archive,
+// registers the module's routes and starts the compression worker (once).
+void Init();
+// Ends music that is still playing.
+void Stop();
+
+}  // namespace media

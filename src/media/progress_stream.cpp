@@ -1,0 +1,86 @@
+#include "media/progress_stream.h"
+
+#include <chrono>
+
+#include "api/json.h"
+
+namespace media {
+
+namespace {
+
+// How often a joined caller that receives nothing checks that its client is
+// still there.
+constexpr auto kGonePollInterval = std::chrono::milliseconds(250);
+
+}  // namespace
+
+ProgressLine::ProgressLine(std::string_view status) { Str("status", status); }
+
+ProgressLine& ProgressLine::Str(std::string_view key, std::string_view value) {
+  if (!members_.empty()) members_ += ", ";
+  members_ += api::EncodeJSON(api::Json(std::string(key)));
+  members_ += ": ";
+  members_ += api::EncodeJSON(api::Json(std::string(value)));
+  return *this;
+}
+
+ProgressLine& ProgressLine::Int(std::string_view key, int64_t value) {
+  if (!members_.empty()) members_ += ", ";
+  members_ += api::EncodeJSON(api::Json(std::string(key)));
+  members_ += ": ";
+  members_ += std::to_string(value);
+  return *this;
+}
+
+std::string ProgressLine::Text() const { return "{" + members_ + "}\n"; }
+
+bool IsTerminalLine(std::string_view line) {
+  return line.find("\"success\"") != std::string_view::npos || line.find("\"error\"") != std::string_view::npos;
+}
+
+void SetProgressStreamHeaders(net::ResponseWriter& w, bool nosniff) {
+  w.Header().Set("Content-Type", "application/x-ndjson");
+  w.Header().Set("Cache-Control", "no-cache");
+  w.Header().Set("Connection", "keep-alive");
+  if (nosniff) w.Header().Set("X-Content-Type-Options", "nosniff");
+}
+
+bool RelayQueue(net::ResponseWriter& w, const net::Request& r, ProgressQueue& queue, std::string_view lineEnd) {
+  std::string line;
+  while (!r.clientGone()) {
+    const auto taken = queue.Next(line, kGonePollInterval);
+    if (taken == ProgressQueue::Take::Closed) return false;
+    if (taken == ProgressQueue::Take::TimedOut) continue;
+    if (!lineEnd.empty()) line += lineEnd;
+    if (!w.Write(line)) return false;
+    w.Flush();
+    if (IsTerminalLine(line)) return true;
+  }
+  return false;
+}
+
+void RelayJoined(net::ResponseWriter& w, const net::Request& r, ProgressHub& hub,
+                 const std::shared_ptr<ProgressQueue>& queue, const std::string& joinLine) {
+  w.Write(joinLine);
+  w.Flush();
+  RelayQueue(w, r, *queue);
+  hub.RemoveSubscriber(queue);
+}
+
+void ProgressReporter::ToOwner(const std::string& line) {
+  w_.Write(line);
+  w_.Flush();
+}
+
+void ProgressReporter::ToAll(const std::string& line) {
+  w_.Write(line);
+  hub_.Broadcast(line);
+  w_.Flush();
+}
+
+void ProgressReporter::Progress(int percent, const std::string& line) {
+  hub_.SetPercent(percent);
+  ToAll(line);
+}
+
+}  // namespace media

@@ -1,0 +1,34 @@
+#pragma once
+
+// The media tools the service runs and where they are taken from.
+
+#include <functional>
+#include <string>
+
+#include "base/error.h"
+
+namespace media {
+
+// The tools folder: KIVANDOR_LIBS_DIR (trimmed; created with its parents),
+// otherwise "KivandorLibs" in the local data folder.
+base::Result<std::string> getKivandorLibsPath();
+
+// The path to run a tool by (a bare name such as "ffmpeg" or "ffplay"): the
+// tools folder first, then "bin/linux" and "bin" beside our executable, then
+// PATH; the bare name when none has it. Never picks the legacy FFmpeg build.
+std::string getBinaryPath(const std::string& name);
+std::string FFmpegPath();
+std::string FFplayPath();
+
+// Installed by camera: re-checks the hardware encoders once the tools are
+// known to be in place. Started in a task of its own, never waited for.
+void SetLibsReadyHook(std::function<void()> hook);
+// Starts the hook in a new task when it is set.
+void runLibsReadyHook();
+
+// Installed by the streaming-server supervisor: true pauses the server (it is
+// stopped and not restarted) while its executable is replaced, false resumes it.
+void SetStreamingServerUpdatingHook(std::function<void(bool updating)> hook);
+void setStreamingServerUpdating(bool updating);
+
+}  // namespace media

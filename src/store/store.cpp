@@ -1,0 +1,245 @@
+#include "store/store.h"
+
+#include <cctype>
+#include <limits>
+#include <mutex>
+
+#include "app/log.h"
+#include "auth/hooks.h"
+#include "capture/gpu_manager.h"
+#include "db/db.h"
+#include "db/settings.h"
+#include "externalapi/hooks.h"
+#include "i18n/i18n.h"
+#include "platform/folders.h"
+#include "webcam/engine.h"
+
+namespace store {
+
+namespace {
+
+std::shared_mutex configMu;
+Config config;
+
+struct LoadedRows {
+  base::Result<std::vector<models::Camera>> cameras;
+  base::Result<std::vector<models::Location>> locations;
+};
+
+// Stations without cameras must not survive a restart. When the deletion
+// fails they stay (in memory too) and the next start tries again.
+void dropStationsWithoutCameras(std::vector<models::Location>& locations) {
+  std::vector<std::string> emptyIds;
+  for (const auto& location : locations) {
+    if (location.cameraIds.empty()) emptyIds.push_back(location.id);
+  }
+  if (emptyIds.empty()) return;
+  if (auto deleted = db::DeleteLocations(emptyIds); !deleted) {
+    app::Log().Error().Err(deleted.error()).Strs("locationIDs", emptyIds).Msg("[camera] Failed to clean empty locations");
+    return;
+  }
+  app::Log().Warn().Strs("locationIDs", emptyIds).Msg("[camera] Removed invalid empty locations");
+  std::erase_if(locations, [](const models::Location& l) { return l.cameraIds.empty(); });
+}
+
+void fillSettingDefaults(models::AppSettings& s) {
+  auto orText = [](std::string& field, const char* value) {
+    if (field.empty()) field = value;
+  };
+  if (s.maxEventDuration <= 0) s.maxEventDuration = 30;
+  if (s.maxCameraUptime == 0) s.maxCameraUptime = 120;
+  orText(s.saveMode, "cloud");
+  orText(s.deviceModeView, "card");
+  if (s.maxColSpanView == 0) s.maxColSpanView = 24;
+  if (s.localVideoRetentionDays == 0) s.localVideoRetentionDays = 45;
+  if (s.rawVideoRetentionHours == 0) s.rawVideoRetentionHours = 1;
+  orText(s.defaultQRROI, "0.1,0.1,0.8,0.8");
+  orText(s.language, "vi");
+  orText(s.cancelledOrderSound, "noti_order_cancelled");
+  orText(s.alreadyPackagedSound, "noti_order_packed");
+  orText(s.rerecordOrderSound, "noti_order_rerecord");
+  orText(s.itemCheckErrorSound, "system_error");
+  orText(s.itemCheckSuccessSound, "system_success");
+  if (s.itemMatchFields.empty()) s.itemMatchFields = {"sku", "barcode", "serial"};
+}
+
+void chooseWebcamEngine(models::AppSettings& s) {
+  s.webcamEngine = webcam::normalizeWebcamEngineForOS(s.webcamEngine, platform::kPlatformName);
+  const char* override = std::getenv("KIVANDOR_WEBCAM_ENGINE");
+  if (override != nullptr && *override != '\0') {
+    s.webcamEngine = webcam::normalizeWebcamEngineForOS(override, platform::kPlatformName);
+    app::Log().Info().Str("engine", s.webcamEngine).Msg("[webcam-engine] Using process environment override");
+  }
+  webcam::setConfiguredWebcamEngine(s.webcamEngine);
+}
+
+void takeOver(Config& c, LoadedRows rows) {
+  if (!rows.cameras) {
+    app::Log().Error().Err(rows.cameras.error()).Msg("[camera] Failed to load cameras from database");
+    return;
+  }
+  if (!rows.locations) {
+    app::Log().Error().Err(rows.locations.error()).Msg("[camera] Failed to load locations from database");
+    return;
+  }
+  if (rows.cameras->empty()) {
+    app::Log().Info().Msg("[camera] database empty (0 cameras), starting fresh");
+    return;
+  }
+  app::Log()
+      .Info()
+      .Int("cameras", static_cast<int64_t>(rows.cameras->size()))
+      .Int("locations", static_cast<int64_t>(rows.locations->size()))
+      .Msg("[camera] loaded configuration from database");
+  c.Cameras = std::move(*rows.cameras);
+  c.Locations = std::move(*rows.locations);
+}
+
+void deactivateAllStations(Config& c) {
+  bool changed = false;
+  for (auto& location : c.Locations) {
+    if (location.isActive) {
+      location.isActive = false;
+      changed = true;
+    }
+  }
+  if (!changed) return;
+  app::Log().Info().Msg("[camera] Safety Reset: All locations set to Inactive on startup");
+  if (auto saved = saveToDB(c); !saved) {
+    app::Log().Error().Err(saved.error()).Msg("[camera] Failed to save configuration");
+  }
+}
+
+// Login and logout keep the stored organisation in step with the account.
+// Account data without an organisation leaves the stored one alone: the
+// session's account data never carries one, and clearing it would undo what
+// the operator set in the settings.
+void wrapAccountHooks() {
+  auto previousLogin = auth::LoginHook;
+  auth::LoginHook = [previousLogin](const auth::AccountData& account) {
+    if (previousLogin) previousLogin(account);
+    const int64_t orgId = organizationIDFromAccount(account);
+    if (orgId == 0) return;
+    app::Log().Info().Int("orgID", orgId).Msg("[camera] Syncing OrganizationID from Login");
+    UpdateOrganizationID(orgId);
+  };
+
+  auto previousLogout = auth::LogoutHook;
+  auth::LogoutHook = [previousLogout] {
+    if (previousLogout) previousLogout();
+    app::Log().Info().Msg("[camera] Clearing OrganizationID from Logout");
+    UpdateOrganizationID(0);
+  };
+}
+
+}  // namespace
+
+std::shared_mutex& ConfigMutex() { return configMu; }
+
+// The record is never replaced, so handing out the reference needs no lock;
+// taking one here would deadlock callers that already hold the store lock.
+Config& GetConfig() { return config; }
+
+void loadConfig() {
+  std::unique_lock lock(configMu);
+  config.Cameras.clear();
+  config.Locations.clear();
+  config.Settings = models::AppSettings{};
+
+  LoadedRows rows{db::GetAllCameras(), db::GetAllLocations()};
+  if (rows.locations) dropStationsWithoutCameras(*rows.locations);
+
+  // A stored object lacking keys keeps the built-in values; a value that
+  // does not decode at all leaves the built-in record.
+  (void)db::GetSetting(models::kAppSettingsKey, config.Settings);
+
+  if (config.Settings.saveQRDebugImage) {
+    config.Settings.saveQRDebugImage = false;
+    (void)db::SetSetting(models::kAppSettingsKey, config.Settings);
+    app::Log().Info().Msg("[camera] Safety Reset: Disable SaveQRDebugImage on startup");
+  }
+
+  takeOver(config, std::move(rows));
+  fillSettingDefaults(config.Settings);
+  i18n::SetDefaultLanguage(config.Settings.language);
+  chooseWebcamEngine(config.Settings);
+  deactivateAllStations(config);
+}
+
+base::Status saveToDB(const Config& c) {
+  if (!c.Settings.language.empty()) i18n::SetDefaultLanguage(c.Settings.language);
+  base::Status first;
+  auto keepFirst = [&](base::Status status) {
+    if (!status && first) first = std::move(status);
+  };
+  keepFirst(db::SetSetting(models::kAppSettingsKey, c.Settings));
+  for (const auto& camera : c.Cameras) keepFirst(db::SaveCamera(camera));
+  for (const auto& location : c.Locations) keepFirst(db::SaveLocation(location));
+  return first;
+}
+
+std::optional<models::Camera> GetCameraByID(std::string_view id) {
+  std::shared_lock lock(configMu);
+  for (const auto& camera : config.Cameras) {
+    if (camera.id == id) return camera;
+  }
+  return std::nullopt;
+}
+
+int64_t GetOrganizationID() {
+  std::shared_lock lock(configMu);
+  return config.Settings.organizationId;
+}
+
+void UpdateOrganizationID(int64_t organizationId) {
+  std::unique_lock lock(configMu);
+  config.Settings.organizationId = organizationId;
+  (void)db::SetSetting("organization_id", organizationId);
+  (void)db::SetSetting(models::kAppSettingsKey, config.Settings);
+}
+
+int64_t organizationIDFromAccount(const api::Json& account) {
+  if (!account.is_object()) return 0;
+  auto found = account.find("organizationId");
+  if (found == account.end()) found = account.find("orgid");
+  if (found == account.end()) return 0;
+  const api::Json& value = *found;
+  if (value.is_number_integer()) return value.get<int64_t>();
+  if (value.is_number_unsigned()) return static_cast<int64_t>(value.get<uint64_t>());
+  if (value.is_number_float()) return static_cast<int64_t>(value.get<double>());
+  if (!value.is_string()) return 0;
+  const std::string& text = value.get_ref<const std::string&>();
+  size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+  int64_t number = 0;
+  bool digits = false;
+  for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
+    // A number too large for an id is no id.
+    if (number > (std::numeric_limits<int64_t>::max() - (text[i] - '0')) / 10) return 0;
+    number = number * 10 + (text[i] - '0');
+    digits = true;
+  }
+  if (!digits) return 0;
+  return negative ? -number : number;
+}
+
+void installHardwareSettingsAccess() {
+  capture::HWSettingsAccess access;
+  access.read = [] {
+    std::shared_lock lock(configMu);
+    return config.Settings;
+  };
+  access.update = [](const std::function<bool(models::AppSettings&)>& change) {
+    std::unique_lock lock(configMu);
+    if (change(config.Settings)) (void)saveToDB(config);
+  };
+  capture::SetHWSettingsAccess(std::move(access));
+}
+
+void installStoreHooks() {
+  wrapAccountHooks();
+  externalapi::OrganizationIDProvider = GetOrganizationID;
+}
+
+}  // namespace store
