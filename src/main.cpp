@@ -14,6 +14,7 @@
 #include "app/system_time.h"
 #include "auth/auth.h"
 #include "barcode/barcode.h"
+#include "base/env.h"
 #include "base/strings.h"
 #include "cache/cache.h"
 #include "camera/camera.h"
@@ -70,8 +71,8 @@ bool isAllowedOrigin(std::string_view origin) {
   for (auto prefix : kOriginPrefixes) {
     if (origin.starts_with(prefix)) return true;
   }
-  const char* extra = std::getenv("KIVANDOR_ALLOWED_ORIGINS");
-  if (extra == nullptr) return false;
+  const std::string extra = base::Getenv("KIVANDOR_ALLOWED_ORIGINS");
+  if (extra.empty()) return false;
   for (const auto& entry : base::Split(extra, ",")) {
     if (base::TrimSpace(entry) == origin) return true;
   }

@@ -10,6 +10,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "app/hardware.h"
+#include "base/env.h"
 #include "base/strings.h"
 #include "platform/disk.h"
 #include "platform/folders.h"
@@ -27,11 +28,6 @@ std::string configFile;  // chosen once by Init
 
 std::mutex ffmpegMu;
 std::string activeFFmpegBinary;
-
-std::string env(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? std::string(value) : std::string();
-}
 
 std::string ensureDir(const fs::path& dir) {
   std::error_code ec;
@@ -78,7 +74,7 @@ void Init() {
 }
 
 std::string UserConfigDir() {
-  const std::string override(base::TrimSpace(env("KIVANDOR_DATA_DIR")));
+  const std::string override(base::TrimSpace(base::Getenv("KIVANDOR_DATA_DIR")));
   if (!override.empty()) return ensureDir(override);
   return ensureDir(fs::path(platform::RoamingAppDataDir()) / "Kivandor");
 }
@@ -122,7 +118,7 @@ std::string GetLatestLogPath() {
 }
 
 base::Result<std::string> GetKivandorLibsPath() {
-  const std::string override = env("KIVANDOR_LIBS_DIR");
+  const std::string override = base::Getenv("KIVANDOR_LIBS_DIR");
   if (!override.empty()) {
     std::error_code ec;
     fs::create_directories(override, ec);

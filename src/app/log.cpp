@@ -13,9 +13,10 @@
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "app/app.h"
+#include "base/env.h"
 #include "base/strings.h"
 #include "base/time.h"
-#include "app/app.h"
 
 namespace app {
 
@@ -79,8 +80,7 @@ std::shared_ptr<spdlog::logger> makeLogger(const std::string& name, spdlog::sink
 void ensureConsole(Outputs& out) {
   if (out.console) return;
   out.console = makeLogger("console", std::make_shared<spdlog::sinks::stderr_sink_mt>());
-  const char* noColour = std::getenv("NO_COLOR");
-  out.colour = ::isatty(STDERR_FILENO) == 1 && (noColour == nullptr || *noColour == '\0');
+  out.colour = ::isatty(STDERR_FILENO) == 1 && base::Getenv("NO_COLOR").empty();
 }
 
 std::string bodyOf(Level level, std::string_view message, std::vector<std::pair<std::string, std::string>> fields,

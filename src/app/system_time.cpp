@@ -13,6 +13,7 @@
 
 #include "app/log.h"
 #include "app/task.h"
+#include "base/env.h"
 #include "base/strings.h"
 #include "cache/cache.h"
 #include "net/http_client.h"
@@ -39,8 +40,7 @@ std::shared_ptr<std::promise<void>> checkDone;
 std::shared_future<void> checkDoneFuture;
 
 std::string endpoint() {
-  const char* override = std::getenv("KIVANDOR_TIME_CHECK_URL");
-  return override != nullptr && *override != '\0' ? override : kDefaultEndpoint;
+  return base::GetenvOr("KIVANDOR_TIME_CHECK_URL", kDefaultEndpoint);
 }
 
 double minutesOf(std::chrono::nanoseconds offset) {

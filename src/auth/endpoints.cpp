@@ -5,6 +5,7 @@
 #include <boost/url/parse.hpp>
 
 #include "api/json.h"
+#include "base/env.h"
 #include "base/strings.h"
 
 namespace auth {
@@ -50,8 +51,8 @@ api::Json accountMap(const TokenAccount& account) {
 }  // namespace
 
 std::string envOrDefault(const Endpoint& endpoint) {
-  const char* value = std::getenv(endpoint.variable);
-  const std::string_view trimmed = base::TrimSpace(value != nullptr ? value : "");
+  const std::string value = base::Getenv(endpoint.variable);
+  const std::string_view trimmed = base::TrimSpace(value);
   if (!trimmed.empty()) return std::string(trimmed);
   return std::string(kCloudWebOrigin) + std::string(endpoint.path);
 }

@@ -13,6 +13,7 @@
 #include "api/api.h"
 #include "auth/auth.h"
 #include "auth/session.h"
+#include "base/base64.h"
 #include "base/crypto.h"
 #include "base/strings.h"
 #include "net/url.h"

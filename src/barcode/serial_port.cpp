@@ -15,6 +15,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/env.h"
 #include "base/strings.h"
 
 namespace barcode {
@@ -50,8 +51,8 @@ PortDetails detailsOf(const sp_port* port) {
 }
 
 void addExtraPorts(std::vector<PortDetails>& ports) {
-  const char* extra = std::getenv("KIVANDOR_SERIAL_PORTS");
-  if (extra == nullptr) return;
+  const std::string extra = base::Getenv("KIVANDOR_SERIAL_PORTS");
+  if (extra.empty()) return;
   for (const auto& entry : base::Split(extra, ",")) {
     const std::string path(base::TrimSpace(entry));
     if (path.empty() || ::access(path.c_str(), F_OK) != 0) continue;

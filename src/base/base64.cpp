@@ -7,6 +7,7 @@ namespace base {
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kURLAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 constexpr std::array<int, 256> decodeTable() {
   std::array<int, 256> table{};
@@ -15,30 +16,34 @@ constexpr std::array<int, 256> decodeTable() {
   return table;
 }
 
-}  // namespace
-
-std::string Base64Encode(std::string_view data) {
+std::string encode(std::string_view data, const char* alphabet, bool padded) {
   std::string out;
   out.reserve((data.size() + 2) / 3 * 4);
   size_t i = 0;
   for (; i + 3 <= data.size(); i += 3) {
     const uint32_t n = (static_cast<unsigned char>(data[i]) << 16) | (static_cast<unsigned char>(data[i + 1]) << 8) |
                        static_cast<unsigned char>(data[i + 2]);
-    out.push_back(kAlphabet[(n >> 18) & 63]);
-    out.push_back(kAlphabet[(n >> 12) & 63]);
-    out.push_back(kAlphabet[(n >> 6) & 63]);
-    out.push_back(kAlphabet[n & 63]);
+    out.push_back(alphabet[(n >> 18) & 63]);
+    out.push_back(alphabet[(n >> 12) & 63]);
+    out.push_back(alphabet[(n >> 6) & 63]);
+    out.push_back(alphabet[n & 63]);
   }
   const size_t rest = data.size() - i;
   if (rest == 0) return out;
   uint32_t n = static_cast<uint32_t>(static_cast<unsigned char>(data[i])) << 16;
   if (rest == 2) n |= static_cast<uint32_t>(static_cast<unsigned char>(data[i + 1])) << 8;
-  out.push_back(kAlphabet[(n >> 18) & 63]);
-  out.push_back(kAlphabet[(n >> 12) & 63]);
-  out.push_back(rest == 2 ? kAlphabet[(n >> 6) & 63] : '=');
-  out.push_back('=');
+  out.push_back(alphabet[(n >> 18) & 63]);
+  out.push_back(alphabet[(n >> 12) & 63]);
+  if (rest == 2) out.push_back(alphabet[(n >> 6) & 63]);
+  if (padded) out.append(rest == 2 ? 1 : 2, '=');
   return out;
 }
+
+}  // namespace
+
+std::string Base64Encode(std::string_view data) { return encode(data, kAlphabet, true); }
+
+std::string Base64RawURL(std::string_view data) { return encode(data, kURLAlphabet, false); }
 
 Result<std::string> Base64Decode(std::string_view text) {
   static constexpr std::array<int, 256> kTable = decodeTable();

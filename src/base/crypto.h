@@ -1,7 +1,7 @@
 #pragma once
 
-// Digests, the system's cryptographic random source and the encodings that
-// carry their results.
+// Digests, the system's cryptographic random source and the hexadecimal
+// form that carries their results (base/base64.h has the Base64 forms).
 
 #include <cstddef>
 #include <string>
@@ -18,9 +18,6 @@ Result<std::string> RandomBytes(size_t n);
 std::string Sha256(std::string_view data);
 // Lower-case hexadecimal form of bytes.
 std::string HexEncode(std::string_view bytes);
-
-// Base64 with the URL-safe alphabet and without padding.
-std::string Base64RawURL(std::string_view bytes);
 
 // A random (version 4) UUID in its 36-character text form.
 Result<std::string> NewUUID();

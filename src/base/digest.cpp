@@ -42,17 +42,6 @@ Status readChunks(const std::string& path, const std::function<void(std::string_
   }
 }
 
-std::string toHex(const unsigned char* bytes, size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (size_t i = 0; i < size; ++i) {
-    out += kDigits[bytes[i] >> 4];
-    out += kDigits[bytes[i] & 0x0f];
-  }
-  return out;
-}
-
 struct DigestFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
@@ -65,7 +54,7 @@ Result<std::string> evpFileDigest(const std::string& path, const EVP_MD* md) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   EVP_DigestFinal_ex(ctx.get(), digest, &size);
-  return toHex(digest, size);
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(digest), size));
 }
 
 struct XXHFree {
@@ -110,7 +99,7 @@ Result<std::string> FileXXH64Hex(const std::string& path) {
   if (!read) return std::unexpected(read.error());
   XXH64_canonical_t canonical;  // big-endian bytes: hex of them keeps the leading zeros
   XXH64_canonicalFromHash(&canonical, XXH64_digest(state.get()));
-  return toHex(canonical.digest, sizeof(canonical.digest));
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(canonical.digest), sizeof(canonical.digest)));
 }
 
 Result<std::string> CachedFileXXH64Hex(const std::string& path) {

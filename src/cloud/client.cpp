@@ -9,6 +9,7 @@
 
 #include "api/json.h"
 #include "auth/auth.h"
+#include "base/env.h"
 #include "base/strings.h"
 #include "cloud/json_reply.h"
 #include "net/http_client.h"
@@ -209,8 +210,7 @@ base::Result<Client> NewClient(std::string_view baseURL, std::string_view token,
 }
 
 std::string BaseURL() {
-  const char* value = std::getenv(kBaseURLVariable);
-  return value != nullptr && *value != '\0' ? std::string(value) : std::string(kDefaultBaseURL);
+  return base::GetenvOr(kBaseURLVariable, kDefaultBaseURL);
 }
 
 base::Result<Client> NewDeviceClient(std::chrono::milliseconds timeout) {

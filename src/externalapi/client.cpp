@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "auth/auth.h"
+#include "base/env.h"
 #include "base/strings.h"
 #include "externalapi/externalapi.h"
 #include "net/http_client.h"
@@ -101,8 +102,7 @@ std::string UpstreamError::Error() const {
 }
 
 std::string BaseURL() {
-  const char* value = std::getenv(kBaseURLVariable);
-  return value != nullptr && *value != '\0' ? std::string(value) : std::string(kDefaultBaseURL);
+  return base::GetenvOr(kBaseURLVariable, kDefaultBaseURL);
 }
 
 std::string joinURL(std::string_view base, std::string_view path) {

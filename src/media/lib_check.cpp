@@ -23,6 +23,7 @@
 #include "app/log.h"
 #include "archive/unpack.h"
 #include "base/digest.h"
+#include "base/env.h"
 #include "base/strings.h"
 #include "media/progress_stream.h"
 #include "media/tools.h"
@@ -57,10 +58,9 @@ const app::Logger& log() {
   return logger;
 }
 
+// A set variable wins over the built-in address or digest once trimmed.
 std::string envOr(const char* name, std::string fallback) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return fallback;
-  const std::string trimmed(base::TrimSpace(value));
+  const std::string trimmed(base::TrimSpace(base::Getenv(name)));
   return trimmed.empty() ? fallback : trimmed;
 }
 

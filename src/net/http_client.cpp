@@ -16,6 +16,7 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "base/env.h"
 #include "base/strings.h"
 
 namespace net {
@@ -217,8 +218,8 @@ int onProgress(void* user, curl_off_t dlTotal, curl_off_t, curl_off_t, curl_off_
 // Trust the extra bundle in addition to the system's: CURLOPT_CAINFO alone
 // would replace the system store.
 base::Status applyCaBundle(CURL* easy) {
-  const char* extra = std::getenv("KIVANDOR_CA_FILE");
-  if (extra == nullptr || *extra == '\0') return base::Ok();
+  const std::string extra = base::Getenv("KIVANDOR_CA_FILE");
+  if (extra.empty()) return base::Ok();
   bool ok = false;
   std::string pem = readWholeFile(kSystemBundle, ok);
   if (!pem.empty() && pem.back() != '\n') pem += '\n';

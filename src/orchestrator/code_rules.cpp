@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "base/env.h"
 #include "base/strings.h"
 
 namespace orchestrator {
@@ -50,8 +51,8 @@ CodeMeaning ClassifyCode(std::string_view code, const std::vector<std::string>& 
 }
 
 std::vector<std::string> TrackingLinkPrefixes() {
-  const char* configured = std::getenv("KIVANDOR_TRACKING_LINK_PREFIXES");
-  if (configured == nullptr || base::TrimSpace(configured).empty()) {
+  const std::string configured = base::Getenv("KIVANDOR_TRACKING_LINK_PREFIXES");
+  if (base::TrimSpace(configured).empty()) {
     return {std::begin(kDefaultTrackingLinkPrefixes), std::end(kDefaultTrackingLinkPrefixes)};
   }
   std::vector<std::string> prefixes;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "base/env.h"
 #include "base/strings.h"
 #include "platform/process.h"
 
@@ -19,8 +20,7 @@ constexpr int kZenityCancelled = 1;
 
 bool hasGraphicalSession() {
   for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') return true;
+    if (!base::Getenv(name).empty()) return true;
   }
   return false;
 }

@@ -7,40 +7,31 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/env.h"
 #include "base/strings.h"
 
 namespace platform {
 
 namespace {
 
-std::string env(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? std::string(value) : std::string();
-}
-
-std::string envOr(const char* name, const std::string& fallback) {
-  std::string value = env(name);
-  return value.empty() ? fallback : value;
-}
-
 }  // namespace
 
 std::string HomeDir() {
-  std::string home = env("HOME");
+  std::string home = base::Getenv("HOME");
   if (!home.empty()) return home;
   if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) return pw->pw_dir;
   return "/";
 }
 
 std::string RoamingAppDataDir() {
-  return envOr("APPDATA", envOr("XDG_CONFIG_HOME", HomeDir() + "/.config"));
+  return base::GetenvOr("APPDATA", base::GetenvOr("XDG_CONFIG_HOME", HomeDir() + "/.config"));
 }
 
 std::string LocalAppDataDir() {
-  return envOr("LOCALAPPDATA", envOr("XDG_DATA_HOME", HomeDir() + "/.local/share"));
+  return base::GetenvOr("LOCALAPPDATA", base::GetenvOr("XDG_DATA_HOME", HomeDir() + "/.local/share"));
 }
 
-std::string TempDir() { return envOr("TMPDIR", "/tmp"); }
+std::string TempDir() { return base::GetenvOr("TMPDIR", "/tmp"); }
 
 base::Result<std::string> MakePrivateTempDir(const std::string& prefix) {
   std::string pattern = TempDir() + "/" + prefix + "XXXXXX";

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/env.h"
 #include "base/strings.h"
 
 extern char** environ;
@@ -102,8 +103,8 @@ struct Process::WaitState {
 
 std::string LookPath(const std::string& name) {
   if (name.find('/') != std::string::npos) return isExecutableFile(name) ? name : "";
-  const char* path = std::getenv("PATH");
-  for (const auto& dir : base::Split(path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin", ":")) {
+  const std::string path = base::LookupEnv("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
+  for (const auto& dir : base::Split(path, ":")) {
     const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
     if (isExecutableFile(candidate)) return candidate;
   }

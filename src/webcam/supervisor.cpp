@@ -1,19 +1,22 @@
 #include "webcam/supervisor.h"
 
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
+#include <string>
 
 #include <fmt/format.h>
 
 #include "app/log.h"
 #include "app/task.h"
+#include "base/crypto.h"
 #include "webcam/runtime.h"
 #include "webcam/timings.h"
 #include "ws/ws.h"
@@ -73,17 +76,20 @@ void fireStateChangedLocked(Supervisor& s) {
   s.stateChanged.notify_all();
 }
 
-std::string hexOf(const unsigned char* bytes, size_t size) {
-  std::string out;
-  out.reserve(size * 2);
-  for (size_t i = 0; i < size; ++i) out += fmt::format("{:02x}", bytes[i]);
-  return out;
+// A request id: a random UUID. Should the random source fail, a count still
+// keeps the requests of this process apart.
+std::string newRequestID() {
+  static std::atomic<uint64_t> fallback{0};
+  auto id = base::NewUUID();
+  return id ? *id : fmt::format("request-{}", ++fallback);
 }
 
 std::string newWebcamWorkerToken() {
-  unsigned char bytes[32];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) return newUUID();
-  return hexOf(bytes, sizeof bytes);
+  if (auto bytes = base::RandomBytes(32)) return base::HexEncode(*bytes);
+  // The random source failed: the clock's reading is a weaker secret, still
+  // unknown to other programs.
+  const auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
+  return base::HexEncode(base::Sha256(std::to_string(ticks)));
 }
 
 bool sameToken(const std::string& given, const std::string& token) {
@@ -162,20 +168,6 @@ void forgetPending(const std::string& requestID) {
 
 }  // namespace
 
-std::string newUUID() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    // The random source failed: a weaker value still keeps requests apart.
-    const uint64_t t = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    for (size_t i = 0; i < sizeof b; ++i) b[i] = static_cast<unsigned char>(t >> ((i % 8) * 8)) ^ static_cast<unsigned char>(i * 37);
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  const std::string hex = hexOf(b, sizeof b);
-  return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4), hex.substr(16, 4),
-                     hex.substr(20));
-}
-
 void initWorkerToken() {
   Supervisor& s = supervisor();
   std::unique_lock lock(s.mu);
@@ -246,7 +238,7 @@ base::Status SendSignal(const std::string& type, const api::Json& value) {
 base::Result<api::Json> SendCommandResult(Deadline deadline, std::string requestID, const std::string& action,
                                           const std::optional<models::Camera>& camera, const std::string& cameraID,
                                           const std::vector<capture::CameraStartMode>& modes) {
-  if (requestID.empty()) requestID = newUUID();
+  if (requestID.empty()) requestID = newRequestID();
   WebcamWorkerCommand command{requestID, action, camera, cameraID, modes};
   auto slot = std::make_shared<ResultSlot>();
   std::shared_ptr<ws::Transport> transport;

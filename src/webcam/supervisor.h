@@ -151,7 +151,4 @@ void onTransportClose(const std::shared_ptr<ws::Transport>& transport, const std
 // Registers "webcam-worker/register", "/heartbeat" and "/result" on the hub.
 void registerWorkerHandlers();
 
-// A random UUID (version 4) in its text form.
-std::string newUUID();
-
 }  // namespace webcam

@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "auth_world.h"
+#include "base/base64.h"
 #include "base/crypto.h"
 #include "base/strings.h"
 #include "fakes/cloud_oauth.h"

@@ -5,23 +5,9 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+#include "base/base64.h"
 
-TEST(Crypto, Base64RawURLUsesTheUrlAlphabetWithoutPadding) {
-  struct Case {
-    std::string bytes;
-    std::string encoded;
-  };
-  const Case cases[] = {
-      {"", ""},
-      {"f", "Zg"},
-      {"fo", "Zm8"},
-      {"foo", "Zm9v"},
-      {"foob", "Zm9vYg"},
-      {std::string("\xfb\xff\xbf", 3), "-_-_"},  // '+' and '/' in the standard alphabet
-  };
-  for (const auto& c : cases) EXPECT_EQ(base::Base64RawURL(c.bytes), c.encoded) << c.encoded;
-}
+namespace {
 
 TEST(Crypto, PkceChallengeOfTheKnownVerifier) {
   // The verifier/challenge pair published with the PKCE method S256.

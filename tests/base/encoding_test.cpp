@@ -5,6 +5,22 @@
 
 namespace {
 
+TEST(Base64, RawURLUsesTheUrlAlphabetWithoutPadding) {
+  struct Case {
+    std::string bytes;
+    std::string encoded;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"f", "Zg"},
+      {"fo", "Zm8"},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg"},
+      {std::string("\xfb\xff\xbf", 3), "-_-_"},  // '+' and '/' in the standard alphabet
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::Base64RawURL(c.bytes), c.encoded) << c.encoded;
+}
+
 TEST(Base64, EncodesAndDecodesStandardPaddedText) {
   const std::pair<std::string, std::string> cases[] = {
       {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},

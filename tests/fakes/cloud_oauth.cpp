@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "base/base64.h"
 #include "base/crypto.h"
 #include "fakes/cloud.h"
 #include "net/url.h"
