@@ -18,6 +18,7 @@
 #include <benchmark/benchmark.h>
 
 #include "barcode/barcode.h"
+#include "camera/organization.h"
 #include "fakes/cloud_world.h"
 #include "fakes/pty_scanner.h"
 #include "jobs/jobs.h"
@@ -53,7 +54,7 @@ Setup& setup() {
     made->scanner = std::make_unique<fakes::PtyScanner>(port);
 
     store::loadConfig();
-    store::installStoreHooks();
+    camera::installAccountHooks();
     jobs::initJobManager();
     jobs::EventSeams events = jobs::DefaultEventSeams();
     events.captureFacts = [](const std::string&) { return jobs::CaptureFacts{true, true, "h264", "rtsp", 1920, 1080}; };

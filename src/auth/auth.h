@@ -4,7 +4,6 @@
 // makes it. The login and logout hooks are in auth/hooks.h.
 
 #include <chrono>
-#include <functional>
 #include <string>
 
 #include "auth/hooks.h"
@@ -42,9 +41,5 @@ struct PairingStart {
 base::Result<PairingStart> StartPairing();
 // The error text of StartPairing when too many attempts were started.
 inline constexpr const char* kPairingRateLimited = "too many pairing attempts";
-
-// Tests move time: the clock that expiries, renewals and the pairing rate
-// limit are measured with.
-void SetClockForTest(std::function<base::Time()> clock);
 
 }  // namespace auth

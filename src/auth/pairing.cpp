@@ -11,6 +11,7 @@
 #include <boost/url/url.hpp>
 
 #include "api/api.h"
+#include "app/clock.h"
 #include "auth/auth.h"
 #include "auth/session.h"
 #include "base/base64.h"
@@ -114,7 +115,7 @@ base::Result<DeviceSession> exchangeAuthorizationCode(const PairingAttempt& atte
   body["redirectUri"] = attempt.redirectURI;
   auto reply = postJSON(*url, body, kExchangeTimeout);
   if (!reply) return std::unexpected(reply.error());
-  const base::Time receivedAt = now();
+  const base::Time receivedAt = app::Now();
   if (replyTooLong(*reply)) return base::Fail("invalid token response");
   if (reply->status != 200) return base::Failf("token endpoint returned HTTP {}", reply->status);
   auto session = sessionFromTokenReply(reply->body, attempt.deviceId, receivedAt);
@@ -189,7 +190,7 @@ void renderCallback(net::ResponseWriter& w, int status, bool success, std::strin
 }  // namespace
 
 base::Result<PairingStart> StartPairing() {
-  if (!pairingLimiter.Allow(now())) return base::Fail(kPairingRateLimited);
+  if (!pairingLimiter.Allow(app::Now())) return base::Fail(kPairingRateLimited);
   auto state = base::RandomBytes(kStateBytes);
   if (!state) return base::Fail("could not create pairing state");
   auto verifier = base::RandomBytes(kVerifierBytes);
@@ -198,7 +199,7 @@ base::Result<PairingStart> StartPairing() {
   if (!deviceId) return base::Fail("could not load recorder identity");
 
   PairingAttempt attempt{base::Base64RawURL(*state), base::Base64RawURL(*verifier), std::move(*deviceId),
-                         envOrDefault(kRedirectEndpoint), now() + kAttemptLifetime};
+                         envOrDefault(kRedirectEndpoint), app::Now() + kAttemptLifetime};
   storePendingAttempt(attempt);
   // The attempt stays stored when the connect address is refused.
   auto connectURL = buildConnectURL(attempt);

@@ -8,6 +8,7 @@
 
 #include "api/api.h"
 #include "app/app.h"
+#include "app/clock.h"
 #include "app/task.h"
 #include "auth/auth.h"
 #include "auth/session.h"
@@ -39,9 +40,6 @@ std::string lastPairingError;
 uint64_t sessionGeneration = 0;
 
 std::mutex deviceIdMu;
-
-std::mutex clockMu;
-std::function<base::Time()> clock = base::Now;
 
 std::shared_ptr<const DeviceSession> currentSession() {
   std::shared_lock lock(sessionMu);
@@ -82,7 +80,7 @@ base::Status postDeviceCredential(std::chrono::milliseconds deadline, const Endp
   body["refreshToken"] = refreshToken;
   auto reply = postJSON(*url, body, deadline);
   if (!reply) return std::unexpected(reply.error());
-  const base::Time receivedAt = now();
+  const base::Time receivedAt = app::Now();
   if (replyTooLong(*reply) || (reply->status != 200 && reply->status != 204)) {
     return base::Failf("device credential endpoint returned HTTP {}", reply->status);
   }
@@ -129,7 +127,7 @@ base::Result<std::string> tokenWithLifespan(std::chrono::nanoseconds minimum) {
     generation = sessionGeneration;
   }
   if (!current) return base::Fail(kNoSession);
-  const auto remaining = current->expiresAt - now();
+  const auto remaining = current->expiresAt - app::Now();
   if (remaining > kRenewalMargin && remaining > minimum) return current->accessToken;
 
   auto renewed = refreshWith(current->refreshToken, current->deviceId);
@@ -179,16 +177,6 @@ const app::Logger& logger() {
   return log;
 }
 
-base::Time now() {
-  std::lock_guard lock(clockMu);
-  return clock();
-}
-
-void SetClockForTest(std::function<base::Time()> replacement) {
-  std::lock_guard lock(clockMu);
-  clock = replacement ? std::move(replacement) : base::Now;
-}
-
 void StartSessionRestore() { app::Go(restoreDeviceSession); }
 
 base::Result<std::string> GetDeviceAccessToken() { return tokenWithLifespan(std::chrono::nanoseconds::zero()); }
@@ -221,7 +209,7 @@ void storePendingAttempt(PairingAttempt attempt) {
 
 base::Result<PairingAttempt> consumePairingAttempt(std::string_view state) {
   std::unique_lock lock(sessionMu);
-  if (!pendingAttempt || pendingAttempt->exchangeDone || now() > pendingAttempt->expiresAt) {
+  if (!pendingAttempt || pendingAttempt->exchangeDone || app::Now() > pendingAttempt->expiresAt) {
     return base::Fail(kInvalidPairingState);
   }
   const std::string& expected = pendingAttempt->state;
@@ -303,7 +291,7 @@ void statusHandler(net::ResponseWriter& w, net::Request& r) {
   std::string error;
   {
     std::shared_lock lock(sessionMu);
-    const base::Time at = now();
+    const base::Time at = app::Now();
     error = lastPairingError;
     if (session && session->expiresAt > at) {
       status = "authenticated";

@@ -15,7 +15,6 @@
 namespace auth {
 
 const app::Logger& logger();
-base::Time now();
 
 // One pairing attempt: at most one is pending at a time.
 struct PairingAttempt {

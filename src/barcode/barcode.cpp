@@ -18,6 +18,7 @@
 #include "api/json_indent.h"
 #include "app/app.h"
 #include "app/task.h"
+#include "barcode/hooks.h"
 #include "base/strings.h"
 #include "db/db.h"
 #include "ws/ws.h"

@@ -59,12 +59,6 @@ void StartListening(const std::string& requester, const std::string& portName);
 // port name does nothing.
 void StopListening(const std::string& requester, const std::string& portName);
 
-// The scan routing: the port name, the scanner's device key and the code.
-// Installed once during start-up before the service accepts requests;
-// skipped while unset. Called from the port's reader, so a slow hook delays
-// only that port.
-inline std::function<void(const std::string& portName, const std::string& deviceKey, const std::string& code)> ScanHook;
-
 // A scanner's identity: its USB serial number, else "<vid>:<pid>:<port name>".
 std::string DeviceKey(const PortDetails& port);
 

@@ -5,25 +5,22 @@
 
 #include "app/log.h"
 #include "app/task.h"
+#include "camera/organization.h"
 #include "camera/route_table.h"
 #include "capture/gpu_manager.h"
-#include "capture/health.h"
+#include "capture/history.h"
 #include "capture/orphan_processes.h"
 #include "capture/recorder.h"
 #include "capture/stream_registration.h"
-#include "capture/thumbnails.h"
 #include "capture/watchdog.h"
 #include "jobs/jobs.h"
 #include "jobs/recovery.h"
 #include "manager/hooks.h"
-#include "media/tools.h"
+#include "media/hooks.h"
 #include "orchestrator/orchestrator.h"
 #include "qr/qr.h"
-#include "qr/reader.h"
-#include "qr/scan_loop.h"
-#include "qr/subscriptions.h"
 #include "store/store.h"
-#include "webcam/hooks.h"
+#include "uploader/hooks.h"
 #include "webcam/webcam.h"
 
 namespace camera {
@@ -32,27 +29,6 @@ namespace {
 
 // The streaming server needs a moment after its start before its API answers.
 constexpr auto kStreamSyncDelay = std::chrono::seconds(2);
-
-// The worker's uploaded pictures are read and judged by the same code reading
-// as the capture's pictures.
-void connectWebcamCodeReading() {
-  webcam::ReadFrameCode = [](const webcam::GrayPicture& picture,
-                             const std::string& scanMode) -> std::optional<webcam::FrameCode> {
-    auto reader = qr::NewCameraReader(scanMode);
-    if (!reader) return std::nullopt;
-    const qr::GreyImage image{reinterpret_cast<const uint8_t*>(picture.pixels.data()), picture.width, picture.height,
-                              picture.width};
-    auto read = reader->Decode(image, qr::DecodeHints{.tryHarder = true});
-    if (!read) return std::nullopt;
-    return webcam::FrameCode{read->text, read->points};
-  };
-  webcam::JudgeFrameCode = [](const std::string& cameraID, const std::string& code) {
-    const qr::Sighting sighting = qr::SightCode(cameraID, code);
-    return webcam::CodeVerdict{sighting.report, sighting.act};
-  };
-  webcam::BroadcastQR = qr::BroadcastQR;
-  webcam::CaptureWebcamThumbnail = [](const std::string& device) { return capture::captureWebcamThumbnail(device).busy; };
-}
 
 models::AppSettings settingsCopy() {
   std::shared_lock lock(store::ConfigMutex());
@@ -63,15 +39,14 @@ models::AppSettings settingsCopy() {
 
 void Init() {
   store::loadConfig();
-  store::installHardwareSettingsAccess();
   capture::SyncConfigToInternal(settingsCopy());
   registerHandlers();
-  // Code reading is wired in before any capture can start.
+  // Code reading (which also reads the webcam worker's pictures) is wired in
+  // before any capture can start.
   qr::Init();
-  qr::SetThumbnailHandler(capture::UpdateThumbnailFromYUV);
-  connectWebcamCodeReading();
   webcam::Init();
 
+  uploader::CaptureHistoryHook = capture::HistoryRoot;
   capture::cleanupOrphanedProcesses();
   capture::AllowRecorderStarts();
   capture::StartWatchdog();
@@ -85,8 +60,8 @@ void Init() {
   jobs::initJobManager();
   app::Go(jobs::RecoverJobs);
   orchestrator::Init();
-  media::SetLibsReadyHook(capture::ForceEnsureHWCapabilities);
-  store::installStoreHooks();
+  media::LibsReadyHook = capture::ForceEnsureHWCapabilities;
+  installAccountHooks();
 
   app::Go(capture::EnsureHWCapabilities);
   webcam::StartWorkerSoon();

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "api/api.h"
-#include "camera/hooks.h"
+#include "camera/route_seams.h"
 #include "camera/route_table.h"
 #include "camera/routes.h"
 #include "capture/stream_registration.h"
@@ -103,9 +103,10 @@ void deleteCameraHandler(net::ResponseWriter& w, net::Request& r) {
     // afterwards, so a station that took the camera meanwhile is not left
     // with a dangling camera.
     const std::vector<std::string> toDeactivate = activeStationsUsing(config.Locations, cameraID);
-    if (!toDeactivate.empty() && round < kDeactivationRounds && StationDeactivateHook) {
+    const auto deactivate = currentRouteSeams().deactivateStation;
+    if (!toDeactivate.empty() && round < kDeactivationRounds && deactivate) {
       lock.unlock();
-      for (const std::string& stationID : toDeactivate) StationDeactivateHook(stationID, kDeletionReason);
+      for (const std::string& stationID : toDeactivate) deactivate(stationID, kDeletionReason);
       continue;
     }
 

@@ -22,6 +22,7 @@
 #include "i18n/i18n.h"
 #include "models/webcam_info.h"
 #include "store/store.h"
+#include "store/webcam_engine.h"
 #include "webcam/devices.h"
 #include "webcam/engine.h"
 #include "webcam/supervisor.h"
@@ -144,7 +145,7 @@ struct ThumbnailSubject {
 // the devices it listed last, otherwise this machine's capture devices by
 // value or by name. Anything else could make FFmpeg open any file.
 bool isListedWebcam(const std::string& device) {
-  if (webcam::configuredWebcamEngine() == webcam::kWebcamEngineWebview2) {
+  if (store::configuredWebcamEngine() == store::kWebcamEngineWebview2) {
     std::lock_guard lock(workerDevicesMu);
     return workerDevices.contains(device);
   }
@@ -200,7 +201,7 @@ void listWebcamsAPIHandler(net::ResponseWriter& w, net::Request& r) {
   WebcamListReply reply;
   reply.message = warning.Suggestion.empty() ? warning.Message : warning.Message + " " + warning.Suggestion;
 
-  if (webcam::configuredWebcamEngine() == webcam::kWebcamEngineWebview2) {
+  if (store::configuredWebcamEngine() == store::kWebcamEngineWebview2) {
     auto listed = listWorkerWebcams();
     if (!listed) return api::Error(w, listed.error().status, listed.error().message);
     reply.webcams = std::move(*listed);

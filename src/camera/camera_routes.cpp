@@ -19,8 +19,8 @@
 #include "app/log.h"
 #include "app/task.h"
 #include "camera/camera_rules.h"
-#include "camera/hooks.h"
 #include "camera/refusal.h"
+#include "camera/route_seams.h"
 #include "camera/route_table.h"
 #include "camera/routes.h"
 #include "capture/health.h"
@@ -40,11 +40,6 @@ constexpr std::string_view kWebviewDevicePrefix = "webview2:";
 constexpr size_t kBulkHealthChecks = 5;
 
 std::atomic<int64_t> keyFrameMeasureDelayMs{2000};
-
-models::Camera* findCamera(std::vector<models::Camera>& cameras, const std::string& id) {
-  auto it = std::find_if(cameras.begin(), cameras.end(), [&](const models::Camera& c) { return c.id == id; });
-  return it == cameras.end() ? nullptr : &*it;
-}
 
 // The live-view pages of the streaming server, reached through the catch-all
 // forward: the camera's stream, and for an RTSP camera its main stream.
@@ -109,7 +104,7 @@ struct BodyID {
 std::expected<CameraEdit, Refusal> startEdit(store::Config& config, const std::string& id) {
   CameraEdit edit;
   if (!id.empty()) {
-    if (const models::Camera* stored = findCamera(config.Cameras, id)) {
+    if (const models::Camera* stored = store::FindCamera(config, id)) {
       edit.camera = *stored;
       edit.storedMainstream = stored->mainstream;
       edit.storedType = stored->type;
@@ -191,12 +186,14 @@ void settleDerivedFields(CameraEdit& edit) {
 bool needsWebcamProbe(const CameraEdit& edit) {
   const std::string& device = edit.camera.mainstream;
   return edit.camera.type == models::kCameraTypeWebcam && edit.mainstreamChanged && !device.empty() &&
-         !device.starts_with(kWebviewDevicePrefix) && WebcamModesProbeHook;
+         !device.starts_with(kWebviewDevicePrefix) && currentRouteSeams().probeWebcamModes;
 }
 
 // Runs with the store unlocked: the probe may take 10 seconds.
 void probeWebcamModes(models::Camera& camera) {
-  auto modes = WebcamModesProbeHook(camera.mainstream, camera.targetFps);
+  const auto probe = currentRouteSeams().probeWebcamModes;
+  if (!probe) return;
+  auto modes = probe(camera.mainstream, camera.targetFps);
   if (!modes || modes->capabilities.empty()) {
     app::Event log = app::Log().Error();
     log.Str("device", camera.mainstream);
@@ -211,7 +208,7 @@ void probeWebcamModes(models::Camera& camera) {
 // While the store was unlocked the camera may have been deleted (it must not
 // come back as a new one) or created by another request.
 std::optional<Refusal> checkStillSaveable(store::Config& config, const CameraEdit& edit) {
-  const bool present = findCamera(config.Cameras, edit.camera.id) != nullptr;
+  const bool present = store::FindCamera(config, edit.camera.id) != nullptr;
   if (!edit.isNew && !present) return translatedRefusal("CAMERA_NOT_FOUND", {{"camID", edit.camera.id}});
   if (edit.isNew && present) return translatedRefusal("CAMERA_ALREADY_EXISTS");
   return std::nullopt;
@@ -236,7 +233,7 @@ std::optional<Refusal> checkDuplicates(const store::Config& config, const Camera
 // The database first: the store only ever holds what the database holds.
 std::optional<Refusal> storeCamera(store::Config& config, const models::Camera& camera) {
   if (auto saved = db::SaveCamera(camera); !saved) return plainRefusal(500, saved.error().message());
-  if (models::Camera* stored = findCamera(config.Cameras, camera.id)) {
+  if (models::Camera* stored = store::FindCamera(config, camera.id)) {
     *stored = camera;
   } else {
     config.Cameras.push_back(camera);
@@ -252,7 +249,7 @@ void measureKeyFrameInterval(const std::string& cameraID) {
   auto gop = capture::CalculateGOP(*camera);
   if (!gop || *gop <= 0) return;
   std::unique_lock lock(store::ConfigMutex());
-  models::Camera* stored = findCamera(store::GetConfig().Cameras, cameraID);
+  models::Camera* stored = store::FindCamera(store::GetConfig(), cameraID);
   if (stored == nullptr || stored->mainstream != camera->mainstream) return;
   models::Camera changed = *stored;
   changed.gopSeconds = *gop;
@@ -328,7 +325,7 @@ struct KnownStreams {
 std::string freeBulkCameraID(store::Config& config, int64_t seconds, size_t index) {
   const std::string base = fmt::format("cam_{}_{}", seconds, index);
   std::string id = base;
-  for (int n = 2; findCamera(config.Cameras, id) != nullptr; ++n) id = fmt::format("{}_{}", base, n);
+  for (int n = 2; store::FindCamera(config, id) != nullptr; ++n) id = fmt::format("{}_{}", base, n);
   return id;
 }
 

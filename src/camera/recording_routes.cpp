@@ -23,7 +23,6 @@
 #include "jobs/event_jobs.h"
 #include "jobs/recording_events.h"
 #include "media/sound.h"
-#include "orchestrator/hooks.h"
 #include "orchestrator/proof_videos.h"
 #include "orchestrator/station_cameras.h"
 #include "store/store.h"
@@ -122,9 +121,8 @@ struct StartContext {
 std::expected<StartContext, Refusal> startContext(const std::string& stationID) {
   std::shared_lock lock(store::ConfigMutex());
   const store::Config& config = store::GetConfig();
-  auto station = std::find_if(config.Locations.begin(), config.Locations.end(),
-                              [&](const models::Location& s) { return s.id == stationID; });
-  if (station == config.Locations.end()) return std::unexpected(plainRefusal(404, "location not found"));
+  const models::Location* station = store::FindStation(config, stationID);
+  if (station == nullptr) return std::unexpected(plainRefusal(404, "location not found"));
   if (!station->isActive) return std::unexpected(translatedRefusal("LOCATION_INACTIVE"));
   return StartContext{*station, config.Settings};
 }
@@ -213,7 +211,7 @@ std::vector<CamResult> startEvents(const RecordStartRequest& request, const Star
 // The order lookup and the renewal of the station's capture modes follow
 // the reply in tasks of their own.
 void followUpStart(const StartContext& context, const std::string& code) {
-  if (auto lookup = orchestrator::OrderLifecycleHook; lookup && context.settings.getOrderInfo && !code.empty()) {
+  if (auto lookup = currentRouteSeams().lookUpOrder; lookup && context.settings.getOrderInfo && !code.empty()) {
     app::Go([lookup, station = context.station, code, autoMark = context.settings.autoMarkOrderPacked] {
       lookup(station, code, autoMark);
     });

@@ -1,10 +1,17 @@
 #include "camera/route_seams.h"
 
+#include <algorithm>
+
 #include "app/app.h"
 #include "base/guarded.h"
 #include "camera/camera_checks.h"
+#include "jobs/recording_events.h"
+#include "orchestrator/order_lookup.h"
+#include "orchestrator/station_cameras.h"
+#include "webcam/devices.h"
 #include "webcam/engine.h"
 #include "webcam/runtime.h"
+#include "webcam/worker_process.h"
 
 namespace camera {
 
@@ -17,6 +24,16 @@ uint64_t freeBytesOf(const std::string& folder) {
   return usage ? usage->free : 0;
 }
 
+base::Result<WebcamModes> probeWebcamModesOf(const std::string& device, int64_t targetFps) {
+  const int fps = static_cast<int>(std::clamp<int64_t>(targetFps, 0, 1000));
+  auto modes = webcam::ProbeWebcamCapabilities(device, fps);
+  if (!modes) return std::unexpected(modes.error());
+  WebcamModes found;
+  found.selected = webcam::SelectBestWebcamMode(*modes, fps);
+  found.capabilities = std::move(*modes);
+  return found;
+}
+
 }  // namespace
 
 RouteSeams DefaultRouteSeams() {
@@ -27,6 +44,16 @@ RouteSeams DefaultRouteSeams() {
                          bool isManual) { return webcam::startCameraInternal(camera, modes, isManual, "", 0, 0, "", ""); };
   seams.stopCamera = webcam::stopCameraInternal;
   seams.freeBytes = freeBytesOf;
+  seams.refreshStationCameras = [](const std::string& locationID) {
+    (void)orchestrator::EnsureLocationCamerasReady(locationID, false);
+  };
+  seams.refreshEventTimers = jobs::RefreshActiveEventTimers;
+  seams.ensureWebcamWorker = webcam::ensureWebcamWorkerProcess;
+  seams.deactivateStation = [](const std::string& locationID, const std::string& reason) {
+    orchestrator::DeactivateLocationInternal(locationID, reason, "", "");
+  };
+  seams.probeWebcamModes = probeWebcamModesOf;
+  seams.lookUpOrder = orchestrator::processOrderLifecycle;
   return seams;
 }
 

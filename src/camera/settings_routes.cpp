@@ -11,13 +11,14 @@
 
 #include "api/api.h"
 #include "base/strings.h"
-#include "camera/hooks.h"
+#include "camera/route_seams.h"
 #include "camera/routes.h"
 #include "capture/gpu_manager.h"
 #include "db/settings.h"
 #include "i18n/i18n.h"
 #include "platform/folders.h"
 #include "store/store.h"
+#include "store/webcam_engine.h"
 #include "webcam/engine.h"
 
 namespace camera {
@@ -32,7 +33,7 @@ models::AppSettings settingsCopy() {
 void applySettingsRules(models::AppSettings& settings) {
   if (settings.enableItemChecking) settings.getOrderInfo = true;
   if (settings.maxEventDuration <= 0) settings.maxEventDuration = 30;
-  settings.webcamEngine = webcam::normalizeWebcamEngineForOS(settings.webcamEngine, platform::kPlatformName);
+  settings.webcamEngine = store::normalizeWebcamEngineForOS(settings.webcamEngine, platform::kPlatformName);
 }
 
 // The default language of every translated message: only one the catalogue has.
@@ -64,13 +65,14 @@ std::vector<std::string> activeStationIDs() {
 // language, the capture modes of the active stations and the limits of the
 // running events follow the new settings.
 void applyNewSettings(const std::string& engine) {
-  webcam::setConfiguredWebcamEngine(engine);
-  if (engine != webcam::kWebcamEngineFFmpeg && WebcamWorkerEnsureHook) WebcamWorkerEnsureHook();
+  const RouteSeams seams = currentRouteSeams();
+  store::setConfiguredWebcamEngine(engine);
+  if (engine != store::kWebcamEngineFFmpeg && seams.ensureWebcamWorker) seams.ensureWebcamWorker();
   capture::SyncConfigToInternal(settingsCopy());
-  if (StationCamerasRefreshHook) {
-    for (const std::string& stationID : activeStationIDs()) StationCamerasRefreshHook(stationID);
+  if (seams.refreshStationCameras) {
+    for (const std::string& stationID : activeStationIDs()) seams.refreshStationCameras(stationID);
   }
-  if (EventTimersRefreshHook) EventTimersRefreshHook();
+  if (seams.refreshEventTimers) seams.refreshEventTimers();
 }
 
 void writeSettings(net::ResponseWriter& w, net::Request& r) {

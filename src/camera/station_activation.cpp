@@ -26,6 +26,7 @@
 #include "media/storage.h"
 #include "orchestrator/station_cameras.h"
 #include "store/store.h"
+#include "store/webcam_engine.h"
 #include "webcam/devices.h"
 #include "webcam/engine.h"
 
@@ -132,11 +133,6 @@ struct StaffReply {
 
 // ---- Store look-ups ----
 
-models::Location* findStation(std::vector<models::Location>& stations, const std::string& id) {
-  auto it = std::find_if(stations.begin(), stations.end(), [&](const models::Location& s) { return s.id == id; });
-  return it == stations.end() ? nullptr : &*it;
-}
-
 int64_t stopPostRecordSeconds(const models::AppSettings& settings) {
   return settings.stopPostRecord > 0 ? settings.stopPostRecord : settings.postRecord;
 }
@@ -209,14 +205,13 @@ struct StationToActivate {
 std::expected<StationToActivate, Refusal> stationToActivate(const std::string& stationID) {
   std::shared_lock lock(store::ConfigMutex());
   store::Config& config = store::GetConfig();
-  const models::Location* station = findStation(config.Locations, stationID);
+  const models::Location* station = store::FindStation(config, stationID);
   if (station == nullptr) return std::unexpected(translatedRefusal("LOCATION_NOT_FOUND"));
   if (station->cameraIds.empty()) return std::unexpected(translatedRefusal("LOCATION_NO_CAMERAS"));
   StationToActivate copy{{}, station->employee, station->audioSourceId};
   for (const std::string& cameraID : station->cameraIds) {
-    auto camera = std::find_if(config.Cameras.begin(), config.Cameras.end(),
-                               [&](const models::Camera& c) { return c.id == cameraID; });
-    if (camera == config.Cameras.end()) {
+    const models::Camera* camera = store::FindCamera(config, cameraID);
+    if (camera == nullptr) {
       return std::unexpected(translatedRefusal("CAMERA_NOT_FOUND", {{"camID", cameraID}}));
     }
     copy.cameras.push_back(*camera);
@@ -229,7 +224,7 @@ std::expected<StationToActivate, Refusal> stationToActivate(const std::string& s
 // of the worker engine are left to the bring-up.
 std::expected<orchestrator::ProbeResults, Refusal> checkCameras(std::vector<models::Camera>& cameras) {
   const RouteSeams seams = currentRouteSeams();
-  const bool workerWebcams = webcam::configuredWebcamEngine() == webcam::kWebcamEngineWebview2;
+  const bool workerWebcams = store::configuredWebcamEngine() == store::kWebcamEngineWebview2;
   orchestrator::ProbeResults probes;
   for (models::Camera& camera : cameras) {
     if (camera.type == models::kCameraTypeWebcam && workerWebcams) continue;
@@ -277,7 +272,7 @@ struct ActivatedStation {
 std::expected<ActivatedStation, Refusal> markActive(const std::string& stationID) {
   std::unique_lock lock(store::ConfigMutex());
   store::Config& config = store::GetConfig();
-  models::Location* station = findStation(config.Locations, stationID);
+  models::Location* station = store::FindStation(config, stationID);
   if (station == nullptr) return std::unexpected(translatedRefusal("LOCATION_NOT_FOUND"));
   station->isActive = true;
   ActivatedStation activated{station->barcodeDeviceId, {station->cameraIds.begin(), station->cameraIds.end()}};
@@ -289,7 +284,7 @@ std::expected<ActivatedStation, Refusal> markActive(const std::string& stationID
 void markInactive(const std::string& stationID) {
   std::unique_lock lock(store::ConfigMutex());
   store::Config& config = store::GetConfig();
-  if (models::Location* station = findStation(config.Locations, stationID)) {
+  if (models::Location* station = store::FindStation(config, stationID)) {
     station->isActive = false;
     saveConfigOrLog(config);
   }
@@ -394,7 +389,7 @@ void inactiveLocationHandler(net::ResponseWriter& w, net::Request& r) {
   {
     std::unique_lock lock(store::ConfigMutex());
     store::Config& config = store::GetConfig();
-    if (models::Location* station = findStation(config.Locations, stationID)) {
+    if (models::Location* station = store::FindStation(config, stationID)) {
       scannerPort = station->barcodeDeviceId;
       station->isActive = false;
       saveConfigOrLog(config);

@@ -34,11 +34,6 @@ struct DeleteReply {
   static constexpr auto jsonFields() { return std::tuple{api::field("id", &DeleteReply::id)}; }
 };
 
-const models::Location* findStation(const std::vector<models::Location>& stations, const std::string& id) {
-  auto it = std::find_if(stations.begin(), stations.end(), [&](const models::Location& s) { return s.id == id; });
-  return it == stations.end() ? nullptr : &*it;
-}
-
 // The running modes of the station's cameras (its QR camera included), by
 // camera; cameras that run none are left out.
 void populateLocationRuntimeModes(models::Location& station) {
@@ -59,12 +54,11 @@ void populateLocationRuntimeModes(models::Location& station) {
 }
 
 // Why an order list is refused, or none: every station once.
-std::optional<std::string> orderRefusal(const std::vector<models::Location>& stations,
-                                        const std::vector<std::string>& ordered) {
-  if (ordered.size() != stations.size()) return "orderedLocationIds must contain every location";
+std::optional<std::string> orderRefusal(const store::Config& config, const std::vector<std::string>& ordered) {
+  if (ordered.size() != config.Locations.size()) return "orderedLocationIds must contain every location";
   std::set<std::string> seen;
   for (const std::string& id : ordered) {
-    if (findStation(stations, id) == nullptr) return fmt::format("location {} not found", base::Quote(id));
+    if (store::FindStation(config, id) == nullptr) return fmt::format("location {} not found", base::Quote(id));
     if (!seen.insert(id).second) return fmt::format("location {} is duplicated", base::Quote(id));
   }
   return std::nullopt;
@@ -94,11 +88,11 @@ void reorderLocationsHandler(net::ResponseWriter& w, net::Request& r) {
   // Held until the reply is written.
   std::unique_lock lock(store::ConfigMutex());
   store::Config& config = store::GetConfig();
-  if (auto refusal = orderRefusal(config.Locations, request.orderedLocationIds)) return api::Error(w, 400, *refusal);
+  if (auto refusal = orderRefusal(config, request.orderedLocationIds)) return api::Error(w, 400, *refusal);
   if (auto stored = db::ReorderLocations(request.orderedLocationIds); !stored) return api::Error(w, 500, stored.error());
   std::vector<models::Location> ordered;
   for (const std::string& id : request.orderedLocationIds) {
-    ordered.push_back(*findStation(config.Locations, id));
+    ordered.push_back(*store::FindStation(config, id));
     ordered.back().sortOrder = static_cast<int64_t>(ordered.size()) - 1;
   }
   config.Locations = std::move(ordered);
@@ -112,7 +106,7 @@ void deleteLocationHandler(net::ResponseWriter& w, net::Request& r) {
   // Held until the reply is written.
   std::unique_lock lock(store::ConfigMutex());
   store::Config& config = store::GetConfig();
-  if (const models::Location* station = findStation(config.Locations, id); station != nullptr && station->isActive) {
+  if (const models::Location* station = store::FindStation(config, id); station != nullptr && station->isActive) {
     return ResponseJSONError(w, r, "LOCATION_ACTIVE_DELETE_DENIED");
   }
   if (auto deleted = db::DeleteLocation(id); !deleted) return api::Error(w, 500, deleted.error());

@@ -69,11 +69,6 @@ std::string withEmployeeAsText(const std::string& body) {
   return changed ? api::EncodeJSON(rewritten) : body;
 }
 
-models::Location* findStation(std::vector<models::Location>& stations, const std::string& id) {
-  auto it = std::find_if(stations.begin(), stations.end(), [&](const models::Location& s) { return s.id == id; });
-  return it == stations.end() ? nullptr : &*it;
-}
-
 bool hasCamera(const store::Config& config, const std::string& id) {
   return std::any_of(config.Cameras.begin(), config.Cameras.end(), [&](const models::Camera& c) { return c.id == id; });
 }
@@ -88,7 +83,7 @@ bool contains(const List& list, const std::string& value) {
 std::string freeStationID(store::Config& config) {
   for (int64_t seconds = base::Now().UnixSeconds();; ++seconds) {
     std::string id = fmt::format("loc_{}", seconds);
-    if (findStation(config.Locations, id) == nullptr) return id;
+    if (store::FindStation(config, id) == nullptr) return id;
   }
 }
 
@@ -161,7 +156,7 @@ std::expected<SavePlan, Refusal> planSave(store::Config& config, const std::stri
   SavePlan plan;
   const models::Location* stored = nullptr;
   if (!givenID.empty()) {
-    stored = findStation(config.Locations, givenID);
+    stored = store::FindStation(config, givenID);
     if (stored == nullptr) return std::unexpected(translatedRefusal("LOCATION_NOT_FOUND"));
     plan.station = *stored;
   } else {
@@ -219,7 +214,7 @@ SavedStation storeStation(store::Config& config, const SavePlan& plan) {
   if (plan.isNew) {
     config.Locations.push_back(plan.station);
   } else {
-    models::Location* stored = findStation(config.Locations, plan.station.id);
+    models::Location* stored = store::FindStation(config, plan.station.id);
     saved.previousScanner = stored->barcodeDeviceId;
     *stored = plan.station;
   }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
+#include <shared_mutex>
 
 #include "app/app.h"
 #include "app/hardware.h"
@@ -11,6 +13,7 @@
 #include "i18n/i18n.h"
 #include "platform/folders.h"
 #include "platform/process.h"
+#include "store/store.h"
 
 namespace capture {
 
@@ -61,8 +64,23 @@ const app::Logger& log() { return app::Log(); }
 
 }  // namespace
 
+HWSettingsAccess StoreSettingsAccess() {
+  HWSettingsAccess access;
+  access.read = [] {
+    std::shared_lock lock(store::ConfigMutex());
+    return store::GetConfig().Settings;
+  };
+  access.update = [](const std::function<bool(models::AppSettings&)>& change) {
+    std::unique_lock lock(store::ConfigMutex());
+    store::Config& config = store::GetConfig();
+    if (change(config.Settings)) (void)store::saveToDB(config);
+  };
+  return access;
+}
+
 GPUManagerDeps DefaultGPUManagerDeps() {
   GPUManagerDeps deps;
+  deps.settings = StoreSettingsAccess();
   deps.listGPUNames = [] { return app::ListGPUNames(); };
   deps.findFFmpeg = [](const std::string& binary) {
     // The tools folder first, then the distribution's build on PATH.
@@ -78,25 +96,13 @@ GPUManagerDeps DefaultGPUManagerDeps() {
 
 GPUManager::GPUManager(GPUManagerDeps deps) : deps_(std::move(deps)) {}
 
-void GPUManager::SetSettingsAccess(HWSettingsAccess access) {
-  std::lock_guard lock(mu_);
-  deps_.settings = std::move(access);
-}
-
-HWSettingsAccess GPUManager::settingsAccess() const {
-  std::lock_guard lock(mu_);
-  return deps_.settings;
-}
-
 models::AppSettings GPUManager::readSettings() const {
-  const HWSettingsAccess access = settingsAccess();
-  return access.read ? access.read() : models::AppSettings{};
+  return deps_.settings.read ? deps_.settings.read() : models::AppSettings{};
 }
 
 void GPUManager::updateSettings(const std::function<bool(models::AppSettings&)>& change) const {
-  const HWSettingsAccess access = settingsAccess();
-  if (access.update) {
-    access.update(change);
+  if (deps_.settings.update) {
+    deps_.settings.update(change);
   } else {
     models::AppSettings scratch;
     change(scratch);
@@ -450,7 +456,6 @@ GPUManager& processManager() {
 
 }  // namespace
 
-void SetHWSettingsAccess(HWSettingsAccess access) { processManager().SetSettingsAccess(std::move(access)); }
 void EnsureHWCapabilities() { processManager().EnsureHWCapabilities(); }
 void ForceEnsureHWCapabilities() { processManager().ForceEnsureHWCapabilities(); }
 void SyncConfigToInternal(const models::AppSettings& settings) { processManager().SyncConfigToInternal(settings); }

@@ -83,7 +83,10 @@ struct GPUManagerDeps {
   std::chrono::milliseconds listDeadline{10000};  // -encoders, -hwaccels, the test clip
 };
 
-// The real machine: store access left empty until SetHWSettingsAccess.
+// The settings of the configuration store, read and changed under its lock.
+HWSettingsAccess StoreSettingsAccess();
+
+// The real machine and the configuration store.
 GPUManagerDeps DefaultGPUManagerDeps();
 
 class GPUManager {
@@ -91,8 +94,6 @@ class GPUManager {
   explicit GPUManager(GPUManagerDeps deps);
   GPUManager(const GPUManager&) = delete;
   GPUManager& operator=(const GPUManager&) = delete;
-
-  void SetSettingsAccess(HWSettingsAccess access);
 
   // The one-time setup, on the first call; later and concurrent calls return
   // once it has finished.
@@ -130,7 +131,6 @@ class GPUManager {
   std::vector<std::string> verifiedDecoders(const std::string& ffmpegPath, const std::vector<std::string>& candidates);
   void setActive(const Active& active);
   void updateSelectedGPU();
-  HWSettingsAccess settingsAccess() const;
   models::AppSettings readSettings() const;
   void updateSettings(const std::function<bool(models::AppSettings&)>& change) const;
 
@@ -152,8 +152,6 @@ class GPUManager {
 
 // ---- The process-wide manager. ----
 
-// Installed by the start-up of camera before anything probes.
-void SetHWSettingsAccess(HWSettingsAccess access);
 void EnsureHWCapabilities();
 void ForceEnsureHWCapabilities();
 void SyncConfigToInternal(const models::AppSettings& settings);

@@ -8,6 +8,7 @@
 #include "app/app.h"
 #include "app/log.h"
 #include "base/strings.h"
+#include "capture/hooks.h"
 #include "capture/recorder.h"
 #include "capture/stream_rules.h"
 #include "capture/thumbnails.h"
@@ -17,7 +18,7 @@
 #include "platform/capture_devices.h"
 #include "platform/process.h"
 #include "store/store.h"
-#include "webcam/engine.h"
+#include "store/webcam_engine.h"
 
 namespace capture {
 
@@ -372,7 +373,7 @@ models::CameraHealthStatus GetCameraHealth(const models::Camera& camera, const s
     if (auto state = WebviewCameraStateHook ? WebviewCameraStateHook(camera.id) : std::nullopt) {
       return webviewHealth(camera, source, role, *state, status);
     }
-    if (webcam::configuredWebcamEngine() == webcam::kWebcamEngineWebview2) {
+    if (store::configuredWebcamEngine() == store::kWebcamEngineWebview2) {
       return standbyHealth(camera, source, role, status);
     }
   }

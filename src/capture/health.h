@@ -1,6 +1,5 @@
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -48,18 +47,5 @@ base::Result<std::string> FindMACByIP(const std::string& ip, const std::string& 
 std::string normalizeMAC(const std::string& text);
 // Stores the address on the camera unless it has one already.
 void updateCameraMAC(const std::string& cameraID, const std::string& mac);
-
-// A webcam captured by the browser engine, as its runtime reports it.
-struct WebviewCameraState {
-  bool healthy = false;
-  std::string trackState;  // "live" while the browser's track runs
-  int width = 0;
-  int height = 0;
-  std::string error;  // the worker's error text for the camera
-};
-// Installed by the browser-engine webcam code; empty until then (no camera
-// runs there, and the worker is not available).
-inline std::function<std::optional<WebviewCameraState>(const std::string& cameraID)> WebviewCameraStateHook;
-inline std::function<bool()> WebcamWorkerAvailableHook;
 
 }  // namespace capture

@@ -4,10 +4,10 @@
 
 #include "api/json.h"
 #include "app/task.h"
+#include "capture/hooks.h"
 #include "capture/password_mask.h"
 #include "capture/recorder.h"
 #include "capture/recorder_settings.h"
-#include "webcam/runtime.h"
 
 namespace capture {
 
@@ -63,7 +63,10 @@ std::vector<models::ModeStatus> BuildModeStatuses(const std::map<std::string, ba
 
 std::optional<std::vector<models::ModeStatus>> GetRecorderModes(const std::string& cameraID) {
   RecorderPtr recorder = findRecorder(cameraID);
-  if (!recorder) return webcam::getWebviewModeStatuses(cameraID);
+  if (!recorder) {
+    const auto webviewModes = WebviewModesHook;
+    return webviewModes ? webviewModes(cameraID) : std::nullopt;
+  }
   std::lock_guard lock(recorder->mu);
   return BuildModeStatuses(recorder->modeExpirations, recorder->isHealthy, base::Now());
 }

@@ -15,7 +15,7 @@
 #include "net/http_client.h"
 #include "net/url.h"
 #include "store/store.h"
-#include "webcam/engine.h"
+#include "store/webcam_engine.h"
 
 namespace capture {
 
@@ -64,7 +64,7 @@ void addStreams(const std::string& cameraID) {
     putStream(camera->id, camera->substream.empty() ? camera->mainstream : camera->substream);
     putStream(camera->id + kMainStreamSuffix, camera->mainstream);
   } else if (camera->type == models::kCameraTypeWebcam &&
-             webcam::configuredWebcamEngine() == webcam::kWebcamEngineFFmpeg) {
+             store::configuredWebcamEngine() == store::kWebcamEngineFFmpeg) {
     putStream(camera->id, WebcamStreamSource(camera->id));
   }
 }
@@ -140,7 +140,7 @@ void syncGo2rtcStream(const std::string& cameraID, bool add) {
 }
 
 void SyncAllGo2rtcStreams() {
-  const bool webcamsByFFmpeg = webcam::configuredWebcamEngine() == webcam::kWebcamEngineFFmpeg;
+  const bool webcamsByFFmpeg = store::configuredWebcamEngine() == store::kWebcamEngineFFmpeg;
   std::vector<std::string> ids;
   {
     std::shared_lock lock(store::ConfigMutex());

@@ -7,9 +7,9 @@
 #include "app/app.h"
 #include "app/task.h"
 #include "base/guarded.h"
-#include "camera/hooks.h"
 #include "jobs/clip_extraction.h"
 #include "jobs/event_jobs.h"
+#include "jobs/hooks.h"
 #include "jobs/local_outputs.h"
 #include "jobs/recording_events.h"
 #include "jobs/recovery.h"
@@ -77,7 +77,6 @@ void initJobManager() {
   loadJobSettings();
   LoadJobRegistries();
   cleanupFinishedJobs();
-  camera::EventTimersRefreshHook = RefreshActiveEventTimers;
   TranscodeLinksHook = refreshPlayableURL;
   startJobMaintenance();
 }

@@ -17,6 +17,7 @@
 #include "i18n/i18n.h"
 #include "jobs/clip_extraction.h"
 #include "jobs/event_jobs.h"
+#include "jobs/hooks.h"
 #include "jobs/job_file.h"
 #include "jobs/jobs.h"
 #include "jobs/transcode_jobs.h"

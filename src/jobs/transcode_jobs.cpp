@@ -7,6 +7,7 @@
 #include <shared_mutex>
 #include <tuple>
 
+#include "jobs/hooks.h"
 #include "jobs/job_file.h"
 #include "ws/ws.h"
 

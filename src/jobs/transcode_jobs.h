@@ -19,16 +19,6 @@
 
 namespace jobs {
 
-// Cancels the job's running work; installed by the transcoder.
-inline std::function<void(const std::string& proofId)> TranscodeCancelHook;
-// Queues a job of the previous run again (the recovery after a start);
-// installed by the transcoder.
-inline std::function<void(const std::shared_ptr<models::TranscodeJob>& job)> TranscodeRequeueHook;
-// Fills the job's playback links (they read the disk and may ask the cloud):
-// reads the job through CopyTranscodeJob and stores the links through
-// ChangeTranscodeJob. Installed by the code that knows where outputs lie.
-inline std::function<void(const std::string& proofId)> TranscodeLinksHook;
-
 // Enters the job (replacing any), marks it updated and sent now, writes the
 // file and sends it.
 void AddTranscodeJob(std::shared_ptr<models::TranscodeJob> job);

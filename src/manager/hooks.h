@@ -4,10 +4,10 @@
 
 namespace manager {
 
-// Run in a task of its own after every successful start of the streaming
-// server; camera installs the registration of every camera's streams.
-// Written once during start-up, before Init, then only read; skipped when
-// empty.
+// Run after every successful start of the streaming server, in a task of
+// its own, with no lock held; camera's Init installs the
+// registration of every camera's streams (after a 2-second wait). Written once
+// during start-up, before Init, then only read; skipped when empty.
 inline std::function<void()> WorkerStartedHook;
 
 }  // namespace manager

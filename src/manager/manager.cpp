@@ -4,7 +4,7 @@
 
 #include "manager/hooks.h"
 #include "manager/supervisor.h"
-#include "media/tools.h"
+#include "media/hooks.h"
 
 namespace manager {
 
@@ -22,7 +22,7 @@ Supervisor& supervisor() {
 
 void Init() {
   // A tool update that replaces the streaming server's program pauses it.
-  media::SetStreamingServerUpdatingHook(SetUpdating);
+  media::StreamingServerUpdatingHook = SetUpdating;
   supervisor().Init();
 }
 

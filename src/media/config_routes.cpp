@@ -11,6 +11,7 @@
 
 #include "api/api.h"
 #include "app/app.h"
+#include "app/clock.h"
 #include "app/log.h"
 #include "media/storage.h"
 #include "platform/file_manager.h"
@@ -31,7 +32,6 @@ constexpr uint64_t kDefaultMinMiB = 500;
 constexpr uint64_t kMiB = 1024 * 1024;
 
 std::mutex dialogMu;
-std::function<Clock::time_point()> dialogClock;
 bool dialogOpen = false;
 Clock::time_point dialogOpenedAt;
 std::optional<Clock::time_point> dialogClosedAt;
@@ -55,11 +55,9 @@ uint64_t minMiB(const std::string& text) {
 
 enum class DialogSlot { Opened, Busy, Cooldown };
 
-Clock::time_point dialogNowLocked() { return dialogClock ? dialogClock() : Clock::now(); }
-
 DialogSlot takeDialogSlot() {
   std::lock_guard lock(dialogMu);
-  const auto now = dialogNowLocked();
+  const auto now = app::SteadyNow();
   if (dialogOpen) {
     if (now - dialogOpenedAt <= kDialogStuckAfter) return DialogSlot::Busy;
     log().Warn().Msg("[recorder] breaking stuck directory dialog lock");
@@ -74,15 +72,10 @@ DialogSlot takeDialogSlot() {
 void releaseDialogSlot() {
   std::lock_guard lock(dialogMu);
   dialogOpen = false;
-  dialogClosedAt = dialogNowLocked();
+  dialogClosedAt = app::SteadyNow();
 }
 
 }  // namespace
-
-void SetDialogClock(std::function<Clock::time_point()> now) {
-  std::lock_guard lock(dialogMu);
-  dialogClock = std::move(now);
-}
 
 void getConfigHandler(net::ResponseWriter& w, net::Request&) {
   const std::string path = GetStoragePath();

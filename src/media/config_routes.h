@@ -3,9 +3,7 @@
 // The configuration routes under /api/config/: the storage folder, its free
 // space and size, and showing it to the operator.
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <string>
 
 #include "base/error.h"
@@ -18,10 +16,6 @@ void getDiskUsageHandler(net::ResponseWriter& w, net::Request& r);
 void getFolderSizeHandler(net::ResponseWriter& w, net::Request& r);
 void setPathHandler(net::ResponseWriter& w, net::Request& r);
 void openFolderHandler(net::ResponseWriter& w, net::Request& r);
-
-// The clock of the folder dialog's rules (a second dialog while one is open,
-// the cool-down after one closed); tests move it by hand. Empty: the steady clock.
-void SetDialogClock(std::function<std::chrono::steady_clock::time_point()> now);
 
 // Total bytes of the files under a folder (0 for a missing folder). Folders
 // we may not read are left out; another error stops the walk and is returned.

@@ -9,6 +9,7 @@
 #include "media/sound.h"
 #include "media/storage.h"
 #include "media/update_archive.h"
+#include "uploader/hooks.h"
 
 namespace media {
 
@@ -16,6 +17,7 @@ void Init() {
   (void)app::GetLogger("recorder");
   loadConfig();
   cleanupStaleUpdateZip();
+  uploader::StorageFolderHook = GetStoragePath;
 
   api::HandleFunc("api/record/list", listRecordingsHandler);
   api::HandleFunc("api/record/delete", deleteRecordingHandler);

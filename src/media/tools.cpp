@@ -5,21 +5,14 @@
 
 #include "app/app.h"
 #include "app/task.h"
+#include "base/env.h"
 #include "base/strings.h"
+#include "media/hooks.h"
 
 namespace media {
 
-namespace {
-
-// Written once during start-up, before any task that calls them starts.
-std::function<void()> libsReadyHook;
-std::function<void(bool)> streamingServerUpdatingHook;
-
-}  // namespace
-
 base::Result<std::string> getKivandorLibsPath() {
-  const char* raw = std::getenv("KIVANDOR_LIBS_DIR");
-  const std::string override(base::TrimSpace(raw != nullptr ? raw : ""));
+  const std::string override(base::TrimSpace(base::Getenv("KIVANDOR_LIBS_DIR")));
   if (override.empty()) return app::GetKivandorLibsPath();
   std::error_code ec;
   std::filesystem::create_directories(override, ec);
@@ -36,16 +29,12 @@ std::string FFmpegPath() { return getBinaryPath("ffmpeg"); }
 
 std::string FFplayPath() { return getBinaryPath("ffplay"); }
 
-void SetLibsReadyHook(std::function<void()> hook) { libsReadyHook = std::move(hook); }
-
 void runLibsReadyHook() {
-  if (libsReadyHook) app::Go(libsReadyHook);
+  if (LibsReadyHook) app::Go(LibsReadyHook);
 }
 
-void SetStreamingServerUpdatingHook(std::function<void(bool)> hook) { streamingServerUpdatingHook = std::move(hook); }
-
 void setStreamingServerUpdating(bool updating) {
-  if (streamingServerUpdatingHook) streamingServerUpdatingHook(updating);
+  if (StreamingServerUpdatingHook) StreamingServerUpdatingHook(updating);
 }
 
 }  // namespace media

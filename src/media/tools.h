@@ -2,7 +2,6 @@
 
 // The media tools the service runs and where they are taken from.
 
-#include <functional>
 #include <string>
 
 #include "base/error.h"
@@ -20,15 +19,9 @@ std::string getBinaryPath(const std::string& name);
 std::string FFmpegPath();
 std::string FFplayPath();
 
-// Installed by camera: re-checks the hardware encoders once the tools are
-// known to be in place. Started in a task of its own, never waited for.
-void SetLibsReadyHook(std::function<void()> hook);
-// Starts the hook in a new task when it is set.
+// Starts LibsReadyHook in a new task when it is set.
 void runLibsReadyHook();
-
-// Installed by the streaming-server supervisor: true pauses the server (it is
-// stopped and not restarted) while its executable is replaced, false resumes it.
-void SetStreamingServerUpdatingHook(std::function<void(bool updating)> hook);
+// Calls StreamingServerUpdatingHook when it is set.
 void setStreamingServerUpdating(bool updating);
 
 }  // namespace media

@@ -1,15 +1,13 @@
 #include "orchestrator/orchestrator.h"
 
-#include "barcode/barcode.h"
+#include "barcode/hooks.h"
 #include "base/guarded.h"
-#include "camera/hooks.h"
 #include "capture/hooks.h"
-#include "orchestrator/hooks.h"
 #include "orchestrator/module_log.h"
 #include "orchestrator/order_lookup.h"
 #include "orchestrator/seams.h"
 #include "orchestrator/station_cameras.h"
-#include "qr/qr.h"
+#include "qr/hooks.h"
 #include "webcam/engine.h"
 #include "webcam/hooks.h"
 #include "webcam/runtime.h"
@@ -41,18 +39,11 @@ Seams currentSeams() { return seams.Get(); }
 
 void Init() {
   barcode::ScanHook = HandleScannedCode;
-  qr::SetCodeHandler(OrchestrateLocationEvent);
-  webcam::OrchestrateLocationEvent = OrchestrateLocationEvent;
+  qr::OrchestrateLocationEventHook = OrchestrateLocationEvent;
+  webcam::OrchestrateLocationEventHook = OrchestrateLocationEvent;
 
   capture::CameraFailureHook = handleCameraFailure;
   capture::CameraTimeoutHook = handleCameraTimeout;
-  camera::StationCamerasRefreshHook = [](const std::string& locationID) {
-    (void)EnsureLocationCamerasReady(locationID, false);
-  };
-  camera::StationDeactivateHook = [](const std::string& locationID, const std::string& reason) {
-    DeactivateLocationInternal(locationID, reason, "", "");
-  };
-  OrderLifecycleHook = processOrderLifecycle;
 }
 
 }  // namespace orchestrator

@@ -20,16 +20,9 @@ namespace orchestrator {
 
 namespace {
 
-models::Location* findStation(store::Config& config, const std::string& locationID) {
-  for (models::Location& station : config.Locations) {
-    if (station.id == locationID) return &station;
-  }
-  return nullptr;
-}
-
 std::string audioDeviceOf(const std::string& locationID) {
   std::shared_lock lock(store::ConfigMutex());
-  const models::Location* station = findStation(store::GetConfig(), locationID);
+  const models::Location* station = store::FindStation(store::GetConfig(), locationID);
   return station ? station->audioDevice : "";
 }
 
@@ -48,7 +41,7 @@ base::Status stopRecording(const std::string& locationID) {
 void setEmployee(const std::string& locationID, const std::string& staffID) {
   std::unique_lock lock(store::ConfigMutex());
   store::Config& config = store::GetConfig();
-  models::Location* station = findStation(config, locationID);
+  models::Location* station = store::FindStation(config, locationID);
   if (station == nullptr) return;
   station->employee = staffID;
   (void)store::saveToDB(config);
@@ -73,7 +66,7 @@ base::Status setStaffMember(const std::string& locationID, const std::string& st
     std::shared_lock lock(store::ConfigMutex());
     store::Config& config = store::GetConfig();
     organizationID = config.Settings.organizationId;
-    if (const models::Location* station = findStation(config, locationID)) device = station->audioDevice;
+    if (const models::Location* station = store::FindStation(config, locationID)) device = station->audioDevice;
   }
   if (organizationID == 0) {
     log().Warn().Str("locID", locationID).Msg("[orchestrator] Cannot validate staff, global OrganizationID not set");
@@ -106,14 +99,12 @@ base::Status setScanMode(const std::string& locationID, const std::string& scanM
   {
     std::unique_lock lock(store::ConfigMutex());
     store::Config& config = store::GetConfig();
-    if (const models::Location* station = findStation(config, locationID)) {
+    if (const models::Location* station = store::FindStation(config, locationID)) {
       device = station->audioDevice;
       qrCameraID = station->qrcodeCameraId;
     }
     if (!qrCameraID.empty()) {
-      auto cam = std::find_if(config.Cameras.begin(), config.Cameras.end(),
-                              [&](const models::Camera& c) { return c.id == qrCameraID; });
-      if (cam != config.Cameras.end()) {
+      if (models::Camera* cam = store::FindCamera(config, qrCameraID)) {
         cam->scanMode = scanMode;
         cam->updatedAt = base::Now();
       }
@@ -131,7 +122,7 @@ base::Status setVideoType(const std::string& locationID, const std::string& vide
   {
     std::unique_lock lock(store::ConfigMutex());
     store::Config& config = store::GetConfig();
-    if (models::Location* station = findStation(config, locationID)) {
+    if (models::Location* station = store::FindStation(config, locationID)) {
       station->videoType = videoType;
       device = station->audioDevice;
     }

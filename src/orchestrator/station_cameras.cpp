@@ -44,21 +44,6 @@ bool contains(const List& list, const std::string& value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
 
-// The caller holds the store lock.
-const models::Location* findStation(const store::Config& config, const std::string& locationID) {
-  for (const models::Location& station : config.Locations) {
-    if (station.id == locationID) return &station;
-  }
-  return nullptr;
-}
-
-const models::Camera* findCamera(const store::Config& config, const std::string& cameraID) {
-  for (const models::Camera& cam : config.Cameras) {
-    if (cam.id == cameraID) return &cam;
-  }
-  return nullptr;
-}
-
 // The modes of each camera of the station, in the station's order.
 std::vector<std::pair<std::string, std::vector<std::string>>> modesPerCamera(const models::Location& station,
                                                                             bool withQR) {
@@ -136,7 +121,7 @@ bool neededByActiveStation(const store::Config& config, const std::string& camer
 std::vector<std::string> orphanedCameras(const std::string& locationID) {
   std::shared_lock lock(store::ConfigMutex());
   const store::Config& config = store::GetConfig();
-  const models::Location* station = findStation(config, locationID);
+  const models::Location* station = store::FindStation(config, locationID);
   if (station == nullptr) return {};
   std::vector<std::string> candidates(station->cameraIds.begin(), station->cameraIds.end());
   if (!station->qrcodeCameraId.empty() && !contains(candidates, station->qrcodeCameraId)) {
@@ -188,13 +173,13 @@ base::Status EnsureLocationCamerasReady(const std::string& locationID, bool with
   {
     std::shared_lock lock(store::ConfigMutex());
     const store::Config& config = store::GetConfig();
-    const models::Location* station = findStation(config, locationID);
+    const models::Location* station = store::FindStation(config, locationID);
     if (station == nullptr || !station->isActive) return base::Ok();
     const int64_t uptime = config.Settings.maxCameraUptime;
     const int duration = static_cast<int>(uptime < 1 ? kDefaultUptimeMinutes : uptime);
 
     for (const auto& [cameraID, modeNames] : modesPerCamera(*station, withQR)) {
-      const models::Camera* cam = findCamera(config, cameraID);
+      const models::Camera* cam = store::FindCamera(config, cameraID);
       if (cam == nullptr) continue;
       CamTask task{*cam, {}, "", 0, 0};
       for (const std::string& name : modeNames) task.modes.push_back({name, duration, true});

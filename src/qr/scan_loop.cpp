@@ -11,6 +11,7 @@
 
 #include <stb/stb_image_write.h>
 
+#include "app/clock.h"
 #include "app/log.h"
 #include "app/task.h"
 #include "capture/frame_reader.h"
@@ -18,6 +19,7 @@
 #include "media/storage.h"
 #include "platform/paths.h"
 #include "qr/hooks.h"
+#include "qr/seams.h"
 #include "qr/sightings.h"
 #include "qr/subscriptions.h"
 #include "store/store.h"
@@ -90,12 +92,12 @@ void useScanMode(LoopState& loop, const std::string& mode, const std::string& ca
 
 Sighting sight(const std::string& cameraID, const std::string& code) {
   std::lock_guard lock(sightingsMu);
-  return sightingsByCamera[cameraID].Seen(code, now());
+  return sightingsByCamera[cameraID].Seen(code, app::Now());
 }
 
 void stillInView(const std::string& cameraID, const std::string& code) {
   std::lock_guard lock(sightingsMu);
-  sightingsByCamera[cameraID].StillInView(code, now());
+  sightingsByCamera[cameraID].StillInView(code, app::Now());
 }
 
 struct Station {
@@ -166,14 +168,14 @@ void writeDebugImage(const std::string& cameraID, int width, int height, std::st
 // At most once per kDebugSaveInterval and camera: the frame becomes the
 // camera's picture and, when the settings ask, a debug image.
 void saveDebugQRImage(const std::string& cameraID, int width, int height, std::string_view frame) {
-  const base::Time at = now();
+  const base::Time at = app::Now();
   {
     std::lock_guard lock(debugSavesMu);
     auto it = lastDebugSave.find(cameraID);
     if (it != lastDebugSave.end() && at >= it->second && at - it->second < kDebugSaveInterval) return;
     lastDebugSave[cameraID] = at;
   }
-  if (auto thumbnail = currentThumbnailHandler()) thumbnail(cameraID, width, height, frame);
+  if (auto thumbnail = currentSeams().updateThumbnail) thumbnail(cameraID, width, height, frame);
   bool wanted = false;
   {
     std::shared_lock lock(store::ConfigMutex());
@@ -206,14 +208,14 @@ void ScanFrame(const RecorderPtr& recorder, const capture::RawFrame& frame) {
   {
     std::lock_guard lock(recorder->mu);
     recorder->qrLastFound = code;
-    recorder->qrLastTime = now();
+    recorder->qrLastTime = app::Now();
   }
   const models::Camera& cam = recorder->camera;
   const std::optional<Station> station = stationReadingWith(cam);
   BroadcastQR(recorder->cameraID, cam.name, code, read->points, station ? station->roi : std::nullopt, frame.width,
               frame.height);
   if (!station || !sighting.act) return;
-  if (auto handler = currentCodeHandler()) {
+  if (auto handler = OrchestrateLocationEventHook) {
     (void)handler(station->locationID, code);
     stillInView(recorder->cameraID, code);
   }
@@ -232,7 +234,7 @@ base::Result<Detection> HandleWebcamFrame(const models::Camera& cam, std::string
   BroadcastQR(cam.id, cam.name, detection.text, detection.points, std::nullopt, read->width, read->height);
   if (!sighting.act) return detection;
   const std::optional<std::string> locationID = stationWithQRCamera(cam.id);
-  auto handler = currentCodeHandler();
+  auto handler = OrchestrateLocationEventHook;
   if (!locationID || !handler) return detection;
   app::Go([handler, locationID = *locationID, code = detection.text, cameraID = cam.id] {
     if (auto handled = handler(locationID, code); !handled) {

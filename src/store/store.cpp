@@ -1,18 +1,16 @@
 #include "store/store.h"
 
-#include <cctype>
-#include <limits>
+#include <algorithm>
 #include <mutex>
+#include <utility>
 
 #include "app/log.h"
-#include "auth/hooks.h"
-#include "capture/gpu_manager.h"
+#include "base/env.h"
 #include "db/db.h"
 #include "db/settings.h"
-#include "externalapi/hooks.h"
 #include "i18n/i18n.h"
 #include "platform/folders.h"
-#include "webcam/engine.h"
+#include "store/webcam_engine.h"
 
 namespace store {
 
@@ -20,6 +18,12 @@ namespace {
 
 std::shared_mutex configMu;
 Config config;
+
+template <class List>
+auto findByID(List& list, std::string_view id) -> decltype(&*list.begin()) {
+  auto found = std::find_if(list.begin(), list.end(), [&](const auto& entry) { return entry.id == id; });
+  return found == list.end() ? nullptr : &*found;
+}
 
 struct LoadedRows {
   base::Result<std::vector<models::Camera>> cameras;
@@ -64,13 +68,12 @@ void fillSettingDefaults(models::AppSettings& s) {
 }
 
 void chooseWebcamEngine(models::AppSettings& s) {
-  s.webcamEngine = webcam::normalizeWebcamEngineForOS(s.webcamEngine, platform::kPlatformName);
-  const char* override = std::getenv("KIVANDOR_WEBCAM_ENGINE");
-  if (override != nullptr && *override != '\0') {
-    s.webcamEngine = webcam::normalizeWebcamEngineForOS(override, platform::kPlatformName);
+  s.webcamEngine = normalizeWebcamEngineForOS(s.webcamEngine, platform::kPlatformName);
+  if (const std::string override = base::Getenv("KIVANDOR_WEBCAM_ENGINE"); !override.empty()) {
+    s.webcamEngine = normalizeWebcamEngineForOS(override, platform::kPlatformName);
     app::Log().Info().Str("engine", s.webcamEngine).Msg("[webcam-engine] Using process environment override");
   }
-  webcam::setConfiguredWebcamEngine(s.webcamEngine);
+  setConfiguredWebcamEngine(s.webcamEngine);
 }
 
 void takeOver(Config& c, LoadedRows rows) {
@@ -108,28 +111,6 @@ void deactivateAllStations(Config& c) {
   if (auto saved = saveToDB(c); !saved) {
     app::Log().Error().Err(saved.error()).Msg("[camera] Failed to save configuration");
   }
-}
-
-// Login and logout keep the stored organisation in step with the account.
-// Account data without an organisation leaves the stored one alone: the
-// session's account data never carries one, and clearing it would undo what
-// the operator set in the settings.
-void wrapAccountHooks() {
-  auto previousLogin = auth::LoginHook;
-  auth::LoginHook = [previousLogin](const auth::AccountData& account) {
-    if (previousLogin) previousLogin(account);
-    const int64_t orgId = organizationIDFromAccount(account);
-    if (orgId == 0) return;
-    app::Log().Info().Int("orgID", orgId).Msg("[camera] Syncing OrganizationID from Login");
-    UpdateOrganizationID(orgId);
-  };
-
-  auto previousLogout = auth::LogoutHook;
-  auth::LogoutHook = [previousLogout] {
-    if (previousLogout) previousLogout();
-    app::Log().Info().Msg("[camera] Clearing OrganizationID from Logout");
-    UpdateOrganizationID(0);
-  };
 }
 
 }  // namespace
@@ -180,10 +161,18 @@ base::Status saveToDB(const Config& c) {
 
 std::optional<models::Camera> GetCameraByID(std::string_view id) {
   std::shared_lock lock(configMu);
-  for (const auto& camera : config.Cameras) {
-    if (camera.id == id) return camera;
-  }
+  if (const models::Camera* camera = FindCamera(std::as_const(config), id)) return *camera;
   return std::nullopt;
+}
+
+models::Camera* FindCamera(Config& record, std::string_view id) { return findByID(record.Cameras, id); }
+
+const models::Camera* FindCamera(const Config& record, std::string_view id) { return findByID(record.Cameras, id); }
+
+models::Location* FindStation(Config& record, std::string_view id) { return findByID(record.Locations, id); }
+
+const models::Location* FindStation(const Config& record, std::string_view id) {
+  return findByID(record.Locations, id);
 }
 
 int64_t GetOrganizationID() {
@@ -196,50 +185,6 @@ void UpdateOrganizationID(int64_t organizationId) {
   config.Settings.organizationId = organizationId;
   (void)db::SetSetting("organization_id", organizationId);
   (void)db::SetSetting(models::kAppSettingsKey, config.Settings);
-}
-
-int64_t organizationIDFromAccount(const api::Json& account) {
-  if (!account.is_object()) return 0;
-  auto found = account.find("organizationId");
-  if (found == account.end()) found = account.find("orgid");
-  if (found == account.end()) return 0;
-  const api::Json& value = *found;
-  if (value.is_number_integer()) return value.get<int64_t>();
-  if (value.is_number_unsigned()) return static_cast<int64_t>(value.get<uint64_t>());
-  if (value.is_number_float()) return static_cast<int64_t>(value.get<double>());
-  if (!value.is_string()) return 0;
-  const std::string& text = value.get_ref<const std::string&>();
-  size_t i = 0;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
-  int64_t number = 0;
-  bool digits = false;
-  for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
-    // A number too large for an id is no id.
-    if (number > (std::numeric_limits<int64_t>::max() - (text[i] - '0')) / 10) return 0;
-    number = number * 10 + (text[i] - '0');
-    digits = true;
-  }
-  if (!digits) return 0;
-  return negative ? -number : number;
-}
-
-void installHardwareSettingsAccess() {
-  capture::HWSettingsAccess access;
-  access.read = [] {
-    std::shared_lock lock(configMu);
-    return config.Settings;
-  };
-  access.update = [](const std::function<bool(models::AppSettings&)>& change) {
-    std::unique_lock lock(configMu);
-    if (change(config.Settings)) (void)saveToDB(config);
-  };
-  capture::SetHWSettingsAccess(std::move(access));
-}
-
-void installStoreHooks() {
-  wrapAccountHooks();
-  externalapi::OrganizationIDProvider = GetOrganizationID;
 }
 
 }  // namespace store

@@ -6,7 +6,6 @@
 #include <string_view>
 #include <vector>
 
-#include "api/fields.h"
 #include "base/error.h"
 #include "models/app_settings.h"
 #include "models/camera.h"
@@ -39,29 +38,22 @@ base::Status saveToDB(const Config& config);
 // A copy of the camera with exactly this id; takes the lock itself.
 std::optional<models::Camera> GetCameraByID(std::string_view id);
 
+// The camera or station with exactly this id in the record, or null. The
+// caller holds the store lock (shared for the const forms) for as long as it
+// uses the pointer.
+models::Camera* FindCamera(Config& config, std::string_view id);
+const models::Camera* FindCamera(const Config& config, std::string_view id);
+models::Location* FindStation(Config& config, std::string_view id);
+const models::Location* FindStation(const Config& config, std::string_view id);
+
 // The settings' organisation id (0 for none); takes the lock itself.
 int64_t GetOrganizationID();
 // Sets the organisation id (0 clears it) and stores it; takes the lock
 // itself. A failed write is not reported; the value in memory stays.
 void UpdateOrganizationID(int64_t organizationId);
 
-// The organisation id carried by account data: "organizationId", else
-// "orgid"; a number without its fraction, or the leading decimal integer of a
-// text; 0 when there is none.
-int64_t organizationIDFromAccount(const api::Json& account);
-
-// Wraps the session's login and logout hooks so that the stored organisation
-// follows the account, and provides the organisation to the order service
-// client. Run by Init, after the start routine installed its own hooks.
-void installStoreHooks();
-
-// Gives the encoder selection its way to the hardware settings in the store
-// (read and changed under the store lock, never while it probes). Run by
-// Init.
-void installHardwareSettingsAccess();
-
-// Loads the store from the database with its start-up repairs and defaults.
-// Run by Init.
+// Loads the store from the database with its start-up repairs and defaults
+// (the webcam engine chosen, every station inactive). Run by camera's Init.
 void loadConfig();
 
 }  // namespace store

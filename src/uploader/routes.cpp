@@ -10,10 +10,9 @@
 
 #include "api/api.h"
 #include "base/digest.h"
-#include "capture/history.h"
 #include "i18n/i18n.h"
-#include "media/storage.h"
 #include "platform/paths.h"
+#include "uploader/hooks.h"
 #include "uploader/status_lines.h"
 #include "uploader/uploader.h"
 
@@ -33,8 +32,10 @@ void writeLine(net::ResponseWriter& w, const std::string& line) {
 }  // namespace
 
 bool isServableFile(const std::string& path) {
-  return platform::IsPathInside(path, media::GetStoragePath()) ||
-         platform::IsPathInside(path, capture::HistoryRoot());
+  for (const auto& folder : {StorageFolderHook, CaptureHistoryHook}) {
+    if (folder && platform::IsPathInside(path, folder())) return true;
+  }
+  return false;
 }
 
 void uploadHandler(net::ResponseWriter& w, net::Request& r) {

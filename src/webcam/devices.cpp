@@ -17,8 +17,8 @@
 #include "net/url.h"
 #include "platform/capture_devices.h"
 #include "store/store.h"
-#include "webcam/hooks.h"
 #include "webcam/runtime.h"
+#include "webcam/seams.h"
 
 namespace webcam {
 
@@ -145,7 +145,7 @@ ConfiguredWebcams configuredWebcams() {
 // The thumbnail captures of the idle devices, run at once; each writes only
 // its own entry, and only until the list is handed out.
 void refreshThumbnails(std::vector<models::WebcamInfo>& devices) {
-  auto capture = CaptureWebcamThumbnail;
+  auto capture = currentSeams().captureWebcamThumbnail;
   if (!capture) return;
   struct Shared {
     std::mutex mu;

@@ -5,9 +5,8 @@
 #include <shared_mutex>
 
 #include "app/log.h"
-#include "base/strings.h"
 #include "capture/recorder.h"
-#include "platform/folders.h"
+#include "store/webcam_engine.h"
 #include "webcam/runtime.h"
 #include "webcam/timings.h"
 #include "webcam/worker_process.h"
@@ -15,9 +14,6 @@
 namespace webcam {
 
 namespace {
-
-std::shared_mutex engineMu;
-std::string engine = kWebcamEngineWebview2;
 
 // Which engine started each webcam that is capturing.
 std::shared_mutex activeEnginesMu;
@@ -34,9 +30,6 @@ void forgetActiveWebcamEngine(const std::string& cameraID) {
   std::unique_lock lock(activeEnginesMu);
   activeEngines.erase(cameraID);
 }
-
-// Systems on which the worker program exists (on Linux it runs Chromium).
-bool hasWebcamWorker(std::string_view os) { return os == "windows" || os == "linux"; }
 
 base::Status startWithWebview2(const models::Camera& camera, const std::vector<capture::CameraStartMode>& modes,
                                bool isManual, bool available) {
@@ -62,22 +55,6 @@ base::Status startWithWebview2(const models::Camera& camera, const std::vector<c
 
 }  // namespace
 
-std::string normalizeWebcamEngineForOS(std::string_view value, std::string_view os) {
-  if (base::ToLower(base::TrimSpace(value)) == kWebcamEngineFFmpeg) return kWebcamEngineFFmpeg;
-  return hasWebcamWorker(os) ? kWebcamEngineWebview2 : kWebcamEngineFFmpeg;
-}
-
-void setConfiguredWebcamEngine(std::string_view value) {
-  std::string normalised = normalizeWebcamEngineForOS(value, platform::kPlatformName);
-  std::unique_lock lock(engineMu);
-  engine = std::move(normalised);
-}
-
-std::string configuredWebcamEngine() {
-  std::shared_lock lock(engineMu);
-  return engine;
-}
-
 std::string getActiveWebcamEngine(const std::string& cameraID) {
   std::shared_lock lock(activeEnginesMu);
   auto it = activeEngines.find(cameraID);
@@ -97,7 +74,7 @@ base::Status webview2Start(const models::Camera& camera, const std::vector<captu
   if (!done) return std::unexpected(done.error());
   // Registered before the runtime record exists, so that a stop its expiry
   // makes at once already reaches this engine.
-  rememberActiveWebcamEngine(camera.id, kWebcamEngineWebview2);
+  rememberActiveWebcamEngine(camera.id, store::kWebcamEngineWebview2);
   upsertWebviewRuntime(camera.id, modes, isManual);
   return {};
 }
@@ -116,9 +93,9 @@ base::Status startCameraInternal(const models::Camera& camera, const std::vector
     return capture::startLegacyCameraInternal(camera, modes, isManual, codec, width, height, audioSourceID,
                                               audioSourceType);
   }
-  const std::string configured = configuredWebcamEngine();
+  const std::string configured = store::configuredWebcamEngine();
   bool available = webview2Available();
-  if (configured == kWebcamEngineWebview2 && !available) {
+  if (configured == store::kWebcamEngineWebview2 && !available) {
     const auto wait = GetTimings().startWait;
     app::Log().Info().Str("cameraID", camera.id).Dur("timeout", wait)
         .Msg("[webcam-engine] Waiting for WebView2 worker to become ready");
@@ -126,12 +103,12 @@ base::Status startCameraInternal(const models::Camera& camera, const std::vector
   }
   app::Log().Info().Str("cameraID", camera.id).Str("configuredEngine", configured).Bool("webview2Available", available)
       .Msg("[webcam-engine] Selecting webcam engine");
-  if (configured == kWebcamEngineWebview2) return startWithWebview2(camera, modes, isManual, available);
+  if (configured == store::kWebcamEngineWebview2) return startWithWebview2(camera, modes, isManual, available);
 
   auto started = capture::startLegacyCameraInternal(camera, modes, isManual, codec, width, height, audioSourceID,
                                                     audioSourceType);
   if (!started) return started;
-  rememberActiveWebcamEngine(camera.id, kWebcamEngineFFmpeg);
+  rememberActiveWebcamEngine(camera.id, store::kWebcamEngineFFmpeg);
   app::Log().Info().Str("cameraID", camera.id).Str("reason", configured)
       .Msg("[webcam-engine] Webcam started with FFmpeg legacy engine");
   return {};
@@ -140,7 +117,7 @@ base::Status startCameraInternal(const models::Camera& camera, const std::vector
 base::Status stopCameraInternal(const std::string& cameraID) {
   const std::string active = getActiveWebcamEngine(cameraID);
   if (active.empty()) return capture::stopLegacyCameraInternal(cameraID);
-  auto stopped = active == kWebcamEngineWebview2 ? webview2Stop(cameraID) : capture::stopLegacyCameraInternal(cameraID);
+  auto stopped = active == store::kWebcamEngineWebview2 ? webview2Stop(cameraID) : capture::stopLegacyCameraInternal(cameraID);
   if (stopped) forgetActiveWebcamEngine(cameraID);
   return stopped;
 }

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -13,18 +12,6 @@ struct CameraStartMode;
 }
 
 namespace webcam {
-
-inline constexpr const char* kWebcamEngineFFmpeg = "ffmpeg";
-inline constexpr const char* kWebcamEngineWebview2 = "webview2";
-
-// Trims and lower-cases an engine name: "ffmpeg" stays "ffmpeg"; any other
-// value means the browser-engine worker ("webview2") on a system that has the
-// worker program, and "ffmpeg" elsewhere.
-std::string normalizeWebcamEngineForOS(std::string_view value, std::string_view os);
-
-// The engine used for the next webcam starts (kept normalised).
-void setConfiguredWebcamEngine(std::string_view value);
-std::string configuredWebcamEngine();
 
 // The start and stop of any camera's capture. An RTSP camera always goes to
 // the FFmpeg recorder; a webcam to the configured engine ("webview2" waits up

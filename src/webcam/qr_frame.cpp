@@ -111,7 +111,7 @@ void webcamQRFrameHandler(net::ResponseWriter& w, net::Request& r) {
   auto picture = decodeQRFrame(*body);
   if (!picture) return fail(w, 400, "INVALID_QR_FRAME", picture.error().message());
 
-  auto reader = ReadFrameCode;
+  auto reader = ReadFrameCodeHook;
   if (!reader) return notDetected(w);
   std::optional<FrameCode> found = reader(*picture, camera->scanMode);
   if (!found) return notDetected(w);
@@ -119,7 +119,7 @@ void webcamQRFrameHandler(net::ResponseWriter& w, net::Request& r) {
   if (code.empty()) return notDetected(w);
 
   CodeVerdict verdict;
-  if (auto judge = JudgeFrameCode) {
+  if (auto judge = JudgeFrameCodeHook) {
     verdict = judge(cameraID, code);
   } else {
     verdict.report = verdict.act = acceptWebviewQRCode(cameraID, code);
@@ -128,13 +128,13 @@ void webcamQRFrameHandler(net::ResponseWriter& w, net::Request& r) {
     return api::Success(w, api::Json{{"detected", true}, {"code", code}, {"debounced", true}});
   }
   const std::optional<QRStation> station = qrStationOf(cameraID);
-  if (auto broadcast = BroadcastQR) {
+  if (auto broadcast = BroadcastQRHook) {
     broadcast(cameraID, camera->name, code, found->corners, station ? station->roi : std::nullopt, picture->width,
               picture->height);
   }
   if (station && verdict.act) {
     app::Go([locationID = station->id, code, cameraID] {
-      auto orchestrate = OrchestrateLocationEvent;
+      auto orchestrate = OrchestrateLocationEventHook;
       if (!orchestrate) return;
       if (auto done = orchestrate(locationID, code); !done) {
         app::Log().Warn().Str("cameraID", cameraID).Err(done.error()).Msg("[webcam-qr] Failed to orchestrate QR event");

@@ -1,15 +1,15 @@
 #include "webcam/webcam.h"
 
-#include <algorithm>
 
 #include "app/task.h"
 #include "base/guarded.h"
-#include "camera/hooks.h"
 #include "capture/health.h"
-#include "webcam/devices.h"
+#include "capture/hooks.h"
+#include "store/webcam_engine.h"
 #include "webcam/engine.h"
 #include "webcam/live.h"
 #include "webcam/runtime.h"
+#include "webcam/seams.h"
 #include "webcam/supervisor.h"
 #include "webcam/timings.h"
 #include "webcam/worker_process.h"
@@ -20,8 +20,10 @@ namespace webcam {
 namespace {
 
 base::Guarded<Timings> timings;
+base::Guarded<Seams> seams{DefaultSeams()};
 
-// Health checks see a worker-captured webcam through its runtime record.
+// Health checks and mode lists see a worker-captured webcam through its
+// runtime record.
 void installHealthHooks() {
   capture::WebviewCameraStateHook = [](const std::string& cameraID) -> std::optional<capture::WebviewCameraState> {
     auto runtime = getWebviewRuntime(cameraID);
@@ -30,20 +32,7 @@ void installHealthHooks() {
     return capture::WebviewCameraState{runtime->healthy, state.trackState, state.width, state.height, state.error};
   };
   capture::WebcamWorkerAvailableHook = WorkerAvailable;
-}
-
-// The camera routes probe webcam devices and start the worker through these.
-void installCameraHooks() {
-  camera::WebcamWorkerEnsureHook = ensureWebcamWorkerProcess;
-  camera::WebcamModesProbeHook = [](const std::string& device, int64_t targetFps) -> base::Result<camera::WebcamModes> {
-    const int fps = static_cast<int>(std::clamp<int64_t>(targetFps, 0, 1000));
-    auto modes = ProbeWebcamCapabilities(device, fps);
-    if (!modes) return std::unexpected(modes.error());
-    camera::WebcamModes found;
-    found.selected = SelectBestWebcamMode(*modes, fps);
-    found.capabilities = std::move(*modes);
-    return found;
-  };
+  capture::WebviewModesHook = getWebviewModeStatuses;
 }
 
 }  // namespace
@@ -52,18 +41,27 @@ Timings GetTimings() { return timings.Get(); }
 
 void SetTimings(const Timings& t) { timings.Set(t); }
 
+Seams DefaultSeams() {
+  Seams defaults;
+  defaults.captureWebcamThumbnail = [](const std::string& device) { return capture::captureWebcamThumbnail(device).busy; };
+  return defaults;
+}
+
+void SetSeams(Seams replacement) { seams.Set(std::move(replacement)); }
+
+Seams currentSeams() { return seams.Get(); }
+
 void Init() {
   initWorkerToken();
   registerWorkerRoutes();
   registerWorkerHandlers();
   registerLiveHandlers();
   installHealthHooks();
-  installCameraHooks();
 }
 
 void StartWorkerSoon() {
   app::After(GetTimings().startDelay, [] {
-    if (configuredWebcamEngine() != kWebcamEngineFFmpeg) ensureWebcamWorkerProcess();
+    if (store::configuredWebcamEngine() != store::kWebcamEngineFFmpeg) ensureWebcamWorkerProcess();
   });
 }
 

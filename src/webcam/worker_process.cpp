@@ -13,6 +13,7 @@
 #include "app/log.h"
 #include "app/task.h"
 #include "platform/process.h"
+#include "store/webcam_engine.h"
 #include "webcam/engine.h"
 #include "webcam/supervisor.h"
 #include "webcam/timings.h"
@@ -51,7 +52,7 @@ void watchExit(std::shared_ptr<platform::Process> process) {
     if (stop) return;
     app::Log().Warn().Str("error", status.describe()).Msg("[webcam-worker] Worker exited; scheduling restart");
     std::this_thread::sleep_for(GetTimings().restartDelay);
-    if (configuredWebcamEngine() != kWebcamEngineFFmpeg) ensureWebcamWorkerProcess();
+    if (store::configuredWebcamEngine() != store::kWebcamEngineFFmpeg) ensureWebcamWorkerProcess();
   });
 }
 

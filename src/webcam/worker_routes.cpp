@@ -7,6 +7,7 @@
 
 #include "api/api.h"
 #include "base/strings.h"
+#include "store/webcam_engine.h"
 #include "webcam/engine.h"
 #include "webcam/supervisor.h"
 #include "webcam/worker_page_file.h"
@@ -98,7 +99,7 @@ void webcamWorkerStatusHandler(net::ResponseWriter& w, net::Request& r) {
   if (!isLoopbackRequest(r)) return net::WriteError(w, "localhost only", 403);
   WorkerStatus status;
   status.available = WorkerAvailable();
-  status.directStreaming = configuredWebcamEngine() == kWebcamEngineWebview2;
+  status.directStreaming = store::configuredWebcamEngine() == store::kWebcamEngineWebview2;
   status.cameraIds = WorkerCameraIDs();
   api::Success(w, status);
 }

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "app/clock.h"
 #include "auth/auth.h"
 #include "db/db.h"
 #include "db/settings.h"
@@ -46,10 +47,12 @@ struct World {
       endpoints.push_back(std::make_unique<testsupport::ScopedEnv>(name, value));
     }
     EXPECT_TRUE(db::InitAt(temp / "data"));
-    auth::SetClockForTest([this] {
+    app::Clock movedByHand;
+    movedByHand.now = [this] {
       std::lock_guard lock(clockMu);
       return clock;
-    });
+    };
+    app::SetClock(movedByHand);
     auth::LoginHook = [this](const auth::AccountData& account) {
       std::lock_guard lock(hooks.mu);
       hooks.logins.push_back(nlohmann::json::parse(account.dump()));

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "app/app.h"
+#include "barcode/hooks.h"
 #include "support/hub_client.h"
 #include "support/temp_dir.h"
 

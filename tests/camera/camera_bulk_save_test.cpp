@@ -11,7 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using cameratest::CameraRoutesTest;
-using cameratest::makeCamera;
+using cameratest::MakeCamera;
 
 // Nothing listens here: a stream on it is offline at once.
 const std::string kClosed = "rtsp://127.0.0.1:1";
@@ -102,7 +102,7 @@ TEST_F(BulkSave, NewIdsNeverTakeAStoredOne) {
   const int64_t now = base::Now().UnixSeconds();
   std::vector<models::Camera> taken;
   for (int64_t second = now - 2; second < now + 60; ++second) {
-    taken.push_back(makeCamera("cam_" + std::to_string(second) + "_0", kClosed + "/taken" + std::to_string(second)));
+    taken.push_back(MakeCamera("cam_" + std::to_string(second) + "_0", kClosed + "/taken" + std::to_string(second)));
   }
   seed(taken);
 

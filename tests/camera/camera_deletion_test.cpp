@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "camera/hooks.h"
+#include "camera/route_seams.h"
 #include "camera_world.h"
 #include "db/db.h"
 
@@ -15,29 +15,30 @@ namespace {
 
 using namespace std::chrono_literals;
 using cameratest::CameraRoutesTest;
-using cameratest::makeCamera;
-using cameratest::makeStation;
+using cameratest::MakeCamera;
+using cameratest::MakeStation;
 
 class CameraDeletion : public CameraRoutesTest {
  protected:
   CameraDeletion() {
     // loc_a: cam_1 (primary and QR camera) and cam_2; loc_b: cam_1 alone,
     // active; loc_c: cam_2 alone.
-    models::Location a = makeStation("loc_a", {"cam_1", "cam_2", "cam_1"});
+    models::Location a = MakeStation("loc_a", {"cam_1", "cam_2", "cam_1"});
     a.primaryCameraId = "cam_1";
     a.qrcodeCameraId = "cam_1";
     a.sortOrder = 0;
-    models::Location b = makeStation("loc_b", {"cam_1"}, true);
+    models::Location b = MakeStation("loc_b", {"cam_1"}, true);
     b.sortOrder = 1;
-    models::Location c = makeStation("loc_c", {"cam_2"});
+    models::Location c = MakeStation("loc_c", {"cam_2"});
     c.sortOrder = 2;
     c.qrcodeCameraId = "cam_2";
-    seed({makeCamera("cam_1", "rtsp://127.0.0.1:1/1"), makeCamera("cam_2", "rtsp://127.0.0.1:1/2"),
-          makeCamera("cam_3", "rtsp://127.0.0.1:1/3")},
+    seed({MakeCamera("cam_1", "rtsp://127.0.0.1:1/1"), MakeCamera("cam_2", "rtsp://127.0.0.1:1/2"),
+          MakeCamera("cam_3", "rtsp://127.0.0.1:1/3")},
          {a, b, c});
 
     // The deactivation as the station code does it: inactive, saved.
-    camera::StationDeactivateHook = [this](const std::string& stationID, const std::string& reason) {
+    camera::RouteSeams seams = camera::currentRouteSeams();
+    seams.deactivateStation = [this](const std::string& stationID, const std::string& reason) {
       {
         std::lock_guard lock(mu_);
         deactivations_.emplace_back(stationID, reason);
@@ -50,6 +51,7 @@ class CameraDeletion : public CameraRoutesTest {
       }
       if (auto extra = std::exchange(onDeactivate_, nullptr)) extra();
     };
+    camera::SetRouteSeams(seams);
   }
 
   std::map<std::string, models::Location> stations() {
@@ -124,7 +126,7 @@ TEST_F(CameraDeletion, AStationThatTakesTheCameraMeanwhileIsNotLeftWithIt) {
   // While loc_b is taken out of service another request gives the camera to
   // a new active station.
   onDeactivate_ = [] {
-    models::Location late = makeStation("loc_late", {"cam_3", "cam_1"}, true);
+    models::Location late = MakeStation("loc_late", {"cam_3", "cam_1"}, true);
     late.sortOrder = 3;
     store::GetConfig().Locations.push_back(late);
     (void)db::SaveLocation(late);

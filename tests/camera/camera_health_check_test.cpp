@@ -11,7 +11,7 @@
 namespace {
 
 using cameratest::CameraRoutesTest;
-using cameratest::makeCamera;
+using cameratest::MakeCamera;
 
 const std::string kClosed = "rtsp://127.0.0.1:1";
 const std::string kEmptyStatus =
@@ -128,7 +128,7 @@ TEST_F(HealthCheck, AStoredMainStreamIsADuplicateExceptForItsOwnCamera) {
   const std::string url = pairURL(*h264_);
   std::string sameStream = url;
   sameStream.replace(sameStream.find("127.0.0.1"), 9, "admin:pw@127.0.0.1");
-  seed({makeCamera("cam_1", sameStream)});
+  seed({MakeCamera("cam_1", sameStream)});
 
   auto duplicate = get("/api/camera/health?rtsp=" + url + "&lang=en");
   ASSERT_EQ(duplicate.status, 200);
@@ -146,15 +146,15 @@ TEST_F(HealthCheck, AStoredMainStreamIsADuplicateExceptForItsOwnCamera) {
 }
 
 TEST_F(HealthCheck, StoredCamerasOneAfterTheOther) {
-  models::Camera online = makeCamera("cam_1", h264_->url("/main"));
+  models::Camera online = MakeCamera("cam_1", h264_->url("/main"));
   online.substream = h264_->url("/sub");
-  models::Camera offline = makeCamera("cam_2", kClosed + "/a");
-  models::Camera twin = makeCamera("cam_3", kClosed + "/b");
-  models::Camera twin2 = makeCamera("cam_4", "RTSP://127.0.0.1:1/B");  // the same stream, written otherwise
-  models::Camera local = makeCamera("cam_5", "/etc/passwd");  // stored before addresses were checked
-  models::Camera desk = makeCamera("cam_6", "video=Desk", "webcam");
-  models::Camera shelf = makeCamera("cam_7", "video=Shelf", "webcam");
-  models::Camera shelfTwin = makeCamera("cam_8", "video=Shelf", "webcam");
+  models::Camera offline = MakeCamera("cam_2", kClosed + "/a");
+  models::Camera twin = MakeCamera("cam_3", kClosed + "/b");
+  models::Camera twin2 = MakeCamera("cam_4", "RTSP://127.0.0.1:1/B");  // the same stream, written otherwise
+  models::Camera local = MakeCamera("cam_5", "/etc/passwd");  // stored before addresses were checked
+  models::Camera desk = MakeCamera("cam_6", "video=Desk", "webcam");
+  models::Camera shelf = MakeCamera("cam_7", "video=Shelf", "webcam");
+  models::Camera shelfTwin = MakeCamera("cam_8", "video=Shelf", "webcam");
   seed({online, offline, twin, twin2, local, desk, shelf, shelfTwin});
 
   auto reply = get("/api/camera/health?ids=cam_1,,cam_2,cam_3,cam_5,cam_6,cam_1,cam_7&lang=en");
@@ -200,7 +200,7 @@ TEST_F(HealthCheck, StoredCamerasOneAfterTheOther) {
 }
 
 TEST_F(HealthCheck, AWebcamDeviceIsUsableUnlessAnotherCameraHasIt) {
-  seed({makeCamera("cam_1", "video=Desk", "webcam")});
+  seed({MakeCamera("cam_1", "video=Desk", "webcam")});
   auto taken = get("/api/camera/health?webcam=Desk&lang=en");
   ASSERT_EQ(taken.status, 200);
   EXPECT_EQ(taken.data()[0]["isCompatible"], false);
@@ -218,7 +218,7 @@ TEST_F(HealthCheck, AWebcamDeviceIsUsableUnlessAnotherCameraHasIt) {
 }
 
 TEST_F(HealthCheck, MessagesFollowLangThenTheSettingsThenTheBrowser) {
-  seed({makeCamera("cam_1", kClosed + "/a")});
+  seed({MakeCamera("cam_1", kClosed + "/a")});
   const std::string viOffline = "Camera đang ngoại tuyến. Vui lòng kiểm tra lại nguồn điện hoặc kết nối mạng.";
   const std::string enOffline = "Camera is offline. Please check its power or network connection.";
   EXPECT_EQ(get("/api/camera/health?id=cam_1", {"Accept-Language: en-US"}).data()[0]["message"], viOffline);

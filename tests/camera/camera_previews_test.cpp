@@ -21,6 +21,7 @@
 #include "db/db.h"
 #include "fakes/rtsp_source.h"
 #include "net/url.h"
+#include "store/webcam_engine.h"
 #include "support/hub_client.h"
 #include "webcam/engine.h"
 #include "webcam/supervisor.h"
@@ -32,7 +33,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using cameratest::CameraRoutesTest;
-using cameratest::makeCamera;
+using cameratest::MakeCamera;
 using cameratest::Reply;
 
 const std::string kViWarning =
@@ -67,7 +68,7 @@ class Previews : public CameraRoutesTest {
  protected:
   // The engine holds through every load of the store.
   explicit Previews(const std::string& engine = "ffmpeg") : engine_("KIVANDOR_WEBCAM_ENGINE", engine) {
-    webcam::setConfiguredWebcamEngine(engine);
+    store::setConfiguredWebcamEngine(engine);
   }
 
   static void SetUpTestSuite() {
@@ -99,7 +100,7 @@ fakes::RtspSource* Previews::wide_ = nullptr;
 fakes::RtspSource* Previews::square_ = nullptr;
 
 TEST_F(Previews, ThumbnailRefusalsOpenNothing) {
-  seed({makeCamera("cam_1", wide_->url("/main")), makeCamera("cam_3", "/etc/passwd")});
+  seed({MakeCamera("cam_1", wide_->url("/main")), MakeCamera("cam_3", "/etc/passwd")});
   struct Case {
     std::string query;
     int wantStatus;
@@ -140,9 +141,9 @@ TEST_F(Previews, ThumbnailRefusalsOpenNothing) {
 }
 
 TEST_F(Previews, ThumbnailShowsTheStreamOfTheRole) {
-  models::Camera both = makeCamera("cam_1", wide_->url("/main"));
+  models::Camera both = MakeCamera("cam_1", wide_->url("/main"));
   both.substream = square_->url("/main");
-  seed({both, makeCamera("cam_2", square_->url("/main"))});
+  seed({both, MakeCamera("cam_2", square_->url("/main"))});
   struct Case {
     std::string query;
     PictureSize want;
@@ -172,11 +173,11 @@ TEST_F(Previews, ThumbnailShowsTheStreamOfTheRole) {
 
 TEST_F(Previews, AnOfflineDahuaCameraIsLookedForAtItsNewAddress) {
   // The camera moved from 127.0.0.9 to 127.0.0.1 (where the source listens).
-  models::Camera moved = makeCamera("cam_d", wide_->url("/main"));
+  models::Camera moved = MakeCamera("cam_d", wide_->url("/main"));
   moved.mainstream.replace(moved.mainstream.find("127.0.0.1"), 9, "127.0.0.9");
   moved.substream = moved.mainstream;
   moved.serialNumber = "SN-42";
-  models::Camera anonymous = makeCamera("cam_e", "rtsp://127.0.0.9:1/main");
+  models::Camera anonymous = MakeCamera("cam_e", "rtsp://127.0.0.9:1/main");
   seed({moved, anonymous});
 
   std::atomic<int> searches = 0;
@@ -211,7 +212,7 @@ TEST_F(Previews, AnOfflineDahuaCameraIsLookedForAtItsNewAddress) {
 }
 
 TEST_F(Previews, WebcamsOfTheCaptureDevicesAreMarkedByTheStoredCameras) {
-  seed({makeCamera("cam_1", "video=Test Cam", "webcam")});
+  seed({MakeCamera("cam_1", "video=Test Cam", "webcam")});
   auto reply = get("/api/camera/list-webcams");
   ASSERT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(reply.data()["message"], kViWarning);
@@ -283,7 +284,7 @@ TEST_F(WorkerPreviews, AWorkerThatNeverRegistersAnswers503AtTheDeadline) {
 }
 
 TEST_F(WorkerPreviews, TheWorkersDevicesAreListedAndPreviewed) {
-  seed({makeCamera("cam_7", "webview2:dev-b", "webcam")});
+  seed({MakeCamera("cam_7", "webview2:dev-b", "webcam")});
   auto page = registeredPage();
 
   struct Failure {

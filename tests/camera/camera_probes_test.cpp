@@ -18,8 +18,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using cameratest::CameraRoutesTest;
-using cameratest::makeCamera;
-using cameratest::makeStation;
+using cameratest::MakeCamera;
+using cameratest::MakeStation;
 
 class Probes : public CameraRoutesTest {
  protected:
@@ -55,13 +55,13 @@ fakes::RtspSource* Probes::voiced_ = nullptr;
 fakes::RtspSource* Probes::silent_ = nullptr;
 
 TEST_F(Probes, KeyFrameIntervalFromTheStoreOrMeasuredAndStored) {
-  models::Camera cached = makeCamera("cam_1", voiced_->url("/main"));
+  models::Camera cached = MakeCamera("cam_1", voiced_->url("/main"));
   cached.gopSeconds = 7.5;
   cached.updatedAt = base::Time::FromUnix(1700000000);
-  models::Camera webcam = makeCamera("cam_w", "video=Desk", "webcam");
+  models::Camera webcam = MakeCamera("cam_w", "video=Desk", "webcam");
   webcam.gopSeconds = 3;
-  seed({cached, makeCamera("cam_2", silent_->url("/main")), makeCamera("cam_c", "rtsp://127.0.0.1:1/main"), webcam,
-        makeCamera("cam_f", "file:///etc/passwd")});
+  seed({cached, MakeCamera("cam_2", silent_->url("/main")), MakeCamera("cam_c", "rtsp://127.0.0.1:1/main"), webcam,
+        MakeCamera("cam_f", "file:///etc/passwd")});
 
   struct Case {
     std::string query;
@@ -135,19 +135,19 @@ class AudioProbe : public Probes {
 };
 
 TEST_F(AudioProbe, CamerasAndCaptureDevicesAsAudioSources) {
-  models::Camera voiced = makeCamera("cam_v", voiced_->url("/main"));
+  models::Camera voiced = MakeCamera("cam_v", voiced_->url("/main"));
   voiced.name = "Voiced";
-  models::Camera silent = makeCamera("cam_s", silent_->url("/main"));
+  models::Camera silent = MakeCamera("cam_s", silent_->url("/main"));
   silent.name = "Silent";
-  models::Camera closed = makeCamera("cam_c", "rtsp://127.0.0.1:1/main");
+  models::Camera closed = MakeCamera("cam_c", "rtsp://127.0.0.1:1/main");
   closed.name = "Closed";
-  models::Camera local = makeCamera("cam_f", "/etc/passwd");
+  models::Camera local = MakeCamera("cam_f", "/etc/passwd");
   local.name = "Local";
-  models::Camera desk = makeCamera("cam_w", "video=Test Cam", "webcam");
+  models::Camera desk = MakeCamera("cam_w", "video=Test Cam", "webcam");
   desk.name = "Desk";
-  models::Location packing = makeStation("loc_1", {"cam_v"});
+  models::Location packing = MakeStation("loc_1", {"cam_v"});
   packing.audioSourceId = "cam_v";
-  models::Location returns = makeStation("loc_2", {"cam_s"});
+  models::Location returns = MakeStation("loc_2", {"cam_s"});
   returns.audioSourceId = "audio=alsa_input.usb-desk-mic";
   seed({voiced, silent, closed, local, desk}, {packing, returns});
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "camera/camera_rules.h"
-#include "camera/hooks.h"
+#include "camera/route_seams.h"
 #include "camera_world.h"
 #include "fakes/rtsp_source.h"
 #include "support/wait.h"
@@ -14,8 +14,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using cameratest::CameraRoutesTest;
-using cameratest::makeCamera;
-using cameratest::makeStation;
+using cameratest::MakeCamera;
+using cameratest::MakeStation;
 
 // Streams on a closed loopback port: anything that probes them in the
 // background fails at once.
@@ -25,13 +25,13 @@ const std::string kMain3 = "rtsp://user:pw@Cam-Host:1/live?a=1&b=2";
 class CameraSave : public CameraRoutesTest {
  protected:
   CameraSave() {
-    models::Camera cam1 = makeCamera("cam_1", kMain1);
+    models::Camera cam1 = MakeCamera("cam_1", kMain1);
     cam1.mac = "aa:bb:cc:dd:ee:ff";
-    models::Camera cam2 = makeCamera("cam_2", "video=Cam A", "webcam");
+    models::Camera cam2 = MakeCamera("cam_2", "video=Cam A", "webcam");
     cam2.capabilities = std::vector<models::CameraCapability>{{"mjpeg", 1280, 720, 5, 30, 15, true},
                                                                {"yuyv422", 640, 480, 5, 30, 30, false}};
     cam2.selectedCapability = cam2.capabilities[0];
-    models::Camera cam3 = makeCamera("cam_3", kMain3);
+    models::Camera cam3 = MakeCamera("cam_3", kMain3);
     cam3.serialNumber = "SN-1";
     cam3.mac = "00:11:22:33:44:55";
     seed({cam1, cam2, cam3});
@@ -141,11 +141,11 @@ TEST_F(CameraSave, DuplicateRules) {
 
 TEST_F(CameraSave, ANameOnlyEditSkipsTheStreamTestButNotTheIdentityTest) {
   // Stored duplicates, as an older version may have left them.
-  models::Camera a = makeCamera("cam_a", "rtsp://127.0.0.1:1/same");
-  models::Camera b = makeCamera("cam_b", "rtsp://127.0.0.1:1/same");
-  models::Camera c = makeCamera("cam_c", "rtsp://127.0.0.1:1/c");
+  models::Camera a = MakeCamera("cam_a", "rtsp://127.0.0.1:1/same");
+  models::Camera b = MakeCamera("cam_b", "rtsp://127.0.0.1:1/same");
+  models::Camera c = MakeCamera("cam_c", "rtsp://127.0.0.1:1/c");
   c.mac = "01:02:03:04:05:06";
-  models::Camera d = makeCamera("cam_d", "rtsp://127.0.0.1:1/d");
+  models::Camera d = MakeCamera("cam_d", "rtsp://127.0.0.1:1/d");
   d.mac = "01-02-03-04-05-06";
   seed({a, b, c, d});
 
@@ -248,7 +248,8 @@ TEST_F(CameraSave, ADatabaseErrorAnswers500AndLeavesTheStoreAsItWas) {
 TEST_F(CameraSave, WebcamModesComeFromTheProbeOfANewDevice) {
   std::vector<std::pair<std::string, int64_t>> probed;
   std::mutex mu;
-  camera::WebcamModesProbeHook = [&](const std::string& device, int64_t fps) -> base::Result<camera::WebcamModes> {
+  camera::RouteSeams seams = camera::currentRouteSeams();
+  seams.probeWebcamModes = [&](const std::string& device, int64_t fps) -> base::Result<camera::WebcamModes> {
     std::lock_guard lock(mu);
     probed.emplace_back(device, fps);
     if (device == "video=Broken") return base::Fail("no capabilities found or failed to parse ffmpeg output for x");
@@ -257,6 +258,7 @@ TEST_F(CameraSave, WebcamModesComeFromTheProbeOfANewDevice) {
     modes.selected = {"h264", 1920, 1080, 5, 30, 15, true};
     return modes;
   };
+  camera::SetRouteSeams(seams);
 
   auto added = post("/api/camera/save", R"({"name":"Desk","type":"webcam","mainstream":"video=Desk Cam"})");
   ASSERT_EQ(added.status, 200) << added.body;
@@ -283,11 +285,13 @@ TEST_F(CameraSave, ACameraDeletedDuringItsProbeIsNotStoredAgain) {
   std::promise<void> probing;
   std::promise<void> release;
   auto released = release.get_future().share();
-  camera::WebcamModesProbeHook = [&](const std::string&, int64_t) -> base::Result<camera::WebcamModes> {
+  camera::RouteSeams seams = camera::currentRouteSeams();
+  seams.probeWebcamModes = [&](const std::string&, int64_t) -> base::Result<camera::WebcamModes> {
     probing.set_value();
     released.wait();
     return base::Fail("unplugged");
   };
+  camera::SetRouteSeams(seams);
 
   auto saving = std::async(std::launch::async, [&] {
     return post("/api/camera/save?lang=en", R"({"id":"cam_2","mainstream":"video=Cam B"})");
@@ -314,17 +318,17 @@ TEST_F(CameraSave, ListShowsUnusedCamerasFirstWithTheirLinksAndStations) {
     camera.createdAt = now - std::chrono::hours(24);
     return camera;
   };
-  models::Location front = makeStation("loc_1", {"cam_used_new", "cam&used"});
+  models::Location front = MakeStation("loc_1", {"cam_used_new", "cam&used"});
   front.name = "Front";
-  models::Location back = makeStation("loc_2", {"cam_used_new"});
+  models::Location back = MakeStation("loc_2", {"cam_used_new"});
   back.name = "Back";
   back.sortOrder = 1;
   back.qrcodeCameraId = "cam&used";
   back.primaryCameraId = "cam_used_new";
-  seed({at(makeCamera("cam_old", "rtsp://127.0.0.1:1/o"), std::chrono::hours(1000)),
-        at(makeCamera("cam_used_new", "rtsp://127.0.0.1:1/u"), 1s),
-        at(makeCamera("cam&used", "video=X", "webcam"), 50s),
-        at(makeCamera("cam_fresh", "rtsp://127.0.0.1:1/f"), 10s)},
+  seed({at(MakeCamera("cam_old", "rtsp://127.0.0.1:1/o"), std::chrono::hours(1000)),
+        at(MakeCamera("cam_used_new", "rtsp://127.0.0.1:1/u"), 1s),
+        at(MakeCamera("cam&used", "video=X", "webcam"), 50s),
+        at(MakeCamera("cam_fresh", "rtsp://127.0.0.1:1/f"), 10s)},
        {front, back});
 
   auto reply = get("/api/camera/list");
@@ -372,7 +376,7 @@ TEST(CameraRules, SubStreamFollowsTheMainStreamsHost) {
       {"rtsp", "rtsp://10.1.1.5/a", "", ""},
   };
   for (const auto& c : cases) {
-    models::Camera camera = makeCamera("cam_1", c.main, c.type);
+    models::Camera camera = MakeCamera("cam_1", c.main, c.type);
     camera.substream = c.sub;
     camera::normalizeRTSPStreamHosts(camera);
     EXPECT_EQ(camera.substream, c.wantSub) << c.main << " / " << c.sub;

@@ -5,39 +5,30 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "camera/hooks.h"
 #include "camera/route_table.h"
 #include "camera/routes.h"
+#include "capture/hooks.h"
 #include "capture/recorder_settings.h"
 #include "db/db.h"
 #include "i18n/i18n.h"
 #include "net/router.h"
 #include "webcam/devices.h"
+#include "webcam/runtime.h"
 
 namespace cameratest {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-models::Camera makeCamera(const std::string& id, const std::string& mainstream, const std::string& type) {
-  models::Camera camera;
-  camera.id = id;
-  camera.name = "Camera " + id;
-  camera.type = type;
-  camera.mainstream = mainstream;
-  camera.createdAt = base::Now();
-  camera.updatedAt = camera.createdAt;
-  return camera;
-}
-
-models::Location makeStation(const std::string& id, std::vector<std::string> cameraIds, bool active) {
-  models::Location station;
-  station.id = id;
-  station.name = "Station " + id;
-  station.cameraIds = std::move(cameraIds);
-  station.isActive = active;
-  station.createdAt = base::Now();
-  return station;
+camera::RouteSeams QuietRouteSeams() {
+  camera::RouteSeams seams = camera::DefaultRouteSeams();
+  seams.refreshStationCameras = nullptr;
+  seams.refreshEventTimers = nullptr;
+  seams.ensureWebcamWorker = nullptr;
+  seams.deactivateStation = nullptr;
+  seams.probeWebcamModes = nullptr;
+  seams.lookUpOrder = nullptr;
+  return seams;
 }
 
 void useCaptureDevices(const fs::path& folder, const std::vector<std::string>& names) {
@@ -69,9 +60,12 @@ CameraRoutesTest::CameraRoutesTest() {
   capture::SetRecorderDeps(std::move(deps));
   camera::SetKeyFrameMeasureDelay(50ms);
 
+  camera::SetRouteSeams(QuietRouteSeams());
+  // What webcam's Init gives capture: the worker's cameras in mode lists.
+  capture::WebviewModesHook = webcam::getWebviewModeStatuses;
+
   EXPECT_TRUE(db::InitAt(dataFolder()));
   store::loadConfig();
-  store::installHardwareSettingsAccess();
   camera::registerHandlers();
 
   server_ = std::make_unique<net::Server>(
@@ -83,11 +77,8 @@ CameraRoutesTest::CameraRoutesTest() {
 CameraRoutesTest::~CameraRoutesTest() {
   (void)server_->Shutdown(std::chrono::steady_clock::now() + 5s);
   serving_.join();
-  camera::StationCamerasRefreshHook = nullptr;
-  camera::EventTimersRefreshHook = nullptr;
-  camera::StationDeactivateHook = nullptr;
-  camera::WebcamWorkerEnsureHook = nullptr;
-  camera::WebcamModesProbeHook = nullptr;
+  capture::WebviewModesHook = nullptr;
+  camera::SetRouteSeams(camera::DefaultRouteSeams());
   i18n::SetDefaultLanguage("vi");
   db::Close();
 }

@@ -14,12 +14,14 @@
 #include <gtest/gtest.h>
 
 #include "api/json.h"
+#include "camera/route_seams.h"
 #include "fakes/streaming_server.h"
 #include "models/camera.h"
 #include "models/location.h"
 #include "net/server.h"
 #include "store/store.h"
 #include "support/http_client.h"
+#include "support/store_seed.h"
 #include "support/temp_dir.h"
 
 namespace cameratest {
@@ -34,9 +36,13 @@ struct Reply {
   std::string message() const { return json["message"].is_string() ? json["message"].get<std::string>() : ""; }
 };
 
-models::Camera makeCamera(const std::string& id, const std::string& mainstream,
-                          const std::string& type = "rtsp");
-models::Location makeStation(const std::string& id, std::vector<std::string> cameraIds, bool active = false);
+using testsupport::MakeCamera;
+using testsupport::MakeStation;
+
+// The product's route seams without their calls into the modules the camera
+// tests do not start (station bring-up, recording events, webcam worker,
+// order lookup): tests that need one put in their own.
+camera::RouteSeams QuietRouteSeams();
 
 // Capture devices of these names (in node order) for the device listings: a
 // device tree under folder without device nodes, so nothing can be opened and

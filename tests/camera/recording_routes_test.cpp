@@ -28,14 +28,14 @@ class ManualRecording : public StationRoutesTest {
   ManualRecording() {
     std::vector<models::Camera> cameras;
     for (const char* id : {"cam_1", "cam_2", "cam_3", "cam_4", "cam_5"}) {
-      cameras.push_back(makeCamera(id, std::string("rtsp://127.0.0.1:9/") + id));
+      cameras.push_back(MakeCamera(id, std::string("rtsp://127.0.0.1:9/") + id));
     }
     seed(cameras);
-    models::Location station = makeStation("loc_r", {"cam_1", "cam_2", "cam_3", "cam_4", "cam_5"}, true);
+    models::Location station = MakeStation("loc_r", {"cam_1", "cam_2", "cam_3", "cam_4", "cam_5"}, true);
     station.startSound = "start_chime";
     station.audioDevice = "Speaker A";
     station.videoType = "packing";
-    put({}, {station, makeStation("loc_i", {"cam_1"})});
+    put({}, {station, MakeStation("loc_i", {"cam_1"})});
     for (const char* id : {"cam_1", "cam_2", "cam_3"}) capture_->markCapturing(id);
     capture_->markCapturing("cam_5", false);
     changeSettings([](models::AppSettings& s) {
@@ -236,7 +236,7 @@ class CamerasByHand : public CameraRoutesTest {
     fakes::RtspSource::Options options;
     options.audio = false;
     source_ = std::make_unique<fakes::RtspSource>(options);
-    seed({makeCamera("cam_live", source_->url("/main")), makeCamera("cam_dead", "rtsp://127.0.0.1:9/dead")});
+    seed({MakeCamera("cam_live", source_->url("/main")), MakeCamera("cam_dead", "rtsp://127.0.0.1:9/dead")});
   }
   ~CamerasByHand() override { capture::StopAllRecorders(); }
 

@@ -5,11 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include "camera/hooks.h"
+#include "camera/route_seams.h"
 #include "camera_world.h"
 #include "capture/gpu_manager.h"
 #include "db/settings.h"
 #include "i18n/i18n.h"
+#include "store/webcam_engine.h"
 #include "support/temp_dir.h"
 #include "webcam/engine.h"
 
@@ -17,8 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using cameratest::CameraRoutesTest;
-using cameratest::makeCamera;
-using cameratest::makeStation;
+using cameratest::MakeCamera;
+using cameratest::MakeStation;
 
 // Key order does not matter when values are compared.
 nlohmann::json unordered(const api::Json& value) { return nlohmann::json::parse(value.dump()); }
@@ -29,15 +30,17 @@ class SettingsRoutes : public CameraRoutesTest {
     // The encoder choice is manual unless a test says otherwise, so that no
     // write starts a hardware probe in the background.
     EXPECT_TRUE(db::SetSettingText(models::kAppSettingsKey, R"({"isManualHW":true})"));
-    models::Location second = makeStation("loc_2", {"cam_2"});
+    models::Location second = MakeStation("loc_2", {"cam_2"});
     second.sortOrder = 1;
-    models::Location third = makeStation("loc_3", {"cam_2"}, true);
+    models::Location third = MakeStation("loc_3", {"cam_2"}, true);
     third.sortOrder = 2;
-    seed({makeCamera("cam_1", "rtsp://127.0.0.1:1/1"), makeCamera("cam_2", "rtsp://127.0.0.1:1/2")},
-         {makeStation("loc_1", {"cam_1"}, true), second, third});
-    camera::WebcamWorkerEnsureHook = [this] { record("worker"); };
-    camera::StationCamerasRefreshHook = [this](const std::string& id) { record("station " + id); };
-    camera::EventTimersRefreshHook = [this] { record("timers"); };
+    seed({MakeCamera("cam_1", "rtsp://127.0.0.1:1/1"), MakeCamera("cam_2", "rtsp://127.0.0.1:1/2")},
+         {MakeStation("loc_1", {"cam_1"}, true), second, third});
+    camera::RouteSeams seams = camera::currentRouteSeams();
+    seams.ensureWebcamWorker = [this] { record("worker"); };
+    seams.refreshStationCameras = [this](const std::string& id) { record("station " + id); };
+    seams.refreshEventTimers = [this] { record("timers"); };
+    camera::SetRouteSeams(seams);
   }
 
   void record(const std::string& effect) {
@@ -94,7 +97,7 @@ TEST_F(SettingsRoutes, WriteRules) {
     EXPECT_EQ(unordered(storedSettings()), unordered(want)) << c.body;
     EXPECT_EQ(unordered(api::ToJSON(snapshot().Settings)), unordered(want)) << c.body;
   }
-  EXPECT_EQ(webcam::configuredWebcamEngine(), "webview2");
+  EXPECT_EQ(store::configuredWebcamEngine(), "webview2");
 }
 
 TEST_F(SettingsRoutes, RefusedWritesChangeNothing) {
@@ -135,11 +138,11 @@ TEST_F(SettingsRoutes, AWriteAppliesItsSideEffectsBeforeTheReply) {
   ASSERT_EQ(post("/api/config/settings", R"({"language":"en","webcamEngine":"webview2"})").status, 200);
   EXPECT_EQ(takeEffects(), (std::vector<std::string>{"worker", "station loc_1", "station loc_3", "timers"}));
   EXPECT_EQ(i18n::GetDefaultLanguage(), "en");
-  EXPECT_EQ(webcam::configuredWebcamEngine(), "webview2");
+  EXPECT_EQ(store::configuredWebcamEngine(), "webview2");
 
   ASSERT_EQ(post("/api/config/settings", R"({"webcamEngine":"ffmpeg"})").status, 200);
   EXPECT_EQ(takeEffects(), (std::vector<std::string>{"station loc_1", "station loc_3", "timers"}));
-  EXPECT_EQ(webcam::configuredWebcamEngine(), "ffmpeg");
+  EXPECT_EQ(store::configuredWebcamEngine(), "ffmpeg");
 }
 
 TEST_F(SettingsRoutes, TheGPUProbeLeavesManualModeAndReadsAnswerItsSuggestions) {

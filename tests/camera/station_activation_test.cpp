@@ -14,6 +14,7 @@
 #include "fakes/stand_ins.h"
 #include "jobs/recording_events.h"
 #include "station_world.h"
+#include "store/webcam_engine.h"
 #include "support/wait.h"
 #include "webcam/engine.h"
 
@@ -27,11 +28,11 @@ using Clock = std::chrono::steady_clock;
 class StationActivation : public StationRoutesTest {
  protected:
   StationActivation() {
-    models::Camera front = makeCamera("cam_1", "rtsp://127.0.0.1:9/front");
+    models::Camera front = MakeCamera("cam_1", "rtsp://127.0.0.1:9/front");
     front.name = "Front";
-    models::Camera side = makeCamera("cam_2", "rtsp://127.0.0.1:9/side");
+    models::Camera side = MakeCamera("cam_2", "rtsp://127.0.0.1:9/side");
     side.name = "Side";
-    seed({front, side, makeCamera("cam_q", "rtsp://127.0.0.1:9/q"), makeCamera("cam_w", "video=Desk Cam", "webcam")});
+    seed({front, side, MakeCamera("cam_q", "rtsp://127.0.0.1:9/q"), MakeCamera("cam_w", "video=Desk Cam", "webcam")});
   }
 
   Reply activate(const Json& body, const std::string& query = "") {
@@ -58,7 +59,7 @@ class StationActivation : public StationRoutesTest {
 TEST_F(StationActivation, AnActiveStationHoldsItsScannerAndCamerasUntilDeactivated) {
   fakes::PtyScanner scanner(portsDir() / "scanner-1");
   ASSERT_TRUE(scanner.ok());
-  models::Location station = makeStation("loc_a", {"cam_1", "cam_2"});
+  models::Location station = MakeStation("loc_a", {"cam_1", "cam_2"});
   station.qrcodeCameraId = "cam_q";
   station.barcodeDeviceId = scanner.port();
   station.employee = createStaff("Mai");
@@ -110,12 +111,12 @@ TEST_F(StationActivation, AnActiveStationHoldsItsScannerAndCamerasUntilDeactivat
 }
 
 TEST_F(StationActivation, ChecksRefuseInTheirOrderAndLeaveEverythingAsItWas) {
-  models::Location empty = makeStation("loc_empty", {});
-  models::Location gone = makeStation("loc_gone", {"cam_1", "cam_gone"});
+  models::Location empty = MakeStation("loc_empty", {});
+  models::Location gone = MakeStation("loc_gone", {"cam_1", "cam_gone"});
   gone.employee = "staff_nope";
-  models::Location unknownStaff = makeStation("loc_staff", {"cam_1"});
+  models::Location unknownStaff = MakeStation("loc_staff", {"cam_1"});
   unknownStaff.employee = "staff_nope";
-  put({}, {empty, gone, unknownStaff, makeStation("loc_side", {"cam_1", "cam_2"}), makeStation("loc_one", {"cam_1"})});
+  put({}, {empty, gone, unknownStaff, MakeStation("loc_side", {"cam_1", "cam_2"}), MakeStation("loc_one", {"cam_1"})});
   capture_->markOffline("cam_2");
 
   struct Case {
@@ -155,18 +156,18 @@ TEST_F(StationActivation, ChecksRefuseInTheirOrderAndLeaveEverythingAsItWas) {
   }
 
   // A webcam of the worker engine is left to the bring-up, unchecked.
-  webcam::setConfiguredWebcamEngine(webcam::kWebcamEngineWebview2);
-  put({}, {makeStation("loc_web", {"cam_w"})});
+  store::setConfiguredWebcamEngine(store::kWebcamEngineWebview2);
+  put({}, {MakeStation("loc_web", {"cam_w"})});
   const size_t checkedBefore = capture_->checked().size();
   EXPECT_EQ(activate({{"id", "loc_web"}}).status, 200);
   EXPECT_EQ(capture_->checked().size(), checkedBefore);
-  webcam::setConfiguredWebcamEngine(webcam::kWebcamEngineFFmpeg);
+  store::setConfiguredWebcamEngine(store::kWebcamEngineFFmpeg);
 }
 
 TEST_F(StationActivation, StopAndStaffCodesReachTheirStations) {
   const std::string staff = createStaff("Mai");
-  put({}, {makeStation("loc_a", {"cam_1"}, true), makeStation("loc_b", {"cam_2"}, true),
-           makeStation("loc_c", {"cam_q"})});
+  put({}, {MakeStation("loc_a", {"cam_1"}, true), MakeStation("loc_b", {"cam_2"}, true),
+           MakeStation("loc_c", {"cam_q"})});
   changeSettings([](models::AppSettings& s) {
     s.postRecord = 3;
     s.stopPostRecord = 20;
@@ -233,7 +234,7 @@ TEST_F(StationActivation, TheSoundSourceIsACameraOnlyWhenTheCameraTableHasIt) {
     {"index":1,"name":"alsa_input.usb-desk-mic","description":"Desk Microphone","properties":{"device.class":"sound"}}
   ])");
   testsupport::ScopedEnv pactlSources("FAKE_PACTL_SOURCES", sources.string());
-  models::Camera longID = makeCamera(std::string(31, 'c'), "rtsp://127.0.0.1:9/long");
+  models::Camera longID = MakeCamera(std::string(31, 'c'), "rtsp://127.0.0.1:9/long");
   longID.name = "Long";
   put({longID}, {});
 
@@ -253,7 +254,7 @@ TEST_F(StationActivation, TheSoundSourceIsACameraOnlyWhenTheCameraTableHasIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source);
-    models::Location station = makeStation("loc_s", {"cam_1"});
+    models::Location station = MakeStation("loc_s", {"cam_1"});
     station.audioSourceId = c.source;
     put({}, {station});
     const Reply reply = activate({{"id", "loc_s"}});
@@ -265,7 +266,7 @@ TEST_F(StationActivation, TheSoundSourceIsACameraOnlyWhenTheCameraTableHasIt) {
 TEST_F(StationActivation, AFailedBringUpUndoesWhatItDid) {
   fakes::PtyScanner scanner(portsDir() / "scanner-1");
   ASSERT_TRUE(scanner.ok());
-  models::Location station = makeStation("loc_f", {"cam_1", "cam_2"});
+  models::Location station = MakeStation("loc_f", {"cam_1", "cam_2"});
   station.qrcodeCameraId = "cam_q";
   station.barcodeDeviceId = scanner.port();
   put({}, {station});
@@ -289,7 +290,7 @@ TEST_F(StationActivation, AFailedBringUpUndoesWhatItDid) {
 TEST_F(StationActivation, ADeactivationWaitsForTheActivationOfItsStation) {
   fakes::PtyScanner scanner(portsDir() / "scanner-1");
   ASSERT_TRUE(scanner.ok());
-  models::Location station = makeStation("loc_s", {"cam_1"});
+  models::Location station = MakeStation("loc_s", {"cam_1"});
   station.barcodeDeviceId = scanner.port();
   station.employee = "staff_gate";
   put({}, {station});

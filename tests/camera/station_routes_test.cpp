@@ -16,19 +16,19 @@ using api::Json;
 class StationRoutes : public StationRoutesTest {
  protected:
   StationRoutes() {
-    models::Camera webcam = makeCamera("cam_w", "video=Desk Cam", "webcam");
+    models::Camera webcam = MakeCamera("cam_w", "video=Desk Cam", "webcam");
     webcam.scanMode = "barcode";
-    models::Camera rtsp = makeCamera("cam_1", "rtsp://10.0.0.1/a");
+    models::Camera rtsp = MakeCamera("cam_1", "rtsp://10.0.0.1/a");
     rtsp.scanMode = "qr";
-    models::Location first = makeStation("loc_1", {"cam_1", "cam_w"});
+    models::Location first = MakeStation("loc_1", {"cam_1", "cam_w"});
     first.primaryCameraId = "cam_w";
     first.qrcodeCameraId = "cam_q";
     first.sortOrder = 0;
-    models::Location second = makeStation("loc_2", {"cam 2/x"});
+    models::Location second = MakeStation("loc_2", {"cam 2/x"});
     second.sortOrder = 1;
-    models::Location third = makeStation("loc_3", {"cam_1"});
+    models::Location third = MakeStation("loc_3", {"cam_1"});
     third.sortOrder = 2;
-    seed({rtsp, webcam, makeCamera("cam_q", "rtsp://10.0.0.9/q")}, {first, second, third});
+    seed({rtsp, webcam, MakeCamera("cam_q", "rtsp://10.0.0.9/q")}, {first, second, third});
   }
 
   std::vector<std::string> listedIDs() {
@@ -124,7 +124,7 @@ TEST_F(StationRoutes, AnOrderNamesEveryStationOnce) {
 }
 
 TEST_F(StationRoutes, OnlyInactiveStationsAreDeleted) {
-  models::Location active = makeStation("loc_active", {"cam_1"}, true);
+  models::Location active = MakeStation("loc_active", {"cam_1"}, true);
   active.sortOrder = 3;
   put({}, {active});
   struct Case {

@@ -22,9 +22,9 @@ using api::Json;
 class StationSave : public StationRoutesTest {
  protected:
   StationSave() {
-    models::Camera webcam = makeCamera("cam_w", "video=Desk Cam", "webcam");
-    seed({makeCamera("cam_1", "rtsp://10.0.0.1/a"), makeCamera("cam_2", "rtsp://10.0.0.2/a"),
-          makeCamera("cam_3", "rtsp://10.0.0.3/a"), webcam});
+    models::Camera webcam = MakeCamera("cam_w", "video=Desk Cam", "webcam");
+    seed({MakeCamera("cam_1", "rtsp://10.0.0.1/a"), MakeCamera("cam_2", "rtsp://10.0.0.2/a"),
+          MakeCamera("cam_3", "rtsp://10.0.0.3/a"), webcam});
   }
 
   Reply save(const Json& body, const std::string& query = "") {
@@ -127,7 +127,7 @@ TEST_F(StationSave, NewStationsTakeTheirNormalForm) {
 }
 
 TEST_F(StationSave, RefusalsComeInTheirOrderAndChangeNothing) {
-  put({}, {makeStation("loc_1", {"cam_1"})});
+  put({}, {MakeStation("loc_1", {"cam_1"})});
   struct Case {
     std::string name;
     Json body;
@@ -191,11 +191,11 @@ TEST_F(StationSave, AnActiveStationKeepsItsRecordingSetAndItsScannerFollows) {
   fakes::PtyScanner first(portsDir() / "scanner-1");
   fakes::PtyScanner second(portsDir() / "scanner-2");
   ASSERT_TRUE(first.ok() && second.ok());
-  models::Location active = makeStation("loc_a", {"cam_1", "cam_2"}, true);
+  models::Location active = MakeStation("loc_a", {"cam_1", "cam_2"}, true);
   active.qrcodeCameraId = "cam_2";
   active.audioSourceId = "cam_1";
   active.barcodeDeviceId = first.port();
-  put({}, {active, makeStation("loc_i", {"cam_3"})});
+  put({}, {active, MakeStation("loc_i", {"cam_3"})});
   // Held as the activation holds it.
   barcode::StartListening("loc:loc_a", first.port());
   ASSERT_TRUE(scannerReaches(first, 5s));

@@ -128,7 +128,7 @@ StationRoutesTest::StationRoutesTest() {
   sounds_ = std::make_unique<fakes::FakeSoundPlayer>(root_.path() / "tools", root_.path() / "ffplay.log", kSounds);
   jobs::LoadJobRegistries();
 
-  camera::RouteSeams seams = camera::DefaultRouteSeams();
+  camera::RouteSeams seams = camera::currentRouteSeams();
   seams.mainStreamHealth = [stand = capture_](const models::Camera& camera) { return stand->health(camera); };
   seams.captureState = [stand = capture_](const std::string& id) { return stand->state(id); };
   seams.startCamera = [stand = capture_](const models::Camera& camera,
@@ -179,7 +179,7 @@ StationRoutesTest::~StationRoutesTest() {
   // Tasks of the test may still run: from here on they reach nothing of it.
   jobs::SetEventSeams(jobs::EventSeams{});
   orchestrator::SetSeams(orchestrator::Seams{});
-  camera::SetRouteSeams(camera::DefaultRouteSeams());
+  camera::SetRouteSeams(QuietRouteSeams());
   webcam::clearWebviewRuntimes();
 }
 

@@ -10,15 +10,16 @@
 #include "app/app.h"
 #include "base/base64.h"
 #include "capture/health.h"
+#include "capture/hooks.h"
 #include "capture/stream_probe.h"
 #include "capture/thumbnails.h"
 #include "db/db.h"
 #include "fakes/rtsp_source.h"
 #include "store/store.h"
+#include "store/webcam_engine.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"
 #include "test_util.h"
-#include "webcam/engine.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ class Health : public ::testing::Test {
  protected:
   void SetUp() override {
     app::SetActiveFFmpegBinary(app::kFFmpegBinary);
-    webcam::setConfiguredWebcamEngine("ffmpeg");
+    store::setConfiguredWebcamEngine("ffmpeg");
   }
 
   testsupport::TempDir dir_;
@@ -188,7 +189,7 @@ TEST_F(Health, PicturesFromRawFramesPreviewsAndThePlaceholder) {
 }
 
 TEST_F(Health, ABrowserEngineWebcamThatIsNotRunningIsOnStandby) {
-  webcam::setConfiguredWebcamEngine("webview2");
+  store::setConfiguredWebcamEngine("webview2");
   models::Camera camera = capturetest::RTSPCamera("cam_5", "webview2:device-1");
   camera.type = "webcam";
   auto standby = capture::GetCameraHealth(camera, "main");

@@ -9,7 +9,7 @@
 #include "capture/stream_registration.h"
 #include "fakes/streaming_server.h"
 #include "store/store.h"
-#include "webcam/engine.h"
+#include "store/webcam_engine.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ class StreamRegistration : public ::testing::Test {
     capture::RecorderTimings timings;
     timings.streamRequestTimeout = 500ms;
     capture::SetRecorderTimings(timings);
-    webcam::setConfiguredWebcamEngine("ffmpeg");
+    store::setConfiguredWebcamEngine("ffmpeg");
   }
   void TearDown() override { setCameras({}); }
 
@@ -88,7 +88,7 @@ TEST_F(StreamRegistration, WebcamsRegisterOnlyUnderTheFFmpegEngine) {
   EXPECT_EQ(got[0].src,
             "ffmpeg:udp://127.0.0.1:" + std::to_string(capture::WebcamStreamPort("cam_3")) + "?pkt_size=1316");
 
-  webcam::setConfiguredWebcamEngine("webview2");
+  store::setConfiguredWebcamEngine("webview2");
   capture::syncGo2rtcStream("cam_3", true);
   capture::syncGo2rtcStream("cam_5", true);
   capture::syncGo2rtcStream("cam_unknown", true);

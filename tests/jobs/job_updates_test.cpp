@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "jobs/event_jobs.h"
+#include "jobs/hooks.h"
 #include "jobs/jobs.h"
 #include "jobs/transcode_jobs.h"
 #include "support/hub_client.h"

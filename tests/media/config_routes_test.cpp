@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "api/json.h"
+#include "app/clock.h"
 #include "db/db.h"
 #include "db/settings.h"
 #include "fakes/stand_ins.h"
@@ -75,9 +76,11 @@ TEST_F(ConfigRoutesTest, StorageFolderDefaultsToTheHomeFolderAndSaysWhenItIsMiss
 TEST_F(ConfigRoutesTest, FolderDialogOutcomes) {
   // The dialog's rules run on a clock moved by hand.
   std::atomic<int64_t> nowMs{1'000'000};
-  media::SetDialogClock([&] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(nowMs.load())); });
+  app::Clock movedByHand;
+  movedByHand.steadyNow = [&] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(nowMs.load())); };
+  app::SetClock(movedByHand);
   struct ClockReset {
-    ~ClockReset() { media::SetDialogClock({}); }
+    ~ClockReset() { app::SetClock({}); }
   } reset;
 
   const std::string chosen = (folders_.root() / "chosen clips").string();

@@ -13,6 +13,7 @@
 #include "base/digest.h"
 #include "fakes/download_server.h"
 #include "fakes/stand_ins.h"
+#include "media/hooks.h"
 #include "media/lib_check.h"
 #include "media/media.h"
 #include "media/tools.h"
@@ -61,16 +62,16 @@ class LibCheckTest : public testing::Test {
     fs::create_directories(folders_.root() / "empty-path");
     media::Init();
     media::SetDownloadStallTimeout(500ms);
-    media::SetLibsReadyHook([this] { ++libsReady_; });
-    media::SetStreamingServerUpdatingHook([this](bool updating) {
+    media::LibsReadyHook = [this] { ++libsReady_; };
+    media::StreamingServerUpdatingHook = [this](bool updating) {
       std::lock_guard lock(mu_);
       updating_.push_back(updating);
-    });
+    };
   }
   ~LibCheckTest() override {
     while (!env_.empty()) env_.pop_back();  // newest first, so each restores what it found
-    media::SetLibsReadyHook({});
-    media::SetStreamingServerUpdatingHook({});
+    media::LibsReadyHook = nullptr;
+    media::StreamingServerUpdatingHook = nullptr;
   }
 
   // Serves an archive and points the task at it.

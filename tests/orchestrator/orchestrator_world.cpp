@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <shared_mutex>
 
+#include "camera/organization.h"
 #include "camera/route_table.h"
 #include "jobs/jobs.h"
 #include "orchestrator/orchestrator.h"
@@ -108,7 +109,7 @@ World::World() {
   hub_ = std::make_unique<testsupport::HubServer>();
 
   store::loadConfig();
-  store::installStoreHooks();
+  camera::installAccountHooks();
   camera::registerHandlers();
   jobs::initJobManager();
 

@@ -15,11 +15,11 @@
 #include "barcode/barcode.h"
 #include "fakes/pty_scanner.h"
 #include "jobs/event_jobs.h"
-#include "orchestrator/item_checking.h"
 #include "jobs/recording_events.h"
+#include "orchestrator/item_checking.h"
 #include "orchestrator_world.h"
-#include "webcam/hooks.h"
 #include "support/temp_dir.h"
+#include "webcam/hooks.h"
 
 namespace orchestratortest {
 namespace {
@@ -104,8 +104,8 @@ TEST_F(ScannerToRecording, ACodeFromTheScannerRecordsAtEveryActiveStationBoundTo
   barcode::StopListening("loc:loc_pty_1", port);
 
   // A code a camera read takes the same road from the station on.
-  ASSERT_TRUE(webcam::OrchestrateLocationEvent);
-  ASSERT_TRUE(webcam::OrchestrateLocationEvent("loc_pty_2", "ORD-PTY-QR"));
+  ASSERT_TRUE(webcam::OrchestrateLocationEventHook);
+  ASSERT_TRUE(webcam::OrchestrateLocationEventHook("loc_pty_2", "ORD-PTY-QR"));
   EXPECT_EQ(updatesOf("ORD-PTY-QR", "RECORDING", 1).size(), 1u);
   ASSERT_TRUE(jobs::StopLocationEventWithBuffer("loc_pty_2", 0));
 }

@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "camera/hooks.h"
 #include "capture/hooks.h"
 #include "db/db.h"
 #include "jobs/recording_events.h"
@@ -168,10 +167,8 @@ TEST_F(StationCameras, EachCameraGetsItsModesForTheUptimeAndTheAudioTheActiveSta
   // The settings write renews the modes without the QR mode.
   add({}, {station("loc_b_set", {"cam_b1"}, "cam_bq", "")});
   w.cameras().clear();
-  ASSERT_TRUE(camera::StationCamerasRefreshHook);
-  camera::StationCamerasRefreshHook("loc_b_set");
+  (void)orchestrator::EnsureLocationCamerasReady("loc_b_set", false);
   EXPECT_EQ(startsByCamera().size(), 1u);
-  EXPECT_TRUE(camera::EventTimersRefreshHook);
 }
 
 TEST_F(StationCameras, AFailedStartIsReportedAfterEveryCameraWasTried) {
@@ -235,8 +232,7 @@ TEST_F(StationCameras, AStationGivenUpStopsAfterAMomentTheCamerasNoActiveStation
   w.cameras().markManual("cam_g1");
 
   const auto deactivatedAt = Clock::now();
-  ASSERT_TRUE(camera::StationDeactivateHook);
-  camera::StationDeactivateHook("loc_g1", "Camera deleted (force)");
+  orchestrator::DeactivateLocationInternal("loc_g1", "Camera deleted (force)", "", "");
   EXPECT_FALSE(stationNow("loc_g1")->isActive);
   EXPECT_EQ(messageWith("location/status", "locationId", "loc_g1").value["reason"], "Camera deleted (force)");
   EXPECT_TRUE(stopsOf("cam_g").empty());

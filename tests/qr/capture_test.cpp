@@ -18,6 +18,7 @@
 #include "fakes/streaming_server.h"
 #include "platform/process.h"
 #include "qr/code_pictures.h"
+#include "qr/hooks.h"
 #include "qr/qr.h"
 #include "store/store.h"
 #include "support/temp_dir.h"
@@ -74,11 +75,11 @@ TEST(CaptureToStation, AQRLabelInFrontOfTheCameraReachesTheStationOnce) {
   std::mutex mu;
   std::vector<std::string> codes;
   qr::Init();
-  qr::SetCodeHandler([&](const std::string& location, const std::string& code) -> base::Status {
+  qr::OrchestrateLocationEventHook = [&](const std::string& location, const std::string& code) -> base::Status {
     std::lock_guard lock(mu);
     codes.push_back(location + " " + code);
     return base::Ok();
-  });
+  };
   auto received = [&] {
     std::lock_guard lock(mu);
     return codes;
@@ -95,7 +96,7 @@ TEST(CaptureToStation, AQRLabelInFrontOfTheCameraReachesTheStationOnce) {
   EXPECT_EQ(received().size(), 1u);
 
   capture::StopAllRecorders();
-  qr::SetCodeHandler(nullptr);
+  qr::OrchestrateLocationEventHook = nullptr;
   capture::QRFrameHook = nullptr;
   std::unique_lock lock(store::ConfigMutex());
   store::GetConfig() = store::Config{};

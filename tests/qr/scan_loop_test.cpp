@@ -16,14 +16,17 @@
 
 #include <gtest/gtest.h>
 
+#include "app/clock.h"
 #include "capture/frame_reader.h"
 #include "capture/hooks.h"
 #include "capture/recorder.h"
 #include "platform/process.h"
 #include "qr/code_pictures.h"
+#include "qr/hooks.h"
 #include "qr/qr.h"
 #include "qr/recording_client.h"
 #include "qr/scan_loop.h"
+#include "qr/seams.h"
 #include "qr/subscriptions.h"
 #include "store/store.h"
 #include "support/temp_dir.h"
@@ -61,23 +64,27 @@ models::Location station(std::string id, bool active, std::string qrCamera, std:
 class ScanLoop : public ::testing::Test {
  protected:
   void SetUp() override {
-    qr::SetClock([this] { return start_ + std::chrono::milliseconds(clockMs_.load()); });
-    qr::SetCodeHandler([this](const std::string& location, const std::string& code) -> base::Status {
+    app::Clock movedByHand;
+    movedByHand.now = [this] { return start_ + std::chrono::milliseconds(clockMs_.load()); };
+    app::SetClock(movedByHand);
+    qr::OrchestrateLocationEventHook = [this](const std::string& location, const std::string& code) -> base::Status {
       std::lock_guard lock(mu_);
       codes_.push_back(location + " " + code);
       clockMs_ += handlerTakesMs_;
       return base::Fail("orchestrator refused");
-    });
-    qr::SetThumbnailHandler([this](const std::string& id, int width, int height, std::string_view frame) {
+    };
+    qr::Seams seams;
+    seams.updateThumbnail = [this](const std::string& id, int width, int height, std::string_view frame) {
       std::lock_guard lock(mu_);
       thumbnails_.push_back(id + " " + std::to_string(width) + "x" + std::to_string(height) + " " +
                             std::to_string(frame.size()));
-    });
+    };
+    qr::SetSeams(seams);
   }
   void TearDown() override {
-    qr::SetClock(nullptr);
-    qr::SetCodeHandler(nullptr);
-    qr::SetThumbnailHandler(nullptr);
+    app::SetClock({});
+    qr::OrchestrateLocationEventHook = nullptr;
+    qr::SetSeams(qr::DefaultSeams());
     capture::QRFrameHook = nullptr;
     std::unique_lock lock(store::ConfigMutex());
     store::GetConfig() = store::Config{};

@@ -1,10 +1,11 @@
 #pragma once
 
-// Puts cameras and stations straight into the configuration store and saves
-// it, each replacing the one of the same id: a test's starting state without
-// going through the routes. Header-only, for test programs that link camera.
+// Cameras and stations for a test's starting state, and their way straight
+// into the configuration store without going through the routes.
+// Header-only, for test programs that link store.
 
 #include <shared_mutex>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,32 @@
 
 namespace testsupport {
 
+// A camera named "Camera <id>", created now.
+inline models::Camera MakeCamera(const std::string& id, const std::string& mainstream,
+                                 const std::string& type = "rtsp") {
+  models::Camera camera;
+  camera.id = id;
+  camera.name = "Camera " + id;
+  camera.type = type;
+  camera.mainstream = mainstream;
+  camera.createdAt = base::Now();
+  camera.updatedAt = camera.createdAt;
+  return camera;
+}
+
+// A station named "Station <id>" with these cameras, created now.
+inline models::Location MakeStation(const std::string& id, std::vector<std::string> cameraIds, bool active = false) {
+  models::Location station;
+  station.id = id;
+  station.name = "Station " + id;
+  station.cameraIds = std::move(cameraIds);
+  station.isActive = active;
+  station.createdAt = base::Now();
+  return station;
+}
+
+// Puts the cameras and stations into the store and saves it, each replacing
+// the one of the same id.
 inline void PutInStore(const std::vector<models::Camera>& cameras, const std::vector<models::Location>& stations) {
   std::unique_lock lock(store::ConfigMutex());
   store::Config& config = store::GetConfig();

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "capture/history.h"
 #include "cloud/client.h"
 #include "fakes/cloud_api.h"
 #include "fakes/cloud_store.h"
@@ -21,6 +22,7 @@
 #include "support/http_client.h"
 #include "support/program_world.h"
 #include "support/router_server.h"
+#include "uploader/hooks.h"
 #include "uploader/uploader.h"
 
 namespace {
@@ -37,6 +39,9 @@ struct World {
   World() {
     std::filesystem::create_directories(storage);
     EXPECT_TRUE(media::saveConfigPath(storage.string()));
+    // The folder owners' starts give the routes their folders.
+    uploader::StorageFolderHook = media::GetStoragePath;
+    uploader::CaptureHistoryHook = capture::HistoryRoot;
     uploader::SetRetryDelayForTest(20ms);
     uploader::Init();
     server = std::make_unique<testsupport::RouterServer>();

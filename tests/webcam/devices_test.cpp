@@ -8,6 +8,7 @@
 #include "webcam/devices.h"
 #include "webcam/hooks.h"
 #include "webcam/runtime.h"
+#include "webcam/seams.h"
 #include "webcam_test_util.h"
 
 namespace {
@@ -155,11 +156,13 @@ TEST(DeviceListing, WebcamsAreTheCaptureNodesMarkedWithWhatUsesThem) {
   webcam::upsertWebviewRuntime("cam_1", {{"record", 5, false}}, false);
   auto captured = std::make_shared<std::vector<std::string>>();
   auto capturedMu = std::make_shared<std::mutex>();
-  webcam::CaptureWebcamThumbnail = [captured, capturedMu](const std::string& value) {
+  webcam::Seams seams;
+  seams.captureWebcamThumbnail = [captured, capturedMu](const std::string& value) {
     std::lock_guard lock(*capturedMu);
     captured->push_back(value);
     return true;  // something else holds it
   };
+  webcam::SetSeams(seams);
   const auto list = webcam::listWebcams();
   ASSERT_EQ(list.size(), 2u);
   EXPECT_TRUE(list[0].exists);

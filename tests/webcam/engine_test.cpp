@@ -1,10 +1,11 @@
-// The webcam engines: the name rule, and starts and stops under "webview2"
-// against a page played by a WebSocket client (or no worker at all).
+// The webcam engines: starts and stops under "webview2" against a page
+// played by a WebSocket client (or no worker at all).
 
 #include <future>
 
 #include <gtest/gtest.h>
 
+#include "store/webcam_engine.h"
 #include "webcam/engine.h"
 #include "webcam/runtime.h"
 #include "webcam/worker_process.h"
@@ -22,27 +23,10 @@ std::future<base::Status> startAsync(const models::Camera& camera) {
   });
 }
 
-TEST(WebcamEngine, NamesNormaliseToAnEngineOfTheSystem) {
-  struct Case {
-    std::string value;
-    std::string os;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"ffmpeg", "windows", "ffmpeg"},     {"  FFmpeg ", "windows", "ffmpeg"}, {"", "windows", "webview2"},
-      {"auto", "windows", "webview2"},     {"WebView2", "windows", "webview2"}, {"other", "windows", "webview2"},
-      {" ffmpeg", "linux", "ffmpeg"},      {"", "linux", "webview2"},         {"webview2", "darwin", "ffmpeg"},
-      {"anything", "darwin", "ffmpeg"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(webcam::normalizeWebcamEngineForOS(c.value, c.os), c.want) << "'" << c.value << "' on " << c.os;
-  }
-}
-
 TEST(WebcamEngine, WithoutAWorkerProgramAStartFailsAfterItsWaitAndItsStopGoesToTheRecorder) {
   Service service;
   webcam::SetWorkerProcessSettings({service.origin(), {(service.home() / "no-such-worker").string()}});
-  webcam::setConfiguredWebcamEngine("webview2");
+  store::setConfiguredWebcamEngine("webview2");
   const auto began = std::chrono::steady_clock::now();
   const auto started = webcam::startCameraInternal(Webcam("cam_1"), {{"record", 5, false}}, true, "", 0, 0, "", "");
   const auto took = std::chrono::steady_clock::now() - began;
@@ -56,7 +40,7 @@ TEST(WebcamEngine, WithoutAWorkerProgramAStartFailsAfterItsWaitAndItsStopGoesToT
 
 TEST(WebcamEngine, ARefusedStartIsFollowedByAStopBeforeItFails) {
   Service service;
-  webcam::setConfiguredWebcamEngine("webview2");
+  store::setConfiguredWebcamEngine("webview2");
   FakePage page(service.port());
   ASSERT_TRUE(page.Register());
   auto started = startAsync(Webcam("cam_1"));
@@ -75,7 +59,7 @@ TEST(WebcamEngine, ARefusedStartIsFollowedByAStopBeforeItFails) {
 
 TEST(WebcamEngine, AStopTheWorkerDoesNotConfirmKeepsTheCameraUntilOneDoes) {
   Service service;
-  webcam::setConfiguredWebcamEngine("webview2");
+  store::setConfiguredWebcamEngine("webview2");
   FakePage page(service.port());
   ASSERT_TRUE(page.Register());
   auto started = startAsync(Webcam("cam_1"));
@@ -88,7 +72,7 @@ TEST(WebcamEngine, AStopTheWorkerDoesNotConfirmKeepsTheCameraUntilOneDoes) {
   EXPECT_TRUE(runtime->modes.contains("view"));
 
   // The configured engine no longer decides where the stop goes.
-  webcam::setConfiguredWebcamEngine("ffmpeg");
+  store::setConfiguredWebcamEngine("ffmpeg");
   auto refused = std::async(std::launch::async, [] { return webcam::stopCameraInternal("cam_1"); });
   ASSERT_TRUE(page.AnswerCommand("stop", false, "busy"));
   EXPECT_EQ(refused.get().error().message(), "busy");

@@ -233,7 +233,7 @@ struct CodeReader {
 
 std::shared_ptr<CodeReader> installReader() {
   auto reader = std::make_shared<CodeReader>();
-  webcam::ReadFrameCode = [reader](const webcam::GrayPicture& picture, const std::string& scanMode) {
+  webcam::ReadFrameCodeHook = [reader](const webcam::GrayPicture& picture, const std::string& scanMode) {
     EXPECT_EQ(scanMode, "qr");
     EXPECT_EQ(picture.pixels.size(), static_cast<size_t>(picture.width) * picture.height);
     std::lock_guard lock(reader->mu);
@@ -241,7 +241,7 @@ std::shared_ptr<CodeReader> installReader() {
     if (reader->next.empty()) return std::optional<webcam::FrameCode>();
     return std::optional(webcam::FrameCode{"  " + reader->next + "\n", {{1, 2}, {3, 4}}});
   };
-  webcam::BroadcastQR = [reader](const std::string& cameraID, const std::string& name, const std::string& code,
+  webcam::BroadcastQRHook = [reader](const std::string& cameraID, const std::string& name, const std::string& code,
                                  const std::vector<models::Point>& corners, const std::optional<models::ROI>& roi,
                                  int width, int height) {
     EXPECT_EQ(cameraID, "cam_1");
@@ -252,7 +252,7 @@ std::shared_ptr<CodeReader> installReader() {
     std::lock_guard lock(reader->mu);
     reader->broadcasts.emplace_back(code, roi ? std::optional(roi->id) : std::nullopt);
   };
-  webcam::OrchestrateLocationEvent = [reader](const std::string& location, const std::string& code) {
+  webcam::OrchestrateLocationEventHook = [reader](const std::string& location, const std::string& code) {
     std::lock_guard lock(reader->mu);
     reader->orchestrated.emplace_back(location, code);
     return base::Status();

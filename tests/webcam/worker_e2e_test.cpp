@@ -19,6 +19,7 @@
 #include "capture/history.h"
 #include "capture/recorder.h"
 #include "platform/process.h"
+#include "store/webcam_engine.h"
 #include "webcam/engine.h"
 #include "webcam/hooks.h"
 #include "webcam/runtime.h"
@@ -153,11 +154,11 @@ TEST(WorkerEndToEnd, ChromiumRecordsTheFakeCameraReadsItsCodeAndEndsWithTheModul
   testsupport::ScopedEnv flags("KIVANDOR_WEBCAM_WORKER_BROWSER_FLAGS",
                                "--use-fake-device-for-media-stream --use-file-for-fake-video-capture=" + video.string());
   webcam::SetWorkerProcessSettings({service.origin(), {KIVANDOR_WORKER_PROGRAM}});
-  webcam::setConfiguredWebcamEngine("webview2");
+  store::setConfiguredWebcamEngine("webview2");
 
   auto orchestrated = std::make_shared<Orchestrated>();
-  webcam::ReadFrameCode = readQR;
-  webcam::OrchestrateLocationEvent = [orchestrated](const std::string& location, const std::string& code) {
+  webcam::ReadFrameCodeHook = readQR;
+  webcam::OrchestrateLocationEventHook = [orchestrated](const std::string& location, const std::string& code) {
     std::lock_guard lock(orchestrated->mu);
     orchestrated->calls.emplace_back(location, code);
     return base::Status();

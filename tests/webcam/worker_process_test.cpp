@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "store/webcam_engine.h"
 #include "webcam/engine.h"
 #include "webcam/supervisor.h"
 #include "webcam/webcam.h"
@@ -41,7 +42,7 @@ TEST(WorkerProcess, TheProgramGetsItsTokenOnStandardInputAndIsStartedAgainAfterI
   fs::create_directories(dir);
   testsupport::ScopedEnv runsDir("RUNS_DIR", dir.string());
   webcam::SetWorkerProcessSettings({service.origin(), {(dir / "missing").string(), fakeWorker(dir, "0.2").string()}});
-  webcam::setConfiguredWebcamEngine("webview2");
+  store::setConfiguredWebcamEngine("webview2");
 
   webcam::ensureWebcamWorkerProcess();
   const int first = webcam::webcamWorkerPid();
@@ -56,7 +57,7 @@ TEST(WorkerProcess, TheProgramGetsItsTokenOnStandardInputAndIsStartedAgainAfterI
   }
 
   // Under "ffmpeg" an ended program stays ended.
-  webcam::setConfiguredWebcamEngine("ffmpeg");
+  store::setConfiguredWebcamEngine("ffmpeg");
   ASSERT_TRUE(Eventually([] { return webcam::webcamWorkerPid() == -1; }, 2s));
   const size_t started = runs(dir, "token.").size();
   std::this_thread::sleep_for(Service::FastTimings().restartDelay + 400ms);
@@ -69,7 +70,7 @@ TEST(WorkerProcess, TheModulesStopEndsTheProgramForGood) {
   fs::create_directories(dir);
   testsupport::ScopedEnv runsDir("RUNS_DIR", dir.string());
   webcam::SetWorkerProcessSettings({service.origin(), {fakeWorker(dir, "30").string()}});
-  webcam::setConfiguredWebcamEngine("webview2");
+  store::setConfiguredWebcamEngine("webview2");
   webcam::ensureWebcamWorkerProcess();
   const int pid = webcam::webcamWorkerPid();
   ASSERT_GT(pid, 0);

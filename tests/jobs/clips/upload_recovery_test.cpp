@@ -14,6 +14,7 @@
 #include "fakes/cloud_store.h"
 #include "i18n/i18n.h"
 #include "jobs/event_jobs.h"
+#include "jobs/hooks.h"
 #include "jobs/jobs.h"
 #include "jobs/recovery.h"
 #include "jobs/transcode_jobs.h"

@@ -4,23 +4,21 @@
 #include <gtest/gtest.h>
 
 #include "api/json.h"
-#include "auth/hooks.h"
-#include "camera_world.h"
 #include "db/db.h"
 #include "db/settings.h"
-#include "externalapi/hooks.h"
 #include "i18n/i18n.h"
 #include "store/store.h"
+#include "store/webcam_engine.h"
+#include "support/store_seed.h"
 #include "support/temp_dir.h"
-#include "webcam/engine.h"
 
 namespace {
 
 using testsupport::ScopedEnv;
 using testsupport::TempDir;
 
-models::Camera makeCamera(const std::string& id) { return cameratest::makeCamera(id, "rtsp://10.0.0.2/main"); }
-using cameratest::makeStation;
+models::Camera MakeCamera(const std::string& id) { return testsupport::MakeCamera(id, "rtsp://10.0.0.2/main"); }
+using testsupport::MakeStation;
 
 class Store : public ::testing::Test {
  protected:
@@ -43,9 +41,9 @@ class Store : public ::testing::Test {
 };
 
 TEST_F(Store, LoadRepairsStationsAndSettingsAndSavesThemBack) {
-  ASSERT_TRUE(db::SaveCamera(makeCamera("cam_1")));
-  ASSERT_TRUE(db::SaveLocation(makeStation("loc_active", {"cam_1"}, true)));
-  ASSERT_TRUE(db::SaveLocation(makeStation("loc_empty", {})));
+  ASSERT_TRUE(db::SaveCamera(MakeCamera("cam_1")));
+  ASSERT_TRUE(db::SaveLocation(MakeStation("loc_active", {"cam_1"}, true)));
+  ASSERT_TRUE(db::SaveLocation(MakeStation("loc_empty", {})));
   storeSettings(R"({"maxEventDuration":-5,"maxCameraUptime":-5,"saveQRDebugImage":true,)"
                 R"("webcamEngine":"FFMPEG ","language":"en","unknownKey":1,"preRecord":"oops"})");
 
@@ -61,7 +59,7 @@ TEST_F(Store, LoadRepairsStationsAndSettingsAndSavesThemBack) {
   EXPECT_EQ(c.Settings.preRecord, 0);
   EXPECT_FALSE(c.Settings.saveQRDebugImage);
   EXPECT_EQ(c.Settings.webcamEngine, "ffmpeg");
-  EXPECT_EQ(webcam::configuredWebcamEngine(), "ffmpeg");
+  EXPECT_EQ(store::configuredWebcamEngine(), "ffmpeg");
   EXPECT_EQ(c.Settings.saveMode, "cloud");
   EXPECT_EQ(c.Settings.defaultQRROI, "0.1,0.1,0.8,0.8");
   EXPECT_EQ(c.Settings.itemMatchFields, (std::vector<std::string>{"sku", "barcode", "serial"}));
@@ -82,7 +80,7 @@ TEST_F(Store, LoadRepairsStationsAndSettingsAndSavesThemBack) {
 }
 
 TEST_F(Store, StationsWithoutCamerasStartFresh) {
-  ASSERT_TRUE(db::SaveLocation(makeStation("loc_1", {"cam_9"}, true)));
+  ASSERT_TRUE(db::SaveLocation(MakeStation("loc_1", {"cam_9"}, true)));
   testing::internal::CaptureStderr();
   store::loadConfig();
   const std::string logged = testing::internal::GetCapturedStderr();
@@ -112,7 +110,7 @@ TEST_F(Store, WebcamEngineChoice) {
     ScopedEnv env("KIVANDOR_WEBCAM_ENGINE", c.env);
     store::loadConfig();
     EXPECT_EQ(snapshot().Settings.webcamEngine, c.want) << c.stored << "/" << c.env;
-    EXPECT_EQ(webcam::configuredWebcamEngine(), c.want);
+    EXPECT_EQ(store::configuredWebcamEngine(), c.want);
   }
   // The next save stores what the override chose.
   {
@@ -127,8 +125,25 @@ TEST_F(Store, WebcamEngineChoice) {
   EXPECT_EQ(storedSettings().webcamEngine, "ffmpeg");
 }
 
+TEST(WebcamEngine, NamesNormaliseToAnEngineOfTheSystem) {
+  struct Case {
+    std::string value;
+    std::string os;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"ffmpeg", "windows", "ffmpeg"},     {"  FFmpeg ", "windows", "ffmpeg"}, {"", "windows", "webview2"},
+      {"auto", "windows", "webview2"},     {"WebView2", "windows", "webview2"}, {"other", "windows", "webview2"},
+      {" ffmpeg", "linux", "ffmpeg"},      {"", "linux", "webview2"},         {"webview2", "darwin", "ffmpeg"},
+      {"anything", "darwin", "ffmpeg"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(store::normalizeWebcamEngineForOS(c.value, c.os), c.want) << "'" << c.value << "' on " << c.os;
+  }
+}
+
 TEST_F(Store, GetCameraByIDReturnsACopy) {
-  ASSERT_TRUE(db::SaveCamera(makeCamera("cam_1")));
+  ASSERT_TRUE(db::SaveCamera(MakeCamera("cam_1")));
   store::loadConfig();
   EXPECT_FALSE(store::GetCameraByID("cam_2").has_value());
   EXPECT_FALSE(store::GetCameraByID("CAM_1").has_value());
@@ -142,55 +157,15 @@ TEST_F(Store, SaveReportsTheFirstFailedWrite) {
   store::loadConfig();
   db::Close();
   std::unique_lock lock(store::ConfigMutex());
-  store::GetConfig().Locations.push_back(makeStation("loc_1", {"cam_1"}));
+  store::GetConfig().Locations.push_back(MakeStation("loc_1", {"cam_1"}));
   auto saved = store::saveToDB(store::GetConfig());
   store::GetConfig().Locations.clear();
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().message(), db::kErrClosed);
 }
 
-TEST(OrganizationFromAccount, KeysAndValueForms) {
-  const std::pair<api::Json, int64_t> cases[] = {
-      {api::Json{{"organizationId", 42.9}}, 42},
-      {api::Json{{"organizationId", 7}}, 7},
-      {api::Json{{"orgid", "17abc"}}, 17},
-      {api::Json{{"orgid", "abc17"}}, 0},
-      {api::Json{{"orgid", "99999999999999999999999"}}, 0},
-      {api::Json{{"organizationId", 5}, {"orgid", 9}}, 5},
-      {api::Json{{"organizationId", true}}, 0},
-      {api::Json{{"displayName", "Kivandor đã kết nối"}}, 0},
-      {api::Json::object(), 0},
-  };
-  for (const auto& [account, want] : cases) EXPECT_EQ(store::organizationIDFromAccount(account), want) << account.dump();
-}
-
-TEST_F(Store, AccountHooksKeepTheOrganisationInStep) {
-  int previousLogins = 0;
-  auth::LoginHook = [&](const auth::AccountData&) { ++previousLogins; };
-  auth::LogoutHook = nullptr;
-  store::loadConfig();
-  store::installStoreHooks();
-  ASSERT_TRUE(externalapi::OrganizationIDProvider);
-
-  auth::LoginHook(api::Json{{"organizationId", 42.9}});
-  EXPECT_EQ(previousLogins, 1);
-  EXPECT_EQ(externalapi::OrganizationIDProvider(), 42);
-  EXPECT_EQ(storedSettings().organizationId, 42);
-  EXPECT_EQ(db::GetSettingText("organization_id").value_or(""), "42");
-
-  // The session's own account data carries no organisation: it stays.
-  auth::LoginHook(api::Json{{"displayName", "Kivandor đã kết nối"}});
-  EXPECT_EQ(store::GetOrganizationID(), 42);
-
-  auth::LogoutHook();
-  EXPECT_EQ(store::GetOrganizationID(), 0);
-  EXPECT_EQ(storedSettings().organizationId, 0);
-  auth::LoginHook = nullptr;
-  auth::LogoutHook = nullptr;
-}
-
 TEST_F(Store, ReadersAndWritersUnderTheLock) {
-  ASSERT_TRUE(db::SaveCamera(makeCamera("cam_1")));
+  ASSERT_TRUE(db::SaveCamera(MakeCamera("cam_1")));
   store::loadConfig();
   std::atomic<bool> stop = false;
   std::vector<std::thread> threads;
