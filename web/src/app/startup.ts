@@ -10,6 +10,7 @@ import { initLanguage, languageStore, setLanguage } from '../i18n/language';
 import { putJob, loadJobs } from '../jobs/jobs-store';
 import { applyOrderMessage, showOrderLoading } from '../order/order-store';
 import { recordSighting } from '../board/code-sightings';
+import { loadCameras } from '../cameras/camera-list';
 import {
   activateWithNotice,
   autoStartStations,
@@ -70,6 +71,7 @@ function listenToHub(): void {
 }
 
 async function autoStart(): Promise<void> {
+  void loadCameras();
   const loaded = await loadStations();
   if (!loaded.ok) return;
   for (const station of autoStartStations(loaded.data)) void activateWithNotice(station, true);

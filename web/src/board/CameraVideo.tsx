@@ -2,8 +2,8 @@
 // station is active, its thumbnail otherwise, and its label with a tooltip.
 
 import { useRef, useState } from 'preact/hooks';
-import { camerasStore } from '../cameras/camera-list';
-import { useSelected } from '../core/store';
+import { cameraListReady, camerasStore } from '../cameras/camera-list';
+import { useSelected, useStore } from '../core/store';
 import type { LivePhase } from '../live/live-session';
 import { LiveVideo } from '../live/LiveVideo';
 import { useSize } from '../ui/use-size';
@@ -58,6 +58,7 @@ export function CameraVideo(props: {
   compact?: boolean;
 }) {
   const camera = useSelected(camerasStore, (all) => all.get(props.cameraId));
+  const listReady = useStore(cameraListReady);
   const boxRef = useRef<HTMLDivElement>(null);
   const tile = useSize(boxRef);
   const [frame, setFrame] = useState<{ width: number; height: number } | null>(null);
@@ -70,7 +71,7 @@ export function CameraVideo(props: {
           cameraType={camera?.type || preview.type}
           mainAddress={camera?.webrtcMainUrl || preview.webrtcMain}
           subAddress={camera?.webrtcUrl || preview.webrtc}
-          hasSubStream={camera ? camera.substream.trim() !== '' : true}
+          hasSubStream={listReady ? (camera ? camera.substream.trim() !== '' : true) : null}
           fullscreen={props.fullscreen}
           onPhase={props.onPhase}
           onStopConnecting={props.onStopConnecting}

@@ -40,18 +40,22 @@ export function readCamera(value: unknown): Camera | null {
 }
 
 export const camerasStore = new Store<Map<string, Camera>>(new Map());
+// True once a load of the list has ended, well or not.
+export const cameraListReady = new Store<boolean>(false);
 
 let pending: Promise<ApiResult<Camera[]>> | null = null;
 
 export function loadCameras(): Promise<ApiResult<Camera[]>> {
   if (pending) return pending;
   pending = api.get<unknown>('/api/camera/list').then((result) => {
+    cameraListReady.set(true);
     if (!result.ok) {
       pending = null;
       return result;
     }
     const cameras = (Array.isArray(result.data) ? result.data : []).map(readCamera).filter((c): c is Camera => c !== null);
     camerasStore.set(new Map(cameras.map((camera) => [camera.id, camera])));
+    cameraListReady.set(true);
     return { ...result, data: cameras };
   });
   return pending;

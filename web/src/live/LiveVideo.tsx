@@ -21,7 +21,8 @@ export interface LiveVideoProps {
   cameraType: string;
   mainAddress: string;
   subAddress: string;
-  hasSubStream: boolean;
+  // null until the camera list tells; the view waits for it.
+  hasSubStream: boolean | null;
   fullscreen?: boolean;
   showOverlay?: boolean;
   onPhase?: (phase: LivePhase) => void;
@@ -31,7 +32,8 @@ export interface LiveVideoProps {
 }
 
 export function secondsLeft(startedAt: number, now: number): number {
-  return Math.max(0, Math.ceil((liveDeadlineMs - (now - startedAt)) / 1000));
+  const elapsed = Math.min(liveDeadlineMs, Math.max(0, now - startedAt));
+  return Math.ceil((liveDeadlineMs - elapsed) / 1000);
 }
 
 function ConnectingOverlay(props: { startedAt: number; onStop?: () => void }) {
@@ -41,7 +43,7 @@ function ConnectingOverlay(props: { startedAt: number; onStop?: () => void }) {
     const timer = setInterval(() => setNow(Date.now()), 100);
     return () => clearInterval(timer);
   }, []);
-  const elapsed = Math.min(liveDeadlineMs, now - props.startedAt);
+  const elapsed = Math.min(liveDeadlineMs, Math.max(0, now - props.startedAt));
   return (
     <div class="live-overlay" data-testid="live-connecting">
       <span>{`Đang kết nối... ${secondsLeft(props.startedAt, now)}s`}</span>
@@ -65,7 +67,7 @@ export function LiveVideo(props: LiveVideoProps) {
   const [phase, setPhase] = useState<LivePhase>('connecting');
   const [startedAt, setStartedAt] = useState(Date.now());
   const [blockedSub, setBlockedSub] = useState(isSubStreamBlocked(props.cameraId));
-  const streams = cameraStreams(props.mainAddress, props.subAddress, props.hasSubStream);
+  const streams = cameraStreams(props.mainAddress, props.subAddress, props.hasSubStream === true);
   const hasSub = streams.sub !== null;
 
   // The width counts once resizing has settled.
@@ -86,11 +88,11 @@ export function LiveVideo(props: LiveVideoProps) {
   }, []);
 
   useEffect(() => {
-    if (width === 0) return;
+    if (width === 0 || props.hasSubStream === null) return;
     setChoice((current) =>
       chooseStream({ width, current, fullscreen: props.fullscreen === true, hasSub, subBlocked: blockedSub }),
     );
-  }, [width, props.fullscreen, hasSub, blockedSub]);
+  }, [width, props.fullscreen, hasSub, blockedSub, props.hasSubStream === null]);
 
   const streamName = choice === 'sub' && streams.sub ? streams.sub : streams.main;
   const playingSub = choice === 'sub' && streams.sub !== null;

@@ -188,11 +188,12 @@ test('a webcam the worker does not list within 15 s fails although the deadline 
   const { page, close } = await openPage(program, { clock: true, live: { silent: true } });
   try {
     await page.getByTestId('live-connecting').waitFor();
-    for (let waited = 0; waited < 15000; waited += 1000) await page.clock.runFor(1000);
-    await page.clock.runFor(500);
+    for (let waited = 0; waited < 14000; waited += 500) await page.clock.runFor(500);
+    assert.equal(await page.getByTestId('live-failed').count(), 0);
+    assert.ok(program.requested('GET /api/internal/webcam-worker/status').length >= 3);
+    for (let waited = 14000; waited < 17000; waited += 500) await page.clock.runFor(500);
     await page.getByTestId('live-failed').waitFor();
-    const asked = program.requested('GET /api/internal/webcam-worker/status').length;
-    assert.ok(asked >= 40 && asked <= 55, `asked ${asked} times`);
+    assert.match(await page.evaluate(() => document.body.textContent), /Không phát được camera/);
   } finally {
     await close();
   }

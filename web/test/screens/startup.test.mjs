@@ -133,3 +133,35 @@ test('logging in opens the named connect window without an opener, only for an h
     }
   }
 });
+
+test('framed with embedded=1, the page tells only the dashboard it is ready, once; a logout is told to the dashboard too', async () => {
+  for (const parent of ['https://app.kivandor.com', 'https://other.example']) {
+    const program = new FakeProgram();
+    program.on('POST /api/auth/logout', ok(null));
+    program.on('GET /api/auth/status', ok({ status: 'unauthenticated' }));
+    const { page, close } = await openPage(program, { url: 'about:blank' });
+    try {
+      await page.context().route(`${parent}/**`, (route) =>
+        route.fulfill({
+          status: 200,
+          contentType: 'text/html',
+          body: `<script>window.got = []; addEventListener('message', (e) => got.push(e.data));</script><iframe src="${origin}/ui/?embedded=1" width="1200" height="800"></iframe>`,
+        }),
+      );
+      await page.goto(`${parent}/`);
+      const frame = page.frameLocator('iframe');
+      await frame.getByTestId('station-card').waitFor();
+      await frame.getByTestId('account-footer').getByRole('button').click();
+      await frame.getByTestId('sign-in-dialog').waitFor();
+      await page.waitForTimeout(300);
+      const got = await page.evaluate(() => window.got);
+      if (parent === 'https://app.kivandor.com') {
+        assert.deepEqual(got, [{ type: 'LOCAL_APP_READY' }, { type: 'KIVANDOR_RECORDER_LOGOUT' }]);
+      } else {
+        assert.deepEqual(got, [], parent);
+      }
+    } finally {
+      await close();
+    }
+  }
+});
