@@ -22,15 +22,16 @@ import { mainPreviewOf, StationVideos } from './StationVideos';
 import { staffStore, loadStaff } from './staff';
 import { useScannerStatus } from './use-scanner-status';
 
-function useNow(active: boolean): number {
+// The running time of a recording, ticking on its own so that the card
+// around it does not render every second.
+function RecordingTime(props: { startTime: string }) {
   const [now, setNow] = useState(Date.now());
   useEffect(() => {
-    if (!active) return;
     setNow(Date.now());
     const timer = setInterval(() => setNow(Date.now()), 1000);
     return () => clearInterval(timer);
-  }, [active]);
-  return now;
+  }, [props.startTime]);
+  return <>{elapsedSince(props.startTime, now)}</>;
 }
 
 // The card's code subscriptions: its main and tracking cameras while active.
@@ -150,8 +151,13 @@ export function StationCard(props: {
   const t = useT();
   const { station } = props;
   const busy = useSelected(busyStore, (set) => set.has(station.id));
-  const recording = useSelected(jobsStore, (state) => runningRecording(state.jobs.values(), station.id));
-  const now = useNow(recording !== null);
+  // Only the running recording's start matters here: progress updates of
+  // the station's jobs come many times a second and need no new render.
+  const recordingStart = useSelected(jobsStore, (state) => {
+    const running = runningRecording(state.jobs.values(), station.id);
+    return running ? running.startTime ?? '' : null;
+  });
+  const recording = recordingStart === null ? null : { startTime: recordingStart };
   const [phase, setPhase] = useState<LivePhase>('connecting');
   const [picker, setPicker] = useState<'main' | 'tracking' | null>(null);
   const [settingsOpen, setSettingsOpen] = useState(false);
@@ -224,7 +230,8 @@ export function StationCard(props: {
         >
           {button.kind === 'stopRecording' ? (
             <span>
-              <span class="rec" data-testid="rec">REC</span> {`${t('stopVideoRecording')} ${elapsedSince(recording?.startTime, now)}`}
+              <span class="rec" data-testid="rec">REC</span> {`${t('stopVideoRecording')} `}
+              <RecordingTime startTime={recording?.startTime ?? ''} />
             </span>
           ) : (
             t(button.key)

@@ -8,6 +8,7 @@ import { notify } from '../app/notices';
 import { failureText } from '../core/api';
 import { readStored, storageKeys, writeStored } from '../core/storage';
 import { useT } from '../i18n/language';
+import { useSize } from '../ui/use-size';
 import type { LivePhase } from '../live/live-session';
 import { CameraVideo } from './CameraVideo';
 import { movePip, pipFromSaved, pipHeight, pipSaveBody, resizePip, type Corner, type PipLayout } from './pip';
@@ -51,10 +52,8 @@ export function StationVideos(props: {
   const smallId = showSwapped ? mainId : trackingId;
   const previewOf = (id: string) => station.previews.find((p) => p.cameraId === id);
 
-  const aspect = () => {
-    const area = areaRef.current;
-    return area && area.clientHeight > 0 ? area.clientWidth / area.clientHeight : 16 / 9;
-  };
+  const area = useSize(areaRef);
+  const aspect = () => (area && area.height > 0 ? area.width / area.height : 16 / 9);
 
   const startDrag = (event: PointerEvent, change: (start: PipLayout, dx: number, dy: number, at: { x: number; y: number }) => PipLayout) => {
     const area = areaRef.current;

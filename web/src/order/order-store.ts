@@ -44,6 +44,8 @@ export function passesFilter(filter: string[] | null, stationId: string): boolea
 
 export function showOrderLoading(code: string, locationId: string): void {
   if (!passesFilter(stationFilterStore.get(), locationId)) return;
+  const current = orderStore.get();
+  if (current.status === 'loading' && current.scanCode === code && current.locationId === locationId) return;
   orderStore.set({ order: null, status: 'loading', scanCode: code, errorReason: '', locationId });
 }
 
