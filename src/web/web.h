@@ -3,13 +3,19 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "base/embedded.h"
 #include "net/http.h"
 
 namespace web {
 
-// Serves the built web interface embedded in the program. The request path is
+// The maker's web dashboard, the one other site that may frame the interface
+// (the interface posts its window messages there too: web/src/config.ts).
+inline constexpr std::string_view kDashboardOrigin = "https://app.kivandor.com";
+
+// Serves the built web interface embedded in the program, with a policy that
+// lets only the interface itself and the dashboard frame it. The request path is
 // taken relative to the interface's root, so the caller strips the prefix the
 // handler is mounted under:
 //   router.Handle("/ui/", net::StripPrefix("/ui/", web::Handler()));

@@ -1,0 +1,200 @@
+// The station board under a stream of job updates, in headless Chromium
+// against a stand-in program: 10 active stations, 50 "location/event/job/update"
+// messages a second over a bounded set of jobs for the whole run, each job
+// going through its statuses as the program sends them.
+//
+//   node bench/web/board_soak.mjs --dist <built web folder> [--minutes 10] [--idle-seconds 60]
+//
+// Reports, as JSON lines:
+//   heap      used JS heap after a forced collection at minute 1 and at the
+//             end, and their ratio (limit 1.1: the page must not grow)
+//   busy      main-thread task time per second on the idle board and under
+//             the load, and their ratio (limit 1.5)
+// Exits 1 when a limit is passed. BOARD_PROFILE=1 adds the page's busiest
+// functions over 10 s of the load.
+
+import { readFile } from 'node:fs/promises';
+import http from 'node:http';
+import { dirname, extname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const web = join(here, '..', '..', 'web');
+
+function option(name, fallback) {
+  const at = process.argv.indexOf(name);
+  return at > 0 ? process.argv[at + 1] : fallback;
+}
+
+const dist = option('--dist', '');
+if (!dist) {
+  console.error('usage: node bench/web/board_soak.mjs --dist <built web folder> [--minutes 10] [--idle-seconds 60]');
+  process.exit(2);
+}
+process.env.KIVANDOR_WEB_DIST = resolve(dist);
+const { openBrowser } = await import(join(web, 'test/browser.mjs'));
+const { fakePeerConnections } = await import(join(web, 'test/screens/fake-program.mjs'));
+const { WebSocketServer } = await import(join(web, 'node_modules/ws/wrapper.mjs'));
+const minutes = Number(option('--minutes', '10'));
+const idleSeconds = Number(option('--idle-seconds', '60'));
+const updatesPerSecond = 50;
+const jobsPerStation = 10;
+const stationCount = 10;
+
+const stations = Array.from({ length: stationCount }, (_, i) => ({
+  id: `loc_${i + 1}`,
+  name: `Bàn ${i + 1}`,
+  isActive: true,
+  primaryCameraId: `cam_${i + 1}`,
+  cameraIds: [`cam_${i + 1}`],
+  previews: [{ cameraId: `cam_${i + 1}`, type: 'rtsp', scanMode: 'qr', webrtc: `/webrtc.html?src=cam_${i + 1}`, webrtcMain: `/webrtc.html?src=cam_${i + 1}_mainstream`, isPrimary: true }],
+}));
+const cameras = stations.map((s) => ({ id: s.primaryCameraId, name: s.primaryCameraId, type: 'rtsp', mainstream: 'rtsp://10.0.0.9/main', substream: 'rtsp://10.0.0.9/sub', webrtcUrl: `/webrtc.html?src=${s.primaryCameraId}`, webrtcMainUrl: `/webrtc.html?src=${s.primaryCameraId}_mainstream` }));
+const envelope = (data) => JSON.stringify({ code: 'SUCCESS', data, message: null }) + '\n';
+const replies = {
+  'POST /api/config/lib-check': ['application/x-ndjson', '{"status":"ok"}\n'],
+  'GET /api/auth/session': ['application/json', envelope({ displayName: 'Bench' })],
+  'GET /api/config/settings': ['application/json', envelope({ language: 'vi' })],
+  'GET /api/version': ['application/json', envelope({ update: false })],
+  'GET /api/location/list': ['application/json', envelope(stations)],
+  'GET /api/location/event/list-active': ['application/json', envelope([])],
+  'GET /api/camera/list': ['application/json', envelope(cameras)],
+  'GET /api/barcode/status': ['application/json', envelope({ connected: true })],
+};
+const types = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8', '.ico': 'image/vnd.microsoft.icon' };
+
+// The program as a real server on this machine, so that the page's requests
+// and hub messages travel as they do in use.
+const server = http.createServer(async (req, res) => {
+  const url = new URL(req.url, 'http://127.0.0.1');
+  if (url.pathname.startsWith('/ui/')) {
+    const name = url.pathname === '/ui/' ? 'index.html' : url.pathname.slice(4);
+    try {
+      const body = await readFile(join(process.env.KIVANDOR_WEB_DIST, name));
+      res.writeHead(200, { 'Content-Type': types[extname(name)] ?? 'application/octet-stream' });
+      return res.end(body);
+    } catch {
+      res.writeHead(404);
+      return res.end();
+    }
+  }
+  const reply = replies[`${req.method} ${url.pathname}`];
+  res.writeHead(reply ? 200 : 404, { 'Content-Type': reply ? reply[0] : 'text/plain' });
+  res.end(reply ? reply[1] : '404 page not found\n');
+});
+const hubClients = new Set();
+const sockets = new WebSocketServer({ noServer: true });
+server.on('upgrade', (req, socket, head) => {
+  const url = new URL(req.url, 'http://127.0.0.1');
+  sockets.handleUpgrade(req, socket, head, (ws) => {
+    if (url.pathname === '/ws') {
+      hubClients.add(ws);
+      ws.on('close', () => hubClients.delete(ws));
+      return;
+    }
+    ws.on('message', (data) => {
+      if (JSON.parse(String(data)).type === 'webrtc/offer') ws.send(JSON.stringify({ type: 'webrtc/answer', value: 'v=0\r\nbench' }));
+    });
+  });
+});
+await new Promise((r) => server.listen(0, '127.0.0.1', r));
+const program = { push: (message) => hubClients.forEach((ws) => ws.send(JSON.stringify(message))) };
+
+const browser = await openBrowser();
+const page = browser.context.pages()[0] ?? (await browser.context.newPage());
+await page.addInitScript(fakePeerConnections);
+await page.goto(`http://127.0.0.1:${server.address().port}/ui/`);
+const close = async () => {
+  await browser.close();
+  server.close();
+};
+const cdp = await page.context().newCDPSession(page);
+await cdp.send('Performance.enable');
+
+async function heapAfterCollection() {
+  await cdp.send('HeapProfiler.collectGarbage');
+  await cdp.send('HeapProfiler.collectGarbage');
+  return (await cdp.send('Runtime.getHeapUsage')).usedSize;
+}
+
+async function taskSeconds() {
+  const { metrics } = await cdp.send('Performance.getMetrics');
+  return metrics.find((m) => m.name === 'TaskDuration').value;
+}
+
+async function busyPerSecond(seconds) {
+  const before = await taskSeconds();
+  const started = Date.now();
+  await new Promise((r) => setTimeout(r, seconds * 1000));
+  return (await taskSeconds() - before) / ((Date.now() - started) / 1000);
+}
+
+// Each station records one order after another, 20 s each: its newest job
+// is "RECORDING" while the updates are the upload progress of the one
+// before; a job ends as "SUCCESS" when the next begins. Proof identifiers
+// come round again, so the job list stays bounded.
+const roundsPerOrder = 100;
+let began = Date.now();
+let sent = 0;
+function nextUpdate() {
+  const n = sent++;
+  const stationIndex = n % stationCount;
+  const round = Math.floor(n / stationCount);
+  const order = Math.floor(round / roundsPerOrder);
+  const step = round % roundsPerOrder;
+  const job = (j) => ({
+    proofId: `proof_${stationIndex}_${j % jobsPerStation}`,
+    locationId: `loc_${stationIndex + 1}`,
+    cameraId: `cam_${stationIndex + 1}`,
+    code: `ORD-${stationIndex}-${j}`,
+    startTime: new Date(began + order * roundsPerOrder * 200).toISOString(),
+    unixNano: 1e18 + j * 1e9 + stationIndex,
+  });
+  let value;
+  if (step === 0) value = { ...job(order), status: 'RECORDING', progress: 0 };
+  else if (step === roundsPerOrder - 1) value = { ...job(order - 1), status: 'SUCCESS', progress: 100 };
+  else value = { ...job(order - 1), status: 'UPLOADING', progress: Math.floor((100 * step) / roundsPerOrder) };
+  return { type: 'location/event/job/update', value };
+}
+
+try {
+  await page.getByTestId('code-input').first().waitFor({ timeout: 60000 });
+  await page.waitForTimeout(3000);
+  const idleBusy = await busyPerSecond(idleSeconds);
+
+  began = Date.now();
+  const timer = setInterval(() => {
+    const due = Math.floor(((Date.now() - began) / 1000) * updatesPerSecond);
+    while (sent < due) program.push(nextUpdate());
+  }, 20);
+  await new Promise((r) => setTimeout(r, 60000));
+  if (process.env.BOARD_PROFILE) {
+    await cdp.send('Profiler.enable');
+    await cdp.send('Profiler.start');
+    await new Promise((r) => setTimeout(r, 10000));
+    const { profile } = await cdp.send('Profiler.stop');
+    const self = new Map();
+    const dt = profile.timeDeltas;
+    const byId = new Map(profile.nodes.map((n) => [n.id, n]));
+    profile.samples.forEach((id, i) => {
+      const n = byId.get(id);
+      const key = `${n.callFrame.functionName || '(anon)'} ${n.callFrame.url.split('/').pop()}:${n.callFrame.lineNumber}:${n.callFrame.columnNumber}`;
+      self.set(key, (self.get(key) ?? 0) + (dt[i] ?? 0));
+    });
+    console.log([...self].sort((a, b) => b[1] - a[1]).slice(0, 25).map(([k, v]) => `${(v / 1000).toFixed(0)}ms ${k}`).join('\n'));
+  }
+  const heapAtMinute1 = await heapAfterCollection();
+  const loadedBusy = await busyPerSecond(Math.min(idleSeconds, Math.max(1, minutes * 60 - 60)));
+  const left = began + minutes * 60000 - Date.now();
+  if (left > 0) await new Promise((r) => setTimeout(r, left));
+  clearInterval(timer);
+  const heapAtEnd = await heapAfterCollection();
+
+  const heapRatio = heapAtEnd / heapAtMinute1;
+  const busyRatio = loadedBusy / Math.max(idleBusy, 1e-6);
+  console.log(JSON.stringify({ metric: 'heap', minute1Bytes: heapAtMinute1, endBytes: heapAtEnd, ratio: +heapRatio.toFixed(3), limit: 1.1 }));
+  console.log(JSON.stringify({ metric: 'busy', idlePerSecond: +idleBusy.toFixed(4), loadedPerSecond: +loadedBusy.toFixed(4), ratio: +busyRatio.toFixed(3), limit: 1.5, updatesSent: sent }));
+  process.exitCode = heapRatio <= 1.1 && busyRatio <= 1.5 ? 0 : 1;
+} finally {
+  await close();
+}

@@ -1,0 +1,20 @@
+import { useStore } from '../core/store';
+import { ConfirmHost } from '../ui/confirm';
+import { SignInDialog, ToolsDialog } from './EntryDialogs';
+import { Notices } from './NoticeList';
+import { sessionStore } from './session';
+import { Shell } from './Shell';
+import { toolsCheckStore } from './tools-check';
+
+export function App() {
+  const tools = useStore(toolsCheckStore);
+  const session = useStore(sessionStore);
+  return (
+    <>
+      {tools.phase === 'ok' && <Shell />}
+      {tools.phase !== 'ok' ? <ToolsDialog /> : session.status === 'signedOut' && <SignInDialog />}
+      <ConfirmHost />
+      <Notices />
+    </>
+  );
+}

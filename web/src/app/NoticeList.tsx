@@ -1,0 +1,15 @@
+import { useStore } from '../core/store';
+import { dismissNotice, noticesStore } from './notices';
+
+export function Notices() {
+  const notices = useStore(noticesStore);
+  return (
+    <div class="notices" role="status" aria-live="polite">
+      {notices.map((notice) => (
+        <div key={notice.id} class={`notice notice-${notice.kind}`} data-testid="notice" onClick={() => dismissNotice(notice.key)}>
+          {notice.text}
+        </div>
+      ))}
+    </div>
+  );
+}

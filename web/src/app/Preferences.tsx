@@ -1,0 +1,50 @@
+// Language and theme pickers, shown in the entry dialogs and the toolbar.
+
+import { useStore } from '../core/store';
+import { languageChoices } from '../i18n/catalogue';
+import { languageStore, setLanguage, useT } from '../i18n/language';
+import { setTheme, themeStore, type ThemeChoice } from './theme';
+
+export function LanguagePicker() {
+  const language = useStore(languageStore);
+  const t = useT();
+  return (
+    <select
+      class="select"
+      aria-label={t('chooseLanguage')}
+      data-testid="language-picker"
+      value={language}
+      onChange={(event) => setLanguage((event.currentTarget as HTMLSelectElement).value as 'vi' | 'en')}
+    >
+      {languageChoices.map((choice) => (
+        <option key={choice.code} value={choice.code}>
+          {`${choice.flag} ${choice.name}`}
+        </option>
+      ))}
+    </select>
+  );
+}
+
+export function ThemePicker() {
+  const theme = useStore(themeStore);
+  const t = useT();
+  const choices: { value: ThemeChoice; label: string }[] = [
+    { value: 'system', label: t('themeSystem') },
+    { value: 'light', label: t('themeLight') },
+    { value: 'dark', label: t('themeDark') },
+  ];
+  return (
+    <select
+      class="select"
+      aria-label={t('chooseTheme')}
+      value={theme}
+      onChange={(event) => setTheme((event.currentTarget as HTMLSelectElement).value as ThemeChoice)}
+    >
+      {choices.map((choice) => (
+        <option key={choice.value} value={choice.value}>
+          {choice.label}
+        </option>
+      ))}
+    </select>
+  );
+}

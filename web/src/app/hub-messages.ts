@@ -1,0 +1,65 @@
+// What the page does with the hub's pushes. Types not listed are ignored.
+
+import type { HubMessage } from '../hub/hub-client';
+import { asEventJob, type EventJob } from '../jobs/event-job';
+import type { OrderMessage } from '../order/order-store';
+
+export interface HubHandlers {
+  jobUpdate(job: EventJob): void;
+  orderUpdate(message: OrderMessage): void;
+  stationStatus(stationId: string, isActive: boolean): void;
+  stationsChanged(): void;
+  scanMode(cameraId: string, scanMode: 'qr' | 'barcode' | 'none'): void;
+  orchestratorError(stationId: string, error: string): void;
+  codeSeen(value: Record<string, unknown>): void;
+}
+
+function objectValue(value: unknown): Record<string, unknown> | null {
+  return value !== null && typeof value === 'object' && !Array.isArray(value) ? (value as Record<string, unknown>) : null;
+}
+
+const scanModes = ['qr', 'barcode', 'none'] as const;
+
+export function dispatchHubMessage(message: HubMessage, handlers: HubHandlers): void {
+  const value = objectValue(message.value);
+  switch (message.type) {
+    case 'location/event/job/update': {
+      const job = asEventJob(value);
+      if (job) handlers.jobUpdate(job);
+      return;
+    }
+    case 'location/order/sub':
+      if (value) handlers.orderUpdate(value);
+      return;
+    case 'location/status':
+      if (value && typeof value.locationId === 'string' && typeof value.isActive === 'boolean') {
+        handlers.stationStatus(value.locationId, value.isActive);
+      }
+      return;
+    case 'location_refresh':
+      handlers.stationsChanged();
+      return;
+    case 'orchestrator/error':
+      handlers.orchestratorError(
+        typeof value?.locationId === 'string' ? value.locationId : '',
+        typeof value?.error === 'string' ? value.error : '',
+      );
+      return;
+    case 'camera/qr/data':
+      if (value) handlers.codeSeen(value);
+      return;
+  }
+  // Any message naming a camera and a known scan mode (the program's "camera/updated").
+  if (value && typeof value.cameraId === 'string' && scanModes.includes(value.scanMode as never)) {
+    handlers.scanMode(value.cameraId, value.scanMode as (typeof scanModes)[number]);
+  }
+}
+
+// The notice of an orchestration failure: station name (or its identifier),
+// ": " and the error; repeats for one station replace each other.
+export function orchestratorNotice(stationId: string, stationName: string | undefined, error: string) {
+  return {
+    key: `orchestrator-error-${stationId === '' ? 'unknown' : stationId}`,
+    text: `${stationName ?? stationId}: ${error === '' ? 'Recorder orchestration failed' : error}`,
+  };
+}

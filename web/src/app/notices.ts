@@ -1,0 +1,42 @@
+// Short notices in a corner of the page. A notice with a key replaces the
+// one shown under the same key.
+
+import { Store } from '../core/store';
+
+export type NoticeKind = 'info' | 'success' | 'error';
+
+export interface Notice {
+  id: number;
+  key: string;
+  kind: NoticeKind;
+  text: string;
+}
+
+export const noticesStore = new Store<Notice[]>([]);
+
+const defaultDuration = 4000;
+// Even a burst of failures shows a handful at most.
+const maxShown = 5;
+let nextId = 1;
+const timers = new Map<string, number>();
+
+export function dismissNotice(key: string): void {
+  window.clearTimeout(timers.get(key));
+  timers.delete(key);
+  noticesStore.update((shown) => shown.filter((notice) => notice.key !== key));
+}
+
+export function showNotice(text: string, options: { kind?: NoticeKind; key?: string; durationMs?: number } = {}): void {
+  const id = nextId++;
+  const key = options.key ?? `notice-${id}`;
+  const notice: Notice = { id, key, kind: options.kind ?? 'info', text };
+  window.clearTimeout(timers.get(key));
+  noticesStore.update((shown) => [...shown.filter((other) => other.key !== key), notice].slice(-maxShown));
+  timers.set(key, window.setTimeout(() => dismissNotice(key), options.durationMs ?? defaultDuration));
+}
+
+export const notify = {
+  success: (text: string) => showNotice(text, { kind: 'success' }),
+  error: (text: string) => showNotice(text, { kind: 'error' }),
+  info: (text: string) => showNotice(text),
+};

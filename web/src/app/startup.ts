@@ -1,0 +1,93 @@
+// The page's start, in order: theme and language, then the tools check (with
+// the sign-in check beside it); only when the tools are ready do the
+// stations, jobs and splitters load, the auto-start stations activate, the
+// dashboard hear that the page is ready, and the hub listening begin.
+
+import { api } from '../core/api';
+import { hub } from '../hub/hub-client';
+import { isLanguage } from '../i18n/catalogue';
+import { initLanguage, languageStore, setLanguage } from '../i18n/language';
+import { putJob, loadJobs } from '../jobs/jobs-store';
+import { applyOrderMessage, showOrderLoading } from '../order/order-store';
+import { recordSighting } from '../board/code-sightings';
+import { loadCameras } from '../cameras/camera-list';
+import {
+  activateWithNotice,
+  autoStartStations,
+  loadStations,
+  setPreviewScanMode,
+  setStationActive,
+  stationNameOf,
+} from '../board/station-store';
+import { config } from '../config';
+import { dispatchHubMessage, orchestratorNotice } from './hub-messages';
+import { showNotice } from './notices';
+import { isFramed, readSession } from './session';
+import { applySavedSplitters } from './splitters';
+import { initTheme } from './theme';
+import { runToolsCheck } from './tools-check';
+import { checkForUpdate } from '../update/update-store';
+
+async function applySettingsLanguage(): Promise<void> {
+  const result = await api.get<{ language?: unknown }>('/api/config/settings');
+  const language = result.ok ? result.data?.language : undefined;
+  if (isLanguage(language) && language !== languageStore.get()) setLanguage(language);
+}
+
+async function readSplitters(): Promise<void> {
+  const result = await api.get<Record<string, unknown>>('/api/config/settings');
+  if (result.ok) applySavedSplitters(result.data ?? {});
+}
+
+let readySent = false;
+
+function tellDashboardReady(): void {
+  if (readySent || !isFramed()) return;
+  if (new URLSearchParams(window.location.search).get('embedded') !== '1') return;
+  readySent = true;
+  window.parent.postMessage({ type: 'LOCAL_APP_READY' }, config.dashboardOrigin);
+}
+
+function listenToHub(): void {
+  hub.listen((message) =>
+    dispatchHubMessage(message, {
+      jobUpdate(job) {
+        putJob(job);
+        if (job.status === 'RECORDING' && typeof job.code === 'string' && job.code !== '') {
+          showOrderLoading(job.code, job.locationId);
+        }
+      },
+      orderUpdate: applyOrderMessage,
+      stationStatus: setStationActive,
+      stationsChanged: () => void loadStations(true),
+      scanMode: setPreviewScanMode,
+      orchestratorError(stationId, error) {
+        const notice = orchestratorNotice(stationId, stationNameOf(stationId), error);
+        showNotice(notice.text, { kind: 'error', key: notice.key, durationMs: 10000 });
+      },
+      codeSeen: recordSighting,
+    }),
+  );
+}
+
+async function autoStart(): Promise<void> {
+  void loadCameras();
+  const loaded = await loadStations();
+  if (!loaded.ok) return;
+  for (const station of autoStartStations(loaded.data)) void activateWithNotice(station, true);
+}
+
+export async function startPage(): Promise<void> {
+  initTheme();
+  initLanguage();
+  void applySettingsLanguage();
+  void readSession();
+  void checkForUpdate();
+  const tools = await runToolsCheck();
+  tellDashboardReady();
+  if (tools.phase !== 'ok') return;
+  void autoStart();
+  void loadJobs();
+  void readSplitters();
+  listenToHub();
+}

@@ -1,0 +1,30 @@
+// The interface's texts in both languages, looked up by key with {name}
+// placeholders. A key missing in a language falls back to Vietnamese.
+
+import { en } from './en';
+import { vi } from './vi';
+
+export type Language = 'vi' | 'en';
+export type TextKey = keyof typeof vi;
+export type TextValues = Record<string, string | number>;
+
+export const catalogues: Record<Language, Partial<Record<TextKey, string>>> = { vi, en };
+
+export const languageChoices: { code: Language; flag: string; name: string }[] = [
+  { code: 'vi', flag: '🇻🇳', name: 'Tiếng Việt' },
+  { code: 'en', flag: '🇬🇧', name: 'English' },
+];
+
+export function isLanguage(value: unknown): value is Language {
+  return value === 'vi' || value === 'en';
+}
+
+export function fillPlaceholders(text: string, values?: TextValues): string {
+  if (!values) return text;
+  return text.replace(/\{(\w+)\}/g, (whole, name: string) => (name in values ? String(values[name]) : whole));
+}
+
+export function translate(language: Language, key: TextKey, values?: TextValues): string {
+  const text = catalogues[language]?.[key] ?? vi[key] ?? key;
+  return fillPlaceholders(text, values);
+}

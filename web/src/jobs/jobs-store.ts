@@ -1,0 +1,47 @@
+// The job list of the page, by proof identifier.
+
+import { api } from '../core/api';
+import { Store } from '../core/store';
+import { jobsFromList, type EventJob } from './event-job';
+
+export interface JobsState {
+  loading: boolean;
+  loaded: boolean;
+  jobs: Map<string, EventJob>;
+}
+
+export const jobsStore = new Store<JobsState>({ loading: false, loaded: false, jobs: new Map() });
+
+export async function loadJobs(): Promise<void> {
+  jobsStore.update((state) => ({ ...state, loading: true }));
+  const result = await api.get<unknown>('/api/location/event/list-active');
+  jobsStore.update((state) => {
+    if (!result.ok) return { ...state, loading: false };
+    // Updates that came while the list was on its way are newer than it.
+    const jobs = jobsFromList(result.data);
+    for (const [proofId, job] of state.jobs) jobs.set(proofId, job);
+    return { loading: false, loaded: true, jobs };
+  });
+}
+
+export function putJob(job: EventJob): void {
+  jobsStore.update((state) => {
+    const jobs = new Map(state.jobs);
+    jobs.set(job.proofId, job);
+    return { ...state, jobs };
+  });
+}
+
+// After a stop, the station's recordings show as waiting for their tail
+// until the program reports them.
+export function markStoppedRecordings(stationId: string): void {
+  jobsStore.update((state) => {
+    const jobs = new Map(state.jobs);
+    for (const [proofId, job] of jobs) {
+      if (job.locationId === stationId && job.status === 'RECORDING') {
+        jobs.set(proofId, { ...job, status: 'WAITING_POST_RECORD' });
+      }
+    }
+    return { ...state, jobs };
+  });
+}

@@ -1,0 +1,146 @@
+// Checks of the web interface served by the real program, one scenario per
+// run; the test that started the program (tests/web_ui) names it and passes
+// what it set up as JSON in KIVANDOR_UI_WORLD. Exit code 0: the scenario held.
+//
+//   node ui-checks.mjs <scenario>
+
+import assert from 'node:assert/strict';
+import { openBrowser } from '../browser.mjs';
+
+const service = 'http://127.0.0.1:1984';
+const standIn = 'http://127.0.0.1:1986';
+const world = JSON.parse(process.env.KIVANDOR_UI_WORLD ?? '{}');
+
+async function call(method, path, body) {
+  const response = await fetch(service + path, {
+    method,
+    headers: body ? { 'Content-Type': 'application/json' } : {},
+    body: body ? JSON.stringify(body) : undefined,
+  });
+  return response.json();
+}
+
+async function eventually(check, timeout = 20000) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    if (await check()) return;
+    if (Date.now() > end) throw new Error(`not met within ${timeout} ms: ${check}`);
+    await new Promise((r) => setTimeout(r, 200));
+  }
+}
+
+async function openUi(browser, { storage = {}, clock = false } = {}) {
+  const page = browser.context.pages()[0] ?? (await browser.context.newPage());
+  const asked = [];
+  page.on('request', (request) => asked.push(new URL(request.url()).pathname));
+  if (Object.keys(storage).length > 0) {
+    await page.addInitScript((entries) => {
+      if (sessionStorage.getItem('seeded')) return;
+      sessionStorage.setItem('seeded', '1');
+      for (const [key, value] of Object.entries(entries)) localStorage.setItem(key, value);
+    }, storage);
+  }
+  if (clock) await page.clock.install();
+  await page.goto(`${service}/ui/`);
+  return { page, asked };
+}
+
+const scenarios = {
+  // A stored language the page does not know gives Vietnamese, stored at once.
+  async language(browser) {
+    const { page } = await openUi(browser, { storage: { 'kivandor-recorder-locale': 'fr' } });
+    await page.getByTestId('station-card').first().waitFor({ timeout: 30000 });
+    assert.equal(await page.evaluate(() => localStorage.getItem('kivandor-recorder-locale')), 'vi');
+    assert.equal(await page.getByTestId('add-station').textContent(), 'Thêm bàn');
+  },
+
+  // The tools cannot be installed: the page stays on the tools dialog with
+  // the program's error and asks for nothing else.
+  async 'tools-gate'(browser) {
+    const { page, asked } = await openUi(browser);
+    await page.getByText('Chuẩn bị công cụ thất bại').waitFor({ timeout: 60000 });
+    assert.notEqual((await page.getByTestId('tools-detail').textContent()).trim(), '');
+    await page.waitForTimeout(1000);
+    for (const path of ['/api/location/list', '/api/location/event/list-active']) assert.equal(asked.includes(path), false, path);
+  },
+
+  // An empty board begins with one draft; drafts are numbered up to 10.
+  async drafts(browser) {
+    const { page } = await openUi(browser);
+    await page.getByText('Bàn đóng gói 1').waitFor({ timeout: 30000 });
+    for (let n = 2; n <= 10; n++) {
+      await page.getByTestId('add-station').click();
+      await page.getByText(`Bàn mới "Bàn đóng gói ${n}" sẽ được thêm vào bảng.`).waitFor();
+      await page.getByTestId('confirm').click();
+    }
+    const names = await page.getByTestId('station-name').allTextContents();
+    assert.deepEqual(names, Array.from({ length: 10 }, (_, i) => `Bàn đóng gói ${i + 1}`));
+    await page.getByTestId('add-station').click();
+    await page.getByText('Tối đa 10 bàn đóng gói').waitFor();
+    assert.equal(await page.getByTestId('station-card').count(), 10);
+  },
+
+  // A station named like markup shows its name as text.
+  async 'hostile-name'(browser) {
+    const { page } = await openUi(browser);
+    await page.getByTestId('station-name').first().waitFor({ timeout: 30000 });
+    assert.equal(await page.getByTestId('station-name').first().textContent(), world.stationName);
+    assert.equal(await page.locator('img[src="x"]').count(), 0);
+    assert.equal(await page.evaluate(() => window.__hit), undefined);
+  },
+
+  // Activated from its card, a station records when a code comes and shows
+  // REC with the running time; the button stops the recording.
+  async recording(browser) {
+    const { page } = await openUi(browser);
+    const card = page.getByTestId('station-card').first();
+    await card.getByTestId('main-button').waitFor({ timeout: 30000 });
+    await eventually(async () => (await card.getByTestId('main-button').isEnabled()) && (await card.getByTestId('main-button').textContent()) === 'Bắt đầu');
+    await card.getByTestId('main-button').click();
+    await page.getByText('Đã bật bàn đóng gói').waitFor({ timeout: 60000 });
+    const started = await call('POST', '/api/record/start', { id: 'ORD-UI-1', locationId: world.stationId, cameraIds: [world.cameraId], videoType: 'packing' });
+    assert.equal(started.code, 'SUCCESS', JSON.stringify(started));
+    await card.getByTestId('rec').waitFor({ timeout: 20000 });
+    await eventually(async () => /REC Dừng ghi 00:0[2-9]/.test(await card.getByTestId('main-button').textContent()), 15000);
+    await card.getByTestId('main-button').click();
+    await page.getByText('Đã dừng ghi').waitFor({ timeout: 20000 });
+    await card.getByTestId('rec').waitFor({ state: 'detached' });
+    const jobs = await call('GET', '/api/location/event/list-active');
+    assert.ok(jobs.data.every((job) => job.status !== 'RECORDING'), JSON.stringify(jobs.data));
+  },
+
+  // The streaming server takes the offer of the main stream through the
+  // program's proxy and never answers: after 40 s the camera cannot play.
+  async 'live-deadline'(browser) {
+    await fetch(`${standIn}/test/silent?on=1`, { method: 'POST' });
+    const { page } = await openUi(browser, { clock: true });
+    const card = page.getByTestId('station-card').first();
+    await card.getByTestId('main-button').waitFor({ timeout: 30000 });
+    await eventually(async () => (await card.getByTestId('main-button').textContent()) === 'Bắt đầu' && (await card.getByTestId('main-button').isEnabled()));
+    await card.getByTestId('main-button').click();
+    await page.getByTestId('live-connecting').waitFor({ timeout: 60000 });
+    await eventually(async () => (await (await fetch(`${standIn}/test/offers`)).json()).some((offer) => offer.src === `${world.cameraId}_mainstream`));
+    assert.match(await page.getByTestId('live-connecting').textContent(), /Đang kết nối\.\.\. \d+s/);
+    await page.clock.runFor(41000);
+    await page.getByTestId('live-failed').waitFor();
+    assert.equal(await page.getByTestId('live-failed').textContent(), 'Không phát được camera');
+    assert.equal(await card.getByTestId('main-button').textContent(), 'Thử lại');
+  },
+};
+
+const name = process.argv[2];
+if (!scenarios[name]) {
+  console.error(`unknown scenario ${name}; known: ${Object.keys(scenarios).join(', ')}`);
+  process.exit(2);
+}
+// Wide enough that a single card plays the main stream.
+const browser = await openBrowser({ viewport: { width: 1800, height: 1000 } });
+try {
+  await scenarios[name](browser);
+  console.log(`scenario ${name}: ok`);
+} catch (error) {
+  console.error(`scenario ${name} failed: ${error.stack ?? error}`);
+  process.exitCode = 1;
+} finally {
+  await browser.close();
+}

@@ -1,0 +1,23 @@
+// Runs the screen tests (test/screens/*.test.mjs): the built page in
+// headless Chromium with every request answered by the test.
+//
+//   node test/run-screens.mjs --dist <built folder>
+
+import { spawnSync } from 'node:child_process';
+import { readdirSync } from 'node:fs';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const distAt = process.argv.indexOf('--dist');
+if (distAt < 0 || !process.argv[distAt + 1]) {
+  console.error('usage: node test/run-screens.mjs --dist <built folder>');
+  process.exit(2);
+}
+const folder = join(here, 'screens');
+const files = readdirSync(folder).filter((name) => name.endsWith('.test.mjs')).sort().map((name) => join(folder, name));
+const run = spawnSync(process.execPath, ['--test', '--test-concurrency=2', ...files], {
+  stdio: 'inherit',
+  env: { ...process.env, KIVANDOR_WEB_DIST: resolve(process.argv[distAt + 1]) },
+});
+process.exitCode = run.status ?? 1;

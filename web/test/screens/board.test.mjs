@@ -1,0 +1,295 @@
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+import { eventually, FakeProgram, ok, openPage, preview, refused, rtspCamera, station } from './fake-program.mjs';
+
+function activeStation(id, cameraId, extra = {}) {
+  return station(id, { isActive: true, primaryCameraId: cameraId, cameraIds: [cameraId], previews: [preview(cameraId)], ...extra });
+}
+
+test('an empty board is one draft; adding asks with the next name; at 10 stations it only warns', async () => {
+  const program = new FakeProgram();
+  const { page, close } = await openPage(program);
+  try {
+    await page.getByText('Bàn đóng gói 1').waitFor();
+    await page.getByTestId('add-station').click();
+    await page.getByText('Bàn mới "Bàn đóng gói 2" sẽ được thêm vào bảng.').waitFor();
+    await page.getByTestId('confirm').click();
+    await page.getByText('Bàn đóng gói 2').waitFor();
+    for (let n = 3; n <= 10; n++) {
+      await page.getByTestId('add-station').click();
+      await page.getByTestId('confirm').click();
+    }
+    await page.getByText('Bàn đóng gói 10').waitFor();
+    assert.equal(await page.getByTestId('station-card').count(), 10);
+    await page.getByTestId('add-station').click();
+    await page.getByText('Tối đa 10 bàn đóng gói').waitFor();
+    assert.equal(await page.getByTestId('confirm').count(), 0);
+    assert.equal(await page.getByTestId('station-card').count(), 10);
+    assert.equal(program.requested('POST /api/location/save').length, 0);
+  } finally {
+    await close();
+  }
+});
+
+test('a draft saved with its first camera sends its whole field set without id, then the order of the saved stations', async () => {
+  const program = new FakeProgram();
+  program.on('GET /api/location/list', ok([station('loc_1', { name: 'Bàn A', primaryCameraId: 'cam_1', cameraIds: ['cam_1'] })]));
+  program.on('GET /api/camera/list', ok([rtspCamera('cam_1'), rtspCamera('cam_2')]));
+  program.on('POST /api/location/save', (request) => ok({ ...request.body, id: 'loc_2' }));
+  const { page, close } = await openPage(program);
+  try {
+    await page.getByText('Bàn A').waitFor();
+    await page.getByTestId('add-station').click();
+    await page.getByTestId('confirm').click();
+    const draft = page.getByTestId('station-card').nth(1);
+    await draft.getByTestId('choose-main').click();
+    await page.getByTestId('picker-tile').filter({ hasText: 'cam_2' }).getByRole('button').click();
+    await eventually(() => program.requested('PUT /api/location/order').length === 1);
+    const body = program.requested('POST /api/location/save')[0].body;
+    assert.equal('id' in body, false);
+    assert.equal(body.name, 'Bàn đóng gói 2');
+    assert.equal(body.startSound, 'loc_start_2');
+    assert.equal(body.primaryCameraId, 'cam_2');
+    assert.deepEqual(body.cameraIds, ['cam_2']);
+    assert.deepEqual(program.requested('PUT /api/location/order')[0].body, { orderedLocationIds: ['loc_1', 'loc_2'] });
+  } finally {
+    await close();
+  }
+});
+
+test('removing the only camera of a saved station deletes it on the program and keeps it as a draft', async () => {
+  const program = new FakeProgram();
+  program.on('GET /api/location/list', ok([station('loc_1', { name: 'Bàn A', primaryCameraId: 'cam_1', cameraIds: ['cam_1'] })]));
+  program.on('GET /api/camera/list', ok([rtspCamera('cam_1')]));
+  program.on('GET /api/location/delete', ok(null));
+  const { page, close } = await openPage(program);
+  try {
+    await page.getByTestId('choose-main').click();
+    await page.getByTestId('picker-tile').getByRole('button', { name: 'Bỏ chọn' }).click();
+    await eventually(() => program.requested('GET /api/location/delete').length === 1);
+    assert.equal(program.requested('GET /api/location/delete')[0].query.id, 'loc_1');
+    await page.getByText('Bàn A').waitFor();
+    assert.match(await page.getByTestId('station-card').getAttribute('data-station-id'), /^__draft_location__/);
+    assert.equal(program.requested('POST /api/location/save').length, 0);
+  } finally {
+    await close();
+  }
+});
+
+test('a dragged card moves at once; a refused order brings the old one back', async () => {
+  const program = new FakeProgram();
+  program.on('GET /api/location/list', ok(['A', 'B', 'C'].map((n) => station(`loc_${n}`, { name: `Bàn ${n}` }))));
+  program.on('PUT /api/location/order', refused('order refused'));
+  const { page, close } = await openPage(program);
+  try {
+    await page.getByText('Bàn C').waitFor();
+    const names = () => page.getByTestId('station-name').allTextContents();
+    await page.getByTestId('drag-handle').first().focus();
+    await page.keyboard.press('ArrowRight');
+    await eventually(() => program.requested('PUT /api/location/order').length === 1);
+    assert.deepEqual(program.requested('PUT /api/location/order')[0].body, { orderedLocationIds: ['loc_B', 'loc_A', 'loc_C'] });
+    await page.getByText('order refused').waitFor();
+    assert.deepEqual(await names(), ['Bàn A', 'Bàn B', 'Bàn C']);
+  } finally {
+    await close();
+  }
+});
+
+test('names, codes and errors are shown as text, never as markup', async () => {
+  const hostile = '<img src=x onerror="window.__hit=1">';
+  const program = new FakeProgram();
+  program.on('GET /api/location/list', ok([station('loc_1', { name: hostile })]));
+  program.on('POST /api/location/active', refused('<b onmouseover=alert(1)>bad</b>'));
+  const { page, close } = await openPage(program);
+  try {
+    await page.getByTestId('station-name').waitFor();
+    assert.equal(await page.getByTestId('station-name').textContent(), hostile);
+    assert.equal(await page.locator('img[src="x"]').count(), 0);
+    program.push({ type: 'orchestrator/error', value: { locationId: 'loc_1', error: '<i>boom</i>' } });
+    await page.getByText(`${hostile}: <i>boom</i>`).waitFor();
+    assert.equal(await page.locator('i').count(), 0);
+    assert.equal(await page.evaluate(() => window.__hit), undefined);
+  } finally {
+    await close();
+  }
+});
+
+test('a station name longer than 15 characters is refused in the field', async () => {
+  const program = new FakeProgram();
+  program.on('GET /api/location/list', ok([station('loc_1', { name: 'Bàn A', primaryCameraId: 'cam_1', cameraIds: ['cam_1'] })]));
+  const { page, close } = await openPage(program);
+  try {
+    await page.getByTestId('station-name').click();
+    await page.getByTestId('station-name-input').fill('1234567890123456');
+    await page.getByTestId('station-name-input').press('Enter');
+    await page.getByText('Tên bàn tối đa 15 ký tự').waitFor();
+    assert.equal(program.requested('POST /api/location/save').length, 0);
+    await page.getByTestId('station-name-input').fill('123456789012345');
+    await page.getByTestId('station-name-input').press('Enter');
+    await eventually(() => program.requested('POST /api/location/save').length === 1);
+    assert.deepEqual(program.requested('POST /api/location/save')[0].body, { id: 'loc_1', name: '123456789012345' });
+  } finally {
+    await close();
+  }
+});
+
+test('two cards on one camera subscribe once; the hub is reopened 1.5 s after it drops and the subscription sent again', async () => {
+  const program = new FakeProgram();
+  program.on('GET /api/location/list', ok([activeStation('loc_1', 'cam_1'), activeStation('loc_2', 'cam_1')]));
+  const { page, close } = await openPage(program, { live: { silent: true } });
+  try {
+    await eventually(() => program.hubSent.length >= 1 && program.hubClients.length === 1);
+    await page.waitForTimeout(300);
+    assert.deepEqual(program.hubSent, [{ type: 'camera/qr/sub', value: 'cam_1' }]);
+    const dropped = Date.now();
+    await program.hubClients[0].close();
+    await eventually(() => program.hubSent.length === 2, { timeout: 5000 });
+    assert.ok(Date.now() - dropped >= 1400, `reopened after ${Date.now() - dropped} ms`);
+    assert.deepEqual(program.hubSent[1], { type: 'camera/qr/sub', value: 'cam_1' });
+    program.push({ type: 'location/status', value: { locationId: 'loc_1', isActive: false } });
+    await page.waitForTimeout(300);
+    assert.equal(program.hubSent.length, 2);
+    program.push({ type: 'location/status', value: { locationId: 'loc_2', isActive: false } });
+    await eventually(() => program.hubSent.length === 3);
+    assert.deepEqual(program.hubSent[2], { type: 'camera/qr/unsub', value: 'cam_1' });
+  } finally {
+    await close();
+  }
+});
+
+test('the live view counts down 40 s and then shows that the camera cannot play', async () => {
+  const program = new FakeProgram();
+  program.on('GET /api/location/list', ok([activeStation('loc_1', 'cam_1')]));
+  program.on('GET /api/camera/list', ok([{ ...rtspCamera('cam_1'), substream: '' }]));
+  const { page, offers, close } = await openPage(program, { clock: true, live: { silent: true } });
+  try {
+    await page.getByTestId('live-connecting').waitFor();
+    await eventually(() => offers.length === 1);
+    // Without a sub stream in the camera list the main stream plays, whatever the tile's size.
+    assert.match(offers[0].url, /src=cam_1_mainstream$/);
+    assert.match(await page.getByTestId('live-connecting').textContent(), /Đang kết nối\.\.\. 40s/);
+    await page.clock.runFor(10500);
+    assert.match(await page.getByTestId('live-connecting').textContent(), /Đang kết nối\.\.\. 30s/);
+    assert.equal(await page.getByTestId('main-button').textContent(), 'Dừng kết nối');
+    await page.clock.runFor(30000);
+    await page.getByTestId('live-failed').waitFor();
+    assert.equal(await page.getByTestId('live-failed').textContent(), 'Không phát được camera');
+    assert.equal(await page.getByTestId('main-button').textContent(), 'Thử lại');
+  } finally {
+    await close();
+  }
+});
+
+test('a webcam the worker does not list within 15 s fails although the deadline is 40 s', async () => {
+  const program = new FakeProgram();
+  program.on('GET /api/location/list', ok([activeStation('loc_1', 'cam_w', { previews: [preview('cam_w', { type: 'webcam', webrtcMain: '' })] })]));
+  program.on('GET /api/camera/list', ok([{ id: 'cam_w', name: 'Logi', type: 'webcam', mainstream: 'video=Logi', substream: '', webrtcUrl: '/webrtc.html?src=cam_w' }]));
+  program.on('GET /api/internal/webcam-worker/status', ok({ available: true, directStreaming: true, cameraIds: [] }));
+  const { page, close } = await openPage(program, { clock: true, live: { silent: true } });
+  try {
+    await page.getByTestId('live-connecting').waitFor();
+    for (let waited = 0; waited < 14000; waited += 500) await page.clock.runFor(500);
+    assert.equal(await page.getByTestId('live-failed').count(), 0);
+    assert.ok(program.requested('GET /api/internal/webcam-worker/status').length >= 3);
+    for (let waited = 14000; waited < 17000; waited += 500) await page.clock.runFor(500);
+    await page.getByTestId('live-failed').waitFor();
+    assert.match(await page.evaluate(() => document.body.textContent), /Không phát được camera/);
+  } finally {
+    await close();
+  }
+});
+
+test('a playing station takes typed and manual codes; a recording shows REC and stops every recording of the station', async () => {
+  const program = new FakeProgram();
+  program.on('GET /api/location/list', ok([activeStation('loc_1', 'cam_1', { videoType: 'unboxing', qrcodeCameraId: 'cam_2', cameraIds: ['cam_1', 'cam_2'] })]));
+  program.on('POST /api/record/start', ok([]));
+  program.on('GET /api/record/stop', ok({ locationId: 'loc_1' }));
+  const { page, close } = await openPage(program, { live: {} });
+  try {
+    await page.getByTestId('code-input').waitFor();
+    await page.getByTestId('code-input').fill('  SPX123  ');
+    await page.getByTestId('code-input').press('Enter');
+    await eventually(() => program.requested('POST /api/record/start').length === 1);
+    assert.deepEqual(program.requested('POST /api/record/start')[0].body, { id: 'SPX123', locationId: 'loc_1', cameraIds: ['cam_1', 'cam_2'], videoType: 'unboxing' });
+    await eventually(async () => (await page.getByTestId('code-input').inputValue()) === '');
+    await page.getByTestId('code-input').press('Enter');
+    await page.getByTitle('Ghi thủ công').click();
+    await page.getByTestId('manual-start').click();
+    await eventually(() => program.requested('POST /api/record/start').length === 2);
+    assert.match(program.requested('POST /api/record/start')[1].body.id, /^\d{13}$/);
+
+    program.push({ type: 'location/event/job/update', value: { proofId: 'p1', locationId: 'loc_1', code: 'SPX123', status: 'RECORDING', startTime: new Date(Date.now() - 65000).toISOString(), unixNano: 1 } });
+    await page.getByTestId('rec').waitFor();
+    assert.match(await page.getByTestId('main-button').textContent(), /REC Dừng ghi 01:0[5-7]/);
+    await page.getByTestId('main-button').click();
+    await eventually(() => program.requested('GET /api/record/stop').length === 1);
+    assert.equal(program.requested('GET /api/record/stop')[0].query.locationId, 'loc_1');
+    await page.getByTestId('rec').waitFor({ state: 'detached' });
+  } finally {
+    await close();
+  }
+});
+
+test('the live view sends its offer with receive-only media and queues candidates that come before the answer', async () => {
+  const program = new FakeProgram();
+  program.on('GET /api/location/list', ok([activeStation('loc_1', 'cam_1')]));
+  const { page, offers, close } = await openPage(program, { live: {} });
+  try {
+    await page.getByTestId('code-input').waitFor();
+    assert.equal(offers[0].sdp, 'v=0\r\nfake-offer');
+    const peer = await page.evaluate(() => {
+      const p = window.__peers[0];
+      return { transceivers: p.transceivers, added: p.added, ice: p.config.iceServers.map((s) => s.urls) };
+    });
+    assert.deepEqual(peer.transceivers, ['video:recvonly', 'audio:recvonly']);
+    assert.deepEqual(peer.added, [{ candidate: 'candidate:2 1 udp 1 127.0.0.1 10 typ host', sdpMid: '0', afterAnswer: true }]);
+    assert.equal(peer.ice.length, 2);
+    assert.ok(peer.ice.some((u) => u.endsWith(':3478')) && peer.ice.some((u) => u.endsWith(':19302')));
+  } finally {
+    await close();
+  }
+});
+
+test('a picture-in-picture saved 0.9 wide shows 0.48 wide; codes with one point draw nothing, two points a band', async () => {
+  const program = new FakeProgram();
+  program.on('GET /api/location/list', ok([activeStation('loc_1', 'cam_1', { qrcodeCameraId: 'cam_2', cameraIds: ['cam_1', 'cam_2'], fePipX: 0.1, fePipY: 0.1, fePipWidth: 0.9, previews: [preview('cam_1'), preview('cam_2', { isPrimary: false })] })]));
+  const { page, close } = await openPage(program, { live: {} });
+  try {
+    await page.getByTestId('code-input').waitFor();
+    assert.equal(await page.getByTestId('pip').evaluate((el) => el.style.width), '48%');
+    program.push({ type: 'camera/qr/data', value: { cameraId: 'cam_1', code: 'ONE', points: [{ x: 0.5, y: 0.5 }] } });
+    await page.waitForTimeout(300);
+    assert.equal(await page.getByTestId('code-overlay').count(), 0);
+    program.push({ type: 'camera/qr/data', value: { cameraId: 'cam_1', code: 'SPX-9', points: [{ x: 0.2, y: 0.5 }, { x: 0.6, y: 0.5 }] } });
+    await page.getByTestId('code-overlay').first().waitFor();
+    assert.equal(await page.getByTestId('code-overlay').locator('polygon').count(), 2);
+    assert.equal(await page.getByTestId('code-overlay').locator('text').textContent(), 'SPX-9');
+    await page.getByTestId('code-overlay').waitFor({ state: 'detached', timeout: 3000 });
+  } finally {
+    await close();
+  }
+});
+
+test('changing the scanner of an active station asks to deactivate it first', async () => {
+  const program = new FakeProgram();
+  program.on('GET /api/location/list', ok([activeStation('loc_1', 'cam_1', { barcodeDeviceId: '' })]));
+  program.on('GET /api/barcode/list', ok([{ name: 'Scanner-1', path: '/dev/ttyACM0', vid: '0c2e', pid: '0b61' }]));
+  program.on('POST /api/location/inactive', ok({ id: 'loc_1', isActive: false }));
+  program.on('POST /api/location/save', (request) => ok({ ...station('loc_1'), ...request.body }));
+  program.on('GET /api/packing-staff/list', ok([]));
+  const { page, close } = await openPage(program, { live: { silent: true } });
+  try {
+    await page.getByTestId('open-settings').click();
+    await page.getByRole('tab', { name: 'Máy quét mã vạch' }).click();
+    await page.getByTestId('scanner-choice').click();
+    await page.getByTestId('settings-save').click();
+    await page.getByRole('button', { name: 'Tắt bàn và cập nhật' }).waitFor();
+    assert.equal(program.requested('POST /api/location/save').length, 0);
+    await page.getByTestId('confirm').click();
+    await eventually(() => program.requested('POST /api/location/save').length === 1);
+    assert.equal(program.requested('POST /api/location/inactive').length, 1);
+    assert.deepEqual(program.requested('POST /api/location/save')[0].body, { id: 'loc_1', barcodeDeviceId: 'Scanner-1' });
+  } finally {
+    await close();
+  }
+});

@@ -1,0 +1,142 @@
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+import { dispatchHubMessage, orchestratorNotice, type HubHandlers } from '../../src/app/hub-messages';
+import { HubClient, hubReconnectDelayMs } from '../../src/hub/hub-client';
+import { SubscriptionCounter } from '../../src/hub/subscriptions';
+
+test('subscriptions are counted per (type, value): first adds and last removals are reported', () => {
+  const counter = new SubscriptionCounter();
+  const sub = (value: unknown) => ({ type: 'camera/qr/sub', unsubscribeType: 'camera/qr/unsub', value });
+  const steps: [string, unknown, boolean][] = [
+    ['add', 'cam_1', true],
+    ['add', 'cam_1', false],
+    ['add', 'cam_2', true],
+    ['remove', 'cam_1', false],
+    ['remove', 'cam_1', true],
+    ['remove', 'cam_1', false],
+    ['add', { a: 1 }, true],
+    ['add', { a: 1 }, false],
+  ];
+  for (const [op, value, want] of steps) {
+    const got = op === 'add' ? counter.add(sub(value)) : counter.remove(sub(value));
+    assert.equal(got, want, `${op} ${JSON.stringify(value)}`);
+  }
+  assert.deepEqual(counter.all().map((s) => s.value), ['cam_2', { a: 1 }]);
+});
+
+class FakeSocket {
+  static made: FakeSocket[] = [];
+  readyState = 0;
+  sent: unknown[] = [];
+  closed = false;
+  onopen: ((e: unknown) => void) | null = null;
+  onclose: ((e: unknown) => void) | null = null;
+  onerror: ((e: unknown) => void) | null = null;
+  onmessage: ((e: { data: unknown }) => void) | null = null;
+  constructor(readonly url: string) {
+    FakeSocket.made.push(this);
+  }
+  send(data: string) {
+    this.sent.push(JSON.parse(data));
+  }
+  close() {
+    this.closed = true;
+    this.readyState = 3;
+    this.onclose?.({});
+  }
+  open() {
+    this.readyState = 1;
+    this.onopen?.({});
+  }
+  drop() {
+    this.readyState = 3;
+    this.onclose?.({});
+  }
+}
+
+function client() {
+  FakeSocket.made = [];
+  const timers: { run: () => void; ms: number; cleared: boolean }[] = [];
+  const hub = new HubClient({
+    url: () => 'ws://127.0.0.1:1984/ws',
+    createSocket: (url) => new FakeSocket(url),
+    setTimer: (run, ms) => {
+      const timer = { run, ms, cleared: false };
+      timers.push(timer);
+      return timer;
+    },
+    clearTimer: (timer) => ((timer as { cleared: boolean }).cleared = true),
+  });
+  return { hub, timers };
+}
+
+test('two cards on one camera send one subscribe; the unsubscribe goes when the second card closes', () => {
+  const { hub } = client();
+  const first = hub.subscribe('camera/qr/sub', 'cam_1', 'camera/qr/unsub');
+  const socket = FakeSocket.made[0];
+  socket.open();
+  const second = hub.subscribe('camera/qr/sub', 'cam_1', 'camera/qr/unsub');
+  assert.deepEqual(socket.sent, [{ type: 'camera/qr/sub', value: 'cam_1' }]);
+  first();
+  assert.equal(socket.sent.length, 1);
+  const keep = hub.listen(() => undefined);
+  second();
+  assert.deepEqual(socket.sent.at(-1), { type: 'camera/qr/unsub', value: 'cam_1' });
+  keep();
+  assert.equal(socket.closed, true);
+  assert.equal(FakeSocket.made.length, 1);
+});
+
+test('a dropped connection is opened again 1.5 s later and the subscriptions are sent again; an asked close is not', () => {
+  const { hub, timers } = client();
+  const messages: unknown[] = [];
+  const stopListening = hub.listen((m) => messages.push(m));
+  const release = hub.subscribe('camera/qr/sub', 'cam_9', 'camera/qr/unsub');
+  FakeSocket.made[0].open();
+  FakeSocket.made[0].onmessage?.({ data: '{"type":"location_refresh","value":null}' });
+  FakeSocket.made[0].onmessage?.({ data: 'not json' });
+  assert.deepEqual(messages, [{ type: 'location_refresh', value: null }]);
+  FakeSocket.made[0].drop();
+  assert.equal(timers.length, 1);
+  assert.equal(timers[0].ms, hubReconnectDelayMs);
+  assert.equal(FakeSocket.made.length, 1);
+  timers[0].run();
+  assert.equal(FakeSocket.made.length, 2);
+  FakeSocket.made[1].open();
+  assert.deepEqual(FakeSocket.made[1].sent, [{ type: 'camera/qr/sub', value: 'cam_9' }]);
+  release();
+  stopListening();
+  assert.equal(FakeSocket.made[1].closed, true);
+  assert.equal(timers.length, 1);
+});
+
+test('hub messages reach their handlers; unknown types and malformed values are ignored', () => {
+  const calls: unknown[][] = [];
+  const handlers = new Proxy({} as HubHandlers, {
+    get: (_target, name) => (...args: unknown[]) => calls.push([name, ...args]),
+  });
+  const cases: [string, unknown, unknown[][]][] = [
+    ['location/event/job/update', { proofId: 'p1', locationId: 'loc_1', status: 'RECORDING' }, [['jobUpdate', { proofId: 'p1', locationId: 'loc_1', status: 'RECORDING' }]]],
+    ['location/event/job/update', { proofId: 1, locationId: 'loc_1' }, []],
+    ['location/status', { locationId: 'loc_1', isActive: true }, [['stationStatus', 'loc_1', true]]],
+    ['location/status', { locationId: 'loc_1', isActive: 'yes' }, []],
+    ['location_refresh', null, [['stationsChanged']]],
+    ['camera/updated', { cameraId: 'cam_1', scanMode: 'barcode' }, [['scanMode', 'cam_1', 'barcode']]],
+    ['anything/else', { cameraId: 'cam_1', scanMode: 'none' }, [['scanMode', 'cam_1', 'none']]],
+    ['camera/updated', { cameraId: 'cam_1', scanMode: 'all' }, []],
+    ['orchestrator/error', { locationId: 'loc_2', error: 'boom' }, [['orchestratorError', 'loc_2', 'boom']]],
+    ['camera/qr/data', { cameraId: 'cam_1', code: 'X', points: [] }, [['codeSeen', { cameraId: 'cam_1', code: 'X', points: [] }]]],
+    ['item-check/update', { cameraId: 'cam_1' }, []],
+  ];
+  for (const [type, value, want] of cases) {
+    calls.length = 0;
+    dispatchHubMessage({ type, value }, handlers);
+    assert.deepEqual(calls, want, type);
+  }
+});
+
+test('orchestration failures are noticed per station with a fallback text', () => {
+  assert.deepEqual(orchestratorNotice('loc_1', 'Bàn 1', 'camera lost'), { key: 'orchestrator-error-loc_1', text: 'Bàn 1: camera lost' });
+  assert.deepEqual(orchestratorNotice('loc_2', undefined, ''), { key: 'orchestrator-error-loc_2', text: 'loc_2: Recorder orchestration failed' });
+  assert.deepEqual(orchestratorNotice('', undefined, 'x'), { key: 'orchestrator-error-unknown', text: ': x' });
+});
