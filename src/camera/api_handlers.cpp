@@ -12,6 +12,7 @@
 #include "camera/routes.h"
 #include "net/router.h"
 #include "orchestrator/item_check_routes.h"
+#include "video/routes.h"
 #include "web/web.h"
 
 namespace camera {
@@ -71,12 +72,12 @@ std::vector<Route> routeTable() {
       {"api/location/save", saveLocationHandler, anyMethod()},
       {"api/location/order", reorderLocationsHandler, only({"PUT"}, "ERROR", "only PUT method is supported")},
       {"api/location/delete", deleteLocationHandler, anyMethod()},
-      {"api/camera/start", startCameraHandler, only({"POST"}, "ERROR", "Only POST method is supported")},
-      {"api/camera/stop", stopCameraHandler, only({"POST"}, "ERROR", "Only POST method is supported")},
-      {"api/camera/list-active", listActiveRecordersHandler, anyMethod()},
-      {"api/location/event/list-active", listActiveEventsHandler, anyMethod()},
-      {"api/record/start", recordStartHandler, only({"POST"}, "ERROR", "Only POST method is supported")},
-      {"api/record/stop", recordStopHandler, anyMethod()},
+      {"api/camera/start", video::startCameraHandler, only({"POST"}, "ERROR", "Only POST method is supported")},
+      {"api/camera/stop", video::stopCameraHandler, only({"POST"}, "ERROR", "Only POST method is supported")},
+      {"api/camera/list-active", video::listActiveRecordersHandler, anyMethod()},
+      {"api/location/event/list-active", video::listActiveEventsHandler, anyMethod()},
+      {"api/record/start", video::recordStartHandler, only({"POST"}, "ERROR", "Only POST method is supported")},
+      {"api/record/stop", video::recordStopHandler, anyMethod()},
       // POST writes, any other method reads.
       {"api/config/settings", configSettingsHandler, anyMethod()},
       {"api/system/hardware", systemHardwareHandler, anyMethod()},

@@ -17,7 +17,6 @@
 #include "base/strings.h"
 #include "camera/refusal.h"
 #include "camera/route_seams.h"
-#include "camera/routes.h"
 #include "camera/store.h"
 #include "capture/recorder.h"
 #include "capture/watchdog.h"
@@ -27,11 +26,21 @@
 #include "orchestrator/proof_videos.h"
 #include "orchestrator/station_cameras.h"
 #include "recorder/sound.h"
+#include "video/routes.h"
 #include "webcam/runtime.h"
 
-namespace camera {
+namespace video {
 
 namespace {
+
+using camera::answer;
+using camera::ConfigMutex;
+using camera::currentRouteSeams;
+using camera::GetCameraByID;
+using camera::GetConfig;
+using camera::plainRefusal;
+using camera::Refusal;
+using camera::translatedRefusal;
 
 constexpr int kFailureSoundRepeats = 3;
 
@@ -121,7 +130,7 @@ struct StartContext {
 
 std::expected<StartContext, Refusal> startContext(const std::string& stationID) {
   std::shared_lock lock(ConfigMutex());
-  const Config& config = GetConfig();
+  const camera::Config& config = GetConfig();
   auto station = std::find_if(config.Locations.begin(), config.Locations.end(),
                               [&](const models::Location& s) { return s.id == stationID; });
   if (station == config.Locations.end()) return std::unexpected(plainRefusal(404, "location not found"));
@@ -346,4 +355,4 @@ void listActiveRecordersHandler(net::ResponseWriter& w, net::Request&) {
 
 void listActiveEventsHandler(net::ResponseWriter& w, net::Request&) { api::Success(w, jobs::CopyAllJobs()); }
 
-}  // namespace camera
+}  // namespace video
