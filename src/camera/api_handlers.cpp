@@ -89,6 +89,18 @@ std::vector<Route> routeTable() {
       {"api/location/item-check/reset", orchestrator::resetItemCheckingHandler, anyMethod()},
       {"api/location/item-check/skip", orchestrator::skipItemCheckingHandler, anyMethod()},
       {"api/location/item-check/manual-update", orchestrator::manualUpdateItemQtyHandler, anyMethod()},
+      {"api/video/job", video::videoJobHandler, anyMethod()},
+      {"api/video/transfer-cloud", video::transferToCloudHandler, only({"POST"}, "ERROR", "Only POST method is supported")},
+      {"api/video/transcode", video::videoTranscodeHandler, only({"POST"}, "ERROR", "Only POST method is supported")},
+      {"api/video/transcode/cancel", video::videoCancelHandler,
+       only({"POST"}, "ERROR", "Only POST method is supported")},
+      {"api/video/transcode/remove", video::videoRemoveHandler,
+       only({"POST"}, "ERROR", "Only POST method is supported")},
+      {"api/video/edit", video::videoEditHandler, only({"POST"}, "ERROR", "Only POST method is supported")},
+      {"api/video/edit/cancel", video::videoCancelHandler, only({"POST"}, "ERROR", "Only POST method is supported")},
+      {"api/video/transcode/list", video::listTranscodeJobsHandler, anyMethod()},
+      {"api/video/transcode/status", video::getTranscodeJobStatusHandler, anyMethod()},
+      {"api/video/urls", video::getVideoURLsHandler, only({"POST"}, "ERROR", "Only POST method is supported")},
   };
 }
 

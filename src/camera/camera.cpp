@@ -23,6 +23,7 @@
 #include "qr/scan_loop.h"
 #include "qr/subscriptions.h"
 #include "recorder/tools.h"
+#include "video/video.h"
 #include "webcam/hooks.h"
 #include "webcam/webcam.h"
 
@@ -83,6 +84,7 @@ void Init() {
   // The job registries are read back before the scan routing (which
   // installs ScanHook) can start a recording event.
   jobs::initJobManager();
+  video::Init();
   app::Go(jobs::RecoverJobs);
   orchestrator::Init();
   recorder::SetLibsReadyHook(capture::ForceEnsureHWCapabilities);
@@ -94,6 +96,7 @@ void Init() {
 
 void Stop() {
   jobs::Stop();
+  video::Stop();
   webcam::Stop();
   capture::StopWatchdog();
   capture::StopAllRecorders();
