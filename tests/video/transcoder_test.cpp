@@ -92,9 +92,17 @@ TEST_F(Transcoder, TheCloudStageUploadsTheH264CopyAndEndsInSuccess) {
   EXPECT_EQ(recorded["videoCodec"], "h264");
   EXPECT_EQ(recorded["sourceType"], "transcode");
   EXPECT_EQ(recorded["fileSize"], fs::file_size(output));
-  // The file holds the end too, not the "UPLOADED" before it.
-  const json stored = json::parse(testsupport::ReadFile(fs::path(app::UserConfigDir()) / "transcode_jobs.json"));
-  EXPECT_EQ(stored[id]["transcodeStatus"], "SUCCESS");
+  // The file holds the end too, not the "UPLOADED" before it (it is
+  // written just after the change is sent).
+  const fs::path file = fs::path(app::UserConfigDir()) / "transcode_jobs.json";
+  json stored;
+  EXPECT_TRUE(testsupport::Eventually(
+      [&] {
+        stored = json::parse(testsupport::ReadFile(file), nullptr, false);
+        return stored.is_object() && stored[id]["transcodeStatus"] == "SUCCESS";
+      },
+      5s))
+      << stored[id];
   EXPECT_EQ(stored[id]["transcodeH264Id"], id);
   const Reply status = get("/api/video/transcode/status?proofId=" + id);
   EXPECT_EQ(status.data()["transcodeStatus"], "SUCCESS");
