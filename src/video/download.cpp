@@ -1,13 +1,13 @@
 #include "video/download.h"
 
-#include <charconv>
+#include <fmt/format.h>
+
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "base/strings.h"
 #include "net/http.h"

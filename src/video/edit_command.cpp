@@ -1,8 +1,8 @@
 #include "video/edit_command.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "base/strings.h"
 
@@ -56,15 +56,23 @@ std::string EscapeDrawtext(std::string_view text) {
   out.reserve(text.size());
   for (const char c : text) {
     switch (c) {
-      case '\'': break;
-      case ':': out += "\\:"; break;
+      case '\'':
+        break;
+      case ':':
+        out += "\\:";
+        break;
       // Inside the quotes the graph keeps both; the option parser makes one
       // of them, which drawtext reads as an escaped backslash.
-      case '\\': out += "\\\\\\\\"; break;
+      case '\\':
+        out += "\\\\\\\\";
+        break;
       // The option parser leaves "\%", which drawtext draws as '%' (a bare
       // one would start an expansion when "{" follows).
-      case '%': out += "\\\\%"; break;
-      default: out += c;
+      case '%':
+        out += "\\\\%";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -91,10 +99,12 @@ std::string filterGraph(const EditCommand& command) {
   } else {
     switch (layoutOf(command.layout)) {
       case Layout::HStack:
-        graph = "[0:v]scale=-2:1080,fps=30[v0];[1:v]scale=-2:1080,fps=30[v1];[v0][v1]hstack=inputs=2,scale=w=1920:h=-16";
+        graph =
+            "[0:v]scale=-2:1080,fps=30[v0];[1:v]scale=-2:1080,fps=30[v1];[v0][v1]hstack=inputs=2,scale=w=1920:h=-16";
         break;
       case Layout::VStack:
-        graph = "[0:v]scale=1088:-2,fps=30[v0];[1:v]scale=1088:-2,fps=30[v1];[v0][v1]vstack=inputs=2,scale=w=1088:h=-16";
+        graph =
+            "[0:v]scale=1088:-2,fps=30[v0];[1:v]scale=1088:-2,fps=30[v1];[v0][v1]vstack=inputs=2,scale=w=1088:h=-16";
         break;
       case Layout::Pip: {
         // The background is prolonged with its last frame and the inner
@@ -119,8 +129,7 @@ double outputDuration(const EditCommand& command) {
 std::vector<std::string> encoderOptions(const std::string& encoder, int64_t firstFileSize, double firstDuration) {
   if (encoder == "h264_videotoolbox") {
     if (firstDuration <= 0 || firstFileSize < 0) return {"-b:v", "2M"};
-    const double bitRate =
-        std::clamp(static_cast<double>(firstFileSize) * 8 / firstDuration, kMinBitRate, kMaxBitRate);
+    const double bitRate = std::clamp(static_cast<double>(firstFileSize) * 8 / firstDuration, kMinBitRate, kMaxBitRate);
     return {"-b:v", fmt::format("{:.0f}", bitRate)};
   }
   if (encoder == "h264_qsv") return {"-global_quality", "28", "-preset", "veryfast"};

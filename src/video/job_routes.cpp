@@ -3,6 +3,8 @@
 // cancelled or removed, download links, and a local proof moved to the
 // cloud.
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -12,8 +14,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "api/api.h"
 #include "app/log.h"
@@ -27,6 +27,7 @@
 #include "platform/paths.h"
 #include "recorder/storage.h"
 #include "uploader/uploader.h"
+#include "video/module_log.h"
 #include "video/proofs.h"
 #include "video/routes.h"
 #include "video/timings.h"
@@ -41,11 +42,6 @@ namespace {
 constexpr int kDefaultWidthPct = 30;
 constexpr int kMaxWidthPct = 100;
 constexpr auto kHashFreshness = std::chrono::hours(2);
-
-const app::Logger& log() {
-  static const app::Logger logger = app::GetLogger("video");
-  return logger;
-}
 
 // ---- Records ----
 
@@ -80,10 +76,10 @@ struct EditRequest {
   static constexpr auto jsonFields() {
     using R = EditRequest;
     using api::field;
-    return std::tuple{field("proofId", &R::proofId),     field("layout", &R::layout),
+    return std::tuple{field("proofId", &R::proofId),       field("layout", &R::layout),
                       field("subProofId", &R::subProofId), field("overlayPosition", &R::overlayPosition),
-                      field("widthPct", &R::widthPct),   field("texts", &R::texts),
-                      field("overwrite", &R::overwrite), field("swapVideo", &R::swapVideo)};
+                      field("widthPct", &R::widthPct),     field("texts", &R::texts),
+                      field("overwrite", &R::overwrite),   field("swapVideo", &R::swapVideo)};
   }
 };
 
@@ -167,22 +163,6 @@ std::vector<std::string> subProofsOf(const models::CloudMediaMetadata& media) {
   return {};
 }
 
-// A new job as the routes enter it.
-std::shared_ptr<models::TranscodeJob> newJob(const std::string& proofId, const models::CloudMediaMetadata& media,
-                                             const std::string& targetStage) {
-  auto job = std::make_shared<models::TranscodeJob>();
-  job->proofId = proofId;
-  job->metadata = media;
-  job->isCloud = media.isCloud;
-  job->isTransferLocalToCloud = media.isTransferLocalToCloud;
-  job->isMainCam = isTrueFlag(media.isMainCam);
-  job->subProofIds = media.subProofIds;
-  job->transcodeStartTime = base::Now();
-  job->transcodeStatus = std::string(models::kTranscodeDownloading);
-  job->targetStage = targetStage;
-  return job;
-}
-
 // ---- Transcode request ----
 
 struct TranscodePlan {
@@ -210,24 +190,25 @@ TranscodePlan planTranscode(const std::string& proofId, const std::string& targe
 }
 
 // The job is (re)set for the work and queued with its sub proofs.
-void queueTranscode(const std::string& proofId, const std::string& targetStage,
-                    const models::CloudMediaMetadata& media, bool upgrade) {
-  jobs::ChangeOrEnterTranscodeJob(newJob(proofId, media, targetStage), [&](models::TranscodeJob& job, bool entered) {
-    if (entered) return;
-    job.metadata = media;
-    job.editParams.reset();  // a pending edit is dropped
-    job.targetStage = targetStage;
-    const std::string& status = job.transcodeStatus;
-    if (upgrade || status == models::kTranscodeError || status == models::kTranscodeSuccess ||
-        status == models::kTranscodeUploaded) {
-      job.transcodeStatus = std::string(models::kTranscodeDownloading);
-      job.transcodeProgress = 0;
-      job.remainingSeconds = 0;
-      job.transcodeError.clear();
-      job.transcodeStartTime = base::Now();
-      job.updatedAt = job.transcodeStartTime;
-    }
-  });
+void queueTranscode(const std::string& proofId, const std::string& targetStage, const models::CloudMediaMetadata& media,
+                    bool upgrade) {
+  jobs::ChangeOrEnterTranscodeJob(newTranscodeJob(proofId, media, targetStage),
+                                  [&](models::TranscodeJob& job, bool entered) {
+                                    if (entered) return;
+                                    job.metadata = media;
+                                    job.editParams.reset();  // a pending edit is dropped
+                                    job.targetStage = targetStage;
+                                    const std::string& status = job.transcodeStatus;
+                                    if (upgrade || status == models::kTranscodeError ||
+                                        status == models::kTranscodeSuccess || status == models::kTranscodeUploaded) {
+                                      job.transcodeStatus = std::string(models::kTranscodeDownloading);
+                                      job.transcodeProgress = 0;
+                                      job.remainingSeconds = 0;
+                                      job.transcodeError.clear();
+                                      job.transcodeStartTime = base::Now();
+                                      job.updatedAt = job.transcodeStartTime;
+                                    }
+                                  });
   jobs::saveTranscodeJobs();
   EnqueueTranscode(proofId);
   for (const std::string& sub : subProofsOf(media)) {
@@ -240,7 +221,7 @@ std::string recordAvailable(const std::string& proofId, const std::string& targe
                             const models::CloudMediaMetadata& media, const TranscodePlan& plan) {
   const auto existing = jobs::CopyTranscodeJob(proofId);
   if (!existing) {
-    auto job = newJob(proofId, media, targetStage);
+    auto job = newTranscodeJob(proofId, media, targetStage);
     job->transcodeEndTime = job->transcodeStartTime;
     job->transcodeStatus = std::string(models::kTranscodeSuccess);
     job->transcodeProgress = 100;
@@ -324,8 +305,11 @@ bool clipUnchanged(const std::string& proofId, const std::string& file, const st
   log().Info().Str("proofId", proofId).Msg("[api] Recalculating XXHash for integrity check...");
   auto hash = uploader::CalculateFileXXHash(file);
   if (!hash) {
-    log().Warn().Err(hash.error()).Str("proofId", proofId).Msg(
-        "[api] Không thể tính toán lại XXHash để validate, bỏ qua kiểm tra");
+    log()
+        .Warn()
+        .Err(hash.error())
+        .Str("proofId", proofId)
+        .Msg("[api] Không thể tính toán lại XXHash để validate, bỏ qua kiểm tra");
     return true;
   }
   if (*hash != known->hash) return false;
@@ -375,12 +359,16 @@ void videoTranscodeHandler(net::ResponseWriter& w, net::Request& r) {
   TranscodeRequest request;
   if (!bindProofRequest(w, r, request)) return;
   if (request.targetStage.empty()) {
-    return api::ErrorWithData(w, 400, "MISSING_TARGET_STAGE", nullptr, "missing targetStage parameter (local or cloud)");
+    return api::ErrorWithData(w, 400, "MISSING_TARGET_STAGE", nullptr,
+                              "missing targetStage parameter (local or cloud)");
   }
   const auto media = proofMetadata(request.proofId);
   if (!media) {
-    log().Error().Err(media.error()).Str("proofId", request.proofId).Msg(
-        "[api] failed to get media metadata for transcode");
+    log()
+        .Error()
+        .Err(media.error())
+        .Str("proofId", request.proofId)
+        .Msg("[api] failed to get media metadata for transcode");
     return answerMetadataFailure(w, media.error());
   }
   const TranscodePlan plan = planTranscode(request.proofId, request.targetStage, *media);
@@ -392,21 +380,26 @@ void videoTranscodeHandler(net::ResponseWriter& w, net::Request& r) {
     return api::Success(w, JobReply{"queued", "Video transcode job has been queued", request.proofId});
   }
   const std::string cloudLink = recordAvailable(request.proofId, request.targetStage, *media, plan);
-  api::Success(w, AvailableReply{"success", "Video already available at target stage", request.proofId, cloudLink,
-                                 plan.h264Id});
+  api::Success(
+      w, AvailableReply{"success", "Video already available at target stage", request.proofId, cloudLink, plan.h264Id});
 }
 
 void videoEditHandler(net::ResponseWriter& w, net::Request& r) {
   EditRequest request;
   if (!bindProofRequest(w, r, request)) return;
-  const int widthPct =
-      !request.widthPct || *request.widthPct < 0 ? kDefaultWidthPct : static_cast<int>(std::min<int64_t>(*request.widthPct, kMaxWidthPct));
+  const int widthPct = !request.widthPct || *request.widthPct < 0
+                           ? kDefaultWidthPct
+                           : static_cast<int>(std::min<int64_t>(*request.widthPct, kMaxWidthPct));
   const std::string layout = request.layout.empty() ? "pip" : request.layout;
 
   const auto media = metadataWithin(request.proofId, CurrentVideoTimings().editMetadataWait);
   if (!media) return api::ErrorWithData(w, 504, "TIMEOUT", nullptr, "fetching cloud metadata timed out");
   if (!*media) {
-    log().Error().Err(media->error()).Str("proofId", request.proofId).Msg("[api] failed to get media metadata for edit");
+    log()
+        .Error()
+        .Err(media->error())
+        .Str("proofId", request.proofId)
+        .Msg("[api] failed to get media metadata for edit");
     return answerMetadataFailure(w, media->error());
   }
   const models::CloudMediaMetadata& record = **media;
@@ -434,8 +427,8 @@ void videoEditHandler(net::ResponseWriter& w, net::Request& r) {
   fresh->targetStage = "local";
   jobs::ChangeOrEnterTranscodeJob(fresh, [&](models::TranscodeJob& job, bool) {
     job.metadata = record;
-    job.editParams = models::VideoEditParams{true,     layout,         subProofId,        request.overlayPosition,
-                                             widthPct, request.texts,  request.overwrite, request.swapVideo};
+    job.editParams = models::VideoEditParams{true,     layout,        subProofId,        request.overlayPosition,
+                                             widthPct, request.texts, request.overwrite, request.swapVideo};
     job.transcodeStatus = std::string(models::kTranscodeDownloading);
     job.transcodeProgress = 0;
     job.transcodeError.clear();
@@ -470,8 +463,7 @@ void transferToCloudHandler(net::ResponseWriter& w, net::Request& r) {
 
   const std::string file = localClipOf(*media);
   if (file.empty()) {
-    return api::Error(w, 404,
-                      "không tìm thấy file local để upload: " + fileBaseName(media->filePath));
+    return api::Error(w, 404, "không tìm thấy file local để upload: " + fileBaseName(media->filePath));
   }
   if (!clipUnchanged(proofId, file, knownHashOf(proofId, *media))) {
     return api::Error(w, 403,

@@ -52,10 +52,26 @@ std::string transcodeOutputPath(const std::string& proofId, const models::CloudM
   return (std::filesystem::path(jobs::DateFolder(media)) / (base + "_transcode.mp4")).string();
 }
 
+std::shared_ptr<models::TranscodeJob> newTranscodeJob(const std::string& proofId,
+                                                      const models::CloudMediaMetadata& media,
+                                                      const std::string& targetStage) {
+  auto job = std::make_shared<models::TranscodeJob>();
+  job->proofId = proofId;
+  job->metadata = media;
+  job->isCloud = media.isCloud;
+  job->isTransferLocalToCloud = media.isTransferLocalToCloud;
+  job->isMainCam = isTrueFlag(media.isMainCam);
+  job->subProofIds = media.subProofIds;
+  job->transcodeStartTime = base::Now();
+  job->transcodeStatus = std::string(models::kTranscodeDownloading);
+  job->targetStage = targetStage;
+  return job;
+}
+
 std::string proofPageURL(const std::string& proofId) {
   const char* configured = std::getenv("KIVANDOR_PROOF_PAGE_BASE_URL");
   std::string base(configured != nullptr && !base::TrimSpace(configured).empty() ? base::TrimSpace(configured)
-                                                                                   : kDefaultProofPageBaseURL);
+                                                                                 : kDefaultProofPageBaseURL);
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base + "/proof/" + proofId;
 }

@@ -4,11 +4,13 @@
 // beyond its cloud record: the order code kept by its event job, whether it
 // is H.264 already, where its H.264 copy goes, and its public page.
 
+#include <memory>
 #include <string>
 
 #include "api/json.h"
 #include "base/error.h"
 #include "models/cloud_media_metadata.h"
+#include "models/transcode_job.h"
 
 namespace video {
 
@@ -31,6 +33,12 @@ std::string fileBaseName(const std::string& path);
 // extension, or the proof id when the record has no file name (or one that
 // is no plain file name).
 std::string transcodeOutputPath(const std::string& proofId, const models::CloudMediaMetadata& media);
+
+// A new transcode job of the proof with what its cloud record says (cloud
+// flags, main camera, sub proofs), started now in "DOWNLOADING".
+std::shared_ptr<models::TranscodeJob> newTranscodeJob(const std::string& proofId,
+                                                      const models::CloudMediaMetadata& media,
+                                                      const std::string& targetStage);
 
 // The proof's public page: KIVANDOR_PROOF_PAGE_BASE_URL (else the cloud's
 // web address), "/proof/" and the proof id.

@@ -23,7 +23,6 @@ std::string usableDecoder(const std::string& hwAccel);
 // The arguments after the program. The legacy FFmpeg build (its path holds
 // "ffmpeg_legacy") also gets the picture capped at 1920x1080.
 std::vector<std::string> transcodeArgs(const std::string& ffmpegPath, const std::string& encoder,
-                                       const std::string& hwAccel, const std::string& input,
-                                       const std::string& output);
+                                       const std::string& hwAccel, const std::string& input, const std::string& output);
 
 }  // namespace video

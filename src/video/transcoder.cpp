@@ -26,6 +26,7 @@
 #include "uploader/uploader.h"
 #include "video/download.h"
 #include "video/ffmpeg_run.h"
+#include "video/module_log.h"
 #include "video/proofs.h"
 #include "video/timings.h"
 #include "video/transcode_command.h"
@@ -36,11 +37,6 @@ namespace video {
 namespace fs = std::filesystem;
 
 namespace {
-
-const app::Logger& log() {
-  static const app::Logger logger = app::GetLogger("video");
-  return logger;
-}
 
 // An edit held back until its sub video is on the disk: since when, and
 // whether a re-queue is already on its way.
@@ -108,7 +104,7 @@ bool isFinal(const std::string& status) {
 }
 
 bool isNonEmptyFile(const std::string& path) {
-  struct stat info{};
+  struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0;
 }
 
@@ -175,8 +171,12 @@ class TranscodePass {
     if (!job) return;  // removed meanwhile
 
     const bool localAvailable = !jobs::GetLocalPlaybackURL(proofId_, media_).empty();
-    log().Info().Str("proofId", proofId_).Bool("editParams", job->editParams.has_value())
-        .Bool("isLocalAvailable", localAvailable).Msg("[transcoder] Checking edit job conditions");
+    log()
+        .Info()
+        .Str("proofId", proofId_)
+        .Bool("editParams", job->editParams.has_value())
+        .Bool("isLocalAvailable", localAvailable)
+        .Msg("[transcoder] Checking edit job conditions");
     const bool editJob = job->editParams && job->editParams->isEditJob;
     if (editJob && localAvailable && !editExists(*job->editParams)) return editWhenReady(*job);
     if (completed(*job, localAvailable, editJob && localAvailable)) {
@@ -225,8 +225,10 @@ class TranscodePass {
   bool sourceExists() {
     const std::string cloudId = media_.transcodeH264Id.empty() ? media_.id : media_.transcodeH264Id;
     if (uploader::GetVideoURLInfo(cloudId) || !jobs::FindBestLocalFile(proofId_, media_, true).empty()) return true;
-    log().Error().Str("proofId", proofId_).Msg(
-        "[transcoder] Failed to get video URL info from cloud and not found locally");
+    log()
+        .Error()
+        .Str("proofId", proofId_)
+        .Msg("[transcoder] Failed to get video URL info from cloud and not found locally");
     fail(i18n::T("", "VIDEO_SOURCE_NOT_FOUND").Message);
     return false;
   }
@@ -234,19 +236,10 @@ class TranscodePass {
   // A job of a proof queued without one (a sub proof of a request) is made
   // here for the cloud stage; one without a cloud record gets this one.
   void ensureJob() {
-    auto fresh = std::make_shared<models::TranscodeJob>();
-    fresh->proofId = proofId_;
-    fresh->metadata = media_;
-    fresh->isCloud = media_.isCloud;
-    fresh->isTransferLocalToCloud = media_.isTransferLocalToCloud;
-    fresh->isMainCam = isTrueFlag(media_.isMainCam);
-    fresh->subProofIds = media_.subProofIds;
+    auto fresh = newTranscodeJob(proofId_, media_, "cloud");
     if (fresh->subProofIds.empty() && media_.subCam && !media_.subCam->id.empty()) {
       fresh->subProofIds = {media_.subCam->id};
     }
-    fresh->transcodeStartTime = base::Now();
-    fresh->transcodeStatus = std::string(models::kTranscodeDownloading);
-    fresh->targetStage = "cloud";
     bool entered = false;
     jobs::ChangeOrEnterTranscodeJob(fresh, [&](models::TranscodeJob& job, bool isNew) {
       entered = isNew;
@@ -366,8 +359,8 @@ class TranscodePass {
   }
 
   bool download(const std::string& link, const std::string& target) {
-    auto fetched = downloadFile(stop(), link, target,
-                                [this](int percent) { status(models::kTranscodeDownloading, percent); });
+    auto fetched =
+        downloadFile(stop(), link, target, [this](int percent) { status(models::kTranscodeDownloading, percent); });
     if (fetched) return true;
     removeFile(target);
     if (!stopped()) fail("download failed: " + fetched.error().message());
@@ -388,7 +381,10 @@ class TranscodePass {
     }
     if (isNonEmptyFile(output_)) {
       if (auto hash = uploader::CalculateFileXXHash(output_); hash && !knownHash.empty() && *hash == knownHash) {
-        log().Info().Str("proofId", proofId_).Msg("[transcoder] Existing transcoded file matches hash, skipping ffmpeg");
+        log()
+            .Info()
+            .Str("proofId", proofId_)
+            .Msg("[transcoder] Existing transcoded file matches hash, skipping ffmpeg");
         return true;
       }
     }
@@ -404,8 +400,8 @@ class TranscodePass {
     if (encoder == capture::kSoftwareEncoder) {
       fail(encoded.error().message());
     } else {
-      retryWithSoftwareEncoder(proofId_, encoder,
-                               "[transcoder] FFmpeg transcode failed, marking job to use software encoder and retrying");
+      retryWithSoftwareEncoder(
+          proofId_, encoder, "[transcoder] FFmpeg transcode failed, marking job to use software encoder and retrying");
     }
     return false;
   }
@@ -465,8 +461,11 @@ class TranscodePass {
     if (job.targetStage != "cloud") return fail("cloud video ID not found in metadata");
     const std::string local = jobs::FindBestLocalFile(proofId_, media_, true);
     if (local.empty()) return fail("no local file available to upload to cloud");
-    log().Info().Str("proofId", proofId_).Str("localFile", local).Msg(
-        "[transcoder] No cloudID found, uploading local file directly to cloud");
+    log()
+        .Info()
+        .Str("proofId", proofId_)
+        .Str("localFile", local)
+        .Msg("[transcoder] No cloudID found, uploading local file directly to cloud");
     auto hash = uploader::CalculateFileXXHash(local);
     jobs::ChangeTranscodeJob(proofId_, [&](models::TranscodeJob& record) {
       record.transcodeFilePath = local;
@@ -482,9 +481,8 @@ class TranscodePass {
       fail("metadata update failed: " + recorded.error().message());
       return false;
     }
-    auto uploaded = uploader::UploadProofVideo(proofId_, file, [this](double percent) {
-      status(models::kTranscodeUploading, static_cast<int>(percent));
-    });
+    auto uploaded = uploader::UploadProofVideo(
+        proofId_, file, [this](double percent) { status(models::kTranscodeUploading, static_cast<int>(percent)); });
     if (!uploaded) {
       fail("upload failed: " + uploaded.error().message());
       return false;
@@ -597,8 +595,11 @@ base::Status runFFmpegTranscode(std::stop_token stop, const std::string& proofId
   const std::string encoder = getEncoderForJob(proofId);
   const std::string best = capture::GetBestHWAccel();
   if (encoder == "h264_qsv" && (best == "d3d11va" || best == "dxva2")) {
-    log().Debug().Str("encoder", encoder).Str("hwaccel", best).Msg(
-        "[transcoder] Disabling hardware decoding to prevent QSV mapping errors");
+    log()
+        .Debug()
+        .Str("encoder", encoder)
+        .Str("hwaccel", best)
+        .Msg("[transcoder] Disabling hardware decoding to prevent QSV mapping errors");
   }
   const std::string decoder = usableDecoder(best);
   const std::vector<std::string> args = transcodeArgs(ffmpeg, encoder, decoder, input, output);

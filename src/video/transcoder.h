@@ -59,8 +59,7 @@ void reportError(std::stop_token stop, const std::string& proofId, const std::st
 
 // After a hardware encoder failed: a warning line, the software encoder for
 // the proof, and the proof queued again after the timings' retry delay.
-void retryWithSoftwareEncoder(const std::string& proofId, const std::string& failedEncoder,
-                              const char* warning);
+void retryWithSoftwareEncoder(const std::string& proofId, const std::string& failedEncoder, const char* warning);
 
 // Encodes the input to H.264 with the job's encoder (runFFmpegCmd, with
 // the GPU manager's hardware decoder when there is a usable one).

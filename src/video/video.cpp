@@ -1,9 +1,15 @@
 #include "video/video.h"
 
 #include "jobs/transcode_jobs.h"
+#include "video/module_log.h"
 #include "video/transcoder.h"
 
 namespace video {
+
+const app::Logger& log() {
+  static const app::Logger logger = app::GetLogger("video");
+  return logger;
+}
 
 void Init() {
   jobs::TranscodeCancelHook = CancelTranscodeJob;

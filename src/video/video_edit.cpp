@@ -13,6 +13,7 @@
 #include "recorder/video_info.h"
 #include "video/edit_command.h"
 #include "video/ffmpeg_run.h"
+#include "video/module_log.h"
 #include "video/proofs.h"
 #include "video/transcoder.h"
 
@@ -21,11 +22,6 @@ namespace video {
 namespace fs = std::filesystem;
 
 namespace {
-
-const app::Logger& log() {
-  static const app::Logger logger = app::GetLogger("video");
-  return logger;
-}
 
 // The input as the command needs it: its picture and length read from the
 // file, its record time and order code from its proof's record.
@@ -81,8 +77,12 @@ void runVideoEdit(std::stop_token stop, const std::string& proofId) {
   const std::string ffmpeg = app::GetFFmpegPath();
   const std::vector<std::string> args = editArgs(command);
   reportStatus(stop, proofId, std::string(models::kTranscodeTranscoding), 0);
-  log().Debug().Str("proofId", proofId).Str("ffmpeg", ffmpeg).Str("cmd", commandText(ffmpeg, args)).Msg(
-      "[transcoder] executing edit command");
+  log()
+      .Debug()
+      .Str("proofId", proofId)
+      .Str("ffmpeg", ffmpeg)
+      .Str("cmd", commandText(ffmpeg, args))
+      .Msg("[transcoder] executing edit command");
   auto ran = runFFmpegCmd(
       stop, ffmpeg, args,
       [&](int percent, int remaining) {

@@ -16,9 +16,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace fakes {
 

@@ -44,8 +44,8 @@ TEST(TranscodeCommand, TheEncoderChoosesItsOptionsAndPixelFormat) {
 }
 
 TEST(TranscodeCommand, WindowsOnlyDecodersAreNeverPassed) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"d3d11va", ""}, {"dxva2", ""}, {"cuda", "cuda"}, {"qsv", "qsv"}, {"vaapi", "vaapi"}, {"", ""}};
+  const std::pair<std::string, std::string> cases[] = {{"d3d11va", ""}, {"dxva2", ""},      {"cuda", "cuda"},
+                                                       {"qsv", "qsv"},  {"vaapi", "vaapi"}, {"", ""}};
   for (const auto& [best, want] : cases) EXPECT_EQ(video::usableDecoder(best), want) << best;
 }
 
@@ -70,8 +70,9 @@ TEST(PipLayout, InnerWidthAndCorner) {
     EXPECT_EQ(video::pipWidth(background, percent), want) << background << " " << percent;
   }
   const std::tuple<std::string, std::string, std::string> corners[] = {
-      {"tl", "10", "10"},           {"TOP-RIGHT", "W-w-10", "10"},    {"bl", "10", "H-h-10"},
-      {"BOTTOM-RIGHT", "W-w-10", "H-h-10"}, {"br", "W-w-10", "H-h-10"}, {"center", "10", "10"},
+      {"tl", "10", "10"},         {"TOP-RIGHT", "W-w-10", "10"},
+      {"bl", "10", "H-h-10"},     {"BOTTOM-RIGHT", "W-w-10", "H-h-10"},
+      {"br", "W-w-10", "H-h-10"}, {"center", "10", "10"},
   };
   for (const auto& [corner, x, y] : corners) {
     EXPECT_EQ(video::pipPosition(corner), std::make_pair(x, y)) << corner;
@@ -178,16 +179,11 @@ TEST(FFmpegProgress, OutTimeLinesAgainstTheExpectedDuration) {
     std::optional<std::pair<int, int>> want;  // percent, seconds left
   };
   const Case cases[] = {
-      {"out_time_ms=30000000", 60, 10, std::pair{50, 10}},
-      {"out_time_ms=30000000", 60, 4, std::pair{50, 0}},
-      {"out_time_ms=4000000", 60, 10, std::pair{6, 0}},
-      {"out_time_ms=90000000", 60, 10, std::pair{100, 0}},
-      {"out_time_ms=59999999", 60, 20, std::pair{99, 0}},
-      {"out_time_ms=N/A", 60, 10, std::nullopt},
-      {"out_time_ms=-23219", 60, 10, std::nullopt},
-      {"out_time_ms=30000000", 0, 10, std::nullopt},
-      {"out_time=00:00:30.000000", 60, 10, std::nullopt},
-      {"progress=continue", 60, 10, std::nullopt},
+      {"out_time_ms=30000000", 60, 10, std::pair{50, 10}}, {"out_time_ms=30000000", 60, 4, std::pair{50, 0}},
+      {"out_time_ms=4000000", 60, 10, std::pair{6, 0}},    {"out_time_ms=90000000", 60, 10, std::pair{100, 0}},
+      {"out_time_ms=59999999", 60, 20, std::pair{99, 0}},  {"out_time_ms=N/A", 60, 10, std::nullopt},
+      {"out_time_ms=-23219", 60, 10, std::nullopt},        {"out_time_ms=30000000", 0, 10, std::nullopt},
+      {"out_time=00:00:30.000000", 60, 10, std::nullopt},  {"progress=continue", 60, 10, std::nullopt},
   };
   for (const Case& c : cases) {
     const auto got = video::parseProgressLine(c.line, c.duration, c.elapsed);
@@ -201,7 +197,8 @@ TEST(FFmpegProgress, OutTimeLinesAgainstTheExpectedDuration) {
 TEST(FFmpegFailure, TheLastFiveLinesOfTheErrorOutputFollowTheWaitError) {
   EXPECT_EQ(video::failureText("exit status 1", "  \n"), "exit status 1");
   EXPECT_EQ(video::failureText("exit status 1", "a\nb\nc\n"), "exit status 1. FFmpeg Error: a | b | c");
-  EXPECT_EQ(video::failureText("exit status 1", "1\n2\n3\n4\n5\n6\n7\n"), "exit status 1. FFmpeg Error: 3 | 4 | 5 | 6 | 7");
+  EXPECT_EQ(video::failureText("exit status 1", "1\n2\n3\n4\n5\n6\n7\n"),
+            "exit status 1. FFmpeg Error: 3 | 4 | 5 | 6 | 7");
   // Status lines end in a carriage return only.
   EXPECT_EQ(video::failureText("exit status 8", "frame=1\rframe=2\rError opening output\n"),
             "exit status 8. FFmpeg Error: frame=1 | frame=2 | Error opening output");

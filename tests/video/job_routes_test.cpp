@@ -24,12 +24,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-const std::vector<std::string> kEnded = {"SUCCESS", "ERROR", "CANCELLED"};
-const char* const kPostRoutes[] = {"/api/video/transfer-cloud", "/api/video/transcode",
-                                   "/api/video/transcode/cancel", "/api/video/transcode/remove",
-                                   "/api/video/edit", "/api/video/edit/cancel", "/api/video/urls"};
-
-std::string downloadPath(const std::string& proofId) { return "/api/proof-videos/" + proofId + "/download-url"; }
+const char* const kPostRoutes[] = {"/api/video/transfer-cloud",
+                                   "/api/video/transcode",
+                                   "/api/video/transcode/cancel",
+                                   "/api/video/transcode/remove",
+                                   "/api/video/edit",
+                                   "/api/video/edit/cancel",
+                                   "/api/video/urls"};
 
 class VideoRoutes : public VideoTest {
  protected:
@@ -61,9 +62,17 @@ TEST_F(VideoRoutes, RefusalsAnswerWithTheirStatusCodeAndText) {
       {"GET", "/api/video/transcode/status", nullptr, 400, "MISSING_PROOF_ID", "missing proofId parameter"},
       {"GET", "/api/video/transcode/status?proofId=nope", nullptr, 404, "JOB_NOT_FOUND",
        "no transcode job found for proofId: nope"},
-      {"POST", "/api/video/transcode", {{"proofId", "p1"}}, 400, "MISSING_TARGET_STAGE",
+      {"POST",
+       "/api/video/transcode",
+       {{"proofId", "p1"}},
+       400,
+       "MISSING_TARGET_STAGE",
        "missing targetStage parameter (local or cloud)"},
-      {"POST", "/api/video/transcode", {{"proofId", "p1"}, {"targetStage", "local"}, {"stage", 1}}, 400, "ERROR",
+      {"POST",
+       "/api/video/transcode",
+       {{"proofId", "p1"}, {"targetStage", "local"}, {"stage", 1}},
+       400,
+       "ERROR",
        "json: unknown field \"stage\""},
       {"POST", "/api/video/urls", {{"ids", "p1"}}, 400, "ERROR", ""},
   };
@@ -125,8 +134,13 @@ TEST_F(VideoRoutes, ACloudRecordThatCannotBeHadRefusesTheRequest) {
   // A record without an id cannot be worked on locally.
   const std::string noId = freshId("noid");
   const json record = {{"code", "SUCCESS"},
-                       {"data", {{"url", ""}, {"fileName", noId + ".mp4"}, {"createdAt", kCreatedAt},
-                                 {"proofId", ""}, {"cameraRole", "single"}, {"videoCodec", "hevc"}}}};
+                       {"data",
+                        {{"url", ""},
+                         {"fileName", noId + ".mp4"},
+                         {"createdAt", kCreatedAt},
+                         {"proofId", ""},
+                         {"cameraRole", "single"},
+                         {"videoCodec", "hevc"}}}};
   Cloud().Script(downloadPath(noId), fakes::CloudReply(200, record.dump()));
   reply = post("/api/video/transcode", {{"proofId", noId}, {"targetStage", "local"}});
   EXPECT_EQ(reply.status, 500);
@@ -163,8 +177,8 @@ TEST_F(VideoRoutes, ATranscodeRequestResetsWhatHasEndedAndDropsAPendingEdit) {
   seedProof(upgraded, "single", "hevc");
   putJob(upgraded, "SUCCESS", "local");
   Reply reply = post("/api/video/transcode", {{"proofId", upgraded}, {"targetStage", "cloud"}});
-  EXPECT_EQ(reply.data(), json({{"status", "queued"}, {"message", "Video transcode job has been queued"},
-                                {"proofId", upgraded}}));
+  EXPECT_EQ(reply.data(),
+            json({{"status", "queued"}, {"message", "Video transcode job has been queued"}, {"proofId", upgraded}}));
   models::TranscodeJob job = waitForStatus(upgraded, {"ERROR"});
   EXPECT_EQ(job.targetStage, "cloud");
   EXPECT_TRUE(job.transcodeError.starts_with("Không tìm thấy video nguồn")) << job.transcodeError;
@@ -191,21 +205,49 @@ TEST_F(VideoRoutes, AnEditRequestStoresItsParametersAndQueuesItsSubProof) {
     bool subQueued;
   };
   const Case cases[] = {
-      {"defaults", json::object(),
-       {{"isEditJob", true}, {"layout", "pip"}, {"subProofId", "SUB"}, {"overlayPosition", ""}, {"widthPct", 30},
-        {"texts", json::array()}, {"overwrite", false}, {"swapVideo", false}},
+      {"defaults",
+       json::object(),
+       {{"isEditJob", true},
+        {"layout", "pip"},
+        {"subProofId", "SUB"},
+        {"overlayPosition", ""},
+        {"widthPct", 30},
+        {"texts", json::array()},
+        {"overwrite", false},
+        {"swapVideo", false}},
        true},
-      {"a null width and a negative one", {{"widthPct", nullptr}, {"layout", "hstack"}},
-       {{"isEditJob", true}, {"layout", "hstack"}, {"subProofId", "SUB"}, {"overlayPosition", ""}, {"widthPct", 30},
-        {"texts", json::array()}, {"overwrite", false}, {"swapVideo", false}},
+      {"a null width and a negative one",
+       {{"widthPct", nullptr}, {"layout", "hstack"}},
+       {{"isEditJob", true},
+        {"layout", "hstack"},
+        {"subProofId", "SUB"},
+        {"overlayPosition", ""},
+        {"widthPct", 30},
+        {"texts", json::array()},
+        {"overwrite", false},
+        {"swapVideo", false}},
        true},
-      {"no width: no sub video", {{"widthPct", 0}, {"texts", {"A"}}, {"swapVideo", true}},
-       {{"isEditJob", true}, {"layout", "pip"}, {"subProofId", "SUB"}, {"overlayPosition", ""}, {"widthPct", 0},
-        {"texts", {"A"}}, {"overwrite", false}, {"swapVideo", true}},
+      {"no width: no sub video",
+       {{"widthPct", 0}, {"texts", {"A"}}, {"swapVideo", true}},
+       {{"isEditJob", true},
+        {"layout", "pip"},
+        {"subProofId", "SUB"},
+        {"overlayPosition", ""},
+        {"widthPct", 0},
+        {"texts", {"A"}},
+        {"overwrite", false},
+        {"swapVideo", true}},
        false},
-      {"a width above the whole", {{"widthPct", 250}, {"overlayPosition", "br"}},
-       {{"isEditJob", true}, {"layout", "pip"}, {"subProofId", "SUB"}, {"overlayPosition", "br"}, {"widthPct", 100},
-        {"texts", json::array()}, {"overwrite", false}, {"swapVideo", false}},
+      {"a width above the whole",
+       {{"widthPct", 250}, {"overlayPosition", "br"}},
+       {{"isEditJob", true},
+        {"layout", "pip"},
+        {"subProofId", "SUB"},
+        {"overlayPosition", "br"},
+        {"widthPct", 100},
+        {"texts", json::array()},
+        {"overwrite", false},
+        {"swapVideo", false}},
        true},
   };
   for (const Case& c : cases) {
@@ -269,7 +311,8 @@ TEST_F(VideoRoutes, CancelAndRemoveAnswerAlikeWhetherOrNotTheJobExists) {
   for (const char* route : {"/api/video/transcode/cancel", "/api/video/edit/cancel"}) {
     for (const std::string& id : {done, waiting, freshId("never")}) {
       const Reply reply = post(route, {{"proofId", id}});
-      EXPECT_EQ(reply.data(), json({{"status", "success"}, {"message", "Job cancellation request sent"}, {"proofId", id}}));
+      EXPECT_EQ(reply.data(),
+                json({{"status", "success"}, {"message", "Job cancellation request sent"}, {"proofId", id}}));
     }
   }
   EXPECT_EQ(jobs::CopyTranscodeJob(done)->transcodeStatus, "SUCCESS");

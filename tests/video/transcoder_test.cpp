@@ -1,6 +1,8 @@
 // Proof videos brought to their target stage by the transcoder's worker with
 // the real FFmpeg on generated clips, against the cloud stand-in.
 
+#include "video/transcoder.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -13,7 +15,6 @@
 #include "jobs/transcode_jobs.h"
 #include "support/wait.h"
 #include "uploader/uploader.h"
-#include "video/transcoder.h"
 #include "video_world.h"
 
 namespace videotest {
@@ -22,10 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-const std::vector<std::string> kEnded = {"SUCCESS", "ERROR", "CANCELLED"};
-
-std::string downloadPath(const std::string& proofId) { return "/api/proof-videos/" + proofId + "/download-url"; }
 
 class Transcoder : public VideoTest {
  protected:
@@ -40,7 +37,8 @@ TEST_F(Transcoder, AnH265ProofIsEncodedIntoItsDateFolder) {
   seedProof(id, "single", "hevc", ClipBytes({"hevc", 320, 240, 2}));
   const Reply reply = transcode(id, "local");
   ASSERT_EQ(reply.status, 200) << reply.json;
-  EXPECT_EQ(reply.data(), json({{"status", "queued"}, {"message", "Video transcode job has been queued"}, {"proofId", id}}));
+  EXPECT_EQ(reply.data(),
+            json({{"status", "queued"}, {"message", "Video transcode job has been queued"}, {"proofId", id}}));
 
   const models::TranscodeJob job = waitForStatus(id, kEnded);
   EXPECT_EQ(job.transcodeStatus, "SUCCESS") << job.transcodeError;
@@ -120,7 +118,8 @@ TEST_F(Transcoder, FailuresEndTheJobWithTheirReason) {
   const Case cases[] = {
       {"the metadata cannot be fetched",
        [](const std::string& id) {
-         Cloud().Script(downloadPath(id), fakes::CloudReply(503, R"({"code":"UNAVAILABLE","error":{"message":"down"}})"));
+         Cloud().Script(downloadPath(id),
+                        fakes::CloudReply(503, R"({"code":"UNAVAILABLE","error":{"message":"down"}})"));
        },
        "local", "Không thể lấy thông tin video từ Cloud: Kivandor Cloud returned HTTP 503 (UNAVAILABLE): down"},
       {"no source anywhere", [&](const std::string& id) { seedProof(id, "single", "hevc"); }, "local",
@@ -128,13 +127,15 @@ TEST_F(Transcoder, FailuresEndTheJobWithTheirReason) {
       {"the object store answers 404",
        [&](const std::string& id) {
          seedProof(id, "single", "hevc", clip);
-         Cloud().Script("/kivandor-proofs/" + id + ".mp4", fakes::CloudReply(404, "<Error/>", {{"Content-Type", "application/xml"}}));
+         Cloud().Script("/kivandor-proofs/" + id + ".mp4",
+                        fakes::CloudReply(404, "<Error/>", {{"Content-Type", "application/xml"}}));
        },
        "local", "download failed: bad status: 404 Not Found"},
       {"a redirect to a local file",
        [&](const std::string& id) {
          seedProof(id, "single", "h264", clip);
-         Cloud().Script("/kivandor-proofs/" + id + ".mp4", fakes::CloudReply(302, "", {{"Location", "file:///etc/hostname"}}));
+         Cloud().Script("/kivandor-proofs/" + id + ".mp4",
+                        fakes::CloudReply(302, "", {{"Location", "file:///etc/hostname"}}));
        },
        "local", "download failed: Get "},
       {"a link that stalls",

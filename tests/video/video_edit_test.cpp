@@ -18,10 +18,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-const std::vector<std::string> kEnded = {"SUCCESS", "ERROR", "CANCELLED"};
-
-std::string downloadPath(const std::string& proofId) { return "/api/proof-videos/" + proofId + "/download-url"; }
-
 class VideoEdit : public VideoTest {
  protected:
   // A main camera's proof (640x360, 2 s) and its sub camera's (320x240,
@@ -48,15 +44,22 @@ TEST_F(VideoEdit, EachLayoutGivesAPlayableVideoOfItsSize) {
   const Case cases[] = {
       {"side by side", false, {{"layout", "hstack"}, {"widthPct", 50}}, "_hstacked.mp4", 1920, 624, 3},
       {"one above the other", false, {{"layout", "VSTACK"}, {"widthPct", 50}}, "_vstacked.mp4", 1088, 1424, 3},
-      {"picture in picture with the operator's lines", false,
-       {{"layout", "pip"},
-        {"overlayPosition", "bottom-right"},
-        {"texts", {"Don't: fragile", "", "C:\\x 50% %{pts}"}}},
-       "_piped.mp4", 640, 360, 3},
+      {"picture in picture with the operator's lines",
+       false,
+       {{"layout", "pip"}, {"overlayPosition", "bottom-right"}, {"texts", {"Don't: fragile", "", "C:\\x 50% %{pts}"}}},
+       "_piped.mp4",
+       640,
+       360,
+       3},
       {"no width: the main video stamped", false, {{"layout", "hstack"}, {"widthPct", 0}}, "_stamped.mp4", 640, 360, 2},
       {"the sub camera's job: the main video is the background", true, {{"layout", "pip"}}, "_piped.mp4", 640, 360, 3},
-      {"swapped: the job's own video is the background", true, {{"layout", "pip"}, {"swapVideo", true}}, "_piped.mp4",
-       320, 240, 3},
+      {"swapped: the job's own video is the background",
+       true,
+       {{"layout", "pip"}, {"swapVideo", true}},
+       "_piped.mp4",
+       320,
+       240,
+       3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -68,7 +71,8 @@ TEST_F(VideoEdit, EachLayoutGivesAPlayableVideoOfItsSize) {
     if (c.onSubProof) body["subProofId"] = main;
     const Reply reply = post("/api/video/edit", body);
     ASSERT_EQ(reply.status, 200) << reply.json;
-    EXPECT_EQ(reply.data(), json({{"status", "queued"}, {"message", "Video edit job has been queued"}, {"proofId", proofId}}));
+    EXPECT_EQ(reply.data(),
+              json({{"status", "queued"}, {"message", "Video edit job has been queued"}, {"proofId", proofId}}));
 
     const models::TranscodeJob job = waitForStatus(proofId, kEnded);
     ASSERT_EQ(job.transcodeStatus, "SUCCESS") << job.transcodeError;

@@ -1,6 +1,7 @@
 #include "video_world.h"
 
 #include <dirent.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,8 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "base/strings.h"
 #include "camera/api_handlers.h"
@@ -101,10 +100,14 @@ std::string ClipBytes(const ClipShape& shape) {
   testsupport::TempDir scratch;
   const fs::path file = scratch / "clip.mp4";
   const std::string encoder = shape.codec == "hevc" ? "libx265" : "libx264";
-  std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                                   fmt::format("testsrc=size={}x{}:rate=30:duration={}", shape.width, shape.height,
-                                               shape.seconds),
-                                   "-c:v", encoder, "-preset", "ultrafast", "-pix_fmt", "yuv420p"};
+  std::vector<std::string> argv = {
+      "ffmpeg",    "-hide_banner",
+      "-loglevel", "error",
+      "-f",        "lavfi",
+      "-i",        fmt::format("testsrc=size={}x{}:rate=30:duration={}", shape.width, shape.height, shape.seconds),
+      "-c:v",      encoder,
+      "-preset",   "ultrafast",
+      "-pix_fmt",  "yuv420p"};
   if (shape.codec == "hevc") argv.insert(argv.end(), {"-x265-params", "log-level=error"});
   argv.insert(argv.end(), {"-y", file.string()});
   auto run = platform::Run(argv, 300s);
@@ -152,9 +155,12 @@ std::string VideoTest::freshId(const std::string& stem) {
 void VideoTest::seedProof(const std::string& proofId, const std::string& role, const std::string& codec,
                           const std::string& video, nlohmann::json extra) {
   nlohmann::json recorded = {{"videoCodec", codec}, {"duration", 2}, {"fileSize", video.size()}};
-  nlohmann::json record = {{"proofId", proofId},   {"cameraRole", role},
-                           {"fileName", proofId + ".mp4"}, {"createdAt", kCreatedAt},
-                           {"status", "recorded"}, {"isCloud", !video.empty()},
+  nlohmann::json record = {{"proofId", proofId},
+                           {"cameraRole", role},
+                           {"fileName", proofId + ".mp4"},
+                           {"createdAt", kCreatedAt},
+                           {"status", "recorded"},
+                           {"isCloud", !video.empty()},
                            {"subProofIds", nlohmann::json::array()}};
   for (const auto& [key, value] : extra.items()) {
     if (key == "recorded") {

@@ -6,12 +6,12 @@
 // server, and per test a fresh storage folder and temporary folder in a
 // fixed time zone, with the transcoder's waits shortened.
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "fakes/cloud.h"
 #include "models/transcode_job.h"
@@ -49,6 +49,12 @@ struct Reply {
   std::string code() const { return json.value("code", ""); }
   std::string message() const { return json["message"].is_string() ? json["message"].get<std::string>() : ""; }
 };
+
+// The statuses that end a pass of a job.
+inline const std::vector<std::string> kEnded = {"SUCCESS", "ERROR", "CANCELLED"};
+
+// The cloud path that gives a proof's record and download link.
+inline std::string downloadPath(const std::string& proofId) { return "/api/proof-videos/" + proofId + "/download-url"; }
 
 // 2025-03-01 09:59:58 +07:00.
 inline constexpr int64_t kRecordAt = 1740797998;
