@@ -197,7 +197,8 @@ class TranscodePass {
     const bool ready = isH264Source() ? fetchH264Copy(*link) : encode(*link, job->transcodeHash);
     if (!ready) return;
     hashOutput();
-    if (job->targetStage == "local") return finishLocal();
+    // Only a job meant for the cloud uploads; any other stage ends here.
+    if (job->targetStage != "cloud") return finishLocal();
     finishCloud();
   }
 
