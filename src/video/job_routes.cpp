@@ -189,25 +189,33 @@ TranscodePlan planTranscode(const std::string& proofId, const std::string& targe
   return plan;
 }
 
+// An existing job takes the request: a pending edit is dropped, and a job
+// that ended (or moves up to the cloud) starts over. A job on its way, or
+// one cancelled, keeps its status.
+void takeRequest(models::TranscodeJob& job, const std::string& targetStage, const models::CloudMediaMetadata& media,
+                 bool upgrade) {
+  job.metadata = media;
+  job.editParams.reset();
+  job.targetStage = targetStage;
+  const std::string& status = job.transcodeStatus;
+  if (!upgrade && status != models::kTranscodeError && status != models::kTranscodeSuccess &&
+      status != models::kTranscodeUploaded) {
+    return;
+  }
+  job.transcodeStatus = std::string(models::kTranscodeDownloading);
+  job.transcodeProgress = 0;
+  job.remainingSeconds = 0;
+  job.transcodeError.clear();
+  job.transcodeStartTime = base::Now();
+  job.updatedAt = job.transcodeStartTime;
+}
+
 // The job is (re)set for the work and queued with its sub proofs.
 void queueTranscode(const std::string& proofId, const std::string& targetStage, const models::CloudMediaMetadata& media,
                     bool upgrade) {
   jobs::ChangeOrEnterTranscodeJob(newTranscodeJob(proofId, media, targetStage),
                                   [&](models::TranscodeJob& job, bool entered) {
-                                    if (entered) return;
-                                    job.metadata = media;
-                                    job.editParams.reset();  // a pending edit is dropped
-                                    job.targetStage = targetStage;
-                                    const std::string& status = job.transcodeStatus;
-                                    if (upgrade || status == models::kTranscodeError ||
-                                        status == models::kTranscodeSuccess || status == models::kTranscodeUploaded) {
-                                      job.transcodeStatus = std::string(models::kTranscodeDownloading);
-                                      job.transcodeProgress = 0;
-                                      job.remainingSeconds = 0;
-                                      job.transcodeError.clear();
-                                      job.transcodeStartTime = base::Now();
-                                      job.updatedAt = job.transcodeStartTime;
-                                    }
+                                    if (!entered) takeRequest(job, targetStage, media, upgrade);
                                   });
   jobs::saveTranscodeJobs();
   EnqueueTranscode(proofId);
@@ -305,11 +313,8 @@ bool clipUnchanged(const std::string& proofId, const std::string& file, const st
   log().Info().Str("proofId", proofId).Msg("[api] Recalculating XXHash for integrity check...");
   auto hash = uploader::CalculateFileXXHash(file);
   if (!hash) {
-    log()
-        .Warn()
-        .Err(hash.error())
-        .Str("proofId", proofId)
-        .Msg("[api] Không thể tính toán lại XXHash để validate, bỏ qua kiểm tra");
+    log().Warn().Err(hash.error()).Str("proofId", proofId).Msg(
+        "[api] Không thể tính toán lại XXHash để validate, bỏ qua kiểm tra");
     return true;
   }
   if (*hash != known->hash) return false;
@@ -364,11 +369,8 @@ void videoTranscodeHandler(net::ResponseWriter& w, net::Request& r) {
   }
   const auto media = proofMetadata(request.proofId);
   if (!media) {
-    log()
-        .Error()
-        .Err(media.error())
-        .Str("proofId", request.proofId)
-        .Msg("[api] failed to get media metadata for transcode");
+    log().Error().Err(media.error()).Str("proofId", request.proofId).Msg(
+        "[api] failed to get media metadata for transcode");
     return answerMetadataFailure(w, media.error());
   }
   const TranscodePlan plan = planTranscode(request.proofId, request.targetStage, *media);
@@ -395,11 +397,8 @@ void videoEditHandler(net::ResponseWriter& w, net::Request& r) {
   const auto media = metadataWithin(request.proofId, CurrentVideoTimings().editMetadataWait);
   if (!media) return api::ErrorWithData(w, 504, "TIMEOUT", nullptr, "fetching cloud metadata timed out");
   if (!*media) {
-    log()
-        .Error()
-        .Err(media->error())
-        .Str("proofId", request.proofId)
-        .Msg("[api] failed to get media metadata for edit");
+    log().Error().Err(media->error()).Str("proofId", request.proofId).Msg(
+        "[api] failed to get media metadata for edit");
     return answerMetadataFailure(w, media->error());
   }
   const models::CloudMediaMetadata& record = **media;

@@ -226,10 +226,8 @@ class TranscodePass {
   bool sourceExists() {
     const std::string cloudId = media_.transcodeH264Id.empty() ? media_.id : media_.transcodeH264Id;
     if (uploader::GetVideoURLInfo(cloudId) || !jobs::FindBestLocalFile(proofId_, media_, true).empty()) return true;
-    log()
-        .Error()
-        .Str("proofId", proofId_)
-        .Msg("[transcoder] Failed to get video URL info from cloud and not found locally");
+    log().Error().Str("proofId", proofId_).Msg(
+        "[transcoder] Failed to get video URL info from cloud and not found locally");
     fail(i18n::T("", "VIDEO_SOURCE_NOT_FOUND").Message);
     return false;
   }
@@ -382,10 +380,8 @@ class TranscodePass {
     }
     if (isNonEmptyFile(output_)) {
       if (auto hash = uploader::CalculateFileXXHash(output_); hash && !knownHash.empty() && *hash == knownHash) {
-        log()
-            .Info()
-            .Str("proofId", proofId_)
-            .Msg("[transcoder] Existing transcoded file matches hash, skipping ffmpeg");
+        log().Info().Str("proofId", proofId_).Msg(
+            "[transcoder] Existing transcoded file matches hash, skipping ffmpeg");
         return true;
       }
     }
@@ -462,11 +458,8 @@ class TranscodePass {
     if (job.targetStage != "cloud") return fail("cloud video ID not found in metadata");
     const std::string local = jobs::FindBestLocalFile(proofId_, media_, true);
     if (local.empty()) return fail("no local file available to upload to cloud");
-    log()
-        .Info()
-        .Str("proofId", proofId_)
-        .Str("localFile", local)
-        .Msg("[transcoder] No cloudID found, uploading local file directly to cloud");
+    log().Info().Str("proofId", proofId_).Str("localFile", local).Msg(
+        "[transcoder] No cloudID found, uploading local file directly to cloud");
     auto hash = uploader::CalculateFileXXHash(local);
     jobs::ChangeTranscodeJob(proofId_, [&](models::TranscodeJob& record) {
       record.transcodeFilePath = local;
@@ -596,11 +589,8 @@ base::Status runFFmpegTranscode(std::stop_token stop, const std::string& proofId
   const std::string encoder = getEncoderForJob(proofId);
   const std::string best = capture::GetBestHWAccel();
   if (encoder == "h264_qsv" && (best == "d3d11va" || best == "dxva2")) {
-    log()
-        .Debug()
-        .Str("encoder", encoder)
-        .Str("hwaccel", best)
-        .Msg("[transcoder] Disabling hardware decoding to prevent QSV mapping errors");
+    log().Debug().Str("encoder", encoder).Str("hwaccel", best).Msg(
+        "[transcoder] Disabling hardware decoding to prevent QSV mapping errors");
   }
   const std::string decoder = usableDecoder(best);
   const std::vector<std::string> args = transcodeArgs(ffmpeg, encoder, decoder, input, output);

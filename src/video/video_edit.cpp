@@ -77,12 +77,8 @@ void runVideoEdit(std::stop_token stop, const std::string& proofId) {
   const std::string ffmpeg = app::GetFFmpegPath();
   const std::vector<std::string> args = editArgs(command);
   reportStatus(stop, proofId, std::string(models::kTranscodeTranscoding), 0);
-  log()
-      .Debug()
-      .Str("proofId", proofId)
-      .Str("ffmpeg", ffmpeg)
-      .Str("cmd", commandText(ffmpeg, args))
-      .Msg("[transcoder] executing edit command");
+  log().Debug().Str("proofId", proofId).Str("ffmpeg", ffmpeg).Str("cmd", commandText(ffmpeg, args)).Msg(
+      "[transcoder] executing edit command");
   auto ran = runFFmpegCmd(
       stop, ffmpeg, args,
       [&](int percent, int remaining) {
