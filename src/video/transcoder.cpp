@@ -62,6 +62,13 @@ struct Transcoder {
 
   std::mutex subWaitMu;
   std::map<std::string, SubVideoWait> subWaits;
+
+  // How often each proof waits in the queue, and the waiting proofs that
+  // were cancelled (or removed) meanwhile: a pass of such a proof that finds
+  // no job does not make one. Both hold at most what the queue holds.
+  std::mutex queuedMu;
+  std::map<std::string, int> queued;
+  std::set<std::string> cancelledWhileQueued;
 };
 
 Transcoder& transcoder() {
@@ -75,6 +82,10 @@ void transcodeWorker() {
   Transcoder& t = transcoder();
   for (;;) {
     const std::string proofId = t.queue.Pop();
+    {
+      std::lock_guard lock(t.queuedMu);
+      if (--t.queued[proofId] <= 0) t.queued.erase(proofId);
+    }
     if (t.stopping) continue;
     try {
       processTranscode(proofId);
@@ -165,8 +176,7 @@ class TranscodePass {
 
   void run() {
     log().Info().Str("proofId", proofId_).Msg("[transcoder] Starting transcode process");
-    if (!fetchMetadata() || !sourceExists()) return;
-    ensureJob();
+    if (!fetchMetadata() || !sourceExists() || !ensureJob()) return;
     const auto job = jobs::CopyTranscodeJob(proofId_);
     if (!job) return;  // removed meanwhile
 
@@ -233,8 +243,13 @@ class TranscodePass {
   }
 
   // A job of a proof queued without one (a sub proof of a request) is made
-  // here for the cloud stage; one without a cloud record gets this one.
-  void ensureJob() {
+  // here for the cloud stage; one without a cloud record gets this one. A
+  // job removed while its proof waited is not made again.
+  bool ensureJob() {
+    if (!jobs::CopyTranscodeJob(proofId_) && removedWhileQueued(proofId_)) {
+      log().Info().Str("proofId", proofId_).Msg("[transcoder] Job was removed before starting");
+      return false;
+    }
     auto fresh = newTranscodeJob(proofId_, media_, "cloud");
     if (fresh->subProofIds.empty() && media_.subCam && !media_.subCam->id.empty()) {
       fresh->subProofIds = {media_.subCam->id};
@@ -245,6 +260,13 @@ class TranscodePass {
       if (!isNew && !job.metadata) job.metadata = media_;
     });
     if (entered) jobs::AddTranscodeJob(fresh);
+    return true;
+  }
+
+  static bool removedWhileQueued(const std::string& proofId) {
+    Transcoder& t = transcoder();
+    std::lock_guard lock(t.queuedMu);
+    return t.cancelledWhileQueued.contains(proofId);
   }
 
   bool editExists(const models::VideoEditParams& edit) const {
@@ -509,7 +531,17 @@ class TranscodePass {
 
 void EnqueueTranscode(const std::string& proofId) {
   initTranscoder();
-  if (transcoder().queue.TryPush(proofId)) return;
+  Transcoder& t = transcoder();
+  {
+    std::lock_guard lock(t.queuedMu);
+    t.cancelledWhileQueued.erase(proofId);
+    ++t.queued[proofId];
+  }
+  if (t.queue.TryPush(proofId)) return;
+  {
+    std::lock_guard lock(t.queuedMu);
+    if (--t.queued[proofId] <= 0) t.queued.erase(proofId);
+  }
   log().Error().Str("proofId", proofId).Msg("[transcoder] Queue full, dropping job");
   // A dropped job would otherwise wait in its queued status forever.
   if (!isRunning(proofId)) {
@@ -528,6 +560,10 @@ void CancelTranscodeJob(const std::string& proofId) {
   if (changed) jobs::broadcastTranscodeJobUpdate(jobs::GetTranscodeJob(proofId));
   jobs::saveTranscodeJobs();
   Transcoder& t = transcoder();
+  {
+    std::lock_guard lock(t.queuedMu);
+    if (t.queued.contains(proofId)) t.cancelledWhileQueued.insert(proofId);
+  }
   std::lock_guard lock(t.runningMu);
   if (auto it = t.running.find(proofId); it != t.running.end()) {
     log().Info().Str("proofId", proofId).Msg("[transcoder] Killing running job");
@@ -552,11 +588,14 @@ void markJobSoftwareEncoder(const std::string& proofId) {
 }
 
 void processTranscode(const std::string& proofId) {
-  if (!platform::IsPlainFileName(proofId)) {
+  if (platform::IsPlainFileName(proofId)) {
+    TranscodePass(proofId).run();
+  } else {
     log().Warn().Str("proofId", proofId).Msg("[transcoder] Skipping a proof id that is no plain name");
-    return;
   }
-  TranscodePass(proofId).run();
+  Transcoder& t = transcoder();
+  std::lock_guard lock(t.queuedMu);
+  if (!t.queued.contains(proofId)) t.cancelledWhileQueued.erase(proofId);
 }
 
 void stopTranscoder() {

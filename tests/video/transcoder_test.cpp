@@ -225,6 +225,29 @@ TEST_F(Transcoder, CancellingARunningEncodeLeavesNothingBehind) {
   EXPECT_EQ(jobs::CopyTranscodeJob(id)->transcodeStatus, "CANCELLED");
 }
 
+TEST_F(Transcoder, AJobRemovedWhileItWaitsIsNotMadeAgain) {
+  // The worker is held on a slow metadata call while the proof waits.
+  const std::string blocker = freshId("blocker");
+  Cloud().SetLatency(downloadPath(blocker), 1s);
+  video::EnqueueTranscode(blocker);
+  ASSERT_TRUE(Cloud().WaitForRequests(downloadPath(blocker), 1, 10s));
+  const std::string id = freshId("removed");
+  seedProof(id, "single", "h264", ClipBytes({}));
+  ASSERT_EQ(transcode(id, "local").data()["status"], "queued");
+  const Reply removed = post("/api/video/transcode/remove", {{"proofId", id}});
+  EXPECT_EQ(removed.data()["message"], "Job removed successfully");
+
+  // The worker takes the proof up (its record is fetched) and leaves it.
+  ASSERT_TRUE(Cloud().WaitForRequests(downloadPath(id), 2, 10s));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(jobs::CopyTranscodeJob(id));
+  EXPECT_FALSE(fs::exists(day() / (id + "_transcode.mp4")));
+
+  // Asked for again, it is worked on as usual.
+  ASSERT_EQ(transcode(id, "local").data()["status"], "queued");
+  EXPECT_EQ(waitForStatus(id, kEnded).transcodeStatus, "SUCCESS");
+}
+
 TEST_F(Transcoder, AFullQueueDropsTheProofAndEndsItsJob) {
   // The worker is held on a slow metadata call while 50 proofs wait.
   const std::string blocker = freshId("blocker");
