@@ -293,6 +293,23 @@ TEST_F(VideoRoutes, AnEditThatExistsIsAnsweredWithItsLink) {
   EXPECT_EQ(post("/api/video/edit", {{"proofId", id}, {"overwrite", true}}).data()["status"], "queued");
 }
 
+TEST_F(VideoRoutes, TheOrderCodeOfAnEditComesFromTheProofsEventJob) {
+  // The cloud's record carries no order code; this station's event job does.
+  const std::string recorded = freshId("recorded"), foreign = freshId("foreign");
+  for (const std::string& id : {recorded, foreign}) seedProof(id, "single", "hevc");
+  auto event = std::make_shared<models::ActiveEvent>();
+  event->proofId = recorded;
+  event->code = "SPX-2025-0301";
+  event->status = "SUCCESS";
+  jobs::AddJob(event);
+  for (const std::string& id : {recorded, foreign}) {
+    ASSERT_EQ(post("/api/video/edit", {{"proofId", id}}).data()["status"], "queued");
+  }
+  const json stored = json::parse(transcodeFile());
+  EXPECT_EQ(stored[recorded]["metadata"]["code"], "SPX-2025-0301");
+  EXPECT_EQ(stored[foreign]["metadata"]["code"], "");
+}
+
 TEST_F(VideoRoutes, DownloadLinksAreGivenForTheProofsThatHaveOne) {
   const std::string stored = freshId("stored"), bare = freshId("bare");
   seedProof(stored, "single", "h264", "video bytes");
