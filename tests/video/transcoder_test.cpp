@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 
 #include "app/app.h"
 #include "fakes/cloud_api.h"
@@ -13,6 +14,7 @@
 #include "fakes/cloud_video.h"
 #include "jobs/local_outputs.h"
 #include "jobs/transcode_jobs.h"
+#include "support/hub_client.h"
 #include "support/wait.h"
 #include "uploader/uploader.h"
 #include "video_world.h"
@@ -77,6 +79,7 @@ TEST_F(Transcoder, AnH264ProofIsFetchedAsItIs) {
 TEST_F(Transcoder, TheCloudStageUploadsTheH264CopyAndEndsInSuccess) {
   const std::string id = freshId("tocloud");
   seedProof(id, "single", "hevc", ClipBytes({"hevc", 320, 240, 2}));
+  testsupport::HubClient hub(RouterPort());
   const Reply reply = transcode(id, "cloud");
   ASSERT_EQ(reply.data()["status"], "queued") << reply.json;
   const models::TranscodeJob job = waitForStatus(id, kEnded);
@@ -104,6 +107,14 @@ TEST_F(Transcoder, TheCloudStageUploadsTheH264CopyAndEndsInSuccess) {
   EXPECT_EQ(stored[id]["transcodeH264Id"], id);
   const Reply status = get("/api/video/transcode/status?proofId=" + id);
   EXPECT_EQ(status.data()["transcodeStatus"], "SUCCESS");
+
+  // The clients saw each stage of the job, the end included.
+  std::set<std::string> seen;
+  for (auto message = hub.NextWith("video/transcode/job/update", "proofId", id); message.type != "<nothing>";
+       message = hub.NextWith("video/transcode/job/update", "proofId", id, 500ms)) {
+    seen.insert(message.value.value("transcodeStatus", ""));
+  }
+  EXPECT_EQ(seen, (std::set<std::string>{"TRANSCODING", "TRANSCODED", "UPLOADING", "UPLOADED", "SUCCESS"}));
 }
 
 TEST_F(Transcoder, FailuresEndTheJobWithTheirReason) {

@@ -23,7 +23,7 @@
 #include "recorder/storage.h"
 #include "support/http_client.h"
 #include "support/program_world.h"
-#include "support/router_server.h"
+#include "support/hub_client.h"
 #include "uploader/uploader.h"
 #include "video/timings.h"
 #include "video/video.h"
@@ -52,7 +52,7 @@ struct World {
   testsupport::ScopedEnv libs{"KIVANDOR_LIBS_DIR", (tools / "libs").string()};
   testsupport::ScopedEnv local{"LOCALAPPDATA", (tools / "local").string()};
   fakes::CloudWorld cloud;
-  std::unique_ptr<testsupport::RouterServer> router;
+  std::unique_ptr<testsupport::HubServer> server;
 
   World() {
     {
@@ -77,7 +77,7 @@ struct World {
     uploader::Init();
     video::Init();
     camera::registerHandlers();
-    router = std::make_unique<testsupport::RouterServer>();
+    server = std::make_unique<testsupport::HubServer>();
   }
 };
 
@@ -89,7 +89,7 @@ World& world() { return testsupport::ProgramWorld<World>::get(); }
 
 fakes::FakeCloud& Cloud() { return world().cloud.cloud(); }
 
-int RouterPort() { return world().router->port(); }
+int RouterPort() { return world().server->port(); }
 
 std::string ClipBytes(const ClipShape& shape) {
   static std::mutex mu;

@@ -2,8 +2,8 @@
 
 // What the video tests share: the signed-in cloud world with the upload
 // queue running, the hardware settings in manual mode (libx264 unless a
-// test chooses another encoder), the camera module's routes on a loopback
-// server, and per test a fresh storage folder and temporary folder in a
+// test chooses another encoder), the camera module's routes and the hub on
+// a loopback server, and per test a fresh storage folder and temporary folder in a
 // fixed time zone, with the transcoder's waits shortened.
 
 #include <gtest/gtest.h>
@@ -21,6 +21,7 @@
 namespace videotest {
 
 fakes::FakeCloud& Cloud();
+// The loopback server of the routes and the hub ("/ws").
 int RouterPort();
 
 // A clip made once per program by the real FFmpeg from its test pictures.
