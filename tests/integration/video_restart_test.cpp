@@ -102,7 +102,8 @@ class VideoRestart : public testing::Test {
   }
 
   json status(const std::string& proofId) {
-    const auto reply = testsupport::Request(ServiceProcess::kPort, "GET", "/api/video/transcode/status?proofId=" + proofId);
+    const auto reply =
+        testsupport::Request(ServiceProcess::kPort, "GET", "/api/video/transcode/status?proofId=" + proofId);
     return json::parse(reply.body, nullptr, false);
   }
   json storedJobs() const {
