@@ -126,6 +126,10 @@ double outputDuration(const EditCommand& command) {
   return std::max(command.first.duration, command.second->duration);
 }
 
+bool runsWithoutEnd(const EditCommand& command) {
+  return command.second && layoutOf(command.layout) == Layout::Pip && outputDuration(command) <= 0;
+}
+
 std::vector<std::string> encoderOptions(const std::string& encoder, int64_t firstFileSize, double firstDuration) {
   if (encoder == "h264_videotoolbox") {
     if (firstDuration <= 0 || firstFileSize < 0) return {"-b:v", "2M"};

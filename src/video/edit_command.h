@@ -63,6 +63,9 @@ std::pair<std::string, std::string> pipPosition(std::string_view corner);
 
 std::string filterGraph(const EditCommand& command);
 double outputDuration(const EditCommand& command);
+// True for a picture in picture whose length is unknown: its background is
+// prolonged without end, so without "-t" FFmpeg would never stop writing.
+bool runsWithoutEnd(const EditCommand& command);
 std::vector<std::string> encoderOptions(const std::string& encoder, int64_t firstFileSize, double firstDuration);
 // The arguments after the program.
 std::vector<std::string> editArgs(const EditCommand& command);

@@ -71,6 +71,7 @@ void runVideoEdit(std::stop_token stop, const std::string& proofId) {
   command.texts = edit.texts;
   command.proofLink = proofPageURL(proofId);
   command.encoder = getEncoderForJob(proofId);
+  if (runsWithoutEnd(command)) return reportError(stop, proofId, "edit failed: the videos' length is unknown");
   std::error_code ec;
   fs::create_directories(fs::path(command.output).parent_path(), ec);
 

@@ -163,6 +163,28 @@ TEST(EditCommand, TheLongerVideoSetsTheLengthAndTheEncoderItsOptions) {
   for (const Case& c : cases) EXPECT_EQ(video::encoderOptions(c.encoder, c.size, c.seconds), c.want) << c.encoder;
 }
 
+TEST(EditCommand, APictureInPictureOfUnknownLengthWouldNeverEnd) {
+  struct Case {
+    std::string layout;
+    double first, second;  // seconds; below 0: no second video
+    bool endless;
+  };
+  const Case cases[] = {
+      {"pip", 0, 0, true},      {"grid", 0, 0, true},     {"pip", 0, 3, false},
+      {"pip", 0, -1, false},    {"hstack", 0, 0, false},  {"vstack", 0, 0, false},
+  };
+  for (const Case& c : cases) {
+    video::EditCommand command = twoCameras(c.layout);
+    command.first.duration = c.first;
+    if (c.second < 0) {
+      command.second.reset();
+    } else {
+      command.second->duration = c.second;
+    }
+    EXPECT_EQ(video::runsWithoutEnd(command), c.endless) << c.layout << " " << c.first << " " << c.second;
+  }
+}
+
 TEST(EditCommand, TheRecordTimeIsDrawnFromSeconds) {
   video::EditCommand command = twoCameras("pip");
   for (const int64_t recordAt : {int64_t{1'700'000'000'000}, int64_t{1'700'000'000}}) {
