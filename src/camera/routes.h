@@ -31,14 +31,6 @@ void deleteLocationHandler(net::ResponseWriter& w, net::Request& r);
 void activeLocationHandler(net::ResponseWriter& w, net::Request& r);
 void inactiveLocationHandler(net::ResponseWriter& w, net::Request& r);
 
-// Recording and capture by hand (recording_routes.cpp).
-void startCameraHandler(net::ResponseWriter& w, net::Request& r);
-void stopCameraHandler(net::ResponseWriter& w, net::Request& r);
-void listActiveRecordersHandler(net::ResponseWriter& w, net::Request& r);
-void listActiveEventsHandler(net::ResponseWriter& w, net::Request& r);
-void recordStartHandler(net::ResponseWriter& w, net::Request& r);
-void recordStopHandler(net::ResponseWriter& w, net::Request& r);
-
 // Settings and system information (settings_routes.cpp, system_routes.cpp).
 void configSettingsHandler(net::ResponseWriter& w, net::Request& r);
 void systemHardwareHandler(net::ResponseWriter& w, net::Request& r);
