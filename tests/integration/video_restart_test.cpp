@@ -18,13 +18,9 @@
 #include "base/time.h"
 #include "db/db.h"
 #include "db/settings.h"
-#include "fakes/cloud_process.h"
-#include "platform/credentials.h"
 #include "platform/process.h"
+#include "service_world.h"
 #include "support/http_client.h"
-#include "support/service_process.h"
-#include "support/temp_dir.h"
-#include "support/time_zone.h"
 #include "support/wait.h"
 
 namespace {
@@ -34,7 +30,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testsupport::ServiceProcess;
 
-constexpr const char* kZone = "<+07>-7";
 constexpr const char* kDeviceId = "device-video-1";
 constexpr const char* kCreatedAt = "2025-03-01T09:59:58+07:00";
 
@@ -54,23 +49,15 @@ std::vector<int> ffmpegRunsNaming(const std::string& text) {
   return found;
 }
 
-class VideoRestart : public testing::Test {
+class VideoRestart : public integrationtest::ServiceWithCloud {
  public:
-  VideoRestart() {
-    service_.setEnv("TZ", kZone);
-    fs::create_directories(service_.root() / "tmp");
-    service_.setEnv("TMPDIR", (service_.root() / "tmp").string());
-    for (const auto& [name, value] : cloud_.Environment()) service_.setEnv(name, value);
-    pairStation();
-  }
+  VideoRestart() { pairStation(); }
 
-  fs::path storage() const { return service_.root() / "videos"; }
   fs::path day() const { return storage() / "2025" / "03" / "01"; }
 
   // A paired station in local mode that encodes with libx264.
   void pairStation() {
     ASSERT_TRUE(db::InitAt(service_.dataDir()));
-    ASSERT_TRUE(db::SetSettingText("kivandor_device_id", kDeviceId));
     ASSERT_TRUE(db::SetSettingText("recorder_storage_path", storage().string()));
     ASSERT_TRUE(db::SetSettingText("app_settings", json{{"saveMode", "local"},
                                                         {"language", "en"},
@@ -79,10 +66,7 @@ class VideoRestart : public testing::Test {
                                                         {"h264Encoder", "libx264"}}
                                                        .dump()));
     db::Close();
-    const std::string refresh =
-        cloud_.Control("POST", std::string("/_fake/oauth/seed?deviceId=") + kDeviceId)["refreshToken"];
-    ASSERT_TRUE(platform::WriteCredential((service_.dataDir() / "credentials").string(),
-                                          std::string("Kivandor Recorder:") + kDeviceId, {kDeviceId, refresh}));
+    ASSERT_TRUE(cloud_.PairDevice(service_.dataDir(), kDeviceId));
   }
 
   // An H.265 proof the cloud keeps, made by FFmpeg.
@@ -106,14 +90,7 @@ class VideoRestart : public testing::Test {
         testsupport::Request(ServiceProcess::kPort, "GET", "/api/video/transcode/status?proofId=" + proofId);
     return json::parse(reply.body, nullptr, false);
   }
-  json storedJobs() const {
-    return json::parse(testsupport::ReadFile(service_.dataDir() / "transcode_jobs.json"), nullptr, false);
-  }
-
-  testsupport::ScopedTimeZone zone_{kZone};
-  testsupport::TempDir temp_;
-  fakes::CloudProcess cloud_{(temp_ / "tls").string()};
-  ServiceProcess service_;
+  json storedJobs() const { return storedFile("transcode_jobs.json"); }
 };
 
 TEST_F(VideoRestart, AnInterruptedJobIsTakenUpByTheNextStart) {
