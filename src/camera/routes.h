@@ -1,7 +1,7 @@
 #pragma once
 
 // The route handlers of the camera module, put on the router by
-// registerHandlers (api_handlers.cpp).
+// registerHandlers (route_table.cpp).
 
 #include <chrono>
 
