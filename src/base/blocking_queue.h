@@ -8,7 +8,7 @@
 namespace base {
 
 // A first-in, first-out queue of bounded size between tasks: Push waits while
-// it is full, Pop while it is empty.
+// it is full (TryPush gives up), Pop while it is empty.
 template <class T>
 class BlockingQueue {
  public:
@@ -19,6 +19,15 @@ class BlockingQueue {
     notFull_.wait(lock, [this] { return items_.size() < capacity_; });
     items_.push_back(std::move(item));
     notEmpty_.notify_one();
+  }
+
+  // Queues the item unless the queue is full; false when it was full.
+  bool TryPush(T item) {
+    std::lock_guard lock(mu_);
+    if (items_.size() >= capacity_) return false;
+    items_.push_back(std::move(item));
+    notEmpty_.notify_one();
+    return true;
   }
 
   T Pop() {

@@ -21,6 +21,8 @@
 #include "qr/qr.h"
 #include "store/store.h"
 #include "uploader/hooks.h"
+#include "video/hooks.h"
+#include "video/video.h"
 #include "webcam/webcam.h"
 
 namespace camera {
@@ -40,6 +42,8 @@ models::AppSettings settingsCopy() {
 void Init() {
   store::loadConfig();
   capture::SyncConfigToInternal(settingsCopy());
+  video::TranslatedErrorHook = [](net::ResponseWriter& w, const net::Request& r, std::string_view code,
+                                  const i18n::Params& params) { ResponseJSONError(w, r, code, params); };
   registerHandlers();
   // Code reading (which also reads the webcam worker's pictures) is wired in
   // before any capture can start.
@@ -58,6 +62,7 @@ void Init() {
   // The job registries are read back before the scan routing (which
   // installs ScanHook) can start a recording event.
   jobs::initJobManager();
+  video::Init();
   app::Go(jobs::RecoverJobs);
   orchestrator::Init();
   media::LibsReadyHook = capture::ForceEnsureHWCapabilities;
@@ -69,6 +74,7 @@ void Init() {
 
 void Stop() {
   jobs::Stop();
+  video::Stop();
   webcam::Stop();
   capture::StopWatchdog();
   capture::StopAllRecorders();

@@ -6,7 +6,6 @@
 #include "base/guarded.h"
 #include "camera/camera_checks.h"
 #include "jobs/recording_events.h"
-#include "orchestrator/order_lookup.h"
 #include "orchestrator/station_cameras.h"
 #include "webcam/devices.h"
 #include "webcam/engine.h"
@@ -40,8 +39,6 @@ RouteSeams DefaultRouteSeams() {
   RouteSeams seams;
   seams.mainStreamHealth = [](const models::Camera& camera) { return checkedHealth(camera, "main"); };
   seams.captureState = webcam::isCameraRuntimeActiveHealthy;
-  seams.startCamera = [](const models::Camera& camera, const std::vector<capture::CameraStartMode>& modes,
-                         bool isManual) { return webcam::startCameraInternal(camera, modes, isManual, "", 0, 0, "", ""); };
   seams.stopCamera = webcam::stopCameraInternal;
   seams.freeBytes = freeBytesOf;
   seams.refreshStationCameras = [](const std::string& locationID) {
@@ -53,7 +50,6 @@ RouteSeams DefaultRouteSeams() {
     orchestrator::DeactivateLocationInternal(locationID, reason, "", "");
   };
   seams.probeWebcamModes = probeWebcamModesOf;
-  seams.lookUpOrder = orchestrator::processOrderLifecycle;
   return seams;
 }
 

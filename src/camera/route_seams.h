@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "base/error.h"
-#include "capture/recorder.h"
 #include "models/camera.h"
 #include "models/camera_health.h"
 #include "models/location.h"
@@ -34,11 +33,7 @@ struct RouteSeams {
   // Whether the camera captures and whether that capture is healthy
   // (isCameraRuntimeActiveHealthy).
   std::function<std::pair<bool, bool>(const std::string& cameraID)> captureState;
-  // startCameraInternal (no stream facts known, no audio) and
   // stopCameraInternal.
-  std::function<base::Status(const models::Camera& camera, const std::vector<capture::CameraStartMode>& modes,
-                             bool isManual)>
-      startCamera;
   std::function<base::Status(const std::string& cameraID)> stopCamera;
   // Bytes free to this user on the volume of the folder; 0 when unknown.
   std::function<uint64_t(const std::string& folder)> freeBytes;
@@ -61,14 +56,8 @@ struct RouteSeams {
   // (ProbeWebcamCapabilities, then SelectBestWebcamMode); may take up to 10
   // seconds.
   std::function<base::Result<WebcamModes>(const std::string& device, int64_t targetFps)> probeWebcamModes;
-  // The cloud lookup of a recorded order code after a manual recording start
-  // (processOrderLifecycle), run in a task of its own with a copy of the
-  // station.
-  std::function<void(const models::Location& station, const std::string& code, bool autoMarkOrderPacked)> lookUpOrder;
   // The pause between a station's camera bring-up and the activation's reply.
   std::chrono::milliseconds settleWait{1500};
-  // How long the proof-video registration of a manual recording may take.
-  std::chrono::milliseconds registrationDeadline{2000};
 };
 
 RouteSeams DefaultRouteSeams();

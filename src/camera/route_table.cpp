@@ -12,6 +12,7 @@
 #include "camera/routes.h"
 #include "net/router.h"
 #include "orchestrator/item_check_routes.h"
+#include "video/routes.h"
 #include "web/web.h"
 
 namespace camera {
@@ -71,12 +72,12 @@ std::vector<Route> routeTable() {
       {"api/location/save", saveLocationHandler, anyMethod()},
       {"api/location/order", reorderLocationsHandler, only({"PUT"}, "ERROR", "only PUT method is supported")},
       {"api/location/delete", deleteLocationHandler, anyMethod()},
-      {"api/camera/start", startCameraHandler, only({"POST"}, "ERROR", "Only POST method is supported")},
-      {"api/camera/stop", stopCameraHandler, only({"POST"}, "ERROR", "Only POST method is supported")},
-      {"api/camera/list-active", listActiveRecordersHandler, anyMethod()},
-      {"api/location/event/list-active", listActiveEventsHandler, anyMethod()},
-      {"api/record/start", recordStartHandler, only({"POST"}, "ERROR", "Only POST method is supported")},
-      {"api/record/stop", recordStopHandler, anyMethod()},
+      {"api/camera/start", video::startCameraHandler, only({"POST"}, "ERROR", "Only POST method is supported")},
+      {"api/camera/stop", video::stopCameraHandler, only({"POST"}, "ERROR", "Only POST method is supported")},
+      {"api/camera/list-active", video::listActiveRecordersHandler, anyMethod()},
+      {"api/location/event/list-active", video::listActiveEventsHandler, anyMethod()},
+      {"api/record/start", video::recordStartHandler, only({"POST"}, "ERROR", "Only POST method is supported")},
+      {"api/record/stop", video::recordStopHandler, anyMethod()},
       // POST writes, any other method reads.
       {"api/config/settings", configSettingsHandler, anyMethod()},
       {"api/system/hardware", systemHardwareHandler, anyMethod()},
@@ -88,6 +89,18 @@ std::vector<Route> routeTable() {
       {"api/location/item-check/reset", orchestrator::resetItemCheckingHandler, anyMethod()},
       {"api/location/item-check/skip", orchestrator::skipItemCheckingHandler, anyMethod()},
       {"api/location/item-check/manual-update", orchestrator::manualUpdateItemQtyHandler, anyMethod()},
+      {"api/video/job", video::videoJobHandler, anyMethod()},
+      {"api/video/transfer-cloud", video::transferToCloudHandler, only({"POST"}, "ERROR", "Only POST method is supported")},
+      {"api/video/transcode", video::videoTranscodeHandler, only({"POST"}, "ERROR", "Only POST method is supported")},
+      {"api/video/transcode/cancel", video::videoCancelHandler,
+       only({"POST"}, "ERROR", "Only POST method is supported")},
+      {"api/video/transcode/remove", video::videoRemoveHandler,
+       only({"POST"}, "ERROR", "Only POST method is supported")},
+      {"api/video/edit", video::videoEditHandler, only({"POST"}, "ERROR", "Only POST method is supported")},
+      {"api/video/edit/cancel", video::videoCancelHandler, only({"POST"}, "ERROR", "Only POST method is supported")},
+      {"api/video/transcode/list", video::listTranscodeJobsHandler, anyMethod()},
+      {"api/video/transcode/status", video::getTranscodeJobStatusHandler, anyMethod()},
+      {"api/video/urls", video::getVideoURLsHandler, only({"POST"}, "ERROR", "Only POST method is supported")},
   };
 }
 

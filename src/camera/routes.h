@@ -1,7 +1,7 @@
 #pragma once
 
 // The route handlers of the camera module, put on the router by
-// registerHandlers (api_handlers.cpp).
+// registerHandlers (route_table.cpp).
 
 #include <chrono>
 
@@ -30,14 +30,6 @@ void reorderLocationsHandler(net::ResponseWriter& w, net::Request& r);
 void deleteLocationHandler(net::ResponseWriter& w, net::Request& r);
 void activeLocationHandler(net::ResponseWriter& w, net::Request& r);
 void inactiveLocationHandler(net::ResponseWriter& w, net::Request& r);
-
-// Recording and capture by hand (recording_routes.cpp).
-void startCameraHandler(net::ResponseWriter& w, net::Request& r);
-void stopCameraHandler(net::ResponseWriter& w, net::Request& r);
-void listActiveRecordersHandler(net::ResponseWriter& w, net::Request& r);
-void listActiveEventsHandler(net::ResponseWriter& w, net::Request& r);
-void recordStartHandler(net::ResponseWriter& w, net::Request& r);
-void recordStopHandler(net::ResponseWriter& w, net::Request& r);
 
 // Settings and system information (settings_routes.cpp, system_routes.cpp).
 void configSettingsHandler(net::ResponseWriter& w, net::Request& r);

@@ -117,6 +117,8 @@ std::optional<models::CloudMediaMetadata> recordOf(const std::string& proofId) {
 
 }  // namespace
 
+std::string DateFolder(const models::CloudMediaMetadata& media) { return dateFolder(media).string(); }
+
 std::string GetExpectedSuffix(std::string_view layout, bool hasSubProof, int widthPct) {
   if (hasSubProof && widthPct != 0) {
     const std::string lower = base::ToLower(layout);

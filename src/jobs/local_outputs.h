@@ -17,6 +17,10 @@
 
 namespace jobs {
 
+// The proof's date folder: the storage folder's year, month and day folders
+// of recordAt in local time (seconds, or milliseconds above 10,000,000,000).
+std::string DateFolder(const models::CloudMediaMetadata& media);
+
 // "_piped.mp4", "_hstacked.mp4" or "_vstacked.mp4" for the layouts "pip",
 // "hstack" and "vstack" (any letter case) of an edit with a sub proof and a
 // width; "_stamped.mp4" otherwise.

@@ -139,6 +139,13 @@ bool ChangeTranscodeJob(const std::string& proofId, const std::function<void(mod
   return true;
 }
 
+void ChangeOrEnterTranscodeJob(std::shared_ptr<models::TranscodeJob> fresh,
+                               const std::function<void(models::TranscodeJob& job, bool entered)>& change) {
+  std::unique_lock lock(transcodeJobsMu);
+  auto [it, entered] = transcodeJobs.try_emplace(fresh->proofId, fresh);
+  change(*it->second, entered);
+}
+
 void RemoveTranscodeJob(const std::string& proofId) {
   if (TranscodeCancelHook) TranscodeCancelHook(proofId);
   {

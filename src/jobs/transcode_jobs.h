@@ -44,6 +44,12 @@ std::optional<models::TranscodeJob> CopyTranscodeJob(const std::string& proofId)
 // or sent. False when the registry has no such job.
 bool ChangeTranscodeJob(const std::string& proofId, const std::function<void(models::TranscodeJob&)>& change);
 
+// Runs change on the job under the registry's write lock, first entering
+// fresh as the proof's job when the registry has none (change is then told
+// entered). Nothing is written or sent.
+void ChangeOrEnterTranscodeJob(std::shared_ptr<models::TranscodeJob> fresh,
+                               const std::function<void(models::TranscodeJob& job, bool entered)>& change);
+
 // Cancels the job, takes it out, writes the file and sends
 // "video/transcode/job/remove" (also for an id the registry does not hold).
 void RemoveTranscodeJob(const std::string& proofId);

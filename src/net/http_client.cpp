@@ -302,6 +302,10 @@ void configure(CURL* easy, const ClientRequest& r, Transfer& t, curl_slist* head
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r.connectTimeout.count()));
   if (r.timeout.count() > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(r.timeout.count()));
+  if (r.lowSpeedBytes > 0 && r.lowSpeedTime.count() > 0) {
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(r.lowSpeedBytes));
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(r.lowSpeedTime.count()));
+  }
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
@@ -359,6 +363,12 @@ base::Error transferError(CURLcode code, CURL* easy, const Transfer& t, const Ur
   if (t.callbackError) return *t.callbackError;
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT: {
+      const ClientRequest& r = *t.request;
+      // curl reports the low-speed limit as a time-out; only its text tells.
+      if (r.lowSpeedBytes > 0 && std::string_view(errorBuffer).starts_with("Operation too slow")) {
+        return base::Error(fmt::format("transfer too slow: less than {} bytes/s for {} s", r.lowSpeedBytes,
+                                       r.lowSpeedTime.count()));
+      }
       const char* when = t.headersDone ? "Client.Timeout or context cancellation while reading body"
                                        : "Client.Timeout exceeded while awaiting headers";
       return base::Error(fmt::format("{} ({})", kDeadlineExceeded, when), base::Error(kDeadlineExceeded));

@@ -12,6 +12,7 @@
 #include "db/db.h"
 #include "i18n/i18n.h"
 #include "net/router.h"
+#include "video/hooks.h"
 #include "webcam/devices.h"
 #include "webcam/runtime.h"
 
@@ -27,6 +28,11 @@ camera::RouteSeams QuietRouteSeams() {
   seams.ensureWebcamWorker = nullptr;
   seams.deactivateStation = nullptr;
   seams.probeWebcamModes = nullptr;
+  return seams;
+}
+
+video::RecordingSeams QuietRecordingSeams() {
+  video::RecordingSeams seams = video::DefaultRecordingSeams();
   seams.lookUpOrder = nullptr;
   return seams;
 }
@@ -61,8 +67,12 @@ CameraRoutesTest::CameraRoutesTest() {
   camera::SetKeyFrameMeasureDelay(50ms);
 
   camera::SetRouteSeams(QuietRouteSeams());
+  video::SetRecordingSeams(QuietRecordingSeams());
   // What webcam's Init gives capture: the worker's cameras in mode lists.
   capture::WebviewModesHook = webcam::getWebviewModeStatuses;
+  // What camera's Init gives the video routes: its translated refusals.
+  video::TranslatedErrorHook = [](net::ResponseWriter& w, const net::Request& r, std::string_view code,
+                                  const i18n::Params& params) { camera::ResponseJSONError(w, r, code, params); };
 
   EXPECT_TRUE(db::InitAt(dataFolder()));
   store::loadConfig();
@@ -78,7 +88,9 @@ CameraRoutesTest::~CameraRoutesTest() {
   (void)server_->Shutdown(std::chrono::steady_clock::now() + 5s);
   serving_.join();
   capture::WebviewModesHook = nullptr;
+  video::TranslatedErrorHook = nullptr;
   camera::SetRouteSeams(camera::DefaultRouteSeams());
+  video::SetRecordingSeams(video::DefaultRecordingSeams());
   i18n::SetDefaultLanguage("vi");
   db::Close();
 }

@@ -23,6 +23,7 @@
 #include "support/http_client.h"
 #include "support/store_seed.h"
 #include "support/temp_dir.h"
+#include "video/seams.h"
 
 namespace cameratest {
 
@@ -40,9 +41,11 @@ using testsupport::MakeCamera;
 using testsupport::MakeStation;
 
 // The product's route seams without their calls into the modules the camera
-// tests do not start (station bring-up, recording events, webcam worker,
-// order lookup): tests that need one put in their own.
+// tests do not start (station bring-up, recording events, webcam worker):
+// tests that need one put in their own. Likewise the manual recording routes'
+// seams without the order lookup.
 camera::RouteSeams QuietRouteSeams();
+video::RecordingSeams QuietRecordingSeams();
 
 // Capture devices of these names (in node order) for the device listings: a
 // device tree under folder without device nodes, so nothing can be opened and

@@ -6,13 +6,13 @@
 #include <algorithm>
 
 #include "api/json.h"
-#include "camera/route_seams.h"
 #include "capture/recorder.h"
 #include "fakes/rtsp_source.h"
 #include "jobs/event_jobs.h"
 #include "jobs/recording_events.h"
 #include "station_world.h"
 #include "support/wait.h"
+#include "video/seams.h"
 
 namespace cameratest {
 namespace {
@@ -152,9 +152,9 @@ TEST_F(ManualRecording, AFailedRegistrationStopsTheStationsRunningEvents) {
   // A cloud slower than the registration's deadline; a post-record time
   // far longer than any wait of the test.
   changeSettings([](models::AppSettings& s) { s.postRecord = 3000; });
-  camera::RouteSeams seams = camera::currentRouteSeams();
+  video::RecordingSeams seams = video::currentRecordingSeams();
   seams.registrationDeadline = 200ms;
-  camera::SetRouteSeams(seams);
+  video::SetRecordingSeams(seams);
   cloud().SetLatency(kProofVideos, 1s);
   sounds_->Clear();
   const Reply slow = start({{"locationId", "loc_r"}, {"cameraIds", {"cam_1", "cam_2"}}, {"id", "ORD-B"}});

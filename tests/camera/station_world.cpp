@@ -131,15 +131,20 @@ StationRoutesTest::StationRoutesTest() {
   camera::RouteSeams seams = camera::currentRouteSeams();
   seams.mainStreamHealth = [stand = capture_](const models::Camera& camera) { return stand->health(camera); };
   seams.captureState = [stand = capture_](const std::string& id) { return stand->state(id); };
-  seams.startCamera = [stand = capture_](const models::Camera& camera,
-                                           const std::vector<capture::CameraStartMode>& modes, bool manual) {
-    return stand->start(camera, modes, manual, "", 0, 0);
-  };
   seams.stopCamera = [stand = capture_](const std::string& id) { return stand->stop(id); };
   seams.freeBytes = [free = freeBytes_](const std::string&) { return free->load(); };
   seams.settleWait = 0ms;
-  seams.registrationDeadline = 1500ms;
   camera::SetRouteSeams(seams);
+
+  video::RecordingSeams recording = video::currentRecordingSeams();
+  recording.captureState = seams.captureState;
+  recording.startCamera = [stand = capture_](const models::Camera& camera,
+                                             const std::vector<capture::CameraStartMode>& modes, bool manual) {
+    return stand->start(camera, modes, manual, "", 0, 0);
+  };
+  recording.stopCamera = seams.stopCamera;
+  recording.registrationDeadline = 1500ms;
+  video::SetRecordingSeams(recording);
 
   orchestrator::Seams bringUp = orchestrator::DefaultSeams();
   bringUp.second = kScaledSecond;
@@ -180,6 +185,7 @@ StationRoutesTest::~StationRoutesTest() {
   jobs::SetEventSeams(jobs::EventSeams{});
   orchestrator::SetSeams(orchestrator::Seams{});
   camera::SetRouteSeams(QuietRouteSeams());
+  video::SetRecordingSeams(QuietRecordingSeams());
   webcam::clearWebviewRuntimes();
 }
 

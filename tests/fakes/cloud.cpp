@@ -10,6 +10,7 @@
 #include "fakes/cloud_oauth.h"
 #include "fakes/cloud_oms.h"
 #include "fakes/cloud_store.h"
+#include "fakes/cloud_video.h"
 #include "fakes/tls_front.h"
 #include "net/server.h"
 #include "net/url.h"
@@ -127,6 +128,7 @@ FakeCloud::FakeCloud(const Options& options) : state_(std::make_shared<State>())
   store_ = std::make_unique<ObjectStore>(*this);
   api_ = std::make_unique<CloudAPIService>(*this);
   oms_ = std::make_unique<OrderService>(*this);
+  video_ = std::make_unique<ProofVideoStandIn>(*this);
   addControlRoutes();
   auto serve = [this](net::ResponseWriter& w, net::Request& r) { serveCloud(w, r); };
   backend_ = startServer(0, serve, backendThread_);
@@ -146,6 +148,7 @@ FakeCloud::FakeCloud(const Options& options) : state_(std::make_shared<State>())
 }
 
 FakeCloud::~FakeCloud() {
+  video_->Close();  // a stalled download would hold the server's shutdown
   storeFront_.reset();
   front_.reset();
   stopServer(control_, controlThread_);

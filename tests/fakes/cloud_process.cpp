@@ -4,9 +4,12 @@
 #include <stdexcept>
 #include <thread>
 
+#include "db/db.h"
+#include "db/settings.h"
 #include "fakes/cloud.h"
 #include "net/http_client.h"
 #include "net/url.h"
+#include "platform/credentials.h"
 
 namespace fakes {
 
@@ -81,6 +84,23 @@ bool CloudProcess::WaitForRequests(const std::string& path, size_t count, std::c
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return true;
+}
+
+testing::AssertionResult CloudProcess::PairDevice(const std::filesystem::path& dataDir,
+                                                  const std::string& deviceId) const {
+  if (auto opened = db::InitAt(dataDir); !opened) return testing::AssertionFailure() << opened.error().message();
+  auto stored = db::SetSettingText("kivandor_device_id", deviceId);
+  db::Close();
+  if (!stored) return testing::AssertionFailure() << stored.error().message();
+  const nlohmann::json seeded = Control("POST", "/_fake/oauth/seed?" + net::EncodeQuery({{"deviceId", deviceId}}));
+  const std::string refresh = seeded.value("refreshToken", "");
+  if (refresh.empty()) return testing::AssertionFailure() << "no refresh token seeded: " << seeded.dump();
+  if (auto written = platform::WriteCredential((dataDir / "credentials").string(), "Kivandor Recorder:" + deviceId,
+                                               {deviceId, refresh});
+      !written) {
+    return testing::AssertionFailure() << written.error().message();
+  }
+  return testing::AssertionSuccess();
 }
 
 }  // namespace fakes

@@ -4,11 +4,13 @@
 // talks to its control port.
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/process.h"
@@ -36,6 +38,11 @@ class CloudProcess {
   // The requests received on one path.
   nlohmann::json Requests(const std::string& path) const;
   bool WaitForRequests(const std::string& path, size_t count, std::chrono::milliseconds timeout) const;
+
+  // Leaves the real binary's data folder as a pairing with this stand-in
+  // does: the device id in the settings and a refresh token the stand-in
+  // knows in the credential store. The database must not be open.
+  testing::AssertionResult PairDevice(const std::filesystem::path& dataDir, const std::string& deviceId) const;
 
  private:
   std::unique_ptr<platform::Process> process_;

@@ -81,4 +81,9 @@ std::optional<std::string> ObjectStore::Object(const std::string& key) const {
   return it->second;
 }
 
+void ObjectStore::Put(const std::string& key, std::string bytes) {
+  std::lock_guard lock(mu_);
+  objects_[key] = std::move(bytes);
+}
+
 }  // namespace fakes

@@ -29,6 +29,8 @@ class ObjectStore {
   // A presigned address of the object (for PUT and GET).
   std::string Presign(const std::string& key);
   std::optional<std::string> Object(const std::string& key) const;
+  // Stores an object as if it had been PUT.
+  void Put(const std::string& key, std::string bytes);
 
  private:
   FakeCloud& cloud_;

@@ -19,12 +19,8 @@
 #include "base/time.h"
 #include "db/db.h"
 #include "db/settings.h"
-#include "fakes/cloud_process.h"
-#include "platform/credentials.h"
+#include "service_world.h"
 #include "support/history_media.h"
-#include "support/service_process.h"
-#include "support/temp_dir.h"
-#include "support/time_zone.h"
 
 namespace {
 
@@ -33,7 +29,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testsupport::ServiceProcess;
 
-constexpr const char* kZone = "<+07>-7";
 constexpr const char* kDeviceId = "device-jobs-1";
 
 std::string rfc3339(base::Time t) { return base::IsZero(t) ? "0001-01-01T00:00:00Z" : base::FormatRFC3339Nano(t); }
@@ -43,22 +38,13 @@ std::string dayFolder(base::Time t) {
   return fmt::format("{:04d}/{:02d}/{:02d}", local.year, local.month, local.day);
 }
 
-class JobsRestart : public testing::Test {
+class JobsRestart : public integrationtest::ServiceWithCloud {
  public:
-  JobsRestart() {
-    service_.setEnv("TZ", kZone);
-    fs::create_directories(service_.root() / "tmp");
-    service_.setEnv("TMPDIR", (service_.root() / "tmp").string());
-    for (const auto& [name, value] : cloud_.Environment()) service_.setEnv(name, value);
-  }
-
-  fs::path storage() const { return service_.root() / "videos"; }
   fs::path history() const { return service_.root() / "roaming" / "Kivandor" / "history" / "cam_1"; }
 
   // The station as a paired device in cloud mode with one camera.
   void storeStation() {
     ASSERT_TRUE(db::InitAt(service_.dataDir()));
-    ASSERT_TRUE(db::SetSettingText("kivandor_device_id", kDeviceId));
     ASSERT_TRUE(db::SetSettingText("recorder_storage_path", storage().string()));
     ASSERT_TRUE(db::SetSettingText("app_settings", json{{"saveMode", "cloud"},
                                                         {"deleteFileAfterUpload", false},
@@ -72,10 +58,7 @@ class JobsRestart : public testing::Test {
     camera.createdAt = base::Now();
     ASSERT_TRUE(db::SaveCamera(camera));
     db::Close();
-    const std::string refresh =
-        cloud_.Control("POST", std::string("/_fake/oauth/seed?deviceId=") + kDeviceId)["refreshToken"];
-    ASSERT_TRUE(platform::WriteCredential((service_.dataDir() / "credentials").string(),
-                                          std::string("Kivandor Recorder:") + kDeviceId, {kDeviceId, refresh}));
+    ASSERT_TRUE(cloud_.PairDevice(service_.dataDir(), kDeviceId));
   }
 
   // One-minute segments from the minute of from up to now, the last one
@@ -128,14 +111,7 @@ class JobsRestart : public testing::Test {
     return record;
   }
 
-  json storedJobs() const {
-    return json::parse(testsupport::ReadFile(service_.dataDir() / "jobs.json"), nullptr, false);
-  }
-
-  testsupport::ScopedTimeZone zone_{kZone};
-  testsupport::TempDir temp_;
-  fakes::CloudProcess cloud_{(temp_ / "tls").string()};
-  ServiceProcess service_;
+  json storedJobs() const { return storedFile("jobs.json"); }
 };
 
 TEST_F(JobsRestart, EveryStoredStateIsTakenUpAfterARestart) {

@@ -12,12 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/digest.h"
-#include "db/db.h"
-#include "db/settings.h"
 #include "fakes/cloud_process.h"
 #include "fakes/pty_scanner.h"
 #include "fakes/rtsp_source.h"
-#include "platform/credentials.h"
 #include "platform/process.h"
 #include "support/http_client.h"
 #include "support/service_process.h"
@@ -46,18 +43,6 @@ std::string text(const json& value, const char* key) {
   return value[key];
 }
 
-// The device starts paired: its id in the settings and its refresh token
-// stored the way a pairing leaves them.
-void storeDeviceSession(const ServiceProcess& service, const fakes::CloudProcess& cloud) {
-  const std::string refresh = cloud.Control("POST", std::string("/_fake/oauth/seed?deviceId=") + kDeviceId)["refreshToken"];
-  ASSERT_FALSE(refresh.empty());
-  ASSERT_TRUE(db::InitAt(service.dataDir()));
-  ASSERT_TRUE(db::SetSettingText("kivandor_device_id", kDeviceId));
-  db::Close();
-  ASSERT_TRUE(platform::WriteCredential((service.dataDir() / "credentials").string(),
-                                        std::string("Kivandor Recorder:") + kDeviceId, {kDeviceId, refresh}));
-}
-
 // The event job of the proof video, as the event list shows it.
 json jobOf(const std::string& proofId) {
   const json jobs = call("GET", "/api/location/event/list-active");
@@ -80,7 +65,7 @@ TEST(StationRoad, ACodeTypedAtAnActiveStationEndsAsAPlayableClipOnDisk) {
   ServiceProcess service;
   for (const auto& [name, value] : cloud.Environment()) service.setEnv(name, value);
   service.setEnv("KIVANDOR_SERIAL_PORTS", scanner.port());
-  storeDeviceSession(service, cloud);
+  ASSERT_TRUE(cloud.PairDevice(service.dataDir(), kDeviceId));
   ASSERT_TRUE(service.Start()) << service.console();
   ASSERT_TRUE(testsupport::Eventually(
       [] { return text(call("GET", "/api/auth/status")["data"], "status") == "authenticated"; }, 15s))

@@ -15,9 +15,6 @@
 #include "app/task.h"
 #include "base/context.h"
 #include "base/strings.h"
-#include "camera/refusal.h"
-#include "camera/route_seams.h"
-#include "camera/routes.h"
 #include "capture/recorder.h"
 #include "capture/watchdog.h"
 #include "jobs/event_jobs.h"
@@ -26,9 +23,12 @@
 #include "orchestrator/proof_videos.h"
 #include "orchestrator/station_cameras.h"
 #include "store/store.h"
+#include "video/hooks.h"
+#include "video/routes.h"
+#include "video/seams.h"
 #include "webcam/runtime.h"
 
-namespace camera {
+namespace video {
 
 namespace {
 
@@ -118,12 +118,24 @@ struct StartContext {
   models::AppSettings settings;
 };
 
-std::expected<StartContext, Refusal> startContext(const std::string& stationID) {
+// A refusal with a translated error code (400), answered through
+// TranslatedErrorHook; without it the code alone is answered.
+struct CodeRefusal {
+  std::string code;
+  i18n::Params params;
+};
+
+void answer(net::ResponseWriter& w, const net::Request& r, const CodeRefusal& refusal) {
+  if (TranslatedErrorHook) return TranslatedErrorHook(w, r, refusal.code, refusal.params);
+  api::ErrorWithData(w, 400, refusal.code, nullptr, refusal.code);
+}
+
+// None when no station has the id.
+std::optional<StartContext> startContext(const std::string& stationID) {
   std::shared_lock lock(store::ConfigMutex());
   const store::Config& config = store::GetConfig();
   const models::Location* station = store::FindStation(config, stationID);
-  if (station == nullptr) return std::unexpected(plainRefusal(404, "location not found"));
-  if (!station->isActive) return std::unexpected(translatedRefusal("LOCATION_INACTIVE"));
+  if (station == nullptr) return std::nullopt;
   return StartContext{*station, config.Settings};
 }
 
@@ -138,15 +150,15 @@ void playStartSound(const models::Location& station) {
 }
 
 // Each requested camera belongs to the station and captures healthily.
-std::optional<Refusal> cameraRefusal(const models::Location& station, const std::vector<std::string>& cameraIDs) {
-  const auto captureState = currentRouteSeams().captureState;
+std::optional<CodeRefusal> cameraRefusal(const models::Location& station, const std::vector<std::string>& cameraIDs) {
+  const auto captureState = currentRecordingSeams().captureState;
   for (const std::string& id : cameraIDs) {
     if (std::find(station.cameraIds.begin(), station.cameraIds.end(), id) == station.cameraIds.end()) {
-      return translatedRefusal("CAMERA_NOT_IN_LOCATION", {{"camID", id}, {"locID", station.id}});
+      return CodeRefusal{"CAMERA_NOT_IN_LOCATION", {{"camID", id}, {"locID", station.id}}};
     }
     const auto [active, healthy] = captureState(id);
-    if (!active) return translatedRefusal("CAMERA_INACTIVE", {{"camID", id}});
-    if (!healthy) return translatedRefusal("CAMERA_UNHEALTHY", {{"camID", id}});
+    if (!active) return CodeRefusal{"CAMERA_INACTIVE", {{"camID", id}}};
+    if (!healthy) return CodeRefusal{"CAMERA_UNHEALTHY", {{"camID", id}}};
   }
   return std::nullopt;
 }
@@ -170,7 +182,7 @@ base::Result<orchestrator::ProofVideoGroup> registerProofVideos(const RecordStar
                                                                 const StartContext& context,
                                                                 const std::string& videoType) {
   const std::string& firstOfStation = context.station.cameraIds.empty() ? "" : context.station.cameraIds.front();
-  const base::Context ctx = base::Context::WithTimeout(currentRouteSeams().registrationDeadline);
+  const base::Context ctx = base::Context::WithTimeout(currentRecordingSeams().registrationDeadline);
   // The client refuses a reply without one proof video per camera.
   return orchestrator::createProofVideoGroup(ctx, request.id, videoType, context.settings.saveMode,
                                              context.station.employee, manualRoles(request.cameraIds, firstOfStation));
@@ -211,7 +223,7 @@ std::vector<CamResult> startEvents(const RecordStartRequest& request, const Star
 // The order lookup and the renewal of the station's capture modes follow
 // the reply in tasks of their own.
 void followUpStart(const StartContext& context, const std::string& code) {
-  if (auto lookup = currentRouteSeams().lookUpOrder; lookup && context.settings.getOrderInfo && !code.empty()) {
+  if (auto lookup = currentRecordingSeams().lookUpOrder; lookup && context.settings.getOrderInfo && !code.empty()) {
     app::Go([lookup, station = context.station, code, autoMark = context.settings.autoMarkOrderPacked] {
       lookup(station, code, autoMark);
     });
@@ -246,7 +258,8 @@ void recordStartHandler(net::ResponseWriter& w, net::Request& r) {
     return api::Error(w, 400, "missing location_id or camera_ids");
   }
   auto context = startContext(request.locationId);
-  if (!context) return answer(w, r, context.error());
+  if (!context) return api::Error(w, 404, "location not found");
+  if (!context->station.isActive) return answer(w, r, CodeRefusal{"LOCATION_INACTIVE", {}});
   // The sound starts before the checks: it plays for a start that is then refused.
   playStartSound(context->station);
   if (auto refusal = cameraRefusal(context->station, request.cameraIds)) return answer(w, r, *refusal);
@@ -286,7 +299,7 @@ void startCameraHandler(net::ResponseWriter& w, net::Request& r) {
   std::vector<CameraStartRef> refs;
   if (auto bound = api::BindJSON(r, refs); !bound) return api::Error(w, 400, bound.error());
   if (refs.empty()) return api::Error(w, 400, "missing camera settings");
-  const auto startCamera = currentRouteSeams().startCamera;
+  const auto startCamera = currentRecordingSeams().startCamera;
   std::vector<CameraStartResult> results;
   for (const CameraStartRef& ref : refs) {
     auto camera = store::GetCameraByID(ref.id);
@@ -306,7 +319,7 @@ void stopCameraHandler(net::ResponseWriter& w, net::Request& r) {
   std::vector<std::string> ids;
   if (auto bound = api::BindJSON(r, ids); !bound) return api::Error(w, 400, bound.error());
   if (ids.empty()) return api::Error(w, 400, "missing camera id(s)");
-  const auto stopCamera = currentRouteSeams().stopCamera;
+  const auto stopCamera = currentRecordingSeams().stopCamera;
   std::vector<CameraStopResult> results;
   for (const std::string& given : ids) {
     const std::string id(base::TrimSpace(given));
@@ -344,4 +357,4 @@ void listActiveRecordersHandler(net::ResponseWriter& w, net::Request&) {
 
 void listActiveEventsHandler(net::ResponseWriter& w, net::Request&) { api::Success(w, jobs::CopyAllJobs()); }
 
-}  // namespace camera
+}  // namespace video

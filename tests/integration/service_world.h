@@ -1,0 +1,44 @@
+#pragma once
+
+// The real binary in a folder of its own beside the cloud stand-in program,
+// both in a fixed time zone, the binary with its own temporary folder and
+// every cloud address pointing at the stand-in: the world of the tests that
+// start the binary over files a previous run left.
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "fakes/cloud_process.h"
+#include "support/service_process.h"
+#include "support/temp_dir.h"
+#include "support/time_zone.h"
+
+namespace integrationtest {
+
+class ServiceWithCloud : public testing::Test {
+ public:
+  static constexpr const char* kZone = "<+07>-7";
+
+  ServiceWithCloud() {
+    service_.setEnv("TZ", kZone);
+    std::filesystem::create_directories(service_.root() / "tmp");
+    service_.setEnv("TMPDIR", (service_.root() / "tmp").string());
+    for (const auto& [name, value] : cloud_.Environment()) service_.setEnv(name, value);
+  }
+
+  std::filesystem::path storage() const { return service_.root() / "videos"; }
+  // A JSON file of the data folder ("jobs.json", "transcode_jobs.json").
+  nlohmann::json storedFile(const std::string& name) const {
+    return nlohmann::json::parse(testsupport::ReadFile(service_.dataDir() / name), nullptr, false);
+  }
+
+  testsupport::ScopedTimeZone zone_{kZone};
+  testsupport::TempDir temp_;
+  fakes::CloudProcess cloud_{(temp_ / "tls").string()};
+  testsupport::ServiceProcess service_;
+};
+
+}  // namespace integrationtest
