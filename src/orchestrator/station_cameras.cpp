@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
@@ -163,7 +164,31 @@ std::vector<std::string> activeStationsUsing(const std::string& cameraID, bool a
   return stations;
 }
 
+// The stations whose cameras are being brought up, with how many bring-ups
+// each has under way; an entry goes when its last one ends.
+std::mutex bringUpsMu;
+std::condition_variable bringUpsChanged;
+std::map<std::string, int> bringUps;
+
 }  // namespace
+
+StationBringUp::StationBringUp(std::string locationID) : locationID_(std::move(locationID)) {
+  std::lock_guard lock(bringUpsMu);
+  ++bringUps[locationID_];
+}
+
+StationBringUp::~StationBringUp() {
+  {
+    std::lock_guard lock(bringUpsMu);
+    if (auto it = bringUps.find(locationID_); it != bringUps.end() && --it->second <= 0) bringUps.erase(it);
+  }
+  bringUpsChanged.notify_all();
+}
+
+bool waitForStationBringUp(const std::string& locationID, std::chrono::nanoseconds timeout) {
+  std::unique_lock lock(bringUpsMu);
+  return bringUpsChanged.wait_for(lock, timeout, [&] { return !bringUps.contains(locationID); });
+}
 
 base::Status EnsureLocationCamerasReady(const std::string& locationID, bool withQR,
                                         const std::optional<ProbeResults>& probes) {

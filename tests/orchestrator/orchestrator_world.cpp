@@ -36,6 +36,11 @@ void CameraStandIn::markNotCapturing(const std::string& cameraID) {
   notCapturing_.insert(cameraID);
 }
 
+void CameraStandIn::markCapturing(const std::string& cameraID) {
+  std::lock_guard lock(mu_);
+  notCapturing_.erase(cameraID);
+}
+
 void CameraStandIn::markManual(const std::string& cameraID) {
   std::lock_guard lock(mu_);
   manual_.insert(cameraID);

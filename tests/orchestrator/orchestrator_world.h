@@ -57,6 +57,7 @@ class CameraStandIn {
   };
 
   void markNotCapturing(const std::string& cameraID);
+  void markCapturing(const std::string& cameraID);
   void markManual(const std::string& cameraID);
   void failStarts(const std::string& cameraID, const std::string& error);
 
