@@ -119,6 +119,9 @@ base::Time capEnd(models::ActiveEvent& event, const models::ActiveEvent& facts, 
     end = limit;
   }
   ChangeJob(event, [end](models::ActiveEvent& job) { job.endTime = end; });
+  // The cut waits for the last segment first; a crash meanwhile must find
+  // the end it will cut to.
+  if (end != facts.endTime) saveJobs();
   return end;
 }
 
