@@ -13,6 +13,7 @@
 
 #include "fakes/rtsp_source.h"
 #include "support/http_client.h"
+#include "support/service_calls.h"
 #include "support/service_process.h"
 #include "support/wait.h"
 
@@ -23,11 +24,7 @@ using nlohmann::json;
 using testsupport::ServiceProcess;
 
 json call(const std::string& method, const std::string& target, const json& body = nullptr) {
-  const auto reply = testsupport::Request(ServiceProcess::kPort, method, target, {},
-                                          body.is_null() ? "" : body.dump(), 60s);
-  json parsed = json::parse(reply.body, nullptr, false);
-  if (parsed.is_object()) parsed["status"] = reply.status;
-  return parsed;
+  return testsupport::CallService(method, target, body);
 }
 
 // Processes whose command line names the folder (the captures of that
