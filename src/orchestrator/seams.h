@@ -30,6 +30,8 @@ struct Seams {
                              const std::string& audioSourceID, const std::string& audioSourceType)>
       startCamera;
   std::function<base::Status(const std::string& cameraID)> stopCamera;
+  // The microphones of the machine, each by its device value and by its name.
+  std::function<std::vector<std::string>()> listMicrophones;
   std::function<bool(const std::string& cameraID)> isCameraManual;
 };
 

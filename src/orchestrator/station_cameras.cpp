@@ -80,10 +80,20 @@ void applyProbe(const std::string& probe, CamTask& task) {
 
 // Which camera records which audio, over every active station. A source
 // that the camera table holds is that camera's sound, whatever its length;
-// any other source is a microphone (a short name such as "hw:1,0" too).
+// a microphone of the machine is recorded by the station's first free
+// camera; any other source (a camera deleted since, a microphone unplugged)
+// records nothing, as the activation's warning told.
 std::map<std::string, AudioAssignment> assignAudio(const std::vector<models::Location>& activeStations,
                                                    const std::set<std::string>& cameraIDs) {
   std::map<std::string, AudioAssignment> assigned;
+  std::optional<std::vector<std::string>> microphones;
+  auto isMicrophone = [&](const std::string& source) {
+    if (!microphones) {
+      const auto list = currentSeams().listMicrophones;
+      microphones = list ? list() : std::vector<std::string>{};
+    }
+    return contains(*microphones, source);
+  };
   auto free = [&](const std::string& cameraID) { return !cameraID.empty() && !assigned.contains(cameraID); };
   for (const models::Location& station : activeStations) {
     const std::string& source = station.audioSourceId;
@@ -92,6 +102,7 @@ std::map<std::string, AudioAssignment> assignAudio(const std::vector<models::Loc
       assigned[source] = {source, "micrortsp"};
       continue;
     }
+    if (!isMicrophone(source)) continue;
     std::string chosen;
     for (const std::string& cameraID : station.cameraIds) {
       if (free(cameraID)) {

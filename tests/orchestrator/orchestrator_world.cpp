@@ -138,6 +138,7 @@ World::World() {
   };
   seams.stopCamera = [cameras = cameras_](const std::string& id) { return cameras->stop(id); };
   seams.isCameraManual = [cameras = cameras_](const std::string& id) { return cameras->manual(id); };
+  seams.listMicrophones = [] { return std::vector<std::string>(std::begin(kMicrophones), std::end(kMicrophones)); };
   orchestrator::SetSeams(seams);
   orchestrator::Init();
 }
