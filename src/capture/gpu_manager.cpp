@@ -21,6 +21,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The name of a probe's private folder starts so.
+constexpr const char* kProbeFolderPrefix = "kivandor-hwprobe";
+
 // FFmpeg builds in the order they are tried.
 const char* const kFFmpegCandidates[] = {app::kFFmpegBinary, app::kFFmpegLegacyBinary};
 // The software encoder is never probed.
@@ -176,7 +179,7 @@ std::vector<std::string> GPUManager::verifiedDecoders(const std::string& ffmpegP
                                                        const std::vector<std::string>& candidates) {
   std::vector<std::string> verified;
   if (candidates.empty()) return verified;
-  auto dir = platform::MakePrivateTempDir("kivandor-hwprobe");
+  auto dir = platform::MakePrivateTempDir(kProbeFolderPrefix);
   if (!dir) return verified;
   const std::string clip = (fs::path(*dir) / "probe.h264").string();
   const auto made = platform::Run({ffmpegPath, "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
@@ -455,6 +458,8 @@ GPUManager& processManager() {
 }
 
 }  // namespace
+
+int RemoveProbeLeftovers() { return platform::RemoveLeftoverTempDirs(kProbeFolderPrefix); }
 
 void EnsureHWCapabilities() { processManager().EnsureHWCapabilities(); }
 void ForceEnsureHWCapabilities() { processManager().ForceEnsureHWCapabilities(); }

@@ -152,6 +152,8 @@ class GPUManager {
 
 // ---- The process-wide manager. ----
 
+// Removes the folders of probes that a crash interrupted; called at start.
+int RemoveProbeLeftovers();
 void EnsureHWCapabilities();
 void ForceEnsureHWCapabilities();
 void SyncConfigToInternal(const models::AppSettings& settings);
