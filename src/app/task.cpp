@@ -9,16 +9,21 @@
 
 namespace app {
 
+std::optional<std::string> RunCatching(const std::function<void()>& fn) {
+  try {
+    fn();
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    Log().Error().Str("panic", e.what()).Msg("task ended with an exception");
+    return std::string(e.what());
+  } catch (...) {
+    Log().Error().Msg("task ended with an unknown exception");
+    return std::string("unknown error");
+  }
+}
+
 void Go(std::function<void()> fn) {
-  std::thread([fn = std::move(fn)] {
-    try {
-      fn();
-    } catch (const std::exception& e) {
-      Log().Error().Str("panic", e.what()).Msg("task ended with an exception");
-    } catch (...) {
-      Log().Error().Msg("task ended with an unknown exception");
-    }
-  }).detach();
+  std::thread([fn = std::move(fn)] { (void)RunCatching(fn); }).detach();
 }
 
 struct Timer::State {

@@ -3,9 +3,16 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <stop_token>
 
 namespace app {
+
+// Runs fn; an exception that escapes it is logged and its text returned
+// ("unknown error" for one that is no std::exception), so that a worker loop
+// fails that one item and goes on with the next.
+std::optional<std::string> RunCatching(const std::function<void()>& fn);
 
 // Starts a task: a detached thread running fn; an exception that escapes fn
 // is logged, never propagated.

@@ -52,6 +52,7 @@ void Init() {
 
   uploader::CaptureHistoryHook = capture::HistoryRoot;
   capture::cleanupOrphanedProcesses();
+  (void)capture::RemoveProbeLeftovers();
   capture::AllowRecorderStarts();
   capture::StartWatchdog();
 

@@ -21,6 +21,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The name of a probe's private folder starts so.
+constexpr const char* kProbeFolderPrefix = "kivandor-hwprobe";
+
 // FFmpeg builds in the order they are tried.
 const char* const kFFmpegCandidates[] = {app::kFFmpegBinary, app::kFFmpegLegacyBinary};
 // The software encoder is never probed.
@@ -176,7 +179,7 @@ std::vector<std::string> GPUManager::verifiedDecoders(const std::string& ffmpegP
                                                        const std::vector<std::string>& candidates) {
   std::vector<std::string> verified;
   if (candidates.empty()) return verified;
-  auto dir = platform::MakePrivateTempDir("kivandor-hwprobe");
+  auto dir = platform::MakePrivateTempDir(kProbeFolderPrefix);
   if (!dir) return verified;
   const std::string clip = (fs::path(*dir) / "probe.h264").string();
   const auto made = platform::Run({ffmpegPath, "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
@@ -336,7 +339,9 @@ void GPUManager::updateSelectedGPU() {
   }
 }
 
-void GPUManager::SyncConfigToInternal(const models::AppSettings& settings) {
+void GPUManager::SyncConfigToInternal(const models::AppSettings& settings) { syncConfig(settings, true); }
+
+void GPUManager::syncConfig(const models::AppSettings& settings, bool askForProbe) {
   const bool manual = settings.isManualHW;
   Active active;
   bool nothingDetected = false;
@@ -350,10 +355,12 @@ void GPUManager::SyncConfigToInternal(const models::AppSettings& settings) {
   if (active.h264.empty()) active.h264 = kSoftwareEncoder;
   setActive(active);
   if (deps_.setDefaultLanguage) deps_.setDefaultLanguage(settings.language);
-  if (!manual && deps_.go) {
+  // A settings write while a probe runs (or after setup) starts no task of
+  // its own: writes in a row must not pile up waiting threads.
+  if (askForProbe && !manual && deps_.go) {
     if (nothingDetected) {
-      deps_.go([this] { ForceEnsureHWCapabilities(); });
-    } else {
+      probeInBackground();
+    } else if (!setupDone_) {
       deps_.go([this] { EnsureHWCapabilities(); });
     }
   }
@@ -365,7 +372,8 @@ void GPUManager::SyncConfigToInternal(const models::AppSettings& settings) {
 
 void GPUManager::oneTimeSetup() {
   const models::AppSettings settings = readSettings();
-  SyncConfigToInternal(settings);
+  // The setup probes itself below when it has to.
+  syncConfig(settings, false);
   bool configured = false;
   {
     std::lock_guard lock(mu_);
@@ -375,12 +383,46 @@ void GPUManager::oneTimeSetup() {
     getGPUVendors();
     return;
   }
-  std::lock_guard probe(probeMu_);
-  runProbe();
+  probeShared();
+}
+
+void GPUManager::endProbe() {
+  {
+    std::lock_guard lock(probeMu_);
+    probing_ = false;
+    ++probesEnded_;
+  }
+  probeEnded_.notify_all();
+}
+
+void GPUManager::probeShared() {
+  std::unique_lock lock(probeMu_);
+  if (probing_) {
+    const uint64_t seen = probesEnded_;
+    probeEnded_.wait(lock, [&] { return probesEnded_ != seen; });
+    return;
+  }
+  probing_ = true;
+  lock.unlock();
+  (void)app::RunCatching([this] { runProbe(); });
+  endProbe();
+}
+
+void GPUManager::probeInBackground() {
+  {
+    std::lock_guard lock(probeMu_);
+    if (probing_) return;
+    probing_ = true;
+  }
+  deps_.go([this] {
+    (void)app::RunCatching([this] { runProbe(); });
+    endProbe();
+  });
 }
 
 void GPUManager::EnsureHWCapabilities() {
   std::call_once(setupOnce_, [this] { oneTimeSetup(); });
+  setupDone_ = true;
 }
 
 void GPUManager::ForceEnsureHWCapabilities() {
@@ -388,8 +430,7 @@ void GPUManager::ForceEnsureHWCapabilities() {
     log().Debug().Msg("[gpu] Skipping hardware probe because Manual mode is active");
     return;
   }
-  std::lock_guard probe(probeMu_);
-  runProbe();
+  probeShared();
 }
 
 std::string GPUManager::GetBestHWAccel() {
@@ -455,6 +496,8 @@ GPUManager& processManager() {
 }
 
 }  // namespace
+
+int RemoveProbeLeftovers() { return platform::RemoveLeftoverTempDirs(kProbeFolderPrefix); }
 
 void EnsureHWCapabilities() { processManager().EnsureHWCapabilities(); }
 void ForceEnsureHWCapabilities() { processManager().ForceEnsureHWCapabilities(); }

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -126,6 +129,9 @@ class GPUManager {
   };
 
   void oneTimeSetup();
+  // SyncConfigToInternal; askForProbe: a probe is started in a task when
+  // nothing was detected yet (or the setup, when it has not run).
+  void syncConfig(const models::AppSettings& settings, bool askForProbe);
   void runProbeInternal(const std::set<std::string>& vendors);
   void probeNoFFmpeg();
   std::vector<std::string> verifiedDecoders(const std::string& ffmpegPath, const std::vector<std::string>& candidates);
@@ -135,8 +141,18 @@ class GPUManager {
   void updateSettings(const std::function<bool(models::AppSettings&)>& change) const;
 
   GPUManagerDeps deps_;
+  // Runs one probe, or waits for the one under way and shares its result.
+  void probeShared();
+  // Starts probeShared in a task unless a probe runs or is about to.
+  void probeInBackground();
+  void endProbe();
+
   std::once_flag setupOnce_;
-  std::mutex probeMu_;  // held for the whole of a probe run
+  std::atomic<bool> setupDone_{false};
+  std::mutex probeMu_;  // the probe state below
+  std::condition_variable probeEnded_;
+  bool probing_ = false;        // a probe runs or a task for one was started
+  uint64_t probesEnded_ = 0;
 
   mutable std::mutex mu_;  // the values below; never held while a program runs
   Active active_;
@@ -152,6 +168,8 @@ class GPUManager {
 
 // ---- The process-wide manager. ----
 
+// Removes the folders of probes that a crash interrupted; called at start.
+int RemoveProbeLeftovers();
 void EnsureHWCapabilities();
 void ForceEnsureHWCapabilities();
 void SyncConfigToInternal(const models::AppSettings& settings);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <limits>
 #include <thread>
@@ -44,6 +45,11 @@ struct RecorderTable {
 
   // Set once the shutdown has begun: no capture may start after it.
   std::atomic<bool> stopping{false};
+  // Under mu: starts between their last look at stopping and the entry of
+  // their process into the table; the shutdown waits for them (a moment),
+  // never for the probes before.
+  int spawning = 0;
+  std::condition_variable spawned;
 };
 
 // Never destroyed: exit watchers and timers may still run while the process
@@ -57,6 +63,8 @@ RecorderTable& table() {
 // restart waited; the caller drops it.
 constexpr std::string_view kNoLongerCurrent = "capture was stopped or replaced meanwhile";
 constexpr std::string_view kShuttingDown = "capture is shutting down";
+// How long the shutdown waits for a process being spawned to enter the table.
+constexpr auto kSpawnWait = std::chrono::seconds(1);
 constexpr size_t kErrorPieceSize = 4096;
 constexpr size_t kErrorTailLimit = 2000;
 constexpr size_t kErrorTailKeep = 1000;
@@ -86,13 +94,6 @@ std::shared_ptr<std::mutex> startLockFor(const std::string& cameraID) {
   return slot;
 }
 
-std::vector<std::shared_ptr<std::mutex>> allStartLocks() {
-  auto& t = table();
-  std::lock_guard lock(t.startLocksMu);
-  std::vector<std::shared_ptr<std::mutex>> locks;
-  for (const auto& [id, m] : t.startLocks) locks.push_back(m);
-  return locks;
-}
 
 RecorderPtr findLocked(const std::string& cameraID) {
   auto& recorders = table().recorders;
@@ -559,6 +560,8 @@ base::Status startLocked(const StartRequest& request) {
   const auto deps = GetRecorderDeps();
   const auto timings = GetRecorderTimings();
   if (deps->ensureCapabilities) deps->ensureCapabilities();
+  // The probe may have taken seconds: the shutdown may have begun meanwhile.
+  if (table().stopping) return base::Fail(std::string(kShuttingDown));
   const std::string& id = request.camera.id;
 
   auto settled = settleRunningRecorder(request, timings);
@@ -571,6 +574,39 @@ base::Status startLocked(const StartRequest& request) {
     if (!findLocked(id)) table().leftWithoutCapture[id] = handedOver;
   }
   return started;
+}
+
+// Starts the capture process unless the shutdown has begun, before or while
+// it started (then the process is killed at once). On success the start
+// counts as spawning until its recorder enters the table.
+base::Result<std::shared_ptr<platform::Process>> spawnUnlessStopping(const platform::ProcessOptions& options,
+                                                                     const RecorderPtr& recorder) {
+  auto& t = table();
+  {
+    std::lock_guard lock(t.mu);
+    if (t.stopping) {
+      abandonStart(recorder);
+      return base::Fail(std::string(kShuttingDown));
+    }
+    ++t.spawning;
+  }
+  auto started = platform::Process::Start(options);
+  std::shared_ptr<platform::Process> process;
+  if (started) {
+    process = std::move(*started);
+    RememberCaptureProcess(process->pid());
+  }
+  {
+    std::unique_lock lock(t.mu);
+    if (process && !t.stopping) return process;
+    --t.spawning;
+    if (process) process->Kill();
+  }
+  t.spawned.notify_all();
+  abandonStart(recorder);
+  if (!process) return base::FailWrap("failed to start ffmpeg", started.error());
+  process->WaitFor(std::chrono::milliseconds(500));
+  return base::Fail(std::string(kShuttingDown));
 }
 
 base::Status startNewRecorder(const StartRequest& request, Settled inherited, const RecorderDeps& deps) {
@@ -595,6 +631,7 @@ base::Status startNewRecorder(const StartRequest& request, Settled inherited, co
   recorder->sourceType = camera.type == models::kCameraTypeWebcam ? std::string(kSourceWebcam) : std::string(kSourceRTSP);
 
   const StreamFormat format = captureFormat(request, deps);
+  if (table().stopping) return base::Fail(std::string(kShuttingDown));
   recorder->videoCodec = format.codec;
   recorder->width = format.width;
   recorder->height = format.height;
@@ -665,13 +702,9 @@ base::Status startNewRecorder(const StartRequest& request, Settled inherited, co
   options.argv.insert(options.argv.end(), args->begin(), args->end());
   options.stdoutMode = readsPictures ? platform::StreamMode::Pipe : platform::StreamMode::Null;
   options.stderrMode = platform::StreamMode::Pipe;
-  auto started = platform::Process::Start(options);
-  if (!started) {
-    abandonStart(recorder);
-    return base::FailWrap("failed to start ffmpeg", started.error());
-  }
-  std::shared_ptr<platform::Process> process(std::move(*started));
-  RememberCaptureProcess(process->pid());
+  auto started = spawnUnlessStopping(options, recorder);
+  if (!started) return std::unexpected(started.error());
+  std::shared_ptr<platform::Process> process = *started;
 
   std::shared_future<void> errorOutputRead = startErrorReader(recorder, process);
   recorder->cmd = process;
@@ -679,7 +712,9 @@ base::Status startNewRecorder(const StartRequest& request, Settled inherited, co
     std::lock_guard lock(table().mu);
     table().recorders[id] = recorder;
     table().leftWithoutCapture.erase(id);
+    --table().spawning;
   }
+  table().spawned.notify_all();
   if (readsPictures) StartFrameReader(recorder, process);
   if (shape.heavy) QueueStreamSync(id, true);
   app::Go([recorder, errorOutputRead] { watchExit(recorder, errorOutputRead); });
@@ -836,11 +871,12 @@ void StopAllRecorders() {
     table().recorders.clear();
   };
   takeAll();
-  // A start that was under way registers its process when it finishes; wait
-  // for those and take them too (later ones are refused), so that no capture
-  // outlives the shutdown.
-  for (const auto& startLock : allStartLocks()) {
-    std::lock_guard wait(*startLock);
+  // A start that was spawning its process enters it into the table or kills
+  // it within a moment; later starts see the shutdown and spawn nothing. No
+  // wait for starts still probing the camera or the encoders.
+  {
+    std::unique_lock lock(table().mu);
+    table().spawned.wait_for(lock, kSpawnWait, [] { return table().spawning == 0; });
   }
   takeAll();
 

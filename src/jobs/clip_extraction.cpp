@@ -29,6 +29,7 @@
 #include "jobs/recovery.h"
 #include "media/compression.h"
 #include "media/storage.h"
+#include "platform/folders.h"
 #include "platform/process.h"
 #include "store/store.h"
 #include "uploader/uploader.h"
@@ -39,6 +40,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
+
+// The name of a cut's private folder starts so.
+constexpr std::string_view kScratchPrefix = "extract_";
 
 // A maxEventDuration below 1 minute caps clips at this many minutes.
 constexpr int64_t kDefaultMaxEventMinutes = 30;
@@ -119,6 +123,9 @@ base::Time capEnd(models::ActiveEvent& event, const models::ActiveEvent& facts, 
     end = limit;
   }
   ChangeJob(event, [end](models::ActiveEvent& job) { job.endTime = end; });
+  // The cut waits for the last segment first; a crash meanwhile must find
+  // the end it will cut to.
+  if (end != facts.endTime) saveJobs();
   return end;
 }
 
@@ -234,10 +241,8 @@ class ExtractionToken {
 class ScratchFolder {
  public:
   explicit ScratchFolder(const std::string& proofId) {
-    std::error_code ec;
-    fs::path temporary = fs::temp_directory_path(ec);
-    if (ec) temporary = "/tmp";
-    std::string pattern = (temporary / ("extract_" + safeNamePiece(proofId) + "_XXXXXX")).string();
+    const fs::path temporary = platform::TempDir();
+    std::string pattern = (temporary / (std::string(kScratchPrefix) + safeNamePiece(proofId) + "_XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) {
       error_ = fmt::format("mkdtemp {}: {}", pattern, std::strerror(errno));
       return;
@@ -538,6 +543,8 @@ base::Status markClipRecorded(const models::ActiveEvent& job, const ClipFacts& c
   metadata.height = job.height;
   return client->MarkRecorded(base::Context::WithTimeout(deadline), job.proofId, metadata);
 }
+
+int RemoveLeftoverScratchFolders() { return platform::RemoveLeftoverTempDirs(std::string(kScratchPrefix)); }
 
 void SetKeepExtractionFolder(bool keep) { keepExtractionFolder = keep; }
 

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "api/json_indent.h"
+#include "base/time.h"
 
 namespace jobs {
 
@@ -88,11 +89,14 @@ void writeJobFile(const std::string& path, const std::string& text, const JobFil
   syncFolderOf(path);
 }
 
-std::optional<std::string> readJobFile(const std::string& path, const JobFileNames& names) {
+std::optional<std::string> readJobFile(const std::string& path, const JobFileNames& names, bool* unreadable) {
   if (path.empty()) return std::nullopt;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno != ENOENT) log().Error().Err(errnoError("open", path)).Msgf("[job] Failed to read {}", names.file);
+    if (errno != ENOENT) {
+      log().Error().Err(errnoError("open", path)).Msgf("[job] Failed to read {}", names.file);
+      if (unreadable) *unreadable = true;
+    }
     return std::nullopt;
   }
   std::string text;
@@ -102,6 +106,7 @@ std::optional<std::string> readJobFile(const std::string& path, const JobFileNam
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       log().Error().Err(errnoError("read", path)).Msgf("[job] Failed to read {}", names.file);
+      if (unreadable) *unreadable = true;
       ::close(fd);
       return std::nullopt;
     }
@@ -110,6 +115,21 @@ std::optional<std::string> readJobFile(const std::string& path, const JobFileNam
   }
   ::close(fd);
   return text;
+}
+
+void keepJobFileAside(const std::string& path, const JobFileNames& names) {
+  const base::LocalTime now = base::ToLocal(base::Now());
+  const std::string dated = fmt::format("{}.broken-{:04d}{:02d}{:02d}-{:02d}{:02d}{:02d}", path, now.year, now.month,
+                                        now.day, now.hour, now.minute, now.second);
+  // Two in one second (a second start right after the first) keep both.
+  std::string aside = dated;
+  for (int n = 2; fs::exists(aside); ++n) aside = dated + "-" + std::to_string(n);
+  if (::rename(path.c_str(), aside.c_str()) != 0) {
+    log().Error().Err(errnoError("rename", path)).Msgf("[job] Failed to keep the unreadable {} aside", names.file);
+    return;
+  }
+  syncFolderOf(path);
+  log().Error().Str("file", aside).Msgf("[job] Unreadable {} kept aside, starting with what could be read", names.file);
 }
 
 void logParseFailure(const base::Error& error, const JobFileNames& names) {

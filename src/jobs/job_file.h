@@ -39,8 +39,14 @@ std::optional<std::string> encodeJobFile(const api::Json& object, const JobFileN
 void writeJobFile(const std::string& path, const std::string& text, const JobFileNames& names);
 
 // The file's text; nothing when it is missing (silently) or unreadable
-// (logged "[job] Failed to read ...").
-std::optional<std::string> readJobFile(const std::string& path, const JobFileNames& names);
+// (logged "[job] Failed to read ...", and *unreadable set when given).
+std::optional<std::string> readJobFile(const std::string& path, const JobFileNames& names,
+                                       bool* unreadable = nullptr);
+
+// Moves a file that could not be read whole to "<name>.broken-<YYYYMMDD-HHMMSS>"
+// beside it, so that the next save does not replace what it still holds, and
+// logs an error naming that file.
+void keepJobFileAside(const std::string& path, const JobFileNames& names);
 
 void logParseFailure(const base::Error& error, const JobFileNames& names);
 
@@ -68,24 +74,40 @@ class JobFile {
   }
 
   // Makes path the file that later saves write, and reads the records in it:
-  // nothing when it is missing, unreadable or does not decode (logged
-  // "[job] Failed to parse ..."); entries that are null are dropped.
+  // nothing when it is missing. A file that cannot be read or parsed, or
+  // holds records that do not decode, is kept aside under a dated name
+  // beside it (logged, see keepJobFileAside) and what could be read is
+  // returned; entries that are null are dropped.
   std::optional<Registry> load(const std::string& path) {
     {
       std::lock_guard saving(saveMu_);
       path_ = path;
     }
-    auto text = readJobFile(path, names_);
-    if (!text) return std::nullopt;
-    std::map<std::string, std::optional<Record>> decoded;
-    if (auto status = api::DecodeLenient(*text, decoded); !status) {
-      logParseFailure(status.error(), names_);
+    bool unreadable = false;
+    auto text = readJobFile(path, names_, &unreadable);
+    if (!text) {
+      if (unreadable) keepJobFileAside(path, names_);
+      return std::nullopt;
+    }
+    auto parsed = api::ParseJSON(*text);
+    if (!parsed || !parsed->is_object()) {
+      logParseFailure(parsed ? base::Error("not an object of records") : parsed.error(), names_);
+      keepJobFileAside(path, names_);
       return std::nullopt;
     }
     Registry records;
-    for (auto& [proofId, record] : decoded) {
-      if (record) records.emplace(proofId, std::make_shared<Record>(std::move(*record)));
+    bool dropped = false;
+    for (const auto& [proofId, entry] : parsed->items()) {
+      if (entry.is_null()) continue;
+      Record record;
+      if (auto decoded = api::FromJSON(entry, record, false); !decoded) {
+        logParseFailure(decoded.error(), names_);
+        dropped = true;
+        continue;
+      }
+      records.emplace(proofId, std::make_shared<Record>(std::move(record)));
     }
+    if (dropped) keepJobFileAside(path, names_);
     return records;
   }
 

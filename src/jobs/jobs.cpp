@@ -10,6 +10,7 @@
 #include "jobs/clip_extraction.h"
 #include "jobs/event_jobs.h"
 #include "jobs/hooks.h"
+#include "jobs/job_file.h"
 #include "jobs/local_outputs.h"
 #include "jobs/recording_events.h"
 #include "jobs/recovery.h"
@@ -74,6 +75,9 @@ void LoadJobRegistries() {
 }
 
 void initJobManager() {
+  if (const int removed = RemoveLeftoverScratchFolders(); removed > 0) {
+    log().Info().Int("count", removed).Msg("[job] Removed the folders of interrupted cuts");
+  }
   loadJobSettings();
   LoadJobRegistries();
   cleanupFinishedJobs();

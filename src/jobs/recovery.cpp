@@ -133,6 +133,9 @@ void recoverEventJob(const std::shared_ptr<models::ActiveEvent>& job, base::Time
       record.endTime = recoveryTime;
       record.status = std::string(models::kJobExtracting);
     });
+    // Saved at once: a crash before the cut must find this end, not move it
+    // out to the next start.
+    saveJobs();
     extractInTask(job, recoveryTime);
     return;
   }

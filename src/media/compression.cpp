@@ -317,8 +317,14 @@ void compressVideo(const CompressionJob& job) {
   handOverToUpload(job);
 }
 
+// A job that throws fails with the exception's text; the worker goes on.
 void compressionWorker() {
-  for (;;) compressVideo(queue.Pop());
+  for (;;) {
+    const CompressionJob job = queue.Pop();
+    if (auto failure = app::RunCatching([&job] { compressVideo(job); })) {
+      failJob(job, "error", *failure, errorLine(*failure));
+    }
+  }
 }
 
 void listJobsHandler(net::ResponseWriter& w, net::Request& r) {

@@ -173,15 +173,22 @@ std::string dayFolder(base::Time t) {
   return fmt::format("{:04d}/{:02d}/{:02d}", local.year, local.month, local.day);
 }
 
+// Moves the spooled file to the target; across file systems it is copied and
+// the spooled file still goes with its SpoolFile.
 base::Status placeUpload(SpoolFile& file, const std::string& target) {
   std::error_code ec;
   fs::rename(file.path(), target, ec);
-  if (ec == std::errc::cross_device_link) {
+  if (!ec) {
+    file.Release();
+  } else if (ec == std::errc::cross_device_link) {
     ec.clear();
     fs::copy_file(file.path(), target, fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+      std::error_code ignored;
+      fs::remove(target, ignored);
+    }
   }
   if (ec) return base::Fail(ec.message());
-  file.Release();
   fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,
                   ec);
   return {};

@@ -8,6 +8,7 @@
 #include "orchestrator/seams.h"
 #include "orchestrator/station_cameras.h"
 #include "qr/hooks.h"
+#include "webcam/devices.h"
 #include "webcam/engine.h"
 #include "webcam/hooks.h"
 #include "webcam/runtime.h"
@@ -30,6 +31,14 @@ Seams DefaultSeams() {
   defaults.startCamera = webcam::startCameraInternal;
   defaults.stopCamera = webcam::stopCameraInternal;
   defaults.isCameraManual = webcam::isCameraRuntimeManual;
+  defaults.listMicrophones = [] {
+    std::vector<std::string> known;
+    for (const models::WebcamInfo& microphone : webcam::ListMicrophones().audio) {
+      known.push_back(microphone.value);
+      known.push_back(microphone.name);
+    }
+    return known;
+  };
   return defaults;
 }
 

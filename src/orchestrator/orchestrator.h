@@ -30,7 +30,8 @@ base::Status OrchestrateLocationEvent(const std::string& locationID, const std::
 // The body of barcode's ScanHook: the code goes to every active station
 // whose scanner is this one (by device key, else by port name); item
 // checking sees it first, otherwise OrchestrateLocationEvent runs for the
-// station in a task of its own.
+// station in its task, which takes the station's codes one at a time in the
+// order they were read (other stations are not held up).
 void HandleScannedCode(const std::string& portName, const std::string& deviceKey, const std::string& code);
 
 }  // namespace orchestrator

@@ -118,12 +118,11 @@ struct OrderEvent {
   int64_t postRecord = 0;
 };
 
-// A proof video whose file name the cloud gave badly gets a job in "ERROR",
-// so that the operator sees it; nothing is recorded for it.
-void enterRefusedJob(const OrderEvent& order, const std::string& cameraID, const std::string& proofID,
-                     const base::Error& refusal) {
-  log().Error().Err(refusal).Str("proofID", proofID).Str("camID", cameraID).Msg(
-      "[orchestrator] Refused the clip path of a proof video");
+// A proof video that records nothing (the cloud gave its file name badly,
+// or its camera's event could not start) gets a job in "ERROR" with the
+// reason, so that the order does not vanish without a trace.
+void enterFailedJob(const OrderEvent& order, const std::string& cameraID, const std::string& proofID,
+                    const base::Error& reason) {
   auto job = std::make_shared<models::ActiveEvent>();
   job->proofId = proofID;
   job->locationId = order.locationID;
@@ -135,13 +134,22 @@ void enterRefusedJob(const OrderEvent& order, const std::string& cameraID, const
   job->unixNano = order.unixNano;
   job->maxMinutes = order.maxMinutes;
   job->status = std::string(models::kJobError);
-  job->error = refusal.message();
+  job->error = reason.message();
   jobs::AddJob(std::move(job));
 }
 
+void reportFailedStart(const OrderEvent& order, const std::string& cameraID, const base::Error& reason) {
+  broadcastInTask("orchestrator/error", api::Json{{"locationId", order.locationID},
+                                                  {"cameraId", cameraID},
+                                                  {"error", reason.message()},
+                                                  {"code", order.code}});
+}
+
 // One event per camera; a camera whose event cannot start has the previous
-// order's event ended, which would otherwise run on to its time limit.
+// order's event ended, which would otherwise run on to its time limit, and
+// its proof video a failed job; the error sound plays once for the order.
 void startEvents(const OrderEvent& order, const models::Location& station, const ProofVideoGroup& group) {
+  bool failed = false;
   for (size_t k = 0; k < station.cameraIds.size() && k < group.proofIds.size(); ++k) {
     const std::string& cameraID = station.cameraIds[k];
     const auto& path = group.filePaths[k];
@@ -151,19 +159,25 @@ void startEvents(const OrderEvent& order, const models::Location& station, const
                                        order.preRecord, order.postRecord, order.code, order.videoType,
                                        order.unixNano, *path);
     } else {
-      enterRefusedJob(order, cameraID, group.proofIds[k], path.error());
+      log().Error().Err(path.error()).Str("proofID", group.proofIds[k]).Str("camID", cameraID).Msg(
+          "[orchestrator] Refused the clip path of a proof video");
       started = std::unexpected(path.error());
     }
     if (started) continue;
+    failed = true;
     log().Warn().Err(started.error()).Str("locID", order.locationID).Str("camID", cameraID).Msg(
         "[orchestrator] Recording event did not start");
     (void)jobs::EndCameraEvent(order.locationID, cameraID);
+    enterFailedJob(order, cameraID, group.proofIds[k], started.error());
+    reportFailedStart(order, cameraID, started.error());
   }
+  if (failed) playSound("system_error", station.audioDevice);
 }
 
 }  // namespace
 
 base::Status recordOrder(const std::string& locationID, const std::string& code) {
+  const base::Time scannedAt = base::Now();
   const OrderContext context = readOrderContext(locationID);
   if (!context.station) {
     log().Error().Str("locID", locationID).Msg("[orchestrator] Location not found");
@@ -198,7 +212,6 @@ base::Status recordOrder(const std::string& locationID, const std::string& code)
 
   const base::Context ctx = base::Context::WithTimeout(
       std::chrono::duration_cast<base::Context::Clock::duration>(currentSeams().registrationDeadline));
-  const base::Time scannedAt = base::Now();
   auto group = createProofVideoGroup(ctx, code, station.videoType, context.settings.saveMode, station.employee,
                                      rolesOf(station));
   if (!group) {
@@ -220,6 +233,11 @@ base::Status recordOrder(const std::string& locationID, const std::string& code)
                          settings.maxEventDuration,
                          settings.preRecord,
                          settings.postRecord};
+  // An activation may still be starting the station's cameras: the events
+  // start once they capture.
+  if (!waitForStationBringUp(locationID, currentSeams().bringUpDeadline)) {
+    log().Warn().Str("locID", locationID).Msg("[orchestrator] Station cameras still starting, recording anyway");
+  }
   startEvents(order, station, *group);
   (void)EnsureLocationCamerasReady(locationID, true);
   log().Info().Str("locID", locationID).Str("code", code).Msg("[orchestrator] Orchestration completed successfully");

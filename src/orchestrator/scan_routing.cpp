@@ -1,6 +1,9 @@
 #include <algorithm>
+#include <deque>
+#include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <optional>
 #include <vector>
 
 #include "app/task.h"
@@ -133,6 +136,43 @@ base::Status setVideoType(const std::string& locationID, const std::string& vide
   return base::Ok();
 }
 
+// The codes of each station waiting for their turn, in the order they were
+// read: one task per station takes them one at a time, so that an order whose
+// registration is slow never starts recording after the order scanned next.
+// A station's entry lives while its task runs.
+constexpr size_t kMaxWaitingCodes = 64;
+std::mutex waitingCodesMu;
+std::map<std::string, std::deque<std::string>> waitingCodes;
+
+std::optional<std::string> nextWaitingCode(const std::string& locationID) {
+  std::lock_guard lock(waitingCodesMu);
+  auto it = waitingCodes.find(locationID);
+  if (it == waitingCodes.end()) return std::nullopt;
+  if (it->second.empty()) {
+    waitingCodes.erase(it);
+    return std::nullopt;
+  }
+  std::string code = std::move(it->second.front());
+  it->second.pop_front();
+  return code;
+}
+
+void routeInTurn(const std::string& locationID, const std::string& code) {
+  {
+    std::lock_guard lock(waitingCodesMu);
+    auto [it, first] = waitingCodes.try_emplace(locationID);
+    if (it->second.size() >= kMaxWaitingCodes) {
+      log().Warn().Str("locID", locationID).Str("code", code).Msg("[orchestrator] Too many codes waiting, dropped");
+      return;
+    }
+    it->second.push_back(code);
+    if (!first) return;
+  }
+  app::Go([locationID] {
+    while (auto next = nextWaitingCode(locationID)) (void)OrchestrateLocationEvent(locationID, *next);
+  });
+}
+
 }  // namespace
 
 void broadcastInTask(std::string type, api::Json value) {
@@ -181,7 +221,7 @@ void HandleScannedCode(const std::string& portName, const std::string& deviceKey
   }
   for (const std::string& locationID : stations) {
     if (HandleItemScan(locationID, code)) continue;
-    app::Go([locationID, code] { (void)OrchestrateLocationEvent(locationID, code); });
+    routeInTurn(locationID, code);
   }
 }
 

@@ -19,6 +19,9 @@ struct Seams {
   std::chrono::nanoseconds second = std::chrono::seconds(1);
   // How long the cloud registration of an order's proof videos may take.
   std::chrono::nanoseconds registrationDeadline = std::chrono::seconds(5);
+  // How long an order waits for the station's cameras while an activation
+  // brings them up.
+  std::chrono::nanoseconds bringUpDeadline = std::chrono::seconds(30);
   // How long the order lookup and the mark as packed may each take.
   std::chrono::nanoseconds orderCallDeadline = std::chrono::seconds(10);
   // startCameraInternal, stopCameraInternal and isCameraRuntimeManual.
@@ -27,6 +30,8 @@ struct Seams {
                              const std::string& audioSourceID, const std::string& audioSourceType)>
       startCamera;
   std::function<base::Status(const std::string& cameraID)> stopCamera;
+  // The microphones of the machine, each by its device value and by its name.
+  std::function<std::vector<std::string>()> listMicrophones;
   std::function<bool(const std::string& cameraID)> isCameraManual;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
@@ -79,10 +80,20 @@ void applyProbe(const std::string& probe, CamTask& task) {
 
 // Which camera records which audio, over every active station. A source
 // that the camera table holds is that camera's sound, whatever its length;
-// any other source is a microphone (a short name such as "hw:1,0" too).
+// a microphone of the machine is recorded by the station's first free
+// camera; any other source (a camera deleted since, a microphone unplugged)
+// records nothing, as the activation's warning told.
 std::map<std::string, AudioAssignment> assignAudio(const std::vector<models::Location>& activeStations,
                                                    const std::set<std::string>& cameraIDs) {
   std::map<std::string, AudioAssignment> assigned;
+  std::optional<std::vector<std::string>> microphones;
+  auto isMicrophone = [&](const std::string& source) {
+    if (!microphones) {
+      const auto list = currentSeams().listMicrophones;
+      microphones = list ? list() : std::vector<std::string>{};
+    }
+    return contains(*microphones, source);
+  };
   auto free = [&](const std::string& cameraID) { return !cameraID.empty() && !assigned.contains(cameraID); };
   for (const models::Location& station : activeStations) {
     const std::string& source = station.audioSourceId;
@@ -91,6 +102,7 @@ std::map<std::string, AudioAssignment> assignAudio(const std::vector<models::Loc
       assigned[source] = {source, "micrortsp"};
       continue;
     }
+    if (!isMicrophone(source)) continue;
     std::string chosen;
     for (const std::string& cameraID : station.cameraIds) {
       if (free(cameraID)) {
@@ -163,7 +175,31 @@ std::vector<std::string> activeStationsUsing(const std::string& cameraID, bool a
   return stations;
 }
 
+// The stations whose cameras are being brought up, with how many bring-ups
+// each has under way; an entry goes when its last one ends.
+std::mutex bringUpsMu;
+std::condition_variable bringUpsChanged;
+std::map<std::string, int> bringUps;
+
 }  // namespace
+
+StationBringUp::StationBringUp(std::string locationID) : locationID_(std::move(locationID)) {
+  std::lock_guard lock(bringUpsMu);
+  ++bringUps[locationID_];
+}
+
+StationBringUp::~StationBringUp() {
+  {
+    std::lock_guard lock(bringUpsMu);
+    if (auto it = bringUps.find(locationID_); it != bringUps.end() && --it->second <= 0) bringUps.erase(it);
+  }
+  bringUpsChanged.notify_all();
+}
+
+bool waitForStationBringUp(const std::string& locationID, std::chrono::nanoseconds timeout) {
+  std::unique_lock lock(bringUpsMu);
+  return bringUpsChanged.wait_for(lock, timeout, [&] { return !bringUps.contains(locationID); });
+}
 
 base::Status EnsureLocationCamerasReady(const std::string& locationID, bool withQR,
                                         const std::optional<ProbeResults>& probes) {

@@ -4,6 +4,7 @@
 // activation and settings change, and the station taken out of service when
 // one of its cameras fails or reaches its time limit.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -24,6 +25,25 @@ using ProbeResults = std::map<std::string, std::string>;
 // an unknown or inactive station. Takes the store lock itself.
 base::Status EnsureLocationCamerasReady(const std::string& locationID, bool withQR,
                                         const std::optional<ProbeResults>& probes = std::nullopt);
+
+// Marks the station's cameras as being brought up for as long as it lives
+// (an activation holds one from before the station turns active until its
+// cameras were started), so that an order scanned meanwhile waits for them
+// instead of finding nothing capturing.
+class StationBringUp {
+ public:
+  explicit StationBringUp(std::string locationID);
+  ~StationBringUp();
+  StationBringUp(const StationBringUp&) = delete;
+  StationBringUp& operator=(const StationBringUp&) = delete;
+
+ private:
+  std::string locationID_;
+};
+
+// Waits until no bring-up of the station is under way, at most for the
+// timeout; false when one still is.
+bool waitForStationBringUp(const std::string& locationID, std::chrono::nanoseconds timeout);
 
 // After the delay plus 5 seconds, stops each camera of the station (its QR
 // camera included) that no active station uses, unless it was started by

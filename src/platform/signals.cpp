@@ -12,6 +12,9 @@ sigset_t stopSignals() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  // The terminal that runs the service was closed: stop as on SIGTERM rather
+  // than die without the exit routine.
+  sigaddset(&set, SIGHUP);
   return set;
 }
 

@@ -6,6 +6,7 @@
 
 #include "api/api.h"
 #include "app/log.h"
+#include "app/task.h"
 #include "base/blocking_queue.h"
 #include "base/guarded.h"
 #include "base/strings.h"
@@ -50,6 +51,13 @@ void broadcastStatus(const std::string& path, const std::string& line) { subscri
 
 void closeSubscribers(const std::string& path) { subscribers.CloseAll(path); }
 
+void finishWithError(const std::string& path, const std::string& error) {
+  const std::string message = base::ReplaceAll(error, "\"", "'");
+  setState(path, {"error", 0, message, ""});
+  broadcastStatus(path, errorLine(message));
+  closeSubscribers(path);
+}
+
 void runJob(const UploadJob& job) {
   const std::string& path = job.FilePath;
   setState(path, {"uploading", 0, "", ""});
@@ -65,19 +73,18 @@ void runJob(const UploadJob& job) {
     if (result) break;
   }
 
-  if (result) {
-    setState(path, {"success", 0, "", *result});
-    broadcastStatus(path, successLine(*result));
-  } else {
-    const std::string message = base::ReplaceAll(result.error().message(), "\"", "'");
-    setState(path, {"error", 0, message, ""});
-    broadcastStatus(path, errorLine(message));
-  }
+  if (!result) return finishWithError(path, result.error().message());
+  setState(path, {"success", 0, "", *result});
+  broadcastStatus(path, successLine(*result));
   closeSubscribers(path);
 }
 
+// A job that throws fails with the exception's text; the worker goes on.
 void worker() {
-  for (;;) runJob(queue.Pop());
+  for (;;) {
+    const UploadJob job = queue.Pop();
+    if (auto failure = app::RunCatching([&job] { runJob(job); })) finishWithError(job.FilePath, *failure);
+  }
 }
 
 }  // namespace

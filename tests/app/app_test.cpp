@@ -2,6 +2,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
 #include <regex>
 #include <thread>
 
@@ -198,6 +202,27 @@ TEST(Tasks, SleepForEndsEarlyOnStop) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   stopper.join();
   EXPECT_TRUE(app::SleepFor(1ms, std::stop_source().get_token()));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(WorkerGuard, AnExceptionFailsOnlyTheItemWithItsText) {
+  struct Case {
+    std::string name;
+    std::function<void()> job;
+    std::optional<std::string> failure;
+  };
+  const Case cases[] = {
+      {"a job that ends normally", [] {}, std::nullopt},
+      {"a standard exception", [] { throw std::runtime_error("disk full"); }, "disk full"},
+      {"anything else thrown", [] { throw 42; }, "unknown error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(app::RunCatching(c.job), c.failure);
+  }
 }
 
 }  // namespace

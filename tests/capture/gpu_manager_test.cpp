@@ -1,10 +1,16 @@
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <atomic>
+
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -328,6 +334,35 @@ TEST(GPUManager, AutomaticSyncAsksForAProbeUntilSomethingIsDetected) {
   gpu.SyncConfigToInternal(m.settings);
   EXPECT_EQ(gpu.ActiveH264Encoder(), "h264_qsv");
   EXPECT_EQ(gpu.GetGPUInfo().activeConfig.selectedGpu, "Intel(R) UHD Graphics 630");
+}
+
+TEST(GPUManager, OneProbeAtATimeSharedByEveryoneWhoAsksMeanwhile) {
+  Machine m;
+  m.gpuNames = {"Intel(R) UHD Graphics 630"};
+  m.addBuild("ffmpeg", kAllEncoders, "qsv\n", {"h264_qsv", "qsv"});
+  capture::GPUManager gpu(m.deps());
+  // Settings written in a row before the probe ran ask for one probe task.
+  for (int write = 0; write < 200; ++write) gpu.SyncConfigToInternal(m.settings);
+  ASSERT_EQ(m.tasks.size(), 1u);
+
+  // A probe asked for meanwhile waits for that one and shares its result.
+  std::atomic<bool> asked{false};
+  std::thread force([&] {
+    gpu.ForceEnsureHWCapabilities();
+    asked = true;
+  });
+  auto task = std::move(m.tasks.front());
+  m.tasks.clear();
+  task();
+  force.join();
+  EXPECT_TRUE(asked);
+  EXPECT_EQ(gpu.ActiveH264Encoder(), "h264_qsv");
+  const auto once = m.tests();
+  EXPECT_FALSE(once.empty());
+
+  // One asked for afterwards probes anew.
+  gpu.ForceEnsureHWCapabilities();
+  EXPECT_EQ(m.tests().size(), 2 * once.size());
 }
 
 TEST(GPUManager, EncoderSkipRule) {

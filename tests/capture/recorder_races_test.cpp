@@ -236,14 +236,21 @@ TEST_F(Capture, NoCaptureStartsOnceTheShutdownBegan) {
   const models::Camera other = addCamera("cam_2", source_->url());
   ASSERT_TRUE(start(cam, modes({{"record", 5}})));
 
-  // A start under way when the shutdown begins is waited for and ended too.
-  slowDownStarts(800ms);
+  // A start still probing when the shutdown begins is not waited for, and
+  // sees the shutdown once its probe ends: it spawns nothing.
+  slowDownStarts(3s);
   base::Status inFlight;
-  std::thread request([&] { inFlight = start(other, modes({{"record", 5}})); });
+  std::atomic<bool> requestEnded{false};
+  std::thread request([&] {
+    inFlight = start(other, modes({{"record", 5}}));
+    requestEnded = true;
+  });
   std::this_thread::sleep_for(200ms);
   capture::StopAllRecorders();
+  EXPECT_FALSE(requestEnded);
   request.join();
-  EXPECT_TRUE(inFlight);
+  ASSERT_FALSE(inFlight);
+  EXPECT_EQ(inFlight.error().message(), "capture is shutting down");
   slowDownStarts(0ms);
 
   // A request served after it starts nothing.
@@ -252,7 +259,7 @@ TEST_F(Capture, NoCaptureStartsOnceTheShutdownBegan) {
   EXPECT_EQ(late.error().message(), "capture is shutting down");
   EXPECT_TRUE(capture::listRecorders().empty());
   EXPECT_TRUE(Eventually([] { return capturetest::RunningChildren(kFFmpeg).empty(); }, 2s));
-  EXPECT_EQ(processStarts_->load(), 2);
+  EXPECT_EQ(processStarts_->load(), 1);
 }
 
 TEST_F(Capture, LiveViewSurvivesASlowStreamRemovalAtARestart) {

@@ -244,12 +244,12 @@ void FakeCloud::serveCloud(net::ResponseWriter& w, net::Request& r) {
       it->second.pop_front();
     }
     if (auto it = state_->latency.find(r.path); it != state_->latency.end()) wait = it->second;
-    if (!scripted) handler = findRoute(state_->routes, r);
+    if (!scripted || scripted->passThrough) handler = findRoute(state_->routes, r);
   }
   state_->cv.notify_all();
   if (scripted) wait += scripted->delay;
   if (wait.count() > 0) std::this_thread::sleep_for(wait);
-  if (scripted) {
+  if (scripted && !scripted->passThrough) {
     writeReply(w, *scripted);
     return;
   }
@@ -273,6 +273,7 @@ void FakeCloud::addControlRoutes() {
     reply.status = wanted.value("status", 200);
     reply.body = wanted.value("body", "");
     reply.delay = std::chrono::milliseconds(wanted.value("delayMs", 0));
+    reply.passThrough = wanted.value("passThrough", false);
     const nlohmann::json headers = wanted.value("headers", nlohmann::json::object());
     for (const auto& [name, value] : headers.items()) reply.headers.emplace_back(name, value.get<std::string>());
     Script(r.query("path"), std::move(reply));

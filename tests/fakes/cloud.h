@@ -20,7 +20,8 @@
 //     through the control port.
 //
 // Control routes (plain HTTP, see controlURL):
-//   POST   /_fake/script?path=P       body {"status":200,"body":"..","headers":{..},"delayMs":0}
+//   POST   /_fake/script?path=P       body {"status":200,"body":"..","headers":{..},"delayMs":0,
+//                                           "passThrough":false}
 //   POST   /_fake/latency?path=P&ms=N
 //   GET    /_fake/requests[?path=P]   [{"method","path","rawPath","query","headers":{..},"body"}]
 //   DELETE /_fake/requests
@@ -75,6 +76,9 @@ struct CloudReply {
   std::string body;  // sent with Content-Type application/json unless headers name another
   std::vector<std::pair<std::string, std::string>> headers;
   std::chrono::milliseconds delay{0};
+  // The service answers as usual, after the delay (status, body and headers
+  // are not used).
+  bool passThrough = false;
 };
 
 class FakeCloud {

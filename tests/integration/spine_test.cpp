@@ -176,10 +176,8 @@ TEST_F(Service, ForwardsPlainRequestsAndWebSocketsToTheStreamingServer) {
   (*ws)->Close();
 }
 
-TEST_F(Service, TerminationSignalEndsWithCodeZeroAndItsLogLines) {
-  start();
-  EXPECT_EQ(service_.Stop(SIGTERM), 0);
-  const std::string log = service_.logFileText();
+// The start and exit lines of the log, in their order.
+void expectStartAndExitLines(const std::string& log) {
   // The server task logs its line concurrently with the tray's.
   EXPECT_THAT(log, HasSubstr("INF Cổng chính 1984 đã sẵn sàng mod=manager port=1984"));
   const std::string lines[] = {
@@ -195,7 +193,20 @@ TEST_F(Service, TerminationSignalEndsWithCodeZeroAndItsLogLines) {
     ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << log;
     at = found;
   }
+}
+
+TEST_F(Service, TerminationSignalEndsWithCodeZeroAndItsLogLines) {
+  start();
+  EXPECT_EQ(service_.Stop(SIGTERM), 0);
+  expectStartAndExitLines(service_.logFileText());
   EXPECT_THAT(service_.console(), HasSubstr("Đã thoát an toàn"));
+}
+
+// Closing the terminal that runs the service.
+TEST_F(Service, HangUpEndsLikeTermination) {
+  start();
+  EXPECT_EQ(service_.Stop(SIGHUP), 0);
+  expectStartAndExitLines(service_.logFileText());
 }
 
 TEST_F(Service, InterruptWorksLikeTerminationAndASecondOneChangesNothing) {

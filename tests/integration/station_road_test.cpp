@@ -17,6 +17,7 @@
 #include "fakes/rtsp_source.h"
 #include "platform/process.h"
 #include "support/http_client.h"
+#include "support/service_calls.h"
 #include "support/service_process.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -30,11 +31,7 @@ using testsupport::ServiceProcess;
 constexpr const char* kDeviceId = "device-road-1";
 
 json call(const std::string& method, const std::string& target, const json& body = nullptr) {
-  const auto reply = testsupport::Request(ServiceProcess::kPort, method, target, {},
-                                          body.is_null() ? "" : body.dump(), 60s);
-  json parsed = json::parse(reply.body, nullptr, false);
-  if (parsed.is_object()) parsed["status"] = reply.status;
-  return parsed;
+  return testsupport::CallService(method, target, body);
 }
 
 // A text member of an object; "" for anything else.

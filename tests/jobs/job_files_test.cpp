@@ -6,10 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "api/json.h"
 #include "jobs/event_jobs.h"
@@ -272,25 +274,45 @@ TEST_F(JobFiles, TranscodeJobsAreWrittenInTheirExactFormAndReadBack) {
   EXPECT_EQ(jobs::CopyTranscodeJob("t2")->updatedAt, sampleTime() + 30s);
 }
 
-TEST_F(JobFiles, UnreadableFilesLoadNothingAndAreReplacedByTheNextChange) {
+// The files kept aside beside the job files, by name.
+std::vector<std::string> keptAside(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find(".broken-") != std::string::npos) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(JobFiles, UnreadableFilesAreKeptAsideAndWhatCouldBeReadLoads) {
   struct Case {
     std::string name;
     std::string content;
     size_t loaded;
+    bool keptAside;
   };
   const Case cases[] = {
-      {"invalid JSON", "{\"p1\": {\"proofId\": ", 0},
-      {"not an object of jobs", "[1, 2]", 0},
-      {"a wrongly typed field", R"({"p1": {"proofId": 5}})", 0},
-      {"null entries are dropped", R"({"p1": null, "p2": {"proofId": "p2", "unknown": 1}})", 1},
+      {"invalid JSON", "{\"p1\": {\"proofId\": ", 0, true},
+      {"not an object of jobs", "[1, 2]", 0, true},
+      {"a wrongly typed field", R"({"p1": {"proofId": 5}})", 0, true},
+      {"one bad record among good ones", R"({"p1": {"proofId": 5}, "p2": {"proofId": "p2"}})", 1, true},
+      {"null entries are dropped", R"({"p1": null, "p2": {"proofId": "p2", "unknown": 1}})", 1, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    for (const auto& name : keptAside(dir_.path())) std::filesystem::remove(dir_ / name);
     WriteFile(jobsFile(), c.content);
     WriteFile(transcodeFile(), c.content);
     jobs::LoadJobRegistries();
     EXPECT_EQ(jobs::CopyAllJobs().size(), c.loaded);
     EXPECT_EQ(jobs::CopyAllTranscodeJobs().size(), c.loaded);
+    const auto aside = keptAside(dir_.path());
+    ASSERT_EQ(aside.size(), c.keptAside ? 2u : 0u);
+    for (const auto& name : aside) {
+      EXPECT_TRUE(name.starts_with("jobs.json.broken-") || name.starts_with("transcode_jobs.json.broken-")) << name;
+      EXPECT_EQ(ReadFile(dir_ / name), c.content) << name;
+    }
 
     auto job = std::make_shared<models::ActiveEvent>();
     job->proofId = "p9";

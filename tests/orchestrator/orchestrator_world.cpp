@@ -36,6 +36,11 @@ void CameraStandIn::markNotCapturing(const std::string& cameraID) {
   notCapturing_.insert(cameraID);
 }
 
+void CameraStandIn::markCapturing(const std::string& cameraID) {
+  std::lock_guard lock(mu_);
+  notCapturing_.erase(cameraID);
+}
+
 void CameraStandIn::markManual(const std::string& cameraID) {
   std::lock_guard lock(mu_);
   manual_.insert(cameraID);
@@ -133,6 +138,7 @@ World::World() {
   };
   seams.stopCamera = [cameras = cameras_](const std::string& id) { return cameras->stop(id); };
   seams.isCameraManual = [cameras = cameras_](const std::string& id) { return cameras->manual(id); };
+  seams.listMicrophones = [] { return std::vector<std::string>(std::begin(kMicrophones), std::end(kMicrophones)); };
   orchestrator::SetSeams(seams);
   orchestrator::Init();
 }

@@ -42,6 +42,8 @@ using Clock = std::chrono::steady_clock;
 inline constexpr auto kSecond = 20ms;
 inline constexpr auto kRegistrationDeadline = 500ms;
 inline constexpr auto kOrderCallDeadline = 500ms;
+// The microphones the machine has, by device value or name.
+inline const std::string kMicrophones[] = {"Microphone (USB Audio Device #2) 0x0001", "hw:1,0"};
 
 // The capture stand-in: every camera captures healthily unless marked.
 class CameraStandIn {
@@ -57,6 +59,7 @@ class CameraStandIn {
   };
 
   void markNotCapturing(const std::string& cameraID);
+  void markCapturing(const std::string& cameraID);
   void markManual(const std::string& cameraID);
   void failStarts(const std::string& cameraID, const std::string& error);
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "orchestrator/item_checking.h"
 #include "orchestrator/orchestrator.h"
 #include "orchestrator/proof_videos.h"
+#include "orchestrator/station_cameras.h"
 #include "orchestrator_world.h"
 
 namespace orchestratortest {
@@ -284,9 +286,20 @@ TEST_F(OrderCodes, ACameraWhoseNewEventCannotStartHasItsPreviousOrderEnded) {
   ASSERT_EQ(first.size(), 2u);
 
   w.cameras().markNotCapturing("cam_m2");
+  w.sounds().Clear();
   const auto second = record("loc_mend", "ORD-M2");
-  EXPECT_EQ(second.size(), 1u);
-  EXPECT_TRUE(second.contains("cam_m1"));
+  ASSERT_EQ(second.size(), 2u);
+  EXPECT_EQ(second.at("cam_m1").status, "RECORDING");
+  // The camera that records nothing leaves a failed job with the reason, the
+  // error sound and a notice.
+  EXPECT_EQ(second.at("cam_m2").status, "ERROR");
+  EXPECT_EQ(second.at("cam_m2").error, "camera cam_m2 is not active (continuous recording is off)");
+  const ws::Message notice = messageWith("orchestrator/error", "code", "ORD-M2");
+  EXPECT_EQ(notice.value.value("cameraId", ""), "cam_m2");
+  EXPECT_EQ(notice.value.value("error", ""), second.at("cam_m2").error);
+  ASSERT_TRUE(w.sounds().WaitForPlays(1));
+  EXPECT_EQ(w.sounds().Plays().front().sound, "system_error");
+  w.cameras().markCapturing("cam_m2");
   EXPECT_FALSE(jobs::IsCodeRecording("loc_mend", "ORD-M1"));
   for (const char* cameraID : {"cam_m1", "cam_m2"}) {
     const std::string& proof = first.at(cameraID).proofId;
@@ -297,6 +310,37 @@ TEST_F(OrderCodes, ACameraWhoseNewEventCannotStartHasItsPreviousOrderEnded) {
   // Both proof videos of the new order were registered.
   EXPECT_EQ(w.cloud().Requests(kProofVideos).back().json()["videos"].size(), 2u);
   ASSERT_TRUE(jobs::StopLocationEventWithBuffer("loc_mend", 0));
+}
+
+TEST_F(OrderCodes, AnOrderScannedWhileTheStationsCamerasStartWaitsForThemAndRecords) {
+  add({makeCamera("cam_b1")}, {makeStation("loc_bringup", {"cam_b1"})});
+  struct Case {
+    std::string code;
+    bool camerasComeUp;
+    std::string status;
+  };
+  const Case cases[] = {{"ORD-B-UP", true, "RECORDING"}, {"ORD-B-DOWN", false, "ERROR"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    w.cameras().markNotCapturing("cam_b1");
+    std::optional<orchestrator::StationBringUp> bringUp(std::in_place, "loc_bringup");
+    std::thread scan([&] { (void)orchestrator::OrchestrateLocationEvent("loc_bringup", c.code); });
+    // The order is registered and then waits for the bring-up.
+    ASSERT_TRUE(w.cloud().WaitForRequests(kProofVideos, 1, 5s));
+    EXPECT_TRUE(jobsOf("loc_bringup", c.code).empty());
+    if (c.camerasComeUp) w.cameras().markCapturing("cam_b1");
+    bringUp.reset();
+    scan.join();
+    w.cloud().ClearRequests();
+    const auto found = jobsOf("loc_bringup", c.code);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found.at("cam_b1").status, c.status);
+    if (!c.camerasComeUp) {
+      EXPECT_FALSE(found.at("cam_b1").error.empty());
+    }
+  }
+  w.cameras().markCapturing("cam_b1");
+  (void)jobs::StopLocationEventWithBuffer("loc_bringup", 0);
 }
 
 TEST_F(OrderCodes, AFileNameThatWouldLeaveTheDayFolderIsRefused) {

@@ -17,8 +17,10 @@
 #include "jobs/event_jobs.h"
 #include "jobs/recording_events.h"
 #include "orchestrator/item_checking.h"
+#include "orchestrator/orchestrator.h"
 #include "orchestrator_world.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "webcam/hooks.h"
 
 namespace orchestratortest {
@@ -108,6 +110,53 @@ TEST_F(ScannerToRecording, ACodeFromTheScannerRecordsAtEveryActiveStationBoundTo
   ASSERT_TRUE(webcam::OrchestrateLocationEventHook("loc_pty_2", "ORD-PTY-QR"));
   EXPECT_EQ(updatesOf("ORD-PTY-QR", "RECORDING", 1).size(), 1u);
   ASSERT_TRUE(jobs::StopLocationEventWithBuffer("loc_pty_2", 0));
+}
+
+}  // namespace
+}  // namespace orchestratortest
+
+namespace orchestratortest {
+namespace {
+
+// The jobs of the code, any station.
+std::vector<models::ActiveEvent> jobsWithCode(const std::string& code) {
+  std::vector<models::ActiveEvent> found;
+  for (const auto& job : jobs::CopyAllJobs()) {
+    if (job.code == code) found.push_back(job);
+  }
+  return found;
+}
+
+TEST_F(ScannerToRecording, CodesOfOneStationRecordInScanOrderWhateverTheirRegistrationTakes) {
+  models::Location slow = makeStation("loc_turn_1", {"cam_turn_1"});
+  slow.barcodeDeviceId = "turn-port-1";
+  models::Location other = makeStation("loc_turn_2", {"cam_turn_2"});
+  other.barcodeDeviceId = "turn-port-2";
+  add({makeCamera("cam_turn_1"), makeCamera("cam_turn_2")}, {slow, other});
+  fakes::CloudReply late;
+  late.passThrough = true;
+  late.delay = 300ms;  // within the registration deadline
+  w.cloud().Script("/api/proof-videos", late);
+
+  orchestrator::HandleScannedCode("turn-port-1", "", "ORD-TURN-A");
+  ASSERT_TRUE(w.cloud().WaitForRequests("/api/proof-videos", 1, 5s));
+  orchestrator::HandleScannedCode("turn-port-1", "", "ORD-TURN-B");
+  orchestrator::HandleScannedCode("turn-port-2", "", "ORD-TURN-C");
+
+  // Another station is not held up by the slow registration.
+  ASSERT_TRUE(testsupport::Eventually([] { return jobs::IsCodeRecording("loc_turn_2", "ORD-TURN-C"); }, 5s));
+  EXPECT_TRUE(jobsWithCode("ORD-TURN-A").empty());
+  // The second order starts after the first and is the one left recording.
+  ASSERT_TRUE(testsupport::Eventually([] { return jobs::IsCodeRecording("loc_turn_1", "ORD-TURN-B"); }, 5s));
+  const auto first = jobsWithCode("ORD-TURN-A");
+  const auto second = jobsWithCode("ORD-TURN-B");
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_LE(first[0].startTime, second[0].startTime);
+  EXPECT_FALSE(jobs::IsCodeRecording("loc_turn_1", "ORD-TURN-A"));
+  ASSERT_TRUE(w.cuts().waitFor(first[0].proofId));
+  (void)jobs::StopLocationEventWithBuffer("loc_turn_1", 0);
+  (void)jobs::StopLocationEventWithBuffer("loc_turn_2", 0);
 }
 
 }  // namespace

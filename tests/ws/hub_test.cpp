@@ -2,6 +2,9 @@
 // clients talking to it.
 
 #include <malloc.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/allocator_interface.h>
+#endif
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -242,9 +245,14 @@ class FrameClient {
 
 // Heap bytes in use by the whole process (see the allocation functions at
 // the end of this file).
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's allocator replaces operator new and counts for itself.
+int64_t heapBytes() { return static_cast<int64_t>(__sanitizer_get_current_allocated_bytes()); }
+#else
 std::atomic<int64_t> heapInUse = 0;
 
 int64_t heapBytes() { return heapInUse.load(); }
+#endif
 
 class HubTest : public testing::Test {
  protected:
@@ -645,6 +653,7 @@ TEST_F(HubTest, ALargeMessageIsTakenAndItsBufferGivenBackAfterwards) {
 
 }  // namespace
 
+#if !defined(__SANITIZE_ADDRESS__)
 // Every C++ allocation of the process, counted, so that tests can see memory
 // being held or given back.
 namespace {
@@ -670,3 +679,4 @@ void operator delete(void* p) noexcept { countedFree(p); }
 void operator delete[](void* p) noexcept { countedFree(p); }
 void operator delete(void* p, size_t) noexcept { countedFree(p); }
 void operator delete[](void* p, size_t) noexcept { countedFree(p); }
+#endif

@@ -12,6 +12,8 @@
 #include "clips_world.h"
 #include "fakes/cloud_api.h"
 #include "fakes/cloud_store.h"
+#include "api/json.h"
+#include "app/app.h"
 #include "i18n/i18n.h"
 #include "jobs/event_jobs.h"
 #include "jobs/hooks.h"
@@ -225,6 +227,45 @@ TEST_F(UploadRecovery, AJobStartedWhileTheRecoveryWaitsIsNotTakenForAnInterrupte
   // The one of the previous run is cut (and fails here: it has no segments).
   EXPECT_NE(jobs::CopyJob("cut-off-by-the-restart")->status, "RECORDING");
   EXPECT_EQ(jobs::CopyJob("scanned-after-the-start")->status, "RECORDING");
+}
+
+TEST_F(UploadRecovery, TheEndTheRecoveryGivesAnEventIsOnDiskBeforeItsCutWaitsForSegments) {
+  jobs::JobTimings timings = jobs::CurrentJobTimings();
+  timings.segmentFlushWait = 3s;
+  jobs::SetJobTimings(timings);
+  struct Case {
+    std::string proofId;
+    std::string status;
+  };
+  const Case cases[] = {{"cut-off-recording", "RECORDING"}, {"cut-without-end", "EXTRACTING"}};
+  for (const auto& c : cases) {
+    auto job = std::make_shared<models::ActiveEvent>();
+    job->proofId = c.proofId;
+    job->locationId = "loc_1";
+    job->cameraId = "cam_1";
+    job->startTime = base::Now() - 5s;
+    job->status = c.status;
+    jobs::AddJob(job);
+  }
+  const fs::path file = fs::path(app::UserConfigDir()) / "jobs.json";
+  jobs::RecoverJobs();
+  // A crash now would find both jobs cutting up to the recovery's time.
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.proofId);
+    api::Json stored;
+    EXPECT_TRUE(testsupport::Eventually(
+        [&] {
+          auto parsed = api::ParseJSON(testsupport::ReadFile(file));
+          if (parsed && parsed->contains(c.proofId)) stored = (*parsed)[c.proofId];
+          return stored.is_object() && stored.value("endTime", "") != "0001-01-01T00:00:00Z";
+        },
+        2s, 20ms));
+    EXPECT_EQ(stored.value("status", ""), "EXTRACTING") << stored.dump();
+    EXPECT_EQ(stored.value("endTime", ""), base::FormatRFC3339Nano(jobs::CopyJob(c.proofId)->endTime));
+  }
+  for (const auto& c : cases) {
+    EXPECT_TRUE(testsupport::Eventually([&] { return jobs::CopyJob(c.proofId)->status == "ERROR"; }, 10s));
+  }
 }
 
 }  // namespace

@@ -291,6 +291,22 @@ TEST_F(RecordingRoutesTest, RecordUploadStoresTheFileInTodaysFolderAndQueuesItsC
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
 }
 
+TEST_F(RecordingRoutesTest, AnUploadSpooledOnAnotherFileSystemLeavesNothingBehind) {
+  // Memory-backed, so never the file system of the storage folder.
+  const fs::path otherVolume = fs::path("/dev/shm") / world().own.path().filename();
+  std::error_code ec;
+  fs::create_directories(otherVolume, ec);
+  if (ec) GTEST_SKIP() << "no /dev/shm here";
+  testsupport::ScopedEnv tmp("TMPDIR", otherVolume.string());
+  const auto reply = postForm("/api/record/upload", fileEntryHead("file", "other.mp4") + "spooled elsewhere" + closing());
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const std::string path = replyData(reply)["filePath"];
+  EXPECT_EQ(WaitForStatus(path, {"error", "success"}), "error");
+  EXPECT_EQ(testsupport::ReadFile(path), "spooled elsewhere");
+  EXPECT_EQ(entries(otherVolume, "kivandor-upload-"), 0u);
+  fs::remove_all(otherVolume, ec);
+}
+
 TEST_F(RecordingRoutesTest, LargeUploadsStreamToDiskWithFlatMemoryAndHaveALimit) {
   constexpr uint64_t kFileSize = 50 * 1024 * 1024;
   const std::string head = valueEntry("filename", "big.bin") + fileEntryHead("file", "big.bin");
