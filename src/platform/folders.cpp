@@ -42,6 +42,8 @@ std::string LocalAppDataDir() {
 
 std::string TempDir() { return envOr("TMPDIR", "/tmp"); }
 
+std::string CacheDir() { return envOr("XDG_CACHE_HOME", HomeDir() + "/.cache"); }
+
 base::Result<std::string> MakePrivateTempDir(const std::string& prefix) {
   std::string pattern = TempDir() + "/" + prefix + "XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) {
