@@ -27,6 +27,7 @@
 #include "net/server.h"
 #include "platform/signals.h"
 #include "platform/tray.h"
+#include "printer/printer.h"
 #include "recorder/recorder.h"
 #include "uploader/uploader.h"
 #include "ws/ws.h"
@@ -180,6 +181,7 @@ void startSignalWatcher() {
   manager::Stop();
   camera::Stop();
   recorder::Stop();
+  printer::Stop();
   ws::Stop();
   if (auto stopped = s.server->Shutdown(deadline, s.stopWaiting.get_token()); !stopped) {
     s.log.Error().Err(stopped.error()).Msg("Lỗi khi đóng server");
@@ -226,6 +228,7 @@ int main() {
   auth::Init();
   externalapi::Init();
   ws::Init();
+  printer::Init();
   barcode::Init();
   uploader::Init();
   recorder::Init();
