@@ -148,7 +148,9 @@ base::Result<std::string> prepareLocked(const std::string& jobID) {
 
 base::Result<std::string> jobFilesDir() {
   std::lock_guard lock(dirMu);
-  if (!dir.empty()) return dir;
+  // Cleaners of the temporary folder may have removed it meanwhile.
+  struct stat info;
+  if (!dir.empty() && ::lstat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return dir;
   auto made = platform::MakePrivateTempDir("kivandor-print-");
   if (!made) return std::unexpected(made.error());
   dir = *made;
@@ -275,25 +277,27 @@ base::Status checkDownloadURL(const std::string& url) {
   return base::Ok();
 }
 
-void cleanupOldJobFiles(std::stop_token stop) {
-  while (app::SleepFor(timings().cleanupInterval, stop)) {
-    std::string folder;
-    {
-      std::lock_guard lock(dirMu);
-      folder = dir;
-    }
-    if (folder.empty()) continue;
-    std::error_code ec;
-    fs::directory_iterator entries(folder, ec);
-    if (ec) continue;
-    const auto cutoff = fs::file_time_type::clock::now() - timings().jobFileMaxAge;
-    for (const fs::directory_entry& entry : entries) {
-      if (!entry.path().filename().string().starts_with("job_")) continue;
-      if (entry.is_directory(ec)) continue;
-      const auto modified = entry.last_write_time(ec);
-      if (!ec && modified < cutoff) fs::remove(entry.path(), ec);
-    }
+void sweepOldJobFiles() {
+  std::string folder;
+  {
+    std::lock_guard lock(dirMu);
+    folder = dir;
   }
+  if (folder.empty()) return;
+  std::error_code ec;
+  fs::directory_iterator entries(folder, ec);
+  if (ec) return;
+  const auto cutoff = fs::file_time_type::clock::now() - timings().jobFileMaxAge;
+  for (const fs::directory_entry& entry : entries) {
+    if (!entry.path().filename().string().starts_with("job_")) continue;
+    if (entry.is_directory(ec)) continue;
+    const auto modified = entry.last_write_time(ec);
+    if (!ec && modified < cutoff) fs::remove(entry.path(), ec);
+  }
+}
+
+void cleanupOldJobFiles(std::stop_token stop) {
+  while (app::SleepFor(timings().cleanupInterval, stop)) sweepOldJobFiles();
 }
 
 }  // namespace printer

@@ -50,7 +50,10 @@ base::Result<std::string> checkLocalPDF(const std::string& path, bool allowHidde
 // An address a request may name: http or https.
 base::Status checkDownloadURL(const std::string& url);
 
-// The hourly clean-up, until the stop is requested.
+// One turn of the clean-up: the "job_" files of the folder (not its
+// folders) last changed more than jobFileMaxAge ago are removed.
+void sweepOldJobFiles();
+// A turn every cleanupInterval, until the stop is requested.
 void cleanupOldJobFiles(std::stop_token stop);
 
 }  // namespace printer
