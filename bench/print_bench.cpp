@@ -8,6 +8,8 @@
 // Counters: spool_ms and hand_ms (mean per iteration), ratio = spool / hand.
 // Aim: ratio <= 1.15.
 
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -16,9 +18,6 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
-
-#include <benchmark/benchmark.h>
-#include <fmt/format.h>
 
 #include "base/crypto.h"
 #include "platform/printers.h"
@@ -87,9 +86,10 @@ bool queueIdle() {
 bool writeLabel(const fs::path& path) {
   std::string ps = "%!PS\n";
   for (int page = 0; page < 3; ++page) {
-    ps += "<< /PageSize [288 432] >> setpagedevice\n0.95 setgray 0 0 144 432 rectfill\n"
-          "0.5 setgray 144 0 144 432 rectfill\n0 setgray 20 200 moveto /Helvetica findfont 24 scalefont setfont "
-          "(LABEL) show\nshowpage\n";
+    ps +=
+        "<< /PageSize [288 432] >> setpagedevice\n0.95 setgray 0 0 144 432 rectfill\n"
+        "0.5 setgray 144 0 144 432 rectfill\n0 setgray 20 200 moveto /Helvetica findfont 24 scalefont setfont "
+        "(LABEL) show\nshowpage\n";
   }
   const fs::path source = path.string() + ".ps";
   std::ofstream(source) << ps;
@@ -155,13 +155,27 @@ void BM_PrintLabelAgainstGhostscriptAndLp(benchmark::State& state) {
     writeLabel(handLabel);
     const fs::path grey = dir.path() / (byHand + "_grey.pdf");
     const auto handStart = Clock::now();
-    auto drawn = platform::Run({gs, "-q", "-dNoCancel", "-dPrinted", "-dBATCH", "-dNOPAUSE", "-dSAFER", "-dFitPage",
-                                "-dPDFFitPage", "-sProcessColorModel=DeviceGray", "-sColorConversionStrategy=Gray",
-                                "-sDEVICE=pdfimage8", "-r300", "-dFIXEDMEDIA",
+    auto drawn = platform::Run({gs,
+                                "-q",
+                                "-dNoCancel",
+                                "-dPrinted",
+                                "-dBATCH",
+                                "-dNOPAUSE",
+                                "-dSAFER",
+                                "-dFitPage",
+                                "-dPDFFitPage",
+                                "-sProcessColorModel=DeviceGray",
+                                "-sColorConversionStrategy=Gray",
+                                "-sDEVICE=pdfimage8",
+                                "-r300",
+                                "-dFIXEDMEDIA",
                                 fmt::format("-dDEVICEWIDTHPOINTS={:.2f}", media->width),
                                 fmt::format("-dDEVICEHEIGHTPOINTS={:.2f}", media->height),
-                                "-sOutputFile=" + grey.string(), "-c",
-                                "{0.90 lt {0} {1} ifelse} bind settransfer", "-f", handLabel.string()},
+                                "-sOutputFile=" + grey.string(),
+                                "-c",
+                                "{0.90 lt {0} {1} ifelse} bind settransfer",
+                                "-f",
+                                handLabel.string()},
                                300s);
     auto submitted = platform::Run({"lp", "-d", kQueue, "-t", byHand + "-title", "--", grey.string()}, 60s);
     if (!drawn || !drawn->status.ok() || !submitted || !submitted->status.ok() || !waitForPrinted(byHand + "-")) {

@@ -102,9 +102,9 @@ base::Result<std::vector<PrinterQueue>> ListPrinterQueues() {
     queue.name = queueName(dest);
     queue.isDefault = dest.is_default != 0;
     const std::string state = option(dest, "printer-state");
-    queue.status = PrinterStatusName(state.empty() ? 0 : std::atoi(state.c_str()),
-                                     option(dest, "printer-is-accepting-jobs") != "false",
-                                     option(dest, "printer-state-reasons"));
+    queue.status =
+        PrinterStatusName(state.empty() ? 0 : std::atoi(state.c_str()),
+                          option(dest, "printer-is-accepting-jobs") != "false", option(dest, "printer-state-reasons"));
     queue.driver = option(dest, "printer-make-and-model");
     queue.port = withoutUserInfo(option(dest, "device-uri"));
     queues.push_back(std::move(queue));
@@ -128,8 +128,8 @@ std::optional<PageSize> PrinterMediaSize(const std::string& queue) {
   return PageSize{size.width * kPointsPerHundredthMillimetre, size.length * kPointsPerHundredthMillimetre};
 }
 
-base::Result<std::string> SubmitPrintFile(const std::string& queue, const std::string& title,
-                                          const std::string& file, std::chrono::milliseconds timeout) {
+base::Result<std::string> SubmitPrintFile(const std::string& queue, const std::string& title, const std::string& file,
+                                          std::chrono::milliseconds timeout) {
   auto run = Run({"lp", "-d", queue, "-t", title, "--", file}, timeout);
   if (!run) return std::unexpected(run.error());
   const std::string output(base::TrimSpace(run->out + run->err));

@@ -52,7 +52,7 @@ std::optional<PageSize> PrinterMediaSize(const std::string& queue);
 // Hands the file to the queue under the given job title (lp, killed with
 // its process group when the timeout passes). Gives what lp reported, such
 // as "request id is PDF-12 (1 file(s))".
-base::Result<std::string> SubmitPrintFile(const std::string& queue, const std::string& title,
-                                          const std::string& file, std::chrono::milliseconds timeout);
+base::Result<std::string> SubmitPrintFile(const std::string& queue, const std::string& title, const std::string& file,
+                                          std::chrono::milliseconds timeout);
 
 }  // namespace platform

@@ -1,10 +1,10 @@
 #include "printer/backend.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <filesystem>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "app/log.h"
 #include "base/crypto.h"
@@ -64,8 +64,8 @@ base::Result<std::string> chooseQueue(const std::string& name) {
 std::string titleFor(const std::string& path) {
   std::string title;
   for (char c : fs::path(path).stem().string()) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                       c == '_' || c == '.';
+    const bool plain =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
     title += plain ? c : '_';
   }
   auto random = base::RandomBytes(4);
@@ -74,10 +74,19 @@ std::string titleFor(const std::string& path) {
 
 std::vector<std::string> ghostscriptArgs(const std::string& gs, const std::optional<platform::PageSize>& page,
                                          const std::string& output, const std::string& input) {
-  std::vector<std::string> args = {gs,         "-q",           "-dNoCancel",  "-dPrinted",
-                                   "-dBATCH",  "-dNOPAUSE",    "-dSAFER",     "-dFitPage",
-                                   "-dPDFFitPage", "-sProcessColorModel=DeviceGray",
-                                   "-sColorConversionStrategy=Gray", "-sDEVICE=pdfimage8", "-r300"};
+  std::vector<std::string> args = {gs,
+                                   "-q",
+                                   "-dNoCancel",
+                                   "-dPrinted",
+                                   "-dBATCH",
+                                   "-dNOPAUSE",
+                                   "-dSAFER",
+                                   "-dFitPage",
+                                   "-dPDFFitPage",
+                                   "-sProcessColorModel=DeviceGray",
+                                   "-sColorConversionStrategy=Gray",
+                                   "-sDEVICE=pdfimage8",
+                                   "-r300"};
   // Without a fixed page size the device takes the file's own or its
   // default (A4), and a label would come out on a sheet.
   if (page) {
@@ -107,7 +116,10 @@ base::Status printWithGhostscript(const std::string& gs, const std::string& queu
 
   const auto started = std::chrono::steady_clock::now();
   auto run = platform::Run(ghostscriptArgs(gs, page, *output, input), timings().ghostscriptTimeout);
-  logger().Info().Str("printer", queue).Dur("duration", std::chrono::steady_clock::now() - started)
+  logger()
+      .Info()
+      .Str("printer", queue)
+      .Dur("duration", std::chrono::steady_clock::now() - started)
       .Msg("Ghostscript printing finished");
   if (!run) return base::Failf("ghostscript execution failed: {}, output: ", run.error().message());
   if (!run->status.ok()) {
@@ -136,11 +148,13 @@ base::Status printFile(const std::string& printer, const std::string& path) {
   if (auto seam = seams().printFile) return seam(printer, path);
   const std::string extension = fileExtension(path);
   if (extension != ".pdf") {
-    return base::Failf(
-        "printing format {} not supported natively: fallback strategies (Shell/Notepad) are disabled", extension);
+    return base::Failf("printing format {} not supported natively: fallback strategies (Shell/Notepad) are disabled",
+                       extension);
   }
   const std::optional<std::string> gs = FindGhostscript();
-  if (!gs) return base::Fail("ghostscript binary not found: strictly required for PDF printing (fallback strategies disabled)");
+  if (!gs)
+    return base::Fail(
+        "ghostscript binary not found: strictly required for PDF printing (fallback strategies disabled)");
   auto queue = chooseQueue(printer);
   if (!queue) return std::unexpected(queue.error());
   return printWithGhostscript(*gs, *queue, path);

@@ -24,9 +24,12 @@ struct Printer {
   static constexpr auto jsonFields() {
     using api::field;
     using api::kOmitEmpty;
-    return std::tuple{field("id", &Printer::ID),           field("name", &Printer::Name),
-                      field("isDefault", &Printer::IsDefault), field("status", &Printer::Status),
-                      field("driver", &Printer::Driver, kOmitEmpty), field("port", &Printer::Port, kOmitEmpty)};
+    return std::tuple{field("id", &Printer::ID),
+                      field("name", &Printer::Name),
+                      field("isDefault", &Printer::IsDefault),
+                      field("status", &Printer::Status),
+                      field("driver", &Printer::Driver, kOmitEmpty),
+                      field("port", &Printer::Port, kOmitEmpty)};
   }
 };
 

@@ -1,6 +1,7 @@
 #include "printer/job_files.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "app/log.h"
 #include "app/task.h"
@@ -139,7 +138,10 @@ base::Result<std::string> prepareLocked(const std::string& jobID) {
 
   setLocalPath(jobID, path);
   releaseInlineContent(jobID);
-  logger().Info().Str("job_id", jobID).Dur("duration", std::chrono::steady_clock::now() - started)
+  logger()
+      .Info()
+      .Str("job_id", jobID)
+      .Dur("duration", std::chrono::steady_clock::now() - started)
       .Msg("Job file preparation completed");
   return path;
 }
@@ -191,8 +193,8 @@ base::Result<std::string> createJobFile(const std::string& name) {
 bool isValidType(const std::string& type) {
   if (type.size() > 32) return false;
   for (char c : type) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                       c == '_' || c == '-';
+    const bool plain =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
     if (!plain) return false;
   }
   return true;
@@ -236,8 +238,7 @@ base::Status downloadFile(const std::string& url, const std::string& destination
     return base::Failf("download status: {} {}, body: {}", status, net::StatusText(status), errorBody);
   }
   if (!reply) return std::unexpected(reply.error());
-  logger().Info().Str("url", url).Dur("duration", std::chrono::steady_clock::now() - started)
-      .Msg("Download completed");
+  logger().Info().Str("url", url).Dur("duration", std::chrono::steady_clock::now() - started).Msg("Download completed");
   return base::Ok();
 }
 

@@ -1,13 +1,13 @@
 #include "printer/print_jobs.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <deque>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "app/task.h"
 #include "base/blocking_queue.h"
@@ -35,8 +35,7 @@ std::string currentJob;
 base::BlockingQueue<std::string>& printQueue = *new base::BlockingQueue<std::string>(kQueueCapacity);
 
 bool isFinal(const std::string& status) {
-  return status == kStatusSuccess || status == kStatusError || status == kStatusRejected ||
-         status == kStatusCancelled;
+  return status == kStatusSuccess || status == kStatusError || status == kStatusRejected || status == kStatusCancelled;
 }
 
 // Sets the status; a job that becomes final joins the finished list, and

@@ -37,9 +37,9 @@ struct PrintRequest {
   std::string Printer;  // empty: the default printer
   std::string Path;     // a local PDF printed in place
   std::string URL;
-  std::string Base64;   // optionally with a data-URL head ending in a comma
+  std::string Base64;  // optionally with a data-URL head ending in a comma
   std::string Content;
-  std::string Type;     // the file's extension, with or without the dot
+  std::string Type;  // the file's extension, with or without the dot
   api::Int64 Copies = 0;
   std::string WatermarkURL;
   bool UseAuth = false;

@@ -1,12 +1,11 @@
 #include "printer/print_routes.h"
 
+#include <fmt/format.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
-
-#include <fmt/format.h>
 
 #include "api/api.h"
 #include "app/log.h"
@@ -177,8 +176,7 @@ void printHandler(net::ResponseWriter& w, net::Request& r) {
   if (auto checked = checkRequest(req); !checked) return api::Error(w, 400, checked.error());
   if (req.UseAuth) {
     if (auto token = auth::GetDeviceAccessToken(); !token) {
-      return api::ErrorWithData(w, 401, "AUTH_REQUIRED", nullptr,
-                                base::Wrap("authentication required", token.error()));
+      return api::ErrorWithData(w, 401, "AUTH_REQUIRED", nullptr, base::Wrap("authentication required", token.error()));
     }
   }
   warnWhenNotReady(req.Printer);

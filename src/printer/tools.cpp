@@ -1,11 +1,10 @@
 #include "printer/tools.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
-
-#include <fmt/format.h>
 
 #include "base/strings.h"
 #include "platform/folders.h"
@@ -52,7 +51,8 @@ base::Result<std::string> getLibsPath() {
 std::optional<std::string> FindGhostscript() {
   auto libs = getLibsPath();
   if (!libs) return std::nullopt;
-  for (const fs::path& candidate : {fs::path(*libs) / "ghostscript" / "bin" / "gs", fs::path(*libs) / "ghostscript" / "gs"}) {
+  for (const fs::path& candidate :
+       {fs::path(*libs) / "ghostscript" / "bin" / "gs", fs::path(*libs) / "ghostscript" / "gs"}) {
     if (pathExists(candidate)) return candidate.string();
   }
   return std::nullopt;

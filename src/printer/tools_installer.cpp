@@ -1,12 +1,12 @@
 // The check and installation of the printing tools behind
 // /api/printer/lib-check, with its joinable progress stream.
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "api/api.h"
 #include "api/json.h"
@@ -15,11 +15,11 @@
 #include "base/strings.h"
 #include "i18n/i18n.h"
 #include "platform/folders.h"
+#include "printer/seams.h"
+#include "printer/tools.h"
 #include "recorder/archive_download.h"
 #include "recorder/archive_unpack.h"
 #include "recorder/progress_stream.h"
-#include "printer/seams.h"
-#include "printer/tools.h"
 
 namespace printer {
 
@@ -153,8 +153,8 @@ class Installation {
     fs::remove(libs_ / "versions.json", ec);
     const std::string url = toolsArchiveURL();
     if (url.empty()) {
-      return fail(fmt::format("Download URL not configured for OS: {}. Please update libs_manager",
-                              platform::kPlatformName));
+      return fail(
+          fmt::format("Download URL not configured for OS: {}. Please update libs_manager", platform::kPlatformName));
     }
     const std::string sha256 = toolsArchiveSHA256();
     if (sha256.empty()) return fail("download failed: no SHA-256 checksum is configured for the printing tools");
@@ -200,10 +200,18 @@ class Installation {
     using Stage = recorder::DownloadFailure::Stage;
     const recorder::DownloadFailure& failure = done.error();
     switch (failure.stage) {
-      case Stage::Request: fail("download failed: " + failure.text); break;
-      case Stage::Status: fail("download status: " + failure.text); break;
-      case Stage::CreateFile: fail("create temp file failed: " + failure.text); break;
-      case Stage::Body: fail("download write failed: " + failure.text); break;
+      case Stage::Request:
+        fail("download failed: " + failure.text);
+        break;
+      case Stage::Status:
+        fail("download status: " + failure.text);
+        break;
+      case Stage::CreateFile:
+        fail("create temp file failed: " + failure.text);
+        break;
+      case Stage::Body:
+        fail("download write failed: " + failure.text);
+        break;
     }
     return false;
   }

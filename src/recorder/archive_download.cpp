@@ -1,12 +1,12 @@
 #include "recorder/archive_download.h"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-
-#include <fmt/format.h>
 
 #include "base/digest.h"
 #include "base/strings.h"

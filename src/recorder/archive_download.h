@@ -19,7 +19,7 @@ namespace recorder {
 struct ArchiveDownload {
   std::string url;
   std::string userAgent;
-  std::filesystem::path file;  // replaced when the reply is 200
+  std::filesystem::path file;            // replaced when the reply is 200
   std::chrono::milliseconds timeout{0};  // the whole exchange; 0 = none
   std::stop_token stop;
   // After every piece written: the bytes so far and the announced length
@@ -37,7 +37,7 @@ struct DownloadFailure {
     Body,        // the body broke off or could not be written (the file is removed)
   };
   Stage stage = Stage::Request;
-  std::string text;  // the status text, or the error of the failed step
+  std::string text;       // the status text, or the error of the failed step
   base::Error error{""};  // the error as the HTTP client gave it
 };
 

@@ -1,8 +1,9 @@
-#include <thread>
+#include "platform/printers.h"
 
 #include <gtest/gtest.h>
 
-#include "platform/printers.h"
+#include <thread>
+
 #include "support/temp_dir.h"
 
 namespace {

@@ -1,15 +1,15 @@
+#include "printer/job_files.h"
+
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <utime.h>
 
 #include <filesystem>
 #include <future>
 
-#include <gtest/gtest.h>
-
 #include "api/json.h"
 #include "base/base64.h"
 #include "fakes/download_server.h"
-#include "printer/job_files.h"
 #include "printer_world.h"
 
 namespace {
@@ -69,7 +69,9 @@ TEST_F(JobFilesTest, EverySourceGivesTheSameFileThroughTheStreamRoute) {
       {"bare base64", {{"base64", base64}}, labelBytes_, "application/pdf"},
       {"data URL", {{"base64", "data:application/pdf;base64," + base64}}, labelBytes_, "application/pdf"},
       {"content without type", {{"content", "plain words"}}, "plain words", "text/plain; charset=utf-8"},
-      {"the first source wins", {{"content", "ignored"}, {"base64", base64}, {"type", ".pdf"}}, labelBytes_,
+      {"the first source wins",
+       {{"content", "ignored"}, {"base64", base64}, {"type", ".pdf"}},
+       labelBytes_,
        "application/pdf"},
   };
   for (const Case& c : cases) {
@@ -111,10 +113,12 @@ TEST_F(JobFilesTest, FailedPreparationsAnswer500AndLeaveNoFileBehind) {
     std::string messageStart;
   };
   const Case cases[] = {
-      {"404", {{"url", downloads_.url("/gone.pdf")}},
+      {"404",
+       {{"url", downloads_.url("/gone.pdf")}},
        "failed to prepare preview: download status: 404 Not Found, body: Not Found\n"},
       {"stalled download", {{"url", downloads_.url("/stalls.pdf")}}, "failed to prepare preview: Get \""},
-      {"bad base64", {{"base64", "data:application/pdf;base64,%%%"}},
+      {"bad base64",
+       {{"base64", "data:application/pdf;base64,%%%"}},
        "failed to prepare preview: illegal base64 data at input byte 0"},
   };
   for (const Case& c : cases) {

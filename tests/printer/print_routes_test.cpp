@@ -1,11 +1,11 @@
+#include <gtest/gtest.h>
+
 #include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "api/json.h"
 #include "printer/print_jobs.h"
@@ -145,7 +145,9 @@ TEST_F(PrintRoutesTest, RefusesRequestsItCannotTakeWithTheirReasons) {
     SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
     const auto reply = world_.Send(c.method, c.target, c.body);
     EXPECT_EQ(reply.status, c.status);
-    if (!c.reply.empty()) EXPECT_EQ(reply.body, c.reply);
+    if (!c.reply.empty()) {
+      EXPECT_EQ(reply.body, c.reply);
+    }
   }
   EXPECT_EQ(queue()["jobs"].size(), 0u) << "no refused request made a job";
 }
@@ -164,8 +166,9 @@ TEST_F(PrintRoutesTest, CopiesAreBroughtIntoRangeForPrintsButOnlyRaisedForBatchI
     SCOPED_TRACE(c.asked);
     const std::string id = world_.Print({{"content", "x"}, {"copies", c.asked}});
     EXPECT_EQ(world_.Job(id)["request"]["copies"], c.print);
-    const api::Json batch = world_.Data(world_.Send(
-        "POST", "/api/printer/batch", api::EncodeJSON(api::Json{{"items", {{{"content", "x"}, {"copies", c.asked}}}}})));
+    const api::Json batch =
+        world_.Data(world_.Send("POST", "/api/printer/batch",
+                                api::EncodeJSON(api::Json{{"items", {{{"content", "x"}, {"copies", c.asked}}}}})));
     const api::Json state = world_.Data(world_.Get("/api/printer/batch?id=" + batch["batchId"].get<std::string>()));
     ASSERT_EQ(state["jobs"].size(), 1u);
     EXPECT_EQ(state["jobs"][0]["request"]["copies"], c.batch);
@@ -204,14 +207,34 @@ TEST_F(PrintRoutesTest, WorkerFailuresEndTheJobWithTheirText) {
     size_t copiesTried;
   };
   const Case cases[] = {
-      {"offline printer", {Printer{"Label", "Label", true, "Offline", "", ""}}, "Label", 1, 0,
-       "printer 'Label' is not ready (Status: Offline)", 0},
-      {"no default printer", {Printer{"Label", "Label", false, "Idle", "", ""}}, "", 1, 0,
-       "printer check failed: no default printer found", 0},
-      {"missing printer", {Printer{"Label", "Label", true, "Idle", "", ""}}, "Nope", 1, 0,
-       "printer check failed: printer 'Nope' not found", 0},
-      {"second copy fails", {Printer{"Label", "Label", true, "Idle", "", ""}}, "Label", 3, 2,
-       "copy 2/3 failed: paper ran out", 2},
+      {"offline printer",
+       {Printer{"Label", "Label", true, "Offline", "", ""}},
+       "Label",
+       1,
+       0,
+       "printer 'Label' is not ready (Status: Offline)",
+       0},
+      {"no default printer",
+       {Printer{"Label", "Label", false, "Idle", "", ""}},
+       "",
+       1,
+       0,
+       "printer check failed: no default printer found",
+       0},
+      {"missing printer",
+       {Printer{"Label", "Label", true, "Idle", "", ""}},
+       "Nope",
+       1,
+       0,
+       "printer check failed: printer 'Nope' not found",
+       0},
+      {"second copy fails",
+       {Printer{"Label", "Label", true, "Idle", "", ""}},
+       "Label",
+       3,
+       2,
+       "copy 2/3 failed: paper ran out",
+       2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -220,7 +243,8 @@ TEST_F(PrintRoutesTest, WorkerFailuresEndTheJobWithTheirText) {
     gate_->FailOnCall(c.failOnCall);
     usePrinters(c.printers);
     printer::resetPrinterCacheForTest();
-    const std::string id = world_.Print({{"content", "x"}, {"type", "pdf"}, {"printer", c.printerName}, {"copies", c.copies}});
+    const std::string id =
+        world_.Print({{"content", "x"}, {"type", "pdf"}, {"printer", c.printerName}, {"copies", c.copies}});
     const api::Json job = world_.WaitForStatus(id, "error");
     EXPECT_EQ(job["error"], c.error);
     EXPECT_EQ(gate_->calls().size(), c.copiesTried);
@@ -350,7 +374,9 @@ TEST_F(PrintRoutesTest, TheListIsEmptyWhenThePrintersCannotBeRead) {
             R"("port":"ipp://printer.local/ipp"}],"message":null})"
             "\n");
   printer::Seams seams;
-  seams.listPrinters = []() -> base::Result<std::vector<Printer>> { return base::Fail("CUPS scheduler not reachable"); };
+  seams.listPrinters = []() -> base::Result<std::vector<Printer>> {
+    return base::Fail("CUPS scheduler not reachable");
+  };
   printer::SetSeamsForTest(seams);
   EXPECT_EQ(world_.Get("/api/printer/list").body, R"({"code":"SUCCESS","data":[],"message":null})"
                                                   "\n");

@@ -2,11 +2,10 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-
-#include <stdexcept>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <stdexcept>
 
 #include "api/json.h"
 #include "base/strings.h"
@@ -101,9 +100,10 @@ api::Json PrinterWorld::WaitForStatus(const std::string& id, const std::string& 
 void WriteLabel(const fs::path& path, int pages, int width, int height) {
   std::string ps = "%!PS\n";
   for (int i = 0; i < pages; ++i) {
-    ps += fmt::format("<< /PageSize [{0} {1}] >> setpagedevice\n0.95 setgray 0 0 {2} {1} rectfill\n"
-                      "0.5 setgray {2} 0 {2} {1} rectfill\nshowpage\n",
-                      width, height, width / 2);
+    ps += fmt::format(
+        "<< /PageSize [{0} {1}] >> setpagedevice\n0.95 setgray 0 0 {2} {1} rectfill\n"
+        "0.5 setgray {2} 0 {2} {1} rectfill\nshowpage\n",
+        width, height, width / 2);
   }
   const fs::path source = path.string() + ".ps";
   testsupport::WriteFile(source, ps);

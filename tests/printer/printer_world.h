@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/fields.h"
@@ -32,7 +33,8 @@ class PrinterWorld {
   std::filesystem::path tools() const { return root() / "cache" / "playwrightGhostscriptLibs"; }
   int port() const { return server_.port(); }
 
-  testsupport::HttpResponse Get(const std::string& target, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  testsupport::HttpResponse Get(const std::string& target,
+                                std::chrono::milliseconds timeout = std::chrono::seconds(20));
   testsupport::HttpResponse Send(const std::string& method, const std::string& target, const std::string& body = "",
                                  std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // The "data" of a successful envelope (fails the test otherwise).
@@ -57,14 +59,24 @@ class PrinterWorld {
 void WriteLabel(const std::filesystem::path& path, int pages, int width = 288, int height = 432);
 
 struct ArchiveEntry {
+  enum class Kind { File, Folder, Symlink };
+  ArchiveEntry(std::string name, std::string content = "", Kind kind = Kind::File, unsigned mode = 0644,
+               std::string linkTarget = "")
+      : name(std::move(name)),
+        content(std::move(content)),
+        kind(kind),
+        mode(mode),
+        linkTarget(std::move(linkTarget)) {}
+
   std::string name;
   std::string content;
-  enum class Kind { File, Folder, Symlink } kind = Kind::File;
-  unsigned mode = 0644;
+  Kind kind;
+  unsigned mode;
   std::string linkTarget;
 };
 // Writes a "tar.gz", "zip" or "7z" archive of the entries, in order.
-void WriteArchive(const std::filesystem::path& path, const std::string& format, const std::vector<ArchiveEntry>& entries);
+void WriteArchive(const std::filesystem::path& path, const std::string& format,
+                  const std::vector<ArchiveEntry>& entries);
 
 std::vector<std::string> Lines(const std::string& body);
 

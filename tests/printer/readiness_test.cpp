@@ -1,9 +1,10 @@
-#include <atomic>
-#include <thread>
+#include "printer/readiness.h"
 
 #include <gtest/gtest.h>
 
-#include "printer/readiness.h"
+#include <atomic>
+#include <thread>
+
 #include "printer_world.h"
 
 namespace {
@@ -41,10 +42,14 @@ TEST_F(ReadinessTest, ThePrinterNamedOrTheDefaultDecidesByItsStatus) {
     std::string error;  // "" for none
   };
   const Case cases[] = {
-      {"Office", true, "Idle", ""},        {"", true, "Idle", ""},
-      {"Zebra", true, "Unknown", ""},      {"Warm", true, "Warmup", ""},
-      {"Busy", true, "Printing", ""},      {"Label", false, "Offline", ""},
-      {"Jam", false, "Paper Jam", ""},     {"Halted", false, "Stopped", ""},
+      {"Office", true, "Idle", ""},
+      {"", true, "Idle", ""},
+      {"Zebra", true, "Unknown", ""},
+      {"Warm", true, "Warmup", ""},
+      {"Busy", true, "Printing", ""},
+      {"Label", false, "Offline", ""},
+      {"Jam", false, "Paper Jam", ""},
+      {"Halted", false, "Stopped", ""},
       {"office", false, "Not Found", "printer 'office' not found"},
       {"Nope", false, "Not Found", "printer 'Nope' not found"},
   };

@@ -1,11 +1,10 @@
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <future>
 #include <random>
-
-#include <gtest/gtest.h>
 
 #include "api/json.h"
 #include "base/digest.h"
@@ -102,12 +101,15 @@ TEST_F(ToolsInstallerTest, InstallsEachArchiveKindAndThenFindsTheToolsUpToDate) 
     EXPECT_EQ(reply.header("X-Content-Type-Options"), "nosniff");
     const auto lines = Lines(reply.body);
     ASSERT_GE(lines.size(), 4u) << reply.body;
-    EXPECT_EQ(lines.front(),
-              R"({"status": "downloading", "progress": 0, "message": "starting download", "taskIndex": 1, "taskTotal": 1})");
+    EXPECT_EQ(
+        lines.front(),
+        R"({"status": "downloading", "progress": 0, "message": "starting download", "taskIndex": 1, "taskTotal": 1})");
     EXPECT_EQ(lines.back(), R"({"status": "success", "message": "libs installed", "taskIndex": 1, "taskTotal": 1})");
-    EXPECT_NE(std::find(lines.begin(), lines.end(),
-                        R"({"status": "extracting", "progress": 100, "message": "extracting libs", "taskIndex": 1, "taskTotal": 1})"),
-              lines.end());
+    EXPECT_NE(
+        std::find(
+            lines.begin(), lines.end(),
+            R"({"status": "extracting", "progress": 100, "message": "extracting libs", "taskIndex": 1, "taskTotal": 1})"),
+        lines.end());
     for (const std::string status : {"downloading", "extracting"}) {
       const auto values = progressOf(lines, status);
       ASSERT_GT(values.size(), 1u) << status;
@@ -184,7 +186,8 @@ TEST_F(ToolsInstallerTest, AFolderOnTheWayThatIsALinkStopsTheUnpacking) {
   serve("zip", toolEntries());
   const auto lines = Lines(check().body);
   ASSERT_FALSE(lines.empty());
-  EXPECT_TRUE(lines.back().starts_with(R"({"code": "ERROR", "message": "extraction/installation failed: zip extraction failed: )"))
+  EXPECT_TRUE(lines.back().starts_with(
+      R"({"code": "ERROR", "message": "extraction/installation failed: zip extraction failed: )"))
       << lines.back();
   EXPECT_TRUE(fs::is_empty(world_.root() / "elsewhere"));
   expectNothingLeft();
@@ -197,8 +200,7 @@ TEST_F(ToolsInstallerTest, FailuresEndWithTheirErrorLineAndLeaveNothingBehind) {
     std::string last;  // the whole last line, or its start when it ends in "..."
   };
   const Case cases[] = {
-      {"no address",
-       [](ToolsInstallerTest& t) { t.setting("KIVANDOR_PRINT_TOOLS_ARCHIVE_URL", ""); },
+      {"no address", [](ToolsInstallerTest& t) { t.setting("KIVANDOR_PRINT_TOOLS_ARCHIVE_URL", ""); },
        "Download URL not configured for OS: linux. Please update libs_manager"},
       {"no digest",
        [](ToolsInstallerTest& t) {
@@ -249,7 +251,8 @@ TEST_F(ToolsInstallerTest, FailuresEndWithTheirErrorLineAndLeaveNothingBehind) {
     const auto lines = Lines(reply.body);
     ASSERT_FALSE(lines.empty());
     if (c.last.ends_with("...")) {
-      std::string start = R"({"code": "ERROR", "message": )" + api::EncodeJSON(api::Json(c.last.substr(0, c.last.size() - 3)));
+      std::string start =
+          R"({"code": "ERROR", "message": )" + api::EncodeJSON(api::Json(c.last.substr(0, c.last.size() - 3)));
       start.pop_back();  // the closing quote: the message goes on
       EXPECT_TRUE(lines.back().starts_with(start)) << lines.back();
       EXPECT_TRUE(lines.back().ends_with(R"(, "data": null, "taskIndex": 1, "taskTotal": 1})")) << lines.back();
@@ -269,8 +272,9 @@ TEST_F(ToolsInstallerTest, WithoutAnnouncedLengthNoDownloadProgressIsWritten) {
   serve("tar.gz", toolEntries(), file);
   const auto lines = Lines(check().body);
   ASSERT_GE(lines.size(), 3u);
-  EXPECT_EQ(lines[1],
-            R"({"status": "extracting", "progress": 100, "message": "extracting libs", "taskIndex": 1, "taskTotal": 1})");
+  EXPECT_EQ(
+      lines[1],
+      R"({"status": "extracting", "progress": 100, "message": "extracting libs", "taskIndex": 1, "taskTotal": 1})");
   EXPECT_TRUE(progressOf(lines, "downloading").empty());
   EXPECT_FALSE(progressOf(lines, "extracting").empty());
 }
@@ -303,7 +307,8 @@ TEST_F(ToolsInstallerTest, ASecondCallerJoinsTheRunningInstallation) {
   ASSERT_GE(joinLines.size(), 2u) << joined.body;
   const std::string prefix = R"({"status": "downloading", "progress": )";
   ASSERT_TRUE(joinLines.front().starts_with(prefix)) << joinLines.front();
-  EXPECT_TRUE(joinLines.front().ends_with(R"(, "message": "joining existing download", "taskIndex": 1, "taskTotal": 1})"));
+  EXPECT_TRUE(
+      joinLines.front().ends_with(R"(, "message": "joining existing download", "taskIndex": 1, "taskTotal": 1})"));
   const int joinedAt = std::stoi(joinLines.front().substr(prefix.size()));
   EXPECT_GT(joinedAt, 0);
   EXPECT_LT(joinedAt, 100);

@@ -1,14 +1,13 @@
 // Printing on the machine's CUPS queue "PDF" (the cups-pdf backend writes
 // every job as a PDF into the PDF folder of its owner's home).
 
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <set>
-
-#include <gtest/gtest.h>
 
 #include "api/json.h"
 #include "base/crypto.h"
@@ -77,10 +76,10 @@ bool queueIdle() {
 // Grey levels of the middle row of a page rendered at 20 dpi.
 std::vector<unsigned char> middleRow(const fs::path& pdf, int page) {
   const fs::path image = pdf.string() + ".pgm";
-  auto run = platform::Run({"gs", "-q", "-dBATCH", "-dNOPAUSE", "-dSAFER", "-sDEVICE=pgmraw", "-r20",
-                            "-dFirstPage=" + std::to_string(page), "-dLastPage=" + std::to_string(page),
-                            "-sOutputFile=" + image.string(), pdf.string()},
-                           30s);
+  auto run = platform::Run(
+      {"gs", "-q", "-dBATCH", "-dNOPAUSE", "-dSAFER", "-sDEVICE=pgmraw", "-r20", "-dFirstPage=" + std::to_string(page),
+       "-dLastPage=" + std::to_string(page), "-sOutputFile=" + image.string(), pdf.string()},
+      30s);
   const std::string data = testsupport::ReadFile(image);
   fs::remove(image);
   if (!run || !run->status.ok() || data.size() < 16) return {};
@@ -107,11 +106,13 @@ class PrintQueueTest : public testing::Test {
     fakes::ServedFile file;
     file.body = archive;
     downloads_.Add("/tools.tgz", file);
-    env_.push_back(std::make_unique<testsupport::ScopedEnv>("KIVANDOR_PRINT_TOOLS_ARCHIVE_URL", downloads_.url("/tools.tgz")));
-    env_.push_back(std::make_unique<testsupport::ScopedEnv>("KIVANDOR_PRINT_TOOLS_ARCHIVE_SHA256", base::SHA256Hex(archive)));
+    env_.push_back(
+        std::make_unique<testsupport::ScopedEnv>("KIVANDOR_PRINT_TOOLS_ARCHIVE_URL", downloads_.url("/tools.tgz")));
+    env_.push_back(
+        std::make_unique<testsupport::ScopedEnv>("KIVANDOR_PRINT_TOOLS_ARCHIVE_SHA256", base::SHA256Hex(archive)));
     const auto installed = printertest::Lines(world_.Get("/api/printer/lib-check?minFree=1", 60s).body);
-    EXPECT_FALSE(installed.empty());
-    if (!installed.empty()) EXPECT_NE(installed.back().find("libs installed"), std::string::npos) << installed.back();
+    EXPECT_TRUE(!installed.empty() && installed.back().find("libs installed") != std::string::npos)
+        << (installed.empty() ? "no reply" : installed.back());
   }
 
   printertest::PrinterWorld world_;
@@ -160,9 +161,10 @@ TEST_F(PrintQueueTest, TheListShowsTheQueueAndAStoppedQueueFailsItsJobs) {
   for (const api::Json& entry : list) {
     if (entry["name"] == kQueue) pdf = entry;
   }
-  EXPECT_EQ(api::EncodeJSON(pdf),
-            R"x({"id":"PDF","name":"PDF","isDefault":true,"status":"Idle","driver":"Generic CUPS-PDF Printer (w/ options)",)x"
-            R"x("port":"cups-pdf:/"})x");
+  EXPECT_EQ(
+      api::EncodeJSON(pdf),
+      R"x({"id":"PDF","name":"PDF","isDefault":true,"status":"Idle","driver":"Generic CUPS-PDF Printer (w/ options)",)x"
+      R"x("port":"cups-pdf:/"})x");
   const auto media = platform::PrinterMediaSize(kQueue);
   ASSERT_TRUE(media);
   EXPECT_GT(media->width, 500);
@@ -174,7 +176,9 @@ TEST_F(PrintQueueTest, TheListShowsTheQueueAndAStoppedQueueFailsItsJobs) {
   } enableAgain;
   const api::Json stopped = world_.Data(world_.Get("/api/printer/list"));
   for (const api::Json& entry : stopped) {
-    if (entry["name"] == kQueue) EXPECT_EQ(entry["status"], "Stopped");
+    if (entry["name"] == kQueue) {
+      EXPECT_EQ(entry["status"], "Stopped");
+    }
   }
   printer::resetPrinterCacheForTest();
   const std::string id = world_.Print({{"content", "x"}, {"type", "pdf"}, {"printer", kQueue}});
@@ -226,8 +230,8 @@ TEST(PrintingProgram, InstallsItsToolsPrintsTheTestPageAndServesJobFiles) {
   fs::remove(fresh[0]);
 
   const std::string id = (*reply)["jobId"];
-  const auto head = testsupport::Request(port, "GET", "/api/printer/job/stream?id=" + id + "&original=true",
-                                         {"Range: bytes=0-4"});
+  const auto head =
+      testsupport::Request(port, "GET", "/api/printer/job/stream?id=" + id + "&original=true", {"Range: bytes=0-4"});
   EXPECT_EQ(head.status, 206);
   EXPECT_EQ(head.body, "%PDF-");
   EXPECT_EQ(head.header("Content-Type"), "application/pdf");
