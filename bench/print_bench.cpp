@@ -3,7 +3,7 @@
 // its enqueueing to its file in the queue's output folder (the worker's
 // pauses at 0), against the same Ghostscript and lp commands run by hand on
 // the same label, waited for the same way. Both run side by side in each
-// iteration.
+// iteration; the commands by hand are the very ones the spooler runs.
 //
 // Counters: spool_ms and hand_ms (mean per iteration), ratio = spool / hand.
 // Aim: ratio <= 1.15.
@@ -22,6 +22,7 @@
 #include "base/crypto.h"
 #include "platform/printers.h"
 #include "platform/process.h"
+#include "printer/backend.h"
 #include "printer/print_jobs.h"
 #include "printer/printer.h"
 #include "printer/seams.h"
@@ -155,28 +156,7 @@ void BM_PrintLabelAgainstGhostscriptAndLp(benchmark::State& state) {
     writeLabel(handLabel);
     const fs::path grey = dir.path() / (byHand + "_grey.pdf");
     const auto handStart = Clock::now();
-    auto drawn = platform::Run({gs,
-                                "-q",
-                                "-dNoCancel",
-                                "-dPrinted",
-                                "-dBATCH",
-                                "-dNOPAUSE",
-                                "-dSAFER",
-                                "-dFitPage",
-                                "-dPDFFitPage",
-                                "-sProcessColorModel=DeviceGray",
-                                "-sColorConversionStrategy=Gray",
-                                "-sDEVICE=pdfimage8",
-                                "-r300",
-                                "-dFIXEDMEDIA",
-                                fmt::format("-dDEVICEWIDTHPOINTS={:.2f}", media->width),
-                                fmt::format("-dDEVICEHEIGHTPOINTS={:.2f}", media->height),
-                                "-sOutputFile=" + grey.string(),
-                                "-c",
-                                "{0.90 lt {0} {1} ifelse} bind settransfer",
-                                "-f",
-                                handLabel.string()},
-                               300s);
+    auto drawn = platform::Run(printer::ghostscriptArgs(gs, media, grey.string(), handLabel.string()), 300s);
     auto submitted = platform::Run({"lp", "-d", kQueue, "-t", byHand + "-title", "--", grey.string()}, 60s);
     if (!drawn || !drawn->status.ok() || !submitted || !submitted->status.ok() || !waitForPrinted(byHand + "-")) {
       state.SkipWithError("printing by hand failed");

@@ -72,32 +72,6 @@ std::string titleFor(const std::string& path) {
   return title + "-" + (random ? base::HexEncode(*random) : std::to_string(base::Now().UnixSeconds()));
 }
 
-std::vector<std::string> ghostscriptArgs(const std::string& gs, const std::optional<platform::PageSize>& page,
-                                         const std::string& output, const std::string& input) {
-  std::vector<std::string> args = {gs,
-                                   "-q",
-                                   "-dNoCancel",
-                                   "-dPrinted",
-                                   "-dBATCH",
-                                   "-dNOPAUSE",
-                                   "-dSAFER",
-                                   "-dFitPage",
-                                   "-dPDFFitPage",
-                                   "-sProcessColorModel=DeviceGray",
-                                   "-sColorConversionStrategy=Gray",
-                                   "-sDEVICE=pdfimage8",
-                                   "-r300"};
-  // Without a fixed page size the device takes the file's own or its
-  // default (A4), and a label would come out on a sheet.
-  if (page) {
-    args.push_back("-dFIXEDMEDIA");
-    args.push_back(fmt::format("-dDEVICEWIDTHPOINTS={:.2f}", page->width));
-    args.push_back(fmt::format("-dDEVICEHEIGHTPOINTS={:.2f}", page->height));
-  }
-  args.push_back("-sOutputFile=" + output);
-  args.insert(args.end(), {"-c", "{0.90 lt {0} {1} ifelse} bind settransfer", "-f", input});
-  return args;
-}
 
 // Ghostscript's black-and-white rendering of the file, printed on the queue.
 base::Status printWithGhostscript(const std::string& gs, const std::string& queue, const std::string& path) {
@@ -132,6 +106,33 @@ base::Status printWithGhostscript(const std::string& gs, const std::string& queu
 }
 
 }  // namespace
+
+std::vector<std::string> ghostscriptArgs(const std::string& gs, const std::optional<platform::PageSize>& page,
+                                         const std::string& output, const std::string& input) {
+  std::vector<std::string> args = {gs,
+                                   "-q",
+                                   "-dNoCancel",
+                                   "-dPrinted",
+                                   "-dBATCH",
+                                   "-dNOPAUSE",
+                                   "-dSAFER",
+                                   "-dFitPage",
+                                   "-dPDFFitPage",
+                                   "-sProcessColorModel=DeviceGray",
+                                   "-sColorConversionStrategy=Gray",
+                                   "-sDEVICE=pdfimage8",
+                                   "-r300"};
+  // Without a fixed page size the device takes the file's own or its
+  // default (A4), and a label would come out on a sheet.
+  if (page) {
+    args.push_back("-dFIXEDMEDIA");
+    args.push_back(fmt::format("-dDEVICEWIDTHPOINTS={:.2f}", page->width));
+    args.push_back(fmt::format("-dDEVICEHEIGHTPOINTS={:.2f}", page->height));
+  }
+  args.push_back("-sOutputFile=" + output);
+  args.insert(args.end(), {"-c", "{0.90 lt {0} {1} ifelse} bind settransfer", "-f", input});
+  return args;
+}
 
 base::Result<std::vector<Printer>> getPrinters() {
   if (auto seam = seams().listPrinters) return seam();

@@ -4,12 +4,14 @@
 // the queues of the CUPS scheduler, and a PDF turned into hard black and
 // white by Ghostscript, then handed to the queue.
 
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "api/fields.h"
 #include "base/error.h"
+#include "platform/printers.h"
 
 namespace printer {
 
@@ -43,6 +45,12 @@ base::Result<std::vector<Printer>> getPrinters();
 // grey, with every level below 0.90 black and the rest white; the result
 // goes to the queue under a title of its own.
 base::Status printFile(const std::string& printer, const std::string& path);
+
+// The Ghostscript command line that draws the input PDF as hard black and
+// white at 300 dpi onto pages of the given size (the input's own when none)
+// into the output PDF.
+std::vector<std::string> ghostscriptArgs(const std::string& gs, const std::optional<platform::PageSize>& page,
+                                         const std::string& output, const std::string& input);
 
 // The extension of a path, lower-cased, from its last dot when no path
 // separator follows it ("" when there is none).
