@@ -29,6 +29,7 @@
 #include "net/server.h"
 #include "platform/signals.h"
 #include "platform/tray.h"
+#include "printer/printer.h"
 #include "uploader/uploader.h"
 #include "web/web.h"
 #include "ws/ws.h"
@@ -181,6 +182,7 @@ void startSignalWatcher() {
   manager::Stop();
   camera::Stop();
   media::Stop();
+  printer::Stop();
   ws::Stop();
   if (auto stopped = s.server->Shutdown(deadline, s.stopWaiting.get_token()); !stopped) {
     s.log.Error().Err(stopped.error()).Msg("Lỗi khi đóng server");
@@ -227,6 +229,7 @@ int main() {
   auth::Init();
   externalapi::Init();
   ws::Init();
+  printer::Init();
   barcode::Init();
   uploader::Init();
   media::Init();

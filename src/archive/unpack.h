@@ -29,4 +29,25 @@ struct FlatUnpack {
 // or not) are read alike.
 base::Status unpackFlat(const FlatUnpack& job);
 
+struct TreeUnpack {
+  std::string archivePath;
+  std::string folder;  // must exist
+  std::string format;  // "tar.gz", "zip" or "7z": only that kind is read
+  uint64_t maxBytes = 0;  // most bytes all files together may unpack to (0: no limit)
+  // Progress as (done, total): with countCompressed the archive's bytes read
+  // and its size, otherwise the bytes written and the files' total size.
+  bool countCompressed = false;
+  std::function<void(uint64_t done, uint64_t total)> onBytes;
+};
+
+// Writes the archive's folders and regular files below the folder, keeping
+// their layout, in archive order. Names are taken as relative paths with "/"
+// or "\\" between parts; one that would land outside the folder through ".."
+// is passed over without a word. Links, devices and other kinds are passed
+// over too. A file replaces whatever file had its name (never written
+// through a link) and keeps its permission bits without set-id or sticky
+// bits; a folder on the way that is a link or not a folder stops the
+// unpacking. A failure stops it with that error; what was written stays.
+base::Status unpackTree(const TreeUnpack& job);
+
 }  // namespace archive

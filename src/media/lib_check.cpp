@@ -25,6 +25,7 @@
 #include "base/digest.h"
 #include "base/env.h"
 #include "base/strings.h"
+#include "media/archive_download.h"
 #include "media/progress_stream.h"
 #include "media/tools.h"
 #include "net/http_client.h"
@@ -42,7 +43,6 @@ constexpr const char* kUserAgent =
 constexpr const char* kDownloadServer = "https://download.kivandor.com";
 constexpr const char* kGo2rtcReleases = "https://github.com/AlexxIT/go2rtc/releases/download";
 constexpr int64_t kDefaultMinFreeMiB = 500;
-constexpr uint64_t kMiB = 1024 * 1024;
 
 const char* const kFFmpegSet[] = {"ffmpeg", "ffprobe", "ffplay", "ffmpeg_legacy"};
 // The legacy build is only a fallback for old processors; a system that
@@ -138,14 +138,6 @@ bool needsInstall(bool force, const std::string& recorded, const char* expected,
     if (!providedElsewhere(name, libs)) return true;
   }
   return false;
-}
-
-int64_t minFreeMiB(const std::string& text) {
-  int64_t value = 0;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (text.empty() || ec != std::errc() || ptr != end || value < 1) return kDefaultMinFreeMiB;
-  return value;
 }
 
 // Turns bytes seen into whole percentages and reports each new one (and
@@ -256,71 +248,32 @@ class TaskRun {
     out_.Progress(percent, withTask(ProgressLine(status).Int("progress", percent)));
   }
 
-  struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-  };
-
   bool download(const fs::path& archivePath) {
-    enum class Stage { Request, Status, CreateFile, Body } stage = Stage::Request;
-    std::string statusText;
-    std::unique_ptr<std::FILE, FileCloser> file;
     std::optional<ByteCounter> counter;
-    uint64_t received = 0;
-
     const std::chrono::milliseconds stallLimit(stallMillis.load());
     StallWatch watch(stallLimit);
-    net::ClientRequest request;
-    request.url = task_.url;
-    request.headers.Set("User-Agent", kUserAgent);
-    request.stop = watch.token();
-    request.onResponse = [&](int status, const net::Header& headers) -> base::Status {
-      watch.Touch();
-      if (status != 200) {
-        stage = Stage::Status;
-        statusText = fmt::format("{} {}", status, net::StatusText(status));
-        return base::Fail(statusText);
-      }
-      stage = Stage::CreateFile;
-      std::error_code ec;
-      fs::remove(archivePath, ec);
-      file.reset(std::fopen(archivePath.c_str(), "w+b"));
-      if (!file) return base::Failf("open {}: {}", archivePath.string(), std::strerror(errno));
-      stage = Stage::Body;
-      uint64_t length = 0;
-      const std::string lengthText = headers.Get("Content-Length");
-      std::from_chars(lengthText.data(), lengthText.data() + lengthText.size(), length);
-      counter.emplace(length, [this](int percent) { progress("downloading", percent); });
-      return base::Ok();
-    };
-    request.sink = [&](std::string_view chunk) -> base::Status {
-      if (std::fwrite(chunk.data(), 1, chunk.size(), file.get()) != chunk.size()) {
-        return base::Failf("write {}: {}", archivePath.string(), std::strerror(errno));
-      }
-      watch.Touch();
-      received += chunk.size();
+    ArchiveDownload job;
+    job.url = task_.url;
+    job.userAgent = kUserAgent;
+    job.file = archivePath;
+    job.stop = watch.token();
+    job.onData = [&watch] { watch.Touch(); };
+    job.onProgress = [&](uint64_t received, uint64_t length) {
+      if (!counter) counter.emplace(length, [this](int percent) { progress("downloading", percent); });
       counter->Seen(received);
-      return base::Ok();
     };
-
-    auto reply = net::Do(request);
-    if (file && std::fclose(file.release()) != 0 && reply) {
-      reply = base::Failf("close {}: {}", archivePath.string(), std::strerror(errno));
-    }
-    if (reply) return true;
-    if (stage == Stage::Body) {
-      std::error_code ec;
-      fs::remove(archivePath, ec);
-    }
-    // The failure of one of our own steps is told without the request's context.
-    const base::Error& error = reply.error();
-    std::string cause = error.cause() != nullptr ? error.cause()->message() : error.message();
+    auto done = DownloadArchive(job);
+    if (done) return true;
+    using Stage = DownloadFailure::Stage;
+    const DownloadFailure& failure = done.error();
+    std::string cause = failure.text;
     if (watch.stalled()) {
       cause = fmt::format("no data received for {} ms", stallLimit.count());
-      if (stage == Stage::Request) return fail("download failed: " + cause);
+      if (failure.stage == Stage::Request) return fail("download failed: " + cause);
     }
-    switch (stage) {
-      case Stage::Request: return fail("download failed: " + error.message());
-      case Stage::Status: return fail("download failed with status: " + statusText);
+    switch (failure.stage) {
+      case Stage::Request: return fail("download failed: " + failure.text);
+      case Stage::Status: return fail("download failed with status: " + failure.text);
       case Stage::CreateFile: return fail("failed to create temp file: " + cause);
       case Stage::Body: return fail("download write failed: " + cause);
     }
@@ -328,12 +281,10 @@ class TaskRun {
   }
 
   bool checkDigest(const fs::path& archivePath) {
-    auto digest = base::FileSHA256Hex(archivePath.string());
-    if (digest && base::EqualFold(*digest, task_.sha256)) return true;
-    std::error_code ec;
-    fs::remove(archivePath, ec);
-    if (!digest) return fail("download write failed: " + digest.error().message());
-    return fail(fmt::format("download checksum mismatch: expected {}, got {}", task_.sha256, *digest));
+    if (auto verified = VerifyArchiveDigest(archivePath, task_.sha256); !verified) {
+      return fail(verified.error().message());
+    }
+    return true;
   }
 
   base::Status unpack(const fs::path& archivePath) {
@@ -450,11 +401,7 @@ void checkFFmpegHandler(net::ResponseWriter& w, net::Request& r) {
     runLibsReadyHook();
     return;
   }
-  const int64_t minFree = minFreeMiB(r.query("minFree"));
-  if (auto usage = app::GetDiskUsage(libs.string()); usage && usage->free < static_cast<uint64_t>(minFree) * kMiB) {
-    api::Error(w, 507, fmt::format("not enough disk space (min {}MB required)", minFree));
-    return;
-  }
+  if (!EnsureFreeSpace(w, r, libs.string(), kDefaultMinFreeMiB)) return;
 
   ProgressHub::Entry entry = libsHub.BeginOrJoin();
   if (!entry.owner()) {

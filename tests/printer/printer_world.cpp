@@ -1,0 +1,163 @@
+#include "printer_world.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "api/json.h"
+#include "base/strings.h"
+#include "platform/process.h"
+#include "printer/print_jobs.h"
+#include "printer/printer.h"
+#include "printer/readiness.h"
+#include "support/wait.h"
+
+namespace printertest {
+
+namespace fs = std::filesystem;
+using testsupport::ScopedEnv;
+
+namespace {
+
+void resetModule() {
+  printer::SetSeamsForTest({});
+  printer::Timings timings;
+  timings.jobPause = std::chrono::milliseconds(0);
+  timings.copyPause = std::chrono::milliseconds(0);
+  printer::SetTimingsForTest(timings);
+  printer::resetJobsForTest();
+  printer::resetPrinterCacheForTest();
+}
+
+}  // namespace
+
+PrinterWorld::PrinterWorld() {
+  fs::create_directories(root() / "home");
+  env_.push_back(std::make_unique<ScopedEnv>("HOME", (root() / "home").string()));
+  env_.push_back(std::make_unique<ScopedEnv>("XDG_CACHE_HOME", (root() / "cache").string()));
+  env_.push_back(std::make_unique<ScopedEnv>("TMPDIR", root().string()));
+  resetModule();
+  printer::Init();
+}
+
+PrinterWorld::~PrinterWorld() {
+  // A job still printing must not reach the next test's seams.
+  printer::clearQueue();
+  testsupport::Eventually([] { return !printer::queueState().isProcessing; }, std::chrono::seconds(30));
+  resetModule();
+}
+
+testsupport::HttpResponse PrinterWorld::Get(const std::string& target, std::chrono::milliseconds timeout) {
+  return testsupport::Request(port(), "GET", target, {}, "", timeout);
+}
+
+testsupport::HttpResponse PrinterWorld::Send(const std::string& method, const std::string& target,
+                                             const std::string& body, std::chrono::milliseconds timeout) {
+  return testsupport::Request(port(), method, target, {"Content-Type: application/json"}, body, timeout);
+}
+
+api::Json PrinterWorld::Data(const testsupport::HttpResponse& reply) {
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  auto parsed = api::ParseJSON(reply.body);
+  if (!parsed || !parsed->is_object() || (*parsed)["code"] != "SUCCESS") {
+    ADD_FAILURE() << "not a success envelope: " << reply.body;
+    return nullptr;
+  }
+  return (*parsed)["data"];
+}
+
+std::string PrinterWorld::Print(const api::Json& request) {
+  const api::Json data = Data(Send("POST", "/api/printer/print", api::EncodeJSON(request)));
+  if (!data.is_object() || !data.contains("jobId")) return "";
+  return data["jobId"].get<std::string>();
+}
+
+api::Json PrinterWorld::Job(const std::string& id) {
+  const api::Json data = Data(Get("/api/printer/queue"));
+  if (!data.is_object()) return nullptr;
+  for (const api::Json& job : data["jobs"]) {
+    if (job["id"] == id) return job;
+  }
+  return nullptr;
+}
+
+api::Json PrinterWorld::WaitForStatus(const std::string& id, const std::string& status,
+                                      std::chrono::milliseconds timeout) {
+  api::Json job;
+  testsupport::Eventually(
+      [&] {
+        job = Job(id);
+        return job.is_object() && job["status"] == status;
+      },
+      timeout, std::chrono::milliseconds(50));
+  EXPECT_TRUE(job.is_object() && job["status"] == status) << id << " is " << api::EncodeJSON(job);
+  return job;
+}
+
+void WriteLabel(const fs::path& path, int pages, int width, int height) {
+  std::string ps = "%!PS\n";
+  for (int i = 0; i < pages; ++i) {
+    ps += fmt::format(
+        "<< /PageSize [{0} {1}] >> setpagedevice\n0.95 setgray 0 0 {2} {1} rectfill\n"
+        "0.5 setgray {2} 0 {2} {1} rectfill\nshowpage\n",
+        width, height, width / 2);
+  }
+  const fs::path source = path.string() + ".ps";
+  testsupport::WriteFile(source, ps);
+  auto run = platform::Run({"gs", "-q", "-dBATCH", "-dNOPAUSE", "-dSAFER", "-sDEVICE=pdfwrite",
+                            "-sOutputFile=" + path.string(), source.string()},
+                           std::chrono::seconds(60));
+  fs::remove(source);
+  if (!run || !run->status.ok()) throw std::runtime_error("gs could not write the label " + path.string());
+}
+
+void WriteArchive(const fs::path& path, const std::string& format, const std::vector<ArchiveEntry>& entries) {
+  struct archive* a = archive_write_new();
+  if (format == "tar.gz") {
+    archive_write_set_format_pax_restricted(a);
+    archive_write_add_filter_gzip(a);
+  } else if (format == "zip") {
+    archive_write_set_format_zip(a);
+  } else {
+    archive_write_set_format_7zip(a);
+  }
+  if (archive_write_open_filename(a, path.c_str()) != ARCHIVE_OK) {
+    throw std::runtime_error(std::string("archive: ") + archive_error_string(a));
+  }
+  for (const ArchiveEntry& item : entries) {
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, item.name.c_str());
+    archive_entry_set_perm(entry, item.mode);
+    switch (item.kind) {
+      case ArchiveEntry::Kind::File:
+        archive_entry_set_filetype(entry, AE_IFREG);
+        archive_entry_set_size(entry, static_cast<la_int64_t>(item.content.size()));
+        break;
+      case ArchiveEntry::Kind::Folder:
+        archive_entry_set_filetype(entry, AE_IFDIR);
+        break;
+      case ArchiveEntry::Kind::Symlink:
+        archive_entry_set_filetype(entry, AE_IFLNK);
+        archive_entry_set_symlink(entry, item.linkTarget.c_str());
+        break;
+    }
+    archive_write_header(a, entry);
+    if (item.kind == ArchiveEntry::Kind::File) archive_write_data(a, item.content.data(), item.content.size());
+    archive_entry_free(entry);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+}
+
+std::vector<std::string> Lines(const std::string& body) {
+  std::vector<std::string> lines;
+  for (const std::string& line : base::Split(body, "\n")) {
+    if (!line.empty()) lines.push_back(line);
+  }
+  return lines;
+}
+
+}  // namespace printertest
