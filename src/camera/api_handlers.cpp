@@ -11,6 +11,7 @@
 #include "api/api.h"
 #include "app/app.h"
 #include "camera/routes.h"
+#include "camera/sound_routes.h"
 #include "camera/staff_routes.h"
 #include "net/router.h"
 #include "orchestrator/item_check_routes.h"
@@ -109,6 +110,14 @@ std::vector<Route> routeTable() {
       {"api/location/item-check/reset", orchestrator::resetItemCheckingHandler, anyMethod()},
       {"api/location/item-check/skip", orchestrator::skipItemCheckingHandler, anyMethod()},
       {"api/location/item-check/manual-update", orchestrator::manualUpdateItemQtyHandler, anyMethod()},
+      {"api/sound/list", listSoundsHandler, anyMethod()},
+      {"api/sound/save", saveSoundHandler, only({"POST"}, "ERROR", "Chỉ hỗ trợ POST")},
+      {"api/sound/delete-custom", deleteCustomSoundHandler, anyMethod()},
+      {"api/sound/devices", listAudioDevicesHandler, anyMethod()},
+      {"api/sound/notify", soundNotifyHandler, only({"POST"}, "ERROR", "Chỉ hỗ trợ POST")},
+      {"api/sound/intercom", intercomHandler, only({"POST"}, "ERROR", "Chỉ hỗ trợ POST")},
+      {"api/sound/play-url", playMusicUrlHandler, only({"POST"}, "ERROR", "Chỉ hỗ trợ POST")},
+      {"api/sound/stop", stopMusicHandler, anyMethod()},
   };
 }
 
