@@ -25,7 +25,7 @@
 #include "base/strings.h"
 #include "net/http_client.h"
 #include "platform/folders.h"
-#include "recorder/archive_unpack.h"
+#include "archive/flat_unpack.h"
 #include "recorder/progress_stream.h"
 #include "recorder/tools.h"
 
@@ -337,7 +337,7 @@ class TaskRun {
   }
 
   base::Status unpack(const fs::path& archivePath) {
-    FlatUnpack job;
+    archive::FlatUnpack job;
     job.archivePath = archivePath.string();
     job.folder = libs_.string();
     for (const char* name : kFFmpegSet) job.wanted.insert(name);
@@ -349,7 +349,7 @@ class TaskRun {
       if (!counter) counter.emplace(total, [this](int percent) { progress("extracting", percent); });
       counter->Seen(written);
     };
-    return unpackFlat(job);
+    return archive::UnpackFlat(job);
   }
 
   ProgressReporter& out_;

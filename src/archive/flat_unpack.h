@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 
-namespace recorder {
+namespace archive {
 
 struct FlatUnpack {
   std::string archivePath;
@@ -27,6 +27,6 @@ struct FlatUnpack {
 // a temporary name and renamed into place, so that a tool that is running
 // while it is replaced keeps running. Zip, 7z and tar archives (compressed
 // or not) are read alike.
-base::Status unpackFlat(const FlatUnpack& job);
+base::Status UnpackFlat(const FlatUnpack& job);
 
-}  // namespace recorder
+}  // namespace archive

@@ -1,7 +1,5 @@
-#include "recorder/archive_unpack.h"
+#include "archive/flat_unpack.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,7 +9,9 @@
 #include <memory>
 #include <string_view>
 
-namespace recorder {
+#include "archive/libarchive.h"
+
+namespace archive {
 
 namespace fs = std::filesystem;
 
@@ -20,24 +20,24 @@ namespace {
 constexpr size_t kReadBlock = 64 * 1024;
 
 struct ArchiveFree {
-  void operator()(archive* a) const { archive_read_free(a); }
+  void operator()(la::archive* a) const { la::archive_read_free(a); }
 };
-using ArchivePtr = std::unique_ptr<archive, ArchiveFree>;
+using ArchivePtr = std::unique_ptr<la::archive, ArchiveFree>;
 
-std::string archiveError(archive* a) {
-  const char* text = archive_error_string(a);
+std::string archiveError(la::archive* a) {
+  const char* text = la::archive_error_string(a);
   return text != nullptr ? text : "unreadable archive";
 }
 
 base::Result<ArchivePtr> openArchive(const FlatUnpack& job) {
-  ArchivePtr a(archive_read_new());
+  ArchivePtr a(la::archive_read_new());
   if (!a) return base::Fail("cannot read archives");
-  archive_read_support_filter_all(a.get());
-  archive_read_support_format_zip(a.get());
+  la::archive_read_support_filter_all(a.get());
+  la::archive_read_support_format_zip(a.get());
   archive_read_support_format_7zip(a.get());
-  archive_read_support_format_tar(a.get());
-  if (!job.bareTool.empty()) archive_read_support_format_raw(a.get());
-  if (archive_read_open_filename(a.get(), job.archivePath.c_str(), kReadBlock) != ARCHIVE_OK) {
+  la::archive_read_support_format_tar(a.get());
+  if (!job.bareTool.empty()) la::archive_read_support_format_raw(a.get());
+  if (la::archive_read_open_filename(a.get(), job.archivePath.c_str(), kReadBlock) != ARCHIVE_OK) {
     return base::Failf("open {}: {}", job.archivePath, archiveError(a.get()));
   }
   return a;
@@ -51,10 +51,10 @@ std::string baseName(std::string_view path) {
 }
 
 // The tool an entry is written as, or "" when the entry is not wanted.
-std::string targetName(archive* a, archive_entry* entry, const FlatUnpack& job) {
-  if (archive_format(a) == ARCHIVE_FORMAT_RAW) return job.bareTool;
-  if (archive_entry_filetype(entry) != AE_IFREG) return "";
-  const char* path = archive_entry_pathname(entry);
+std::string targetName(la::archive* a, la::archive_entry* entry, const FlatUnpack& job) {
+  if (la::archive_format(a) == ARCHIVE_FORMAT_RAW) return job.bareTool;
+  if (la::archive_entry_filetype(entry) != AE_IFREG) return "";
+  const char* path = la::archive_entry_pathname(entry);
   const std::string name = baseName(path != nullptr ? path : "");
   return job.wanted.contains(name) ? name : "";
 }
@@ -63,18 +63,18 @@ std::string targetName(archive* a, archive_entry* entry, const FlatUnpack& job) 
 base::Result<uint64_t> wantedSize(const FlatUnpack& job, bool& anyWanted) {
   auto opened = openArchive(job);
   if (!opened) return std::unexpected(opened.error());
-  archive* a = opened->get();
+  la::archive* a = opened->get();
   uint64_t total = 0;
-  archive_entry* entry = nullptr;
+  la::archive_entry* entry = nullptr;
   for (;;) {
-    const int rc = archive_read_next_header(a, &entry);
+    const int rc = la::archive_read_next_header(a, &entry);
     if (rc == ARCHIVE_EOF) break;
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return base::Fail(archiveError(a));
     if (!targetName(a, entry, job).empty()) {
       anyWanted = true;
-      if (archive_entry_size_is_set(entry)) total += static_cast<uint64_t>(archive_entry_size(entry));
+      if (la::archive_entry_size_is_set(entry)) total += static_cast<uint64_t>(la::archive_entry_size(entry));
     }
-    archive_read_data_skip(a);
+    la::archive_read_data_skip(a);
   }
   return total;
 }
@@ -92,13 +92,13 @@ base::Status writeAll(int fd, const char* data, size_t size, const std::string& 
   return base::Ok();
 }
 
-base::Status copyEntryData(archive* a, int fd, const std::string& path, const FlatUnpack& job, uint64_t& written,
+base::Status copyEntryData(la::archive* a, int fd, const std::string& path, const FlatUnpack& job, uint64_t& written,
                            uint64_t total) {
   const void* block = nullptr;
   size_t size = 0;
-  la_int64_t offset = 0;
+  la::la_int64_t offset = 0;
   for (;;) {
-    const int rc = archive_read_data_block(a, &block, &size, &offset);
+    const int rc = la::archive_read_data_block(a, &block, &size, &offset);
     if (rc == ARCHIVE_EOF) return base::Ok();
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return base::Fail(archiveError(a));
     // Sparse entries come with holes: place each block at its offset.
@@ -113,7 +113,7 @@ base::Status copyEntryData(archive* a, int fd, const std::string& path, const Fl
 
 // Copies the current entry into a temporary file beside the target and
 // renames it over the target.
-base::Status extractEntry(archive* a, const FlatUnpack& job, const std::string& name, uint64_t& written,
+base::Status extractEntry(la::archive* a, const FlatUnpack& job, const std::string& name, uint64_t& written,
                           uint64_t total) {
   const std::string target = (fs::path(job.folder) / name).string();
   const std::string temporary = (fs::path(job.folder) / ("." + name + ".unpacking")).string();
@@ -131,7 +131,7 @@ base::Status extractEntry(archive* a, const FlatUnpack& job, const std::string& 
 
 }  // namespace
 
-base::Status unpackFlat(const FlatUnpack& job) {
+base::Status UnpackFlat(const FlatUnpack& job) {
   bool anyWanted = false;
   auto total = wantedSize(job, anyWanted);
   if (!total) return std::unexpected(total.error());
@@ -139,20 +139,20 @@ base::Status unpackFlat(const FlatUnpack& job) {
 
   auto opened = openArchive(job);
   if (!opened) return std::unexpected(opened.error());
-  archive* a = opened->get();
+  la::archive* a = opened->get();
   uint64_t written = 0;
-  archive_entry* entry = nullptr;
+  la::archive_entry* entry = nullptr;
   for (;;) {
-    const int rc = archive_read_next_header(a, &entry);
+    const int rc = la::archive_read_next_header(a, &entry);
     if (rc == ARCHIVE_EOF) return base::Ok();
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return base::Fail(archiveError(a));
     const std::string name = targetName(a, entry, job);
     if (name.empty()) {
-      archive_read_data_skip(a);
+      la::archive_read_data_skip(a);
       continue;
     }
     if (auto st = extractEntry(a, job, name, written, *total); !st) return st;
   }
 }
 
-}  // namespace recorder
+}  // namespace archive
