@@ -1,0 +1,145 @@
+#include "launcher/pending_update.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "archive/tree_unpack.h"
+#include "base/digest.h"
+#include "base/strings.h"
+#include "net/http.h"
+#include "net/http_client.h"
+#include "net/url.h"
+
+namespace launcher {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto kManifestTimeout = std::chrono::seconds(20);
+constexpr size_t kManifestMaxBytes = 1024 * 1024;
+
+// The manifest decides what gets installed: it is read over HTTPS only
+// (plain HTTP to this machine aside, for a local test server).
+base::Status checkManifestAddress(const std::string& url) {
+  auto parts = net::ParseAddress(url);
+  if (parts && !parts->host.empty() && !parts->hasUserinfo &&
+      (parts->scheme == "https" || (parts->scheme == "http" && net::IsLoopbackHost(parts->host)))) {
+    return base::Ok();
+  }
+  return base::Failf("release manifest address {} is not an https address", base::Quote(url));
+}
+
+bool allHex(const std::string& text) {
+  return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
+}
+
+// The members this program reads; other members are ignored, a member of
+// the wrong type fails the decoding.
+base::Result<Release> decodeRelease(const std::string& body) {
+  const nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return base::Fail("release manifest is not a JSON object");
+  auto text = [](const nlohmann::json& object, const char* key, std::string& into) -> base::Status {
+    const auto it = object.find(key);
+    if (it == object.end() || it->is_null()) return base::Ok();
+    if (!it->is_string()) return base::Failf("release manifest member {} is not a text", base::Quote(key));
+    into = it->get<std::string>();
+    return base::Ok();
+  };
+  Release release;
+  if (auto read = text(doc, "version", release.version); !read) return std::unexpected(read.error());
+  const auto platforms = doc.find("platforms");
+  if (platforms == doc.end() || platforms->is_null()) return release;
+  if (!platforms->is_object()) return base::Fail("release manifest member \"platforms\" is not an object");
+  for (const auto& [name, entry] : platforms->items()) {
+    if (entry.is_null()) continue;
+    if (!entry.is_object()) return base::Failf("release manifest entry {} is not an object", base::Quote(name));
+    ReleaseAsset asset;
+    if (auto read = text(entry, "url", asset.url); !read) return std::unexpected(read.error());
+    if (auto read = text(entry, "sha256", asset.sha256); !read) return std::unexpected(read.error());
+    release.platforms[name] = std::move(asset);
+  }
+  return release;
+}
+
+base::Status writeVersionFile(const fs::path& folder, const std::string& version) {
+  const fs::path target = folder / "version.txt";
+  const fs::path temporary = folder / ".version.txt.tmp";
+  std::FILE* file = std::fopen(temporary.c_str(), "wb");
+  if (file == nullptr) return base::Failf("open {}: {}", temporary.string(), std::strerror(errno));
+  const bool written = std::fwrite(version.data(), 1, version.size(), file) == version.size();
+  const bool closed = std::fclose(file) == 0;
+  if (!written || !closed || ::chmod(temporary.c_str(), 0644) != 0 ||
+      std::rename(temporary.c_str(), target.c_str()) != 0) {
+    const std::string cause = std::strerror(errno);
+    std::remove(temporary.c_str());
+    return base::Failf("write {}: {}", target.string(), cause);
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Result<Release> loadRelease(const std::string& manifestURL, const std::string& platform) {
+  if (auto allowed = checkManifestAddress(manifestURL); !allowed) return std::unexpected(allowed.error());
+  net::ClientRequest request;
+  request.url = manifestURL;
+  request.timeout = kManifestTimeout;
+  request.maxBodyBytes = kManifestMaxBytes + 1;
+  auto reply = net::Do(request);
+  if (!reply) return std::unexpected(reply.error());
+  if (reply->status != 200) {
+    return base::Failf("release manifest returned {}",
+                       base::TrimSpace(fmt::format("{} {}", reply->status, net::StatusText(reply->status))));
+  }
+  if (reply->bodyCut) return base::Failf("release manifest is larger than {} bytes", kManifestMaxBytes);
+  auto release = decodeRelease(reply->body);
+  if (!release) return release;
+  const auto entry = release->platforms.find(platform);
+  if (entry == release->platforms.end() || release->version.empty() || entry->second.sha256.size() != 64) {
+    return base::Failf("invalid {} release manifest", platform);
+  }
+  if (!allHex(entry->second.sha256)) return base::Fail("invalid update checksum");
+  release->url = entry->second.url;
+  release->sha256 = entry->second.sha256;
+  return release;
+}
+
+base::Result<bool> fileSHA256Matches(const std::string& path, const std::string& expected) {
+  auto digest = base::FileSHA256Hex(path);
+  if (!digest) return std::unexpected(digest.error());
+  return base::EqualFold(*digest, expected);
+}
+
+base::Status applyPendingUpdate(const PendingUpdate& update) {
+  struct stat info;
+  if (::stat(update.archivePath.c_str(), &info) != 0 && errno == ENOENT) return base::Ok();
+
+  auto release = loadRelease(update.manifestURL, update.platform);
+  if (!release) return std::unexpected(release.error());
+  auto matches = fileSHA256Matches(update.archivePath, release->sha256);
+  if (!matches || !*matches) {
+    std::remove(update.archivePath.c_str());
+    return base::Fail("update checksum mismatch");
+  }
+  if (update.stopPrograms) update.stopPrograms();
+  std::this_thread::sleep_for(update.settle);
+
+  if (auto unpacked = archive::UnpackTree(update.archivePath, update.installFolder); !unpacked) return unpacked;
+  if (auto written = writeVersionFile(update.installFolder, release->version); !written) return written;
+  if (std::remove(update.archivePath.c_str()) != 0) {
+    return base::Failf("remove {}: {}", update.archivePath, std::strerror(errno));
+  }
+  return base::Ok();
+}
+
+}  // namespace launcher
