@@ -114,19 +114,13 @@ base::Result<Release> loadRelease(const std::string& manifestURL, const std::str
   return release;
 }
 
-base::Result<bool> fileSHA256Matches(const std::string& path, const std::string& expected) {
-  auto digest = base::FileSHA256Hex(path);
-  if (!digest) return std::unexpected(digest.error());
-  return base::EqualFold(*digest, expected);
-}
-
 base::Status applyPendingUpdate(const PendingUpdate& update) {
   struct stat info;
   if (::stat(update.archivePath.c_str(), &info) != 0 && errno == ENOENT) return base::Ok();
 
   auto release = loadRelease(update.manifestURL, update.platform);
   if (!release) return std::unexpected(release.error());
-  auto matches = fileSHA256Matches(update.archivePath, release->sha256);
+  auto matches = base::FileSHA256Matches(update.archivePath, release->sha256);
   if (!matches || !*matches) {
     std::remove(update.archivePath.c_str());
     return base::Fail("update checksum mismatch");

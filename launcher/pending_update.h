@@ -33,8 +33,6 @@ struct Release {
 // checksum" (64 characters that are not all hexadecimal digits).
 base::Result<Release> loadRelease(const std::string& manifestURL, const std::string& platform);
 
-// Whether the file's SHA-256 is the expected one, in either letter case.
-base::Result<bool> fileSHA256Matches(const std::string& path, const std::string& expected);
 
 struct PendingUpdate {
   std::string platform;
