@@ -12,12 +12,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "archive/release_manifest.h"
 #include "archive/tree_unpack.h"
 #include "base/digest.h"
+#include "base/file_replace.h"
 #include "base/strings.h"
-#include "net/http.h"
-#include "net/http_client.h"
-#include "net/url.h"
 
 namespace launcher {
 
@@ -26,18 +25,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr auto kManifestTimeout = std::chrono::seconds(20);
-constexpr size_t kManifestMaxBytes = 1024 * 1024;
-
-// The manifest decides what gets installed: it is read over HTTPS only
-// (plain HTTP to this machine aside, for a local test server).
-base::Status checkManifestAddress(const std::string& url) {
-  auto parts = net::ParseAddress(url);
-  if (parts && !parts->host.empty() && !parts->hasUserinfo &&
-      (parts->scheme == "https" || (parts->scheme == "http" && net::IsLoopbackHost(parts->host)))) {
-    return base::Ok();
-  }
-  return base::Failf("release manifest address {} is not an https address", base::Quote(url));
-}
 
 bool allHex(const std::string& text) {
   return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
@@ -71,38 +58,12 @@ base::Result<Release> decodeRelease(const std::string& body) {
   return release;
 }
 
-base::Status writeVersionFile(const fs::path& folder, const std::string& version) {
-  const fs::path target = folder / "version.txt";
-  const fs::path temporary = folder / ".version.txt.tmp";
-  std::FILE* file = std::fopen(temporary.c_str(), "wb");
-  if (file == nullptr) return base::Failf("open {}: {}", temporary.string(), std::strerror(errno));
-  const bool written = std::fwrite(version.data(), 1, version.size(), file) == version.size();
-  const bool closed = std::fclose(file) == 0;
-  if (!written || !closed || ::chmod(temporary.c_str(), 0644) != 0 ||
-      std::rename(temporary.c_str(), target.c_str()) != 0) {
-    const std::string cause = std::strerror(errno);
-    std::remove(temporary.c_str());
-    return base::Failf("write {}: {}", target.string(), cause);
-  }
-  return base::Ok();
-}
-
 }  // namespace
 
 base::Result<Release> loadRelease(const std::string& manifestURL, const std::string& platform) {
-  if (auto allowed = checkManifestAddress(manifestURL); !allowed) return std::unexpected(allowed.error());
-  net::ClientRequest request;
-  request.url = manifestURL;
-  request.timeout = kManifestTimeout;
-  request.maxBodyBytes = kManifestMaxBytes + 1;
-  auto reply = net::Do(request);
-  if (!reply) return std::unexpected(reply.error());
-  if (reply->status != 200) {
-    return base::Failf("release manifest returned {}",
-                       base::TrimSpace(fmt::format("{} {}", reply->status, net::StatusText(reply->status))));
-  }
-  if (reply->bodyCut) return base::Failf("release manifest is larger than {} bytes", kManifestMaxBytes);
-  auto release = decodeRelease(reply->body);
+  auto body = archive::FetchReleaseManifest(manifestURL, kManifestTimeout);
+  if (!body) return std::unexpected(body.error());
+  auto release = decodeRelease(*body);
   if (!release) return release;
   const auto entry = release->platforms.find(platform);
   if (entry == release->platforms.end() || release->version.empty() || entry->second.sha256.size() != 64) {
@@ -129,7 +90,8 @@ base::Status applyPendingUpdate(const PendingUpdate& update) {
   std::this_thread::sleep_for(update.settle);
 
   if (auto unpacked = archive::UnpackTree(update.archivePath, update.installFolder); !unpacked) return unpacked;
-  if (auto written = writeVersionFile(update.installFolder, release->version); !written) return written;
+  const std::string versionFile = (fs::path(update.installFolder) / "version.txt").string();
+  if (auto written = base::ReplaceFileContent(versionFile, release->version, 0644); !written) return written;
   if (std::remove(update.archivePath.c_str()) != 0) {
     return base::Failf("remove {}: {}", update.archivePath, std::strerror(errno));
   }
