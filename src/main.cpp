@@ -14,6 +14,7 @@
 #include "auth/auth.h"
 #include "barcode/barcode.h"
 #include "app/system_time.h"
+#include "app/tray.h"
 #include "base/strings.h"
 #include "cache/cache.h"
 #include "camera/camera.h"
@@ -26,10 +27,11 @@
 #include "net/router.h"
 #include "net/server.h"
 #include "platform/signals.h"
-#include "platform/tray.h"
 #include "recorder/recorder.h"
+#include "update/update.h"
 #include "uploader/uploader.h"
 #include "ws/ws.h"
+#include "web/dist_files.h"
 #include "web/web.h"
 
 namespace {
@@ -161,11 +163,36 @@ void startServer() {
   }).detach();
 }
 
+// The tray shows the web interface's icon.
+std::string trayIcon() {
+  for (const base::EmbeddedFile& file : webDistFiles()) {
+    if (file.path == "favicon.ico") return std::string(file.data);
+  }
+  return "";
+}
+
+// A click on the signed-out account entry pairs the station: the connect
+// page opens in the browser.
+base::Status startPairingFromTray() {
+  auto started = auth::StartPairing();
+  if (!started) return std::unexpected(started.error());
+  app::OpenURL(started->authorizationUrl);
+  return base::Ok();
+}
+
+// The session shows its account in the tray; camera wraps these hooks in
+// its Init, so they are installed before the modules start.
+void installAccountHooks() {
+  auth::LoginHook = [](const auth::AccountData& account) { app::UpdateTrayAccount(&account); };
+  auth::LogoutHook = [] { app::UpdateTrayAccount(nullptr); };
+  app::SetAccountLoginHandler(startPairingFromTray);
+}
+
 void startSignalWatcher() {
   std::thread([] {
     platform::WaitForStopSignal();
     service().log.Info().Msg("Nhận tín hiệu dừng từ Terminal...");
-    platform::QuitTray();
+    app::QuitTray();
     // Whoever signals again does not want to wait for the requests that hold
     // the shutdown up.
     platform::WaitForStopSignal();
@@ -220,6 +247,7 @@ int main() {
   proxyOptions.errorLog = logServerError;
   s.proxy = std::make_unique<net::ReverseProxy>(kStreamingServerAddress, std::move(proxyOptions));
   s.log.Info().Msg("Đăng ký các module Kivandor (Printer, Barcode, Recorder, Camera, WebSocket)...");
+  installAccountHooks();
 
   // Module start-up, in this order: auth, externalapi, ws, printer, barcode,
   // uploader, recorder, camera, manager.
@@ -229,6 +257,7 @@ int main() {
   barcode::Init();
   uploader::Init();
   recorder::Init();
+  update::Init();
   camera::Init();
   manager::Init();
   // After every module's start-up, so that the hooks a restored session calls
@@ -240,7 +269,7 @@ int main() {
   startSignalWatcher();
 
   s.log.Info().Msg("Khởi chạy System Tray (Menu Bar)...");
-  platform::RunTray(exitRoutine);
+  app::RunTray(trayIcon(), exitRoutine);
   // Only reached when the tray ends without its exit callback.
   db::Close();
   app::CloseLogFile();
