@@ -8,9 +8,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "archive/release_manifest.h"
 #include "archive/tree_unpack.h"
@@ -32,7 +31,7 @@ bool allHex(const std::string& text) {
 
 // The members this program reads; other members are ignored, a member of
 // the wrong type fails the decoding.
-base::Result<Release> decodeRelease(const std::string& body) {
+base::Result<releaseManifest> decodeRelease(const std::string& body) {
   const nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return base::Fail("release manifest is not a JSON object");
   auto text = [](const nlohmann::json& object, const char* key, std::string& into) -> base::Status {
@@ -42,20 +41,20 @@ base::Result<Release> decodeRelease(const std::string& body) {
     into = it->get<std::string>();
     return base::Ok();
   };
-  Release release;
-  if (auto read = text(doc, "version", release.version); !read) return std::unexpected(read.error());
+  releaseManifest manifest;
+  if (auto read = text(doc, "version", manifest.Version); !read) return std::unexpected(read.error());
   const auto platforms = doc.find("platforms");
-  if (platforms == doc.end() || platforms->is_null()) return release;
+  if (platforms == doc.end() || platforms->is_null()) return manifest;
   if (!platforms->is_object()) return base::Fail("release manifest member \"platforms\" is not an object");
   for (const auto& [name, entry] : platforms->items()) {
     if (entry.is_null()) continue;
     if (!entry.is_object()) return base::Failf("release manifest entry {} is not an object", base::Quote(name));
-    ReleaseAsset asset;
-    if (auto read = text(entry, "url", asset.url); !read) return std::unexpected(read.error());
-    if (auto read = text(entry, "sha256", asset.sha256); !read) return std::unexpected(read.error());
-    release.platforms[name] = std::move(asset);
+    releaseAsset asset;
+    if (auto read = text(entry, "url", asset.URL); !read) return std::unexpected(read.error());
+    if (auto read = text(entry, "sha256", asset.SHA256); !read) return std::unexpected(read.error());
+    manifest.Platforms[name] = std::move(asset);
   }
-  return release;
+  return manifest;
 }
 
 }  // namespace
@@ -63,16 +62,14 @@ base::Result<Release> decodeRelease(const std::string& body) {
 base::Result<Release> loadRelease(const std::string& manifestURL, const std::string& platform) {
   auto body = archive::FetchReleaseManifest(manifestURL, kManifestTimeout);
   if (!body) return std::unexpected(body.error());
-  auto release = decodeRelease(*body);
-  if (!release) return release;
-  const auto entry = release->platforms.find(platform);
-  if (entry == release->platforms.end() || release->version.empty() || entry->second.sha256.size() != 64) {
+  auto manifest = decodeRelease(*body);
+  if (!manifest) return std::unexpected(manifest.error());
+  const auto entry = manifest->Platforms.find(platform);
+  if (entry == manifest->Platforms.end() || manifest->Version.empty() || entry->second.SHA256.size() != 64) {
     return base::Failf("invalid {} release manifest", platform);
   }
-  if (!allHex(entry->second.sha256)) return base::Fail("invalid update checksum");
-  release->url = entry->second.url;
-  release->sha256 = entry->second.sha256;
-  return release;
+  if (!allHex(entry->second.SHA256)) return base::Fail("invalid update checksum");
+  return Release{manifest->Version, manifest->Platforms, entry->second.URL, entry->second.SHA256};
 }
 
 base::Status applyPendingUpdate(const PendingUpdate& update) {

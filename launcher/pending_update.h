@@ -14,16 +14,23 @@
 
 namespace launcher {
 
-struct ReleaseAsset {
-  std::string url;
-  std::string sha256;
+// The members of the release manifest that the launcher reads.
+struct releaseAsset {
+  std::string URL;     // "url", read but not used
+  std::string SHA256;  // "sha256"
+};
+struct releaseManifest {
+  std::string Version;                            // "version"
+  std::map<std::string, releaseAsset> Platforms;  // "platforms"
 };
 
+// A manifest read for one platform: its version, every platform's entry,
+// and the platform's own address and digest.
 struct Release {
   std::string version;
-  std::map<std::string, ReleaseAsset> platforms;
-  std::string url;     // of the platform asked for
-  std::string sha256;  // of the platform asked for
+  std::map<std::string, releaseAsset> platforms;
+  std::string url;
+  std::string sha256;
 };
 
 // Reads the manifest (GET, 20 seconds for the whole exchange, no header of
@@ -32,7 +39,6 @@ struct Release {
 // version, or a digest that is not 64 characters long), "invalid update
 // checksum" (64 characters that are not all hexadecimal digits).
 base::Result<Release> loadRelease(const std::string& manifestURL, const std::string& platform);
-
 
 struct PendingUpdate {
   std::string platform;

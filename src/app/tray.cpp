@@ -115,8 +115,8 @@ struct TrayMenu::State {
   void openURL(const std::string& url) const { options.openURL ? options.openURL(url) : OpenURL(url); }
 
   std::string avatarCachePath(const std::string& url) const {
-    const fs::path folder = options.photoCacheFolder.empty() ? fs::path(UserConfigDir()) / "cache"
-                                                             : fs::path(options.photoCacheFolder);
+    const fs::path folder =
+        options.photoCacheFolder.empty() ? fs::path(UserConfigDir()) / "cache" : fs::path(options.photoCacheFolder);
     return (folder / (base::SHA256Hex(url) + ".png")).string();
   }
 

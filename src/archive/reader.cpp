@@ -47,7 +47,8 @@ base::Result<ArchivePtr> openArchive(const std::string& path, bool bareToo) {
   return a;
 }
 
-base::Status copyEntryData(la::archive* a, int fd, const std::string& path, const std::function<void(size_t)>& onBlock) {
+base::Status copyEntryData(la::archive* a, int fd, const std::string& path,
+                           const std::function<void(size_t)>& onBlock) {
   const void* block = nullptr;
   size_t size = 0;
   la::la_int64_t offset = 0;

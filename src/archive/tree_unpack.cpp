@@ -53,7 +53,8 @@ base::Status unpackEntry(la::archive* a, la::archive_entry* entry, const fs::pat
   const char* pathname = la::archive_entry_pathname(entry);
   const std::string name = pathname != nullptr ? pathname : "";
   const mode_t type = la::archive_entry_filetype(entry);
-  if (la::archive_entry_hardlink(entry) != nullptr) return base::Failf("archive entry {} is a hard link", base::Quote(name));
+  if (la::archive_entry_hardlink(entry) != nullptr)
+    return base::Failf("archive entry {} is a hard link", base::Quote(name));
   if (type == AE_IFLNK) return base::Failf("archive entry {} is a symbolic link", base::Quote(name));
   if (type != AE_IFDIR && type != AE_IFREG) {
     return base::Failf("archive entry {} is neither a file nor a folder", base::Quote(name));

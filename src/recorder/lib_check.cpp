@@ -17,12 +17,12 @@
 #include "api/json.h"
 #include "app/app.h"
 #include "app/log.h"
+#include "archive/flat_unpack.h"
 #include "base/digest.h"
 #include "base/strings.h"
 #include "net/http_client.h"
 #include "net/stall_watch.h"
 #include "platform/folders.h"
-#include "archive/flat_unpack.h"
 #include "recorder/progress_stream.h"
 #include "recorder/tools.h"
 

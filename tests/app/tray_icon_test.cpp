@@ -23,9 +23,8 @@ TEST(TrayIcon, WrapsThePngInAOneEntryIcoFile) {
     int size;
     uint32_t value;
   } header[] = {
-      {0, 2, 0},  {2, 2, 1},  {4, 2, 1},   {6, 1, 16},  {7, 1, 16},
-      {8, 1, 0},  {9, 1, 0},  {10, 2, 1},  {12, 2, 32}, {14, 4, 300},
-      {18, 4, 22},
+      {0, 2, 0}, {2, 2, 1},  {4, 2, 1},   {6, 1, 16},   {7, 1, 16},  {8, 1, 0},
+      {9, 1, 0}, {10, 2, 1}, {12, 2, 32}, {14, 4, 300}, {18, 4, 22},
   };
   for (const auto& field : header) {
     SCOPED_TRACE(field.offset);

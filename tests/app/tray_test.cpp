@@ -75,12 +75,9 @@ TEST_F(TrayTest, TheMenuInOrder) {
     std::string title, tooltip;
     bool disabled;
   } expected[] = {
-      {TrayItem::Account, "Click to login", "", false},
-      {TrayItem::Separator, "", "", false},
-      {TrayItem::Support, "Support", "Open Support URL", false},
-      {TrayItem::Separator, "", "", false},
-      {TrayItem::Version, "Kivandor Recorder 3.2.1", "", true},
-      {TrayItem::Separator, "", "", false},
+      {TrayItem::Account, "Click to login", "", false},          {TrayItem::Separator, "", "", false},
+      {TrayItem::Support, "Support", "Open Support URL", false}, {TrayItem::Separator, "", "", false},
+      {TrayItem::Version, "Kivandor Recorder 3.2.1", "", true},  {TrayItem::Separator, "", "", false},
       {TrayItem::Quit, "Quit", "Quit Kivandor Recorder", false},
   };
   ASSERT_EQ(view.entries.size(), std::size(expected));

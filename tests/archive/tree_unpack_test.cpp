@@ -51,8 +51,10 @@ TEST_F(TreeUnpackTest, PlacesFoldersAndFilesWithTheirModes) {
     std::string content;
     mode_t mode;
   } expected[] = {
-      {"Kivandor", "main program", 0755},        {"assets/quit.png", "png", 0644},
-      {"deep/er/notes.txt", "private", 0600},    {"bin/tool", "from a Windows archive", 0750},
+      {"Kivandor", "main program", 0755},
+      {"assets/quit.png", "png", 0644},
+      {"deep/er/notes.txt", "private", 0600},
+      {"bin/tool", "from a Windows archive", 0750},
       {"setuid", "x", 0755},
   };
   for (const auto& file : expected) {
@@ -68,9 +70,9 @@ TEST_F(TreeUnpackTest, PlacesFoldersAndFilesWithTheirModes) {
 }
 
 TEST_F(TreeUnpackTest, CreatesTheFolderWhenMissingAndAcceptsATarOfDot) {
-  ASSERT_TRUE(unpack({{.name = "./", .mode = 0755, .kind = Kind::Folder},
-                      {.name = "./version.json", .content = "{}", .mode = 0644}},
-                     "pax"));
+  ASSERT_TRUE(unpack(
+      {{.name = "./", .mode = 0755, .kind = Kind::Folder}, {.name = "./version.json", .content = "{}", .mode = 0644}},
+      "pax"));
   EXPECT_EQ(testsupport::ReadFile(install() / "version.json"), "{}");
 }
 
@@ -82,7 +84,8 @@ TEST_F(TreeUnpackTest, ReplacesFilesWithoutWritingThroughThem) {
   // A process running the old program keeps reading its own bytes.
   std::ifstream running(install() / "Kivandor");
 
-  ASSERT_TRUE(unpack({{.name = "linked", .content = "new"}, {.name = "Kivandor", .content = "new program", .mode = 0755}}));
+  ASSERT_TRUE(
+      unpack({{.name = "linked", .content = "new"}, {.name = "Kivandor", .content = "new program", .mode = 0755}}));
 
   EXPECT_EQ(testsupport::ReadFile(dir_ / "outside.txt"), "untouched");
   EXPECT_FALSE(fs::is_symlink(install() / "linked"));
@@ -110,11 +113,14 @@ TEST_F(TreeUnpackTest, StopsAtAnEntryThatMayNotBePlaced) {
       {{.name = "a\\..\\..\\evil", .content = "x"}, "pax", R"(invalid archive path "a\\..\\..\\evil")"},
       {{.name = "../install-evil/x", .content = "x"}, "zip", R"(invalid archive path "../install-evil/x")"},
       {{.name = ".", .content = "x"}, "pax", R"(invalid archive path ".")"},
-      {{.name = "link", .kind = Kind::Symlink, .linkTarget = "/etc/passwd"}, "zip",
+      {{.name = "link", .kind = Kind::Symlink, .linkTarget = "/etc/passwd"},
+       "zip",
        R"(archive entry "link" is a symbolic link)"},
-      {{.name = "inside", .kind = Kind::Symlink, .linkTarget = "first.txt"}, "pax",
+      {{.name = "inside", .kind = Kind::Symlink, .linkTarget = "first.txt"},
+       "pax",
        R"(archive entry "inside" is a symbolic link)"},
-      {{.name = "hard", .kind = Kind::Hardlink, .linkTarget = "first.txt"}, "pax",
+      {{.name = "hard", .kind = Kind::Hardlink, .linkTarget = "first.txt"},
+       "pax",
        R"(archive entry "hard" is a hard link)"},
   };
   for (const auto& c : cases) {

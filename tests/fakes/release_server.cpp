@@ -5,8 +5,8 @@
 namespace fakes {
 
 ReleaseServer::ReleaseServer(const testsupport::TestCA& ca, uint16_t httpsPort)
-    : tls_(std::make_unique<TlsFront>(ca.certFile.string(), ca.keyFile.string(),
-                                      static_cast<uint16_t>(files_.port()), httpsPort)) {}
+    : tls_(std::make_unique<TlsFront>(ca.certFile.string(), ca.keyFile.string(), static_cast<uint16_t>(files_.port()),
+                                      httpsPort)) {}
 
 void ReleaseServer::SetManifest(const std::string& json) {
   ServedFile file;

@@ -14,8 +14,10 @@ LauncherWorld::LauncherWorld(uint16_t httpsPort) : ca_(testsupport::MakeTestCA(d
 std::string LauncherWorld::mainProgramScript() const {
   return "#!/bin/sh\n"
          "{ pwd; echo \"archive variable: ${KIVANDOR_UPDATE_ARCHIVE-unset}\"; } > '" +
-         startedMarker().string() + ".part'\n"
-         "mv '" + startedMarker().string() + ".part' '" + startedMarker().string() + "'\n";
+         startedMarker().string() +
+         ".part'\n"
+         "mv '" +
+         startedMarker().string() + ".part' '" + startedMarker().string() + "'\n";
 }
 
 void LauncherWorld::publish(const fs::path& path, const std::vector<testsupport::ArchiveEntry>& entries,

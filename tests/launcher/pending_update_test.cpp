@@ -37,8 +37,8 @@ class PendingUpdateTest : public testing::Test {
     update.platform = "linux";
     update.archivePath = world_.archive().string();
     update.installFolder = world_.install().string();
-    update.manifestURL = manifestURL.empty() ? world_.releases().httpsURL(fakes::ReleaseServer::kManifestPath)
-                                             : manifestURL;
+    update.manifestURL =
+        manifestURL.empty() ? world_.releases().httpsURL(fakes::ReleaseServer::kManifestPath) : manifestURL;
     update.settle = 10ms;
     update.stopPrograms = [this] {
       ++stops_;
@@ -85,8 +85,8 @@ TEST_F(PendingUpdateTest, AnUpperCaseDigestMatches) {
 }
 
 TEST_F(PendingUpdateTest, WithoutAnArchiveNothingIsAsked) {
-  world_.releases().SetManifest(fakes::ReleaseManifest("2.1.0", "linux", "https://x.invalid/a.zip",
-                                                       std::string(64, 'a')));
+  world_.releases().SetManifest(
+      fakes::ReleaseManifest("2.1.0", "linux", "https://x.invalid/a.zip", std::string(64, 'a')));
   ASSERT_TRUE(apply());
   EXPECT_EQ(world_.releases().requests(fakes::ReleaseServer::kManifestPath), 0);
   expectInstallUnchanged();
@@ -102,7 +102,8 @@ TEST_F(PendingUpdateTest, AManifestThatCannotBeUsedLeavesTheArchive) {
       {"no manifest", "", "release manifest returned 404 Not Found"},
       {"63-character digest", fakes::ReleaseManifest("2.1.0", "linux", "https://x.invalid/a", std::string(63, 'a')),
        "invalid linux release manifest"},
-      {"digest with a letter past f", fakes::ReleaseManifest("2.1.0", "linux", "https://x.invalid/a", "g" + good.substr(1)),
+      {"digest with a letter past f",
+       fakes::ReleaseManifest("2.1.0", "linux", "https://x.invalid/a", "g" + good.substr(1)),
        "invalid update checksum"},
       {"no entry for this platform", fakes::ReleaseManifest("2.1.0", "windows", "https://x.invalid/a", good),
        "invalid linux release manifest"},
