@@ -219,7 +219,11 @@ TEST(AppUpdate, WaitsUntilTheSystemIsIdle) {
   world.installLauncher();
   world.publish("2.0.0", {.body = archiveBytes(1000)});
   std::atomic<bool> combining{true};
-  update::CombineRunningHook = [&] { return combining.load(); };
+  std::atomic<int> checks{0};
+  update::CombineRunningHook = [&] {
+    ++checks;
+    return combining.load();
+  };
   auto installing = recorder::libsProgressHub().BeginOrJoin();
   ASSERT_TRUE(installing.owner());
 
@@ -230,9 +234,11 @@ TEST(AppUpdate, WaitsUntilTheSystemIsIdle) {
   const std::string combineOnly =
       R"({"status": "waiting", "message": "Hệ thống đang bận (đang ghép video). Vui lòng đợi..."})"
       "\n";
-  std::this_thread::sleep_for(200ms);
+  // Each stage lasts until the update has looked at least twice.
+  ASSERT_TRUE(Eventually([&] { return checks >= 2; }, 10s));
   recorder::libsProgressHub().EndJob();
-  std::this_thread::sleep_for(200ms);
+  const int afterInstall = checks;
+  ASSERT_TRUE(Eventually([&] { return checks >= afterInstall + 2; }, 10s));
   EXPECT_EQ(world.releases().requests("/releases/Kivandor-linux.zip"), 0);
   combining = false;
   const std::vector<std::string> lines = reply.get();
@@ -256,7 +262,7 @@ TEST(AppUpdate, WaitsUntilTheSystemIsIdle) {
 TEST(AppUpdate, ASecondCallerJoinsTheRunningUpdate) {
   UpdateWorld world;
   world.installLauncher();
-  world.publish("2.0.0", {.body = archiveBytes(200 * 1024), .pieceSize = 8 * 1024, .pause = 40ms});
+  world.publish("2.0.0", {.body = archiveBytes(200 * 1024), .pieceSize = 8 * 1024, .pause = 100ms});
   auto owner = std::async(std::launch::async, [&] { return world.update(); });
   ASSERT_TRUE(Eventually([&] { return world.releases().requests("/releases/Kivandor-linux.zip") == 1; }, 10s));
   std::this_thread::sleep_for(200ms);
