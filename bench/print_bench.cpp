@@ -112,7 +112,7 @@ void BM_PrintLabelAgainstGhostscriptAndLp(benchmark::State& state) {
   tools.archivePath = KIVANDOR_PRINT_TOOLS_ARCHIVE;
   tools.folder = *libs;
   tools.format = "tar.gz";
-  if (auto unpacked = archive::unpackTree(tools); !unpacked) {
+  if (auto unpacked = archive::UnpackTree(tools); !unpacked) {
     state.SkipWithError(unpacked.error().message().c_str());
     return;
   }

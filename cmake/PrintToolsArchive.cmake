@@ -19,7 +19,9 @@ file(CHMOD ${STAGE_DIR}/ghostscript/bin/gs PERMISSIONS OWNER_READ OWNER_WRITE OW
      GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
 file(COPY ${SOURCE_DIR}/package.json ${SOURCE_DIR}/package-lock.json DESTINATION ${STAGE_DIR}/playwright)
-execute_process(COMMAND npm ci --omit=dev --ignore-scripts --no-audit --no-fund --loglevel=error
+# No node_modules/.bin links: the installer refuses archives with links, and
+# the renderer loads the driver by its package name.
+execute_process(COMMAND npm ci --omit=dev --ignore-scripts --no-bin-links --no-audit --no-fund --loglevel=error
                 WORKING_DIRECTORY ${STAGE_DIR}/playwright RESULT_VARIABLE npm_result)
 if(NOT npm_result EQUAL 0)
   message(FATAL_ERROR "npm ci failed in ${STAGE_DIR}/playwright")

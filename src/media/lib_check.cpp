@@ -1,10 +1,6 @@
 #include "media/lib_check.h"
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
-#include <stop_token>
-#include <thread>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -29,6 +25,7 @@
 #include "media/progress_stream.h"
 #include "media/tools.h"
 #include "net/http_client.h"
+#include "net/stall_watch.h"
 #include "platform/folders.h"
 
 namespace media {
@@ -160,56 +157,6 @@ class ByteCounter {
   int last_ = 0;
 };
 
-// Cancels a download when no byte arrived for the limit.
-class StallWatch {
- public:
-  explicit StallWatch(std::chrono::milliseconds limit)
-      : limit_(limit), last_(std::chrono::steady_clock::now()), thread_([this] { watch(); }) {}
-  ~StallWatch() {
-    {
-      std::lock_guard lock(mu_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-  StallWatch(const StallWatch&) = delete;
-  StallWatch& operator=(const StallWatch&) = delete;
-
-  void Touch() {
-    std::lock_guard lock(mu_);
-    last_ = std::chrono::steady_clock::now();
-  }
-  std::stop_token token() const { return stop_.get_token(); }
-  bool stalled() const {
-    std::lock_guard lock(mu_);
-    return stalled_;
-  }
-
- private:
-  void watch() {
-    std::unique_lock lock(mu_);
-    while (!done_) {
-      const auto deadline = last_ + limit_;
-      if (std::chrono::steady_clock::now() >= deadline) {
-        stalled_ = true;
-        stop_.request_stop();
-        return;
-      }
-      cv_.wait_until(lock, deadline);
-    }
-  }
-
-  const std::chrono::milliseconds limit_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::chrono::steady_clock::time_point last_;
-  bool done_ = false;
-  bool stalled_ = false;
-  std::stop_source stop_;
-  std::thread thread_;  // last: starts once the rest is ready
-};
-
 // Runs one task's steps, writing its lines; false when it failed (its
 // terminal line is written).
 class TaskRun {
@@ -251,7 +198,7 @@ class TaskRun {
   bool download(const fs::path& archivePath) {
     std::optional<ByteCounter> counter;
     const std::chrono::milliseconds stallLimit(stallMillis.load());
-    StallWatch watch(stallLimit);
+    net::StallWatch watch(stallLimit);
     ArchiveDownload job;
     job.url = task_.url;
     job.userAgent = kUserAgent;
@@ -300,7 +247,7 @@ class TaskRun {
       if (!counter) counter.emplace(total, [this](int percent) { progress("extracting", percent); });
       counter->Seen(written);
     };
-    return archive::unpackFlat(job);
+    return archive::UnpackFlat(job);
   }
 
   ProgressReporter& out_;

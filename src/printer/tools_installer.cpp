@@ -135,7 +135,7 @@ base::Status extractArchive(const fs::path& archiveFile, const fs::path& target,
     if (!counter) counter.emplace(out, total, "extracting", taskIndex, taskTotal);
     counter->Processed(done);
   };
-  auto unpacked = archive::unpackTree(job);
+  auto unpacked = archive::UnpackTree(job);
   if (unpacked || kind.empty()) return unpacked;
   logger().Error().Err(unpacked.error()).Str("path", archiveFile.string()).Msgf("[printer] {} extraction failed", kind);
   return base::FailWrap(kind + " extraction failed", unpacked.error());

@@ -151,32 +151,54 @@ TEST_F(ToolsInstallerTest, AGhostscriptThatDoesNotRunAnswers503InTheAskedLanguag
             std::string::npos);
 }
 
-TEST_F(ToolsInstallerTest, EntriesNeverLandOutsideTheToolsFolderNorKeepSpecialBits) {
+TEST_F(ToolsInstallerTest, EntriesLandBelowTheToolsFolderWithoutSpecialBits) {
   fs::create_directories(world_.tools() / "playwright");
   testsupport::WriteFile(world_.tools() / "playwright" / "old.txt", "an older and much longer version of the file");
   std::vector<ArchiveEntry> entries = toolEntries();
-  entries.push_back({"../escaped.txt", "outside"});
-  entries.push_back({"playwright/../../also-escaped.txt", "outside"});
   entries.push_back({"/rooted.txt", "taken as relative"});
   entries.push_back({"playwright\\windows.txt", "backslashes separate folders"});
   entries.push_back({"playwright/old.txt", "new"});
   entries.push_back({"playwright/setuid", "bits", ArchiveEntry::Kind::File, 04755});
-  entries.push_back({"playwright/link", "", ArchiveEntry::Kind::Symlink, 0777, "/etc/passwd"});
   serve("tar.gz", entries);
   const auto lines = Lines(check().body);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), R"({"status": "success", "message": "libs installed", "taskIndex": 1, "taskTotal": 1})");
 
-  EXPECT_FALSE(fs::exists(world_.root() / "cache" / "escaped.txt"));
-  EXPECT_FALSE(fs::exists(world_.root() / "cache" / "also-escaped.txt"));
-  EXPECT_FALSE(fs::exists(world_.root() / "also-escaped.txt"));
   EXPECT_EQ(testsupport::ReadFile(world_.tools() / "rooted.txt"), "taken as relative");
   EXPECT_EQ(testsupport::ReadFile(world_.tools() / "playwright" / "windows.txt"), "backslashes separate folders");
   EXPECT_EQ(testsupport::ReadFile(world_.tools() / "playwright" / "old.txt"), "new");
   struct stat info;
   ASSERT_EQ(::stat((world_.tools() / "playwright" / "setuid").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0755u);
-  EXPECT_FALSE(fs::exists(fs::symlink_status(world_.tools() / "playwright" / "link")));
+}
+
+// An archive that tries to write outside the tools folder, or to place a
+// link, is not ours: the installation stops there.
+TEST_F(ToolsInstallerTest, AnEntryOutsideTheToolsFolderOrALinkStopsTheInstallation) {
+  const struct {
+    ArchiveEntry entry;
+    std::string error;
+  } cases[] = {
+      {{"../escaped.txt", "outside"}, R"(invalid archive path "../escaped.txt")"},
+      {{"playwright/../../escaped.txt", "outside"}, R"(invalid archive path "playwright/../../escaped.txt")"},
+      {{"playwright/link", "", ArchiveEntry::Kind::Symlink, 0777, "/etc/passwd"},
+       R"(archive entry "playwright/link" is a symbolic link)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry.name);
+    fs::remove_all(world_.tools());
+    std::vector<ArchiveEntry> entries = toolEntries();
+    entries.insert(entries.begin() + 2, c.entry);
+    serve("tar.gz", entries);
+    const auto lines = Lines(check().body);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), errorLine("extraction/installation failed: " + c.error));
+    EXPECT_FALSE(fs::exists(world_.root() / "cache" / "escaped.txt"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(world_.tools() / "playwright" / "link")));
+    // Nothing after the refused entry is written.
+    EXPECT_FALSE(fs::exists(world_.tools() / "playwright" / "package.json"));
+    expectNothingLeft();
+  }
 }
 
 TEST_F(ToolsInstallerTest, AFolderOnTheWayThatIsALinkStopsTheUnpacking) {
