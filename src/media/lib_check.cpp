@@ -25,7 +25,6 @@
 #include "media/progress_stream.h"
 #include "media/tools.h"
 #include "net/http_client.h"
-#include "net/stall_watch.h"
 #include "platform/folders.h"
 
 namespace media {
@@ -197,14 +196,11 @@ class TaskRun {
 
   bool download(const fs::path& archivePath) {
     std::optional<ByteCounter> counter;
-    const std::chrono::milliseconds stallLimit(stallMillis.load());
-    net::StallWatch watch(stallLimit);
     ArchiveDownload job;
     job.url = task_.url;
     job.userAgent = kUserAgent;
     job.file = archivePath;
-    job.stop = watch.token();
-    job.onData = [&watch] { watch.Touch(); };
+    job.stallLimit = std::chrono::milliseconds(stallMillis.load());
     job.onProgress = [&](uint64_t received, uint64_t length) {
       if (!counter) counter.emplace(length, [this](int percent) { progress("downloading", percent); });
       counter->Seen(received);
@@ -213,16 +209,12 @@ class TaskRun {
     if (done) return true;
     using Stage = DownloadFailure::Stage;
     const DownloadFailure& failure = done.error();
-    std::string cause = failure.text;
-    if (watch.stalled()) {
-      cause = fmt::format("no data received for {} ms", stallLimit.count());
-      if (failure.stage == Stage::Request) return fail("download failed: " + cause);
-    }
     switch (failure.stage) {
       case Stage::Request: return fail("download failed: " + failure.text);
       case Stage::Status: return fail("download failed with status: " + failure.text);
-      case Stage::CreateFile: return fail("failed to create temp file: " + cause);
-      case Stage::Body: return fail("download write failed: " + cause);
+      case Stage::CreateFile: return fail("failed to create temp file: " + failure.text);
+      case Stage::Body:
+      case Stage::Close: return fail("download write failed: " + failure.text);
     }
     return false;
   }

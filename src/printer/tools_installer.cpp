@@ -210,6 +210,7 @@ class Installation {
         fail("create temp file failed: " + failure.text);
         break;
       case Stage::Body:
+      case Stage::Close:
         fail("download write failed: " + failure.text);
         break;
     }

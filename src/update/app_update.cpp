@@ -1,9 +1,4 @@
-#include <cerrno>
-#include <charconv>
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -14,13 +9,12 @@
 #include "archive/update_location.h"
 #include "base/digest.h"
 #include "base/strings.h"
-#include "net/http_client.h"
-#include "net/stall_watch.h"
-#include "platform/folders.h"
+#include "media/archive_download.h"
 #include "media/compression.h"
 #include "media/lib_check.h"
 #include "media/progress_stream.h"
 #include "media/update_archive.h"
+#include "platform/folders.h"
 #include "update/hand_off.h"
 #include "update/hooks.h"
 #include "update/local_version.h"
@@ -61,14 +55,13 @@ void waitForSystemIdle(ProgressReporter& out, std::chrono::nanoseconds period) {
   }
 }
 
-// Turns the bytes written into whole percentages; each new one is a line.
+// Turns the bytes received into whole percentages; each new one is a line.
 class UpdateWriteCounter {
  public:
   UpdateWriteCounter(ProgressReporter& out, uint64_t total) : out_(out), total_(total) {}
-  void Written(uint64_t bytes) {
-    downloaded_ += bytes;
+  void Received(uint64_t downloaded) {
     if (total_ == 0) return;
-    const int percent = static_cast<int>(static_cast<long double>(downloaded_) / total_ * 100);
+    const int percent = static_cast<int>(static_cast<long double>(downloaded) / total_ * 100);
     if (percent <= lastPercent_) return;
     lastPercent_ = percent;
     out_.Progress(percent, ProgressLine("downloading").Int("progress", percent));
@@ -77,102 +70,45 @@ class UpdateWriteCounter {
  private:
   ProgressReporter& out_;
   uint64_t total_;
-  uint64_t downloaded_ = 0;
   int lastPercent_ = 0;
 };
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
-// One download of the archive into a new private update folder, through
-// the reply's stages; a failure is told by the stage it happened in.
-class ArchiveDownload {
- public:
-  ArchiveDownload(ProgressReporter& out, std::chrono::milliseconds stallLimit)
-      : out_(out), stallLimit_(stallLimit), watch_(stallLimit) {}
-
-  // The folder that holds the archive, or none once the error line is
-  // written and the folder removed.
-  std::optional<std::string> Run(const std::string& url) {
-    net::ClientRequest request;
-    request.url = url;
-    request.stop = watch_.token();
-    request.onResponse = [this](int status, const net::Header& headers) { return begin(status, headers); };
-    request.sink = [this](std::string_view piece) { return write(piece); };
-    auto reply = net::Do(request);
-    std::optional<std::string> closeError;
-    if (file_ && std::fclose(file_.release()) != 0) {
-      closeError = fmt::format("close {}: {}", archivePath_.string(), std::strerror(errno));
-    }
-    if (reply && !closeError) return folder_;
-
-    std::error_code ec;
-    if (!folder_.empty()) fs::remove_all(folder_, ec);
-    const std::string message =
-        reply ? "Không thể hoàn tất file cập nhật: " + *closeError : failureMessage(reply.error());
-    out_.ToAll(ProgressLine("error").Str("message", message));
+// Downloads the archive into a new private update folder. Gives the folder,
+// or none once the error line is written and the folder removed.
+std::optional<std::string> downloadArchive(ProgressReporter& out, const std::string& url,
+                                           std::chrono::milliseconds stallLimit) {
+  auto folder = media::MakeUpdateFolder();
+  if (!folder) {
+    out.ToAll(ProgressLine("error").Str("message", "Không thể tạo file tạm: " + folder.error().message()));
     return std::nullopt;
   }
+  std::optional<UpdateWriteCounter> counter;
+  media::ArchiveDownload job;
+  job.url = url;
+  job.file = fs::path(*folder) / archive::kUpdateArchiveName;
+  job.stallLimit = stallLimit;
+  job.onProgress = [&](uint64_t received, uint64_t length) {
+    if (!counter) counter.emplace(out, length);
+    counter->Received(received);
+  };
+  auto done = media::DownloadArchive(job);
+  if (done) return *folder;
 
- private:
-  enum class Stage { Request, Status, CreateFile, Body };
-
-  base::Status begin(int status, const net::Header& headers) {
-    watch_.Touch();
-    if (status != 200) {
-      stage_ = Stage::Status;
-      statusText_ = std::string(base::TrimSpace(fmt::format("{} {}", status, net::StatusText(status))));
-      return base::Fail(statusText_);
-    }
-    stage_ = Stage::CreateFile;
-    auto made = media::MakeUpdateFolder();
-    if (!made) return std::unexpected(made.error());
-    folder_ = *made;
-    archivePath_ = fs::path(folder_) / archive::kUpdateArchiveName;
-    file_.reset(std::fopen(archivePath_.c_str(), "w+bx"));
-    if (!file_) return base::Failf("open {}: {}", archivePath_.string(), std::strerror(errno));
-    stage_ = Stage::Body;
-    uint64_t length = 0;
-    const std::string lengthText = headers.Get("Content-Length");
-    std::from_chars(lengthText.data(), lengthText.data() + lengthText.size(), length);
-    counter_.emplace(out_, length);
-    return base::Ok();
+  std::error_code ec;
+  fs::remove_all(*folder, ec);
+  using Stage = media::DownloadFailure::Stage;
+  const media::DownloadFailure& failure = done.error();
+  std::string message;
+  switch (failure.stage) {
+    case Stage::Request: message = "Lỗi khi tải file: "; break;
+    case Stage::Status: message = "Lỗi tải file: "; break;
+    case Stage::CreateFile: message = "Không thể tạo file tạm: "; break;
+    case Stage::Body: message = "Lỗi khi lưu file: "; break;
+    case Stage::Close: message = "Không thể hoàn tất file cập nhật: "; break;
   }
-
-  base::Status write(std::string_view piece) {
-    if (std::fwrite(piece.data(), 1, piece.size(), file_.get()) != piece.size()) {
-      return base::Failf("write {}: {}", archivePath_.string(), std::strerror(errno));
-    }
-    watch_.Touch();
-    counter_->Written(piece.size());
-    return base::Ok();
-  }
-
-  // A failure of one of our own steps is told without the request's
-  // context; a failed request with it.
-  std::string failureMessage(const base::Error& error) const {
-    std::string cause = error.cause() != nullptr ? error.cause()->message() : error.message();
-    if (watch_.stalled()) cause = fmt::format("no data received for {} ms", stallLimit_.count());
-    switch (stage_) {
-      case Stage::Request: return "Lỗi khi tải file: " + (watch_.stalled() ? cause : error.message());
-      case Stage::Status: return "Lỗi tải file: " + statusText_;
-      case Stage::CreateFile: return "Không thể tạo file tạm: " + cause;
-      case Stage::Body: break;
-    }
-    return "Lỗi khi lưu file: " + cause;
-  }
-
-  ProgressReporter& out_;
-  const std::chrono::milliseconds stallLimit_;
-  net::StallWatch watch_;
-  Stage stage_ = Stage::Request;
-  std::string statusText_;
-  std::string folder_;
-  fs::path archivePath_;
-  std::unique_ptr<std::FILE, FileCloser> file_;
-  std::optional<UpdateWriteCounter> counter_;
-};
+  out.ToAll(ProgressLine("error").Str("message", message + failure.text));
+  return std::nullopt;
+}
 
 // A line for this caller only, before it owns or joins the update.
 void toCaller(net::ResponseWriter& w, const ProgressLine& line) {
@@ -187,7 +123,7 @@ void runUpdate(ProgressReporter& out, const releaseAsset& asset, const std::stri
   out.ToAll(
       ProgressLine("downloading").Int("progress", 0).Str("message", "Bắt đầu tải bản cập nhật " + remote + "..."));
 
-  const auto folder = ArchiveDownload(out, seams.downloadStallTimeout).Run(asset.url);
+  const auto folder = downloadArchive(out, asset.url, seams.downloadStallTimeout);
   if (!folder) return;
   const std::string archivePath = (fs::path(*folder) / archive::kUpdateArchiveName).string();
   auto matches = base::FileSHA256Matches(archivePath, asset.sha256);
