@@ -1,7 +1,5 @@
 #include "printer_world.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -112,44 +110,6 @@ void WriteLabel(const fs::path& path, int pages, int width, int height) {
                            std::chrono::seconds(60));
   fs::remove(source);
   if (!run || !run->status.ok()) throw std::runtime_error("gs could not write the label " + path.string());
-}
-
-void WriteArchive(const fs::path& path, const std::string& format, const std::vector<ArchiveEntry>& entries) {
-  struct archive* a = archive_write_new();
-  if (format == "tar.gz") {
-    archive_write_set_format_pax_restricted(a);
-    archive_write_add_filter_gzip(a);
-  } else if (format == "zip") {
-    archive_write_set_format_zip(a);
-  } else {
-    archive_write_set_format_7zip(a);
-  }
-  if (archive_write_open_filename(a, path.c_str()) != ARCHIVE_OK) {
-    throw std::runtime_error(std::string("archive: ") + archive_error_string(a));
-  }
-  for (const ArchiveEntry& item : entries) {
-    archive_entry* entry = archive_entry_new();
-    archive_entry_set_pathname(entry, item.name.c_str());
-    archive_entry_set_perm(entry, item.mode);
-    switch (item.kind) {
-      case ArchiveEntry::Kind::File:
-        archive_entry_set_filetype(entry, AE_IFREG);
-        archive_entry_set_size(entry, static_cast<la_int64_t>(item.content.size()));
-        break;
-      case ArchiveEntry::Kind::Folder:
-        archive_entry_set_filetype(entry, AE_IFDIR);
-        break;
-      case ArchiveEntry::Kind::Symlink:
-        archive_entry_set_filetype(entry, AE_IFLNK);
-        archive_entry_set_symlink(entry, item.linkTarget.c_str());
-        break;
-    }
-    archive_write_header(a, entry);
-    if (item.kind == ArchiveEntry::Kind::File) archive_write_data(a, item.content.data(), item.content.size());
-    archive_entry_free(entry);
-  }
-  archive_write_close(a);
-  archive_write_free(a);
 }
 
 std::vector<std::string> Lines(const std::string& body) {

@@ -58,26 +58,6 @@ class PrinterWorld {
 // (0.5).
 void WriteLabel(const std::filesystem::path& path, int pages, int width = 288, int height = 432);
 
-struct ArchiveEntry {
-  enum class Kind { File, Folder, Symlink };
-  ArchiveEntry(std::string name, std::string content = "", Kind kind = Kind::File, unsigned mode = 0644,
-               std::string linkTarget = "")
-      : name(std::move(name)),
-        content(std::move(content)),
-        kind(kind),
-        mode(mode),
-        linkTarget(std::move(linkTarget)) {}
-
-  std::string name;
-  std::string content;
-  Kind kind;
-  unsigned mode;
-  std::string linkTarget;
-};
-// Writes a "tar.gz", "zip" or "7z" archive of the entries, in order.
-void WriteArchive(const std::filesystem::path& path, const std::string& format,
-                  const std::vector<ArchiveEntry>& entries);
-
 std::vector<std::string> Lines(const std::string& body);
 
 }  // namespace printertest

@@ -12,13 +12,14 @@
 #include "i18n/i18n.h"
 #include "printer/tools.h"
 #include "printer_world.h"
+#include "support/archive_writer.h"
 #include "support/wait.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using printertest::ArchiveEntry;
+using testsupport::ArchiveEntry;
 using printertest::Lines;
 using testsupport::ScopedEnv;
 
@@ -36,8 +37,8 @@ std::string noise(size_t size) {
 // The printing tools as an archive: a Ghostscript that answers its version,
 // the driver folder with a file large enough for many progress lines.
 std::vector<ArchiveEntry> toolEntries() {
-  return {{"ghostscript/", "", ArchiveEntry::Kind::Folder, 0755},
-          {"ghostscript/bin/gs", kGsScript, ArchiveEntry::Kind::File, 0755},
+  return {{.name = "ghostscript/", .mode = 0755, .kind = ArchiveEntry::Kind::Folder},
+          {.name = "ghostscript/bin/gs", .content = kGsScript, .mode = 0755},
           {"playwright/package.json", R"({"name":"driver"})"},
           {"playwright/node_modules/driver/index.js", noise(400 * 1024)},
           {"versions.json", R"({"version":"1.0.1"})"}};
@@ -50,7 +51,7 @@ class ToolsInstallerTest : public testing::Test {
              const std::string& path = "") {
     const std::string name = format == "tar.gz" ? "tools.tgz" : format == "zip" ? "tools.zip" : "tools.7z";
     const fs::path archive = world_.root() / name;
-    printertest::WriteArchive(archive, format, entries);
+    testsupport::WriteArchiveEntries(archive, format, entries);
     file.body = testsupport::ReadFile(archive);
     const std::string served = path.empty() ? "/static/" + name : path;
     downloads_.Add(served, file);
@@ -158,7 +159,7 @@ TEST_F(ToolsInstallerTest, EntriesLandBelowTheToolsFolderWithoutSpecialBits) {
   entries.push_back({"/rooted.txt", "taken as relative"});
   entries.push_back({"playwright\\windows.txt", "backslashes separate folders"});
   entries.push_back({"playwright/old.txt", "new"});
-  entries.push_back({"playwright/setuid", "bits", ArchiveEntry::Kind::File, 04755});
+  entries.push_back({.name = "playwright/setuid", .content = "bits", .mode = 04755});
   serve("tar.gz", entries);
   const auto lines = Lines(check().body);
   ASSERT_FALSE(lines.empty());
@@ -181,7 +182,7 @@ TEST_F(ToolsInstallerTest, AnEntryOutsideTheToolsFolderOrALinkStopsTheInstallati
   } cases[] = {
       {{"../escaped.txt", "outside"}, R"(invalid archive path "../escaped.txt")"},
       {{"playwright/../../escaped.txt", "outside"}, R"(invalid archive path "playwright/../../escaped.txt")"},
-      {{"playwright/link", "", ArchiveEntry::Kind::Symlink, 0777, "/etc/passwd"},
+      {{.name = "playwright/link", .mode = 0777, .kind = ArchiveEntry::Kind::Symlink, .linkTarget = "/etc/passwd"},
        R"(archive entry "playwright/link" is a symbolic link)"},
   };
   for (const auto& c : cases) {

@@ -25,7 +25,10 @@ mode_t fileTypeOf(ArchiveEntry::Kind kind) {
 void WriteArchiveEntries(const std::filesystem::path& path, const std::string& format,
                          const std::vector<ArchiveEntry>& entries) {
   la::archive* a = la::archive_write_new();
-  if (la::archive_write_set_format_by_name(a, format.c_str()) != ARCHIVE_OK ||
+  const bool gzipped = format == "tar.gz";
+  const std::string name = gzipped ? "paxr" : format == "7z" ? "7zip" : format;
+  if (la::archive_write_set_format_by_name(a, name.c_str()) != ARCHIVE_OK ||
+      (gzipped && la::archive_write_add_filter_gzip(a) != ARCHIVE_OK) ||
       la::archive_write_open_filename(a, path.c_str()) != ARCHIVE_OK) {
     const std::string error = la::archive_error_string(a);
     la::archive_write_free(a);

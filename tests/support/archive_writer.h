@@ -19,7 +19,8 @@ struct ArchiveEntry {
 };
 
 // Writes the entries, in order, as an archive of the format libarchive
-// names ("zip", "7zip", "pax" for tar). Throws when it cannot.
+// names ("zip", "7zip", "pax" for tar), or "7z", or "tar.gz" (a gzipped
+// tar). Throws when it cannot.
 void WriteArchiveEntries(const std::filesystem::path& path, const std::string& format,
                          const std::vector<ArchiveEntry>& entries);
 
