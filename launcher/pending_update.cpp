@@ -2,8 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +11,7 @@
 
 #include "archive/release_manifest.h"
 #include "archive/unpack.h"
+#include "base/crypto.h"
 #include "base/digest.h"
 #include "base/file_replace.h"
 #include "base/strings.h"
@@ -24,10 +23,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr auto kManifestTimeout = std::chrono::seconds(20);
-
-bool allHex(const std::string& text) {
-  return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
-}
 
 // The members this program reads; other members are ignored, a member of
 // the wrong type fails the decoding.
@@ -68,7 +63,7 @@ base::Result<Release> loadRelease(const std::string& manifestURL, const std::str
   if (entry == manifest->Platforms.end() || manifest->Version.empty() || entry->second.SHA256.size() != 64) {
     return base::Failf("invalid {} release manifest", platform);
   }
-  if (!allHex(entry->second.SHA256)) return base::Fail("invalid update checksum");
+  if (!base::IsHexText(entry->second.SHA256)) return base::Fail("invalid update checksum");
   return Release{manifest->Version, manifest->Platforms, entry->second.URL, entry->second.SHA256};
 }
 

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
 #include <optional>
 #include <vector>
 
 #include "api/json.h"
 #include "archive/release_manifest.h"
+#include "base/crypto.h"
 #include "base/env.h"
 #include "base/strings.h"
 #include "net/url.h"
@@ -15,10 +15,6 @@
 namespace update {
 
 namespace {
-
-bool allHex(const std::string& text) {
-  return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
-}
 
 std::optional<std::vector<long long>> versionNumbers(std::string_view version) {
   version = base::TrimSpace(version);
@@ -66,7 +62,7 @@ base::Result<releaseAsset> updateAssetForPlatform(const releaseManifest& manifes
     return base::Failf("release manifest has no valid {} update", platform);
   }
   const releaseAsset& asset = entry->second;
-  if (!allHex(asset.sha256)) return base::Failf("release manifest has an invalid {} checksum", platform);
+  if (!base::IsHexText(asset.sha256)) return base::Failf("release manifest has an invalid {} checksum", platform);
   auto parts = net::ParseAddress(asset.url);
   if (!parts || parts->scheme != "https" || parts->host.empty() || parts->hasUserinfo) {
     return base::Failf("release manifest has an invalid {} URL", platform);
