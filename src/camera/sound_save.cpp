@@ -4,14 +4,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -28,6 +26,7 @@
 #include "net/multipart.h"
 #include "platform/folders.h"
 #include "platform/process.h"
+#include "platform/temp_file.h"
 
 namespace camera {
 
@@ -46,45 +45,11 @@ constexpr auto kConversionDeadline = std::chrono::minutes(2);
 constexpr size_t kOutputKept = 64 * 1024;
 constexpr size_t kCopyChunk = 64 * 1024;
 
-std::string errnoText(int error) { return std::strerror(error); }
-
-// A temporary file "upload-*.tmp" in the temporary folder, removed with the
-// object.
-class TempUpload {
- public:
-  ~TempUpload() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  base::Status Create() {
-    std::string pattern = (fs::path(platform::TempDir()) / "upload-XXXXXX.tmp").string();
-    fd_ = ::mkstemps(pattern.data(), 4);
-    if (fd_ < 0) return base::Fail(errnoText(errno));
-    path_ = pattern;
-    return base::Ok();
-  }
-  bool created() const { return fd_ >= 0 || !path_.empty(); }
-  base::Status Write(std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return base::Fail(errnoText(errno));
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return base::Ok();
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  int fd_ = -1;
-  std::string path_;
-};
-
 // The uploaded file while the form is read: in memory while the form fits
 // its memory, then in its temporary file.
 struct UploadedFile {
   std::string held;
-  TempUpload spill;
+  platform::TempFile spill;  // "upload-*.tmp"
 };
 
 struct SoundForm {
@@ -125,7 +90,7 @@ base::Result<SoundForm> readSoundForm(net::Request& r) {
       if (!isUpload) return base::Fail("multipart: message too large");
       // Past the form's memory: the upload continues in its file.
       UploadedFile& file = *form.file;
-      if (auto created = file.spill.Create(); !created) return std::unexpected(created.error());
+      if (auto created = file.spill.Create("upload-", ".tmp"); !created) return std::unexpected(created.error());
       if (auto written = file.spill.Write(file.held); !written) return std::unexpected(written.error());
       if (auto written = file.spill.Write(piece); !written) return std::unexpected(written.error());
       inMemory -= file.held.size() + piece.size();
@@ -219,7 +184,7 @@ void saveSoundHandler(net::ResponseWriter& w, net::Request& r) {
 
   UploadedFile& upload = *form->file;
   if (!upload.spill.created()) {
-    if (auto created = upload.spill.Create(); !created) {
+    if (auto created = upload.spill.Create("upload-", ".tmp"); !created) {
       return api::Error(w, 500, "Lỗi tạo file tạm: " + created.error().message());
     }
     if (auto written = upload.spill.Write(upload.held); !written) {
