@@ -15,3 +15,6 @@ endif()
 if(KIVANDOR_BENCH)
   find_package(benchmark REQUIRED)
 endif()
+# RE2 (libre2-dev) ships a pkg-config file only.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)

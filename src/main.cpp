@@ -12,6 +12,7 @@
 #include "app/app.h"
 #include "app/log.h"
 #include "app/system_time.h"
+#include "app/tray.h"
 #include "auth/auth.h"
 #include "barcode/barcode.h"
 #include "base/env.h"
@@ -28,8 +29,10 @@
 #include "net/router.h"
 #include "net/server.h"
 #include "platform/signals.h"
-#include "platform/tray.h"
+#include "printer/printer.h"
+#include "update/update.h"
 #include "uploader/uploader.h"
+#include "web/dist_files.h"
 #include "web/web.h"
 #include "ws/ws.h"
 
@@ -162,11 +165,26 @@ void startServer() {
   }).detach();
 }
 
+// The tray shows the web interface's icon.
+std::string trayIcon() {
+  for (const base::EmbeddedFile& file : webDistFiles()) {
+    if (file.path == "favicon.ico") return std::string(file.data);
+  }
+  return "";
+}
+
+// The session shows its account in the tray; camera wraps these hooks in
+// its Init, so they are installed before the modules start.
+void installAccountHooks() {
+  auth::LoginHook = [](const auth::AccountData& account) { app::UpdateTrayAccount(&account); };
+  auth::LogoutHook = [] { app::UpdateTrayAccount(nullptr); };
+}
+
 void startSignalWatcher() {
   std::thread([] {
     platform::WaitForStopSignal();
     service().log.Info().Msg("Nhận tín hiệu dừng từ Terminal...");
-    platform::QuitTray();
+    app::QuitTray();
     // Whoever signals again does not want to wait for the requests that hold
     // the shutdown up.
     platform::WaitForStopSignal();
@@ -181,6 +199,7 @@ void startSignalWatcher() {
   manager::Stop();
   camera::Stop();
   media::Stop();
+  printer::Stop();
   ws::Stop();
   if (auto stopped = s.server->Shutdown(deadline, s.stopWaiting.get_token()); !stopped) {
     s.log.Error().Err(stopped.error()).Msg("Lỗi khi đóng server");
@@ -221,15 +240,18 @@ int main() {
   proxyOptions.errorLog = logServerError;
   s.proxy = std::make_unique<net::ReverseProxy>(kStreamingServerAddress, std::move(proxyOptions));
   s.log.Info().Msg("Đăng ký các module Kivandor (Printer, Barcode, Recorder, Camera, WebSocket)...");
+  installAccountHooks();
 
   // Module start-up, in this order: auth, externalapi, ws, printer, barcode,
   // uploader, recorder, camera, manager.
   auth::Init();
   externalapi::Init();
   ws::Init();
+  printer::Init();
   barcode::Init();
   uploader::Init();
   media::Init();
+  update::Init();
   camera::Init();
   manager::Init();
   // After every module's start-up, so that the hooks a restored session calls
@@ -241,7 +263,7 @@ int main() {
   startSignalWatcher();
 
   s.log.Info().Msg("Khởi chạy System Tray (Menu Bar)...");
-  platform::RunTray(exitRoutine);
+  app::RunTray(trayIcon(), exitRoutine);
   // Only reached when the tray ends without its exit callback.
   db::Close();
   app::CloseLogFile();

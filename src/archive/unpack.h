@@ -1,5 +1,8 @@
 #pragma once
 
+// Unpacking archives (zip, 7z, tar), the two ways the program needs: tools
+// taken flat by their names, and a whole tree placed below a folder.
+
 #include <cstdint>
 #include <functional>
 #include <set>
@@ -27,6 +30,39 @@ struct FlatUnpack {
 // a temporary name and renamed into place, so that a tool that is running
 // while it is replaced keeps running. Zip, 7z and tar archives (compressed
 // or not) are read alike.
-base::Status unpackFlat(const FlatUnpack& job);
+base::Status UnpackFlat(const FlatUnpack& job);
+
+// Far above anything we ship, far below a full disk.
+inline constexpr uint64_t kDefaultMaxTreeBytes = uint64_t{4} << 30;
+
+struct TreeUnpack {
+  std::string archivePath{};
+  std::string folder{};  // made with its parents when missing
+  // "tar.gz", "zip" or "7z": only that kind is read. Empty: zip, 7z and tar
+  // archives, compressed or not, are read alike.
+  std::string format{};
+  uint64_t maxBytes = kDefaultMaxTreeBytes;  // most bytes all files together may unpack to (0: no limit)
+  // Progress as (done, total): with countCompressed the archive's bytes read
+  // and its size, otherwise the bytes written and the files' total size.
+  bool countCompressed = false;
+  std::function<void(uint64_t done, uint64_t total)> onBytes{};
+};
+
+// Places every entry of the archive below the folder, in archive order,
+// each under its own path ("\" counts as a separator, as in archives made
+// on Windows; a leading "/" is dropped). Folders are made with mode 0755;
+// files get the entry's permission bits without set-id or sticky bits (0644
+// when the archive gives none) and replace an existing file by rename, so
+// that a program running from the folder keeps running and nothing is ever
+// written through a link.
+//
+// The first entry that cannot be placed stops the unpacking, leaving the
+// entries before it in place and writing nothing outside the folder: a path
+// that leads outside it (`invalid archive path "../x"`), a symbolic or hard
+// link (`archive entry "x" is a symbolic link`, `… is a hard link`), any
+// other kind than a file or a folder, a folder on the way that is a link or
+// not a folder, files that together pass maxBytes ("archive unpacks to more
+// than N bytes"), or a failed write.
+base::Status UnpackTree(const TreeUnpack& job);
 
 }  // namespace archive

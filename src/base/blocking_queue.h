@@ -4,11 +4,13 @@
 #include <cstddef>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 
 namespace base {
 
 // A first-in, first-out queue of bounded size between tasks: Push waits while
-// it is full (TryPush gives up), Pop while it is empty.
+// it is full, Pop while it is empty; the Try forms never wait.
 template <class T>
 class BlockingQueue {
  public:
@@ -33,10 +35,20 @@ class BlockingQueue {
   T Pop() {
     std::unique_lock lock(mu_);
     notEmpty_.wait(lock, [this] { return !items_.empty(); });
-    T item = std::move(items_.front());
-    items_.pop_front();
-    notFull_.notify_one();
-    return item;
+    return take();
+  }
+
+  std::optional<T> TryPop() {
+    std::lock_guard lock(mu_);
+    if (items_.empty()) return std::nullopt;
+    return take();
+  }
+
+  // Waits while the queue is empty; none once a stop is requested.
+  std::optional<T> Pop(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    if (!notEmpty_.wait(lock, stop, [this] { return !items_.empty(); })) return std::nullopt;
+    return take();
   }
 
   size_t size() const {
@@ -45,9 +57,17 @@ class BlockingQueue {
   }
 
  private:
+  T take() {
+    T item = std::move(items_.front());
+    items_.pop_front();
+    notFull_.notify_one();
+    return item;
+  }
+
   const size_t capacity_;
   mutable std::mutex mu_;
-  std::condition_variable notEmpty_, notFull_;
+  std::condition_variable_any notEmpty_;
+  std::condition_variable notFull_;
   std::deque<T> items_;
 };
 

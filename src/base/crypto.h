@@ -18,6 +18,9 @@ Result<std::string> RandomBytes(size_t n);
 std::string Sha256(std::string_view data);
 // Lower-case hexadecimal form of bytes.
 std::string HexEncode(std::string_view bytes);
+// Whether every character is a hexadecimal digit, in either case (true for
+// the empty text).
+bool IsHexText(std::string_view text);
 
 // A random (version 4) UUID in its 36-character text form.
 Result<std::string> NewUUID();

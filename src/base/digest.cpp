@@ -1,6 +1,7 @@
 #include "base/digest.h"
 
 #include "base/crypto.h"
+#include "base/strings.h"
 
 #include <sys/stat.h>
 
@@ -88,6 +89,12 @@ std::map<std::string, CachedHash> hashCache;
 std::string SHA256Hex(std::string_view data) { return HexEncode(Sha256(data)); }
 
 Result<std::string> FileSHA256Hex(const std::string& path) { return evpFileDigest(path, EVP_sha256()); }
+
+Result<bool> FileSHA256Matches(const std::string& path, std::string_view expected) {
+  auto digest = FileSHA256Hex(path);
+  if (!digest) return std::unexpected(digest.error());
+  return EqualFold(*digest, expected);
+}
 
 Result<std::string> FileMD5Hex(const std::string& path) { return evpFileDigest(path, EVP_md5()); }
 

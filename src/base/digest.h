@@ -14,6 +14,9 @@ std::string SHA256Hex(std::string_view data);
 
 // 64 digits.
 Result<std::string> FileSHA256Hex(const std::string& path);
+// Whether the file's SHA-256 is the expected hexadecimal text, in either
+// letter case.
+Result<bool> FileSHA256Matches(const std::string& path, std::string_view expected);
 // 32 digits.
 Result<std::string> FileMD5Hex(const std::string& path);
 // XXH64 with seed 0: always 16 digits, leading zeros kept.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,6 +11,8 @@
 #include "api/api.h"
 #include "app/app.h"
 #include "camera/routes.h"
+#include "camera/sound_routes.h"
+#include "camera/staff_routes.h"
 #include "net/router.h"
 #include "orchestrator/item_check_routes.h"
 #include "video/routes.h"
@@ -24,13 +27,17 @@ namespace {
 struct MethodRule {
   std::vector<std::string_view> allowed;  // empty: every method is served
   std::string_view code;
-  std::string_view message;
+  std::string_view message;  // empty: the reply's message is null
 };
 
 MethodRule anyMethod() { return {}; }
 MethodRule only(std::initializer_list<std::string_view> methods, std::string_view code, std::string_view message) {
   return {methods, code, message};
 }
+
+// The platform, order-source and comment routes: 405 "METHOD_NOT_ALLOWED"
+// with a null message.
+MethodRule platformMethod(std::string_view method) { return {{method}, "METHOD_NOT_ALLOWED", ""}; }
 
 struct Route {
   std::string_view path;  // without the leading "/"
@@ -42,7 +49,8 @@ net::Handler withMethodRule(net::Handler handler, MethodRule rule) {
   if (rule.allowed.empty()) return handler;
   return [handler = std::move(handler), rule = std::move(rule)](net::ResponseWriter& w, net::Request& r) {
     if (std::find(rule.allowed.begin(), rule.allowed.end(), r.method) == rule.allowed.end()) {
-      api::ErrorWithData(w, 405, rule.code, nullptr, std::string(rule.message));
+      api::ErrorWithData(w, 405, rule.code, nullptr,
+                         rule.message.empty() ? std::nullopt : std::optional<std::string>(rule.message));
       return;
     }
     handler(w, r);
@@ -72,6 +80,11 @@ std::vector<Route> routeTable() {
       {"api/location/save", saveLocationHandler, anyMethod()},
       {"api/location/order", reorderLocationsHandler, only({"PUT"}, "ERROR", "only PUT method is supported")},
       {"api/location/delete", deleteLocationHandler, anyMethod()},
+      {"api/packing-staff/list", listPackingStaffHandler, anyMethod()},
+      {"api/packing-staff/create", createPackingStaffHandler,
+       only({"POST"}, "ERROR", "only POST method is supported")},
+      {"api/packing-staff/delete", deletePackingStaffHandler,
+       only({"POST", "DELETE"}, "ERROR", "only POST or DELETE method is supported")},
       {"api/camera/start", video::startCameraHandler, only({"POST"}, "ERROR", "Only POST method is supported")},
       {"api/camera/stop", video::stopCameraHandler, only({"POST"}, "ERROR", "Only POST method is supported")},
       {"api/camera/list-active", video::listActiveRecordersHandler, anyMethod()},
@@ -80,6 +93,15 @@ std::vector<Route> routeTable() {
       {"api/record/stop", video::recordStopHandler, anyMethod()},
       // POST writes, any other method reads.
       {"api/config/settings", configSettingsHandler, anyMethod()},
+      {"api/marketplace-platforms", listMarketplacePlatformsHandler, platformMethod("GET")},
+      {"api/marketplace-platforms/connections", listMarketplaceConnectionsHandler, platformMethod("GET")},
+      {"api/marketplace-platforms/connection", saveMarketplaceConnectionHandler, platformMethod("POST")},
+      {"api/marketplace-platforms/disconnect", disconnectMarketplaceConnectionHandler, platformMethod("POST")},
+      {"api/sales-platforms", listSalesPlatformsHandler, platformMethod("GET")},
+      {"api/sales-platforms/connection", saveSalesPlatformConnectionHandler, platformMethod("POST")},
+      {"api/sales-platforms/order-source", saveOrderSourceModeHandler, platformMethod("POST")},
+      {"api/sales-platforms/disconnect", disconnectSalesPlatformConnectionHandler, platformMethod("POST")},
+      {"api/orders/comment-fields", updateOrderCommentsHandler, platformMethod("POST")},
       {"api/system/hardware", systemHardwareHandler, anyMethod()},
       {"api/system/gpu", gpuInfoHandler, anyMethod()},
       {"api/system/gpu/probe", gpuProbeHandler, only({"POST"}, "METHOD_NOT_ALLOWED", "use POST")},
@@ -101,6 +123,14 @@ std::vector<Route> routeTable() {
       {"api/video/transcode/list", video::listTranscodeJobsHandler, anyMethod()},
       {"api/video/transcode/status", video::getTranscodeJobStatusHandler, anyMethod()},
       {"api/video/urls", video::getVideoURLsHandler, only({"POST"}, "ERROR", "Only POST method is supported")},
+      {"api/sound/list", listSoundsHandler, anyMethod()},
+      {"api/sound/save", saveSoundHandler, only({"POST"}, "ERROR", "Chỉ hỗ trợ POST")},
+      {"api/sound/delete-custom", deleteCustomSoundHandler, anyMethod()},
+      {"api/sound/devices", listAudioDevicesHandler, anyMethod()},
+      {"api/sound/notify", soundNotifyHandler, only({"POST"}, "ERROR", "Chỉ hỗ trợ POST")},
+      {"api/sound/intercom", intercomHandler, only({"POST"}, "ERROR", "Chỉ hỗ trợ POST")},
+      {"api/sound/play-url", playMusicUrlHandler, only({"POST"}, "ERROR", "Chỉ hỗ trợ POST")},
+      {"api/sound/stop", stopMusicHandler, anyMethod()},
   };
 }
 

@@ -1,10 +1,6 @@
 #include "media/lib_check.h"
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
-#include <stop_token>
-#include <thread>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -25,6 +21,7 @@
 #include "base/digest.h"
 #include "base/env.h"
 #include "base/strings.h"
+#include "media/archive_download.h"
 #include "media/progress_stream.h"
 #include "media/tools.h"
 #include "net/http_client.h"
@@ -42,7 +39,6 @@ constexpr const char* kUserAgent =
 constexpr const char* kDownloadServer = "https://download.kivandor.com";
 constexpr const char* kGo2rtcReleases = "https://github.com/AlexxIT/go2rtc/releases/download";
 constexpr int64_t kDefaultMinFreeMiB = 500;
-constexpr uint64_t kMiB = 1024 * 1024;
 
 const char* const kFFmpegSet[] = {"ffmpeg", "ffprobe", "ffplay", "ffmpeg_legacy"};
 // The legacy build is only a fallback for old processors; a system that
@@ -140,14 +136,6 @@ bool needsInstall(bool force, const std::string& recorded, const char* expected,
   return false;
 }
 
-int64_t minFreeMiB(const std::string& text) {
-  int64_t value = 0;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (text.empty() || ec != std::errc() || ptr != end || value < 1) return kDefaultMinFreeMiB;
-  return value;
-}
-
 // Turns bytes seen into whole percentages and reports each new one (and
 // every 100).
 class ByteCounter {
@@ -166,56 +154,6 @@ class ByteCounter {
   uint64_t total_;
   std::function<void(int)> report_;
   int last_ = 0;
-};
-
-// Cancels a download when no byte arrived for the limit.
-class StallWatch {
- public:
-  explicit StallWatch(std::chrono::milliseconds limit)
-      : limit_(limit), last_(std::chrono::steady_clock::now()), thread_([this] { watch(); }) {}
-  ~StallWatch() {
-    {
-      std::lock_guard lock(mu_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-  StallWatch(const StallWatch&) = delete;
-  StallWatch& operator=(const StallWatch&) = delete;
-
-  void Touch() {
-    std::lock_guard lock(mu_);
-    last_ = std::chrono::steady_clock::now();
-  }
-  std::stop_token token() const { return stop_.get_token(); }
-  bool stalled() const {
-    std::lock_guard lock(mu_);
-    return stalled_;
-  }
-
- private:
-  void watch() {
-    std::unique_lock lock(mu_);
-    while (!done_) {
-      const auto deadline = last_ + limit_;
-      if (std::chrono::steady_clock::now() >= deadline) {
-        stalled_ = true;
-        stop_.request_stop();
-        return;
-      }
-      cv_.wait_until(lock, deadline);
-    }
-  }
-
-  const std::chrono::milliseconds limit_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::chrono::steady_clock::time_point last_;
-  bool done_ = false;
-  bool stalled_ = false;
-  std::stop_source stop_;
-  std::thread thread_;  // last: starts once the rest is ready
 };
 
 // Runs one task's steps, writing its lines; false when it failed (its
@@ -256,84 +194,36 @@ class TaskRun {
     out_.Progress(percent, withTask(ProgressLine(status).Int("progress", percent)));
   }
 
-  struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-  };
-
   bool download(const fs::path& archivePath) {
-    enum class Stage { Request, Status, CreateFile, Body } stage = Stage::Request;
-    std::string statusText;
-    std::unique_ptr<std::FILE, FileCloser> file;
     std::optional<ByteCounter> counter;
-    uint64_t received = 0;
-
-    const std::chrono::milliseconds stallLimit(stallMillis.load());
-    StallWatch watch(stallLimit);
-    net::ClientRequest request;
-    request.url = task_.url;
-    request.headers.Set("User-Agent", kUserAgent);
-    request.stop = watch.token();
-    request.onResponse = [&](int status, const net::Header& headers) -> base::Status {
-      watch.Touch();
-      if (status != 200) {
-        stage = Stage::Status;
-        statusText = fmt::format("{} {}", status, net::StatusText(status));
-        return base::Fail(statusText);
-      }
-      stage = Stage::CreateFile;
-      std::error_code ec;
-      fs::remove(archivePath, ec);
-      file.reset(std::fopen(archivePath.c_str(), "w+b"));
-      if (!file) return base::Failf("open {}: {}", archivePath.string(), std::strerror(errno));
-      stage = Stage::Body;
-      uint64_t length = 0;
-      const std::string lengthText = headers.Get("Content-Length");
-      std::from_chars(lengthText.data(), lengthText.data() + lengthText.size(), length);
-      counter.emplace(length, [this](int percent) { progress("downloading", percent); });
-      return base::Ok();
-    };
-    request.sink = [&](std::string_view chunk) -> base::Status {
-      if (std::fwrite(chunk.data(), 1, chunk.size(), file.get()) != chunk.size()) {
-        return base::Failf("write {}: {}", archivePath.string(), std::strerror(errno));
-      }
-      watch.Touch();
-      received += chunk.size();
+    ArchiveDownload job;
+    job.url = task_.url;
+    job.userAgent = kUserAgent;
+    job.file = archivePath;
+    job.stallLimit = std::chrono::milliseconds(stallMillis.load());
+    job.onProgress = [&](uint64_t received, uint64_t length) {
+      if (!counter) counter.emplace(length, [this](int percent) { progress("downloading", percent); });
       counter->Seen(received);
-      return base::Ok();
     };
-
-    auto reply = net::Do(request);
-    if (file && std::fclose(file.release()) != 0 && reply) {
-      reply = base::Failf("close {}: {}", archivePath.string(), std::strerror(errno));
-    }
-    if (reply) return true;
-    if (stage == Stage::Body) {
-      std::error_code ec;
-      fs::remove(archivePath, ec);
-    }
-    // The failure of one of our own steps is told without the request's context.
-    const base::Error& error = reply.error();
-    std::string cause = error.cause() != nullptr ? error.cause()->message() : error.message();
-    if (watch.stalled()) {
-      cause = fmt::format("no data received for {} ms", stallLimit.count());
-      if (stage == Stage::Request) return fail("download failed: " + cause);
-    }
-    switch (stage) {
-      case Stage::Request: return fail("download failed: " + error.message());
-      case Stage::Status: return fail("download failed with status: " + statusText);
-      case Stage::CreateFile: return fail("failed to create temp file: " + cause);
-      case Stage::Body: return fail("download write failed: " + cause);
+    auto done = DownloadArchive(job);
+    if (done) return true;
+    using Stage = DownloadFailure::Stage;
+    const DownloadFailure& failure = done.error();
+    switch (failure.stage) {
+      case Stage::Request: return fail("download failed: " + failure.text);
+      case Stage::Status: return fail("download failed with status: " + failure.text);
+      case Stage::CreateFile: return fail("failed to create temp file: " + failure.text);
+      case Stage::Body:
+      case Stage::Close: return fail("download write failed: " + failure.text);
     }
     return false;
   }
 
   bool checkDigest(const fs::path& archivePath) {
-    auto digest = base::FileSHA256Hex(archivePath.string());
-    if (digest && base::EqualFold(*digest, task_.sha256)) return true;
-    std::error_code ec;
-    fs::remove(archivePath, ec);
-    if (!digest) return fail("download write failed: " + digest.error().message());
-    return fail(fmt::format("download checksum mismatch: expected {}, got {}", task_.sha256, *digest));
+    if (auto verified = VerifyArchiveDigest(archivePath, task_.sha256); !verified) {
+      return fail(verified.error().message());
+    }
+    return true;
   }
 
   base::Status unpack(const fs::path& archivePath) {
@@ -349,7 +239,7 @@ class TaskRun {
       if (!counter) counter.emplace(total, [this](int percent) { progress("extracting", percent); });
       counter->Seen(written);
     };
-    return archive::unpackFlat(job);
+    return archive::UnpackFlat(job);
   }
 
   ProgressReporter& out_;
@@ -450,11 +340,7 @@ void checkFFmpegHandler(net::ResponseWriter& w, net::Request& r) {
     runLibsReadyHook();
     return;
   }
-  const int64_t minFree = minFreeMiB(r.query("minFree"));
-  if (auto usage = app::GetDiskUsage(libs.string()); usage && usage->free < static_cast<uint64_t>(minFree) * kMiB) {
-    api::Error(w, 507, fmt::format("not enough disk space (min {}MB required)", minFree));
-    return;
-  }
+  if (!EnsureFreeSpace(w, r, libs.string(), kDefaultMinFreeMiB)) return;
 
   ProgressHub::Entry entry = libsHub.BeginOrJoin();
   if (!entry.owner()) {

@@ -1,8 +1,13 @@
 #include "media/progress_stream.h"
 
+#include <charconv>
 #include <chrono>
 
+#include <fmt/format.h>
+
+#include "api/api.h"
 #include "api/json.h"
+#include "app/app.h"
 
 namespace media {
 
@@ -32,6 +37,13 @@ ProgressLine& ProgressLine::Int(std::string_view key, int64_t value) {
   return *this;
 }
 
+ProgressLine& ProgressLine::Null(std::string_view key) {
+  if (!members_.empty()) members_ += ", ";
+  members_ += api::EncodeJSON(api::Json(std::string(key)));
+  members_ += ": null";
+  return *this;
+}
+
 std::string ProgressLine::Text() const { return "{" + members_ + "}\n"; }
 
 bool IsTerminalLine(std::string_view line) {
@@ -43,6 +55,19 @@ void SetProgressStreamHeaders(net::ResponseWriter& w, bool nosniff) {
   w.Header().Set("Cache-Control", "no-cache");
   w.Header().Set("Connection", "keep-alive");
   if (nosniff) w.Header().Set("X-Content-Type-Options", "nosniff");
+}
+
+bool EnsureFreeSpace(net::ResponseWriter& w, const net::Request& r, const std::string& folder, int64_t defaultMiB) {
+  constexpr uint64_t kMiB = 1024 * 1024;
+  const std::string text = r.query("minFree");
+  int64_t minFree = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, minFree);
+  if (text.empty() || ec != std::errc() || ptr != end || minFree < 1) minFree = defaultMiB;
+  auto usage = app::GetDiskUsage(folder);
+  if (!usage || usage->free >= static_cast<uint64_t>(minFree) * kMiB) return true;
+  api::Error(w, 507, fmt::format("not enough disk space (min {}MB required)", minFree));
+  return false;
 }
 
 bool RelayQueue(net::ResponseWriter& w, const net::Request& r, ProgressQueue& queue, std::string_view lineEnd) {

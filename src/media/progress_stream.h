@@ -20,12 +20,17 @@ namespace media {
 class ProgressLine {
  public:
   explicit ProgressLine(std::string_view status);
+  // A line without the leading "status", such as an error in the reply
+  // envelope's shape: {"code": "ERROR", "message": "...", "data": null}
+  static ProgressLine Bare() { return ProgressLine(); }
   ProgressLine& Str(std::string_view key, std::string_view value);
   ProgressLine& Int(std::string_view key, int64_t value);
+  ProgressLine& Null(std::string_view key);
   std::string Text() const;
   operator std::string() const { return Text(); }
 
  private:
+  ProgressLine() = default;
   std::string members_;
 };
 
@@ -35,6 +40,13 @@ bool IsTerminalLine(std::string_view line);
 // Content-Type "application/x-ndjson", Cache-Control "no-cache",
 // Connection "keep-alive", and X-Content-Type-Options "nosniff" when asked.
 void SetProgressStreamHeaders(net::ResponseWriter& w, bool nosniff);
+
+// The free-space gate of an installation: the "minFree" query parameter in
+// megabytes (missing, not a number or below 1: defaultMiB). When the volume
+// holding the folder has less free, answers 507 "not enough disk space (min
+// <n>MB required)" and gives false; a volume that cannot be read lets the
+// installation go on.
+bool EnsureFreeSpace(net::ResponseWriter& w, const net::Request& r, const std::string& folder, int64_t defaultMiB);
 
 // Writes each line of the queue, followed by lineEnd, flushing after each,
 // until a terminal line, the queue's close or the caller's departure.

@@ -25,6 +25,7 @@
 #include "net/multipart.h"
 #include "platform/folders.h"
 #include "platform/paths.h"
+#include "platform/temp_file.h"
 #include "uploader/uploader.h"
 
 namespace media {
@@ -46,49 +47,9 @@ const app::Logger& log() {
 
 std::string errnoText() { return std::strerror(errno); }
 
-// The uploaded file while the form is read: a private temporary file,
-// removed unless it was moved to its place.
-class SpoolFile {
- public:
-  ~SpoolFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  base::Status Open() {
-    std::string pattern = (fs::path(platform::TempDir()) / "kivandor-upload-XXXXXX").string();
-    fd_ = ::mkstemp(pattern.data());
-    if (fd_ < 0) return base::Fail(errnoText());
-    path_ = pattern;
-    return {};
-  }
-  base::Status Write(const char* data, size_t size) {
-    while (size > 0) {
-      const ssize_t n = ::write(fd_, data, size);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return base::Fail(errnoText());
-      data += n;
-      size -= static_cast<size_t>(n);
-    }
-    return {};
-  }
-  base::Status Close() {
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return base::Fail(errnoText());
-    return {};
-  }
-  const std::string& path() const { return path_; }
-  // Moved to its place: nothing left to remove.
-  void Release() { path_.clear(); }
-
- private:
-  int fd_ = -1;
-  std::string path_;
-};
-
 struct ReceivedForm {
   std::map<std::string, std::string> values;  // the first value of each name
-  std::unique_ptr<SpoolFile> file;            // the first file part "file"
+  std::unique_ptr<platform::TempFile> file;   // the first file part "file", spooled
 };
 
 enum class FormFailure { Unreadable, TooLarge, NotSaved };
@@ -102,14 +63,14 @@ FormError bodyError(const base::Error& error) {
   return {FormFailure::Unreadable, error.message()};
 }
 
-std::expected<void, FormError> spoolEntry(net::MultipartReader& reader, SpoolFile& file) {
-  if (auto opened = file.Open(); !opened) return std::unexpected(FormError{FormFailure::NotSaved, opened.error().message()});
+std::expected<void, FormError> spoolEntry(net::MultipartReader& reader, platform::TempFile& file) {
+  if (auto opened = file.Create("kivandor-upload-"); !opened) return std::unexpected(FormError{FormFailure::NotSaved, opened.error().message()});
   std::vector<char> chunk(kCopyChunk);
   for (;;) {
     auto n = reader.Read(chunk.data(), chunk.size());
     if (!n) return std::unexpected(bodyError(n.error()));
     if (*n == 0) break;
-    if (auto written = file.Write(chunk.data(), *n); !written) {
+    if (auto written = file.Write(std::string_view(chunk.data(), *n)); !written) {
       return std::unexpected(FormError{FormFailure::NotSaved, written.error().message()});
     }
   }
@@ -131,7 +92,7 @@ std::expected<ReceivedForm, FormError> readForm(net::Request& r) {
     if (!*part) return form;
     if ((*part)->isFile()) {
       if ((*part)->name != "file" || form.file) continue;  // skipped by the next NextEntry
-      form.file = std::make_unique<SpoolFile>();
+      form.file = std::make_unique<platform::TempFile>();
       if (auto spooled = spoolEntry(reader, *form.file); !spooled) return std::unexpected(spooled.error());
       continue;
     }
@@ -174,8 +135,8 @@ std::string dayFolder(base::Time t) {
 }
 
 // Moves the spooled file to the target; across file systems it is copied and
-// the spooled file still goes with its SpoolFile.
-base::Status placeUpload(SpoolFile& file, const std::string& target) {
+// the spooled file still goes with its TempFile.
+base::Status placeUpload(platform::TempFile& file, const std::string& target) {
   std::error_code ec;
   fs::rename(file.path(), target, ec);
   if (!ec) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "api/api.h"
@@ -45,15 +46,15 @@ const app::Logger& log() {
   return logger;
 }
 
-// The id's last path element without its extension: an id never leaves the
-// sound folders.
-std::string soundStem(const std::string& id) {
+// The id's last path element: an id never leaves the sound folders.
+std::string soundName(const std::string& id) {
   std::string_view name(id);
   if (name.size() >= 2 && name[1] == ':') name.remove_prefix(2);  // a drive prefix
   if (const size_t slash = name.find_last_of("/\\"); slash != std::string_view::npos) name.remove_prefix(slash + 1);
-  if (const size_t dot = name.rfind('.'); dot != std::string_view::npos) name = name.substr(0, dot);
   return std::string(name);
 }
+
+std::string withoutExtension(const std::string& name) { return name.substr(0, name.rfind('.')); }
 
 enum class Presence { Present, Missing, Unknown };
 
@@ -104,15 +105,28 @@ int volumeParam(const std::string& text) {
   return ec == std::errc() && ptr == end ? value : 0;
 }
 
+// The file of the name among the custom sounds, else, when no custom file
+// of that name exists, among the system sounds.
+std::optional<fs::path> soundFile(const std::string& fileName) {
+  fs::path path = fs::path(app::CustomAssetsDir()) / fileName;
+  if (presence(path) == Presence::Missing) path = kSystemSoundsFolder / fileName;
+  if (presence(path) != Presence::Present) return std::nullopt;
+  return path;
+}
+
 }  // namespace
 
 base::Status PlaySoundByID(const std::string& id, const std::string& device, int volume) {
-  const std::string stem = soundStem(id);
-  const std::string fileName = stem + ".wav";
-  fs::path path = fs::path(app::CustomAssetsDir()) / fileName;
-  if (presence(path) == Presence::Missing) path = kSystemSoundsFolder / fileName;
-  if (presence(path) != Presence::Present) return base::Fail("sound info not found: " + stem);
-  return PlayAudioSource(path.string(), device, volume, false);
+  // A sound saved under "a.b" lies in "a.b.wav": the whole name is looked
+  // up first, then the name without its extension ("beep.mp3" plays
+  // "beep.wav").
+  const std::string name = soundName(id);
+  const std::string stem = withoutExtension(name);
+  std::optional<fs::path> path;
+  if (stem != name) path = soundFile(name + ".wav");
+  if (!path) path = soundFile(stem + ".wav");
+  if (!path) return base::Fail("sound info not found: " + stem);
+  return PlayAudioSource(path->string(), device, volume, false);
 }
 
 void PlaySoundByIDRepeated(const std::string& id, const std::string& device, int volume, int count) {

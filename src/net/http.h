@@ -106,6 +106,12 @@ class ResponseWriter {
   // Ends the reply by dropping the connection, so that the client sees it cut
   // short instead of complete (a relayed body that broke off half-way).
   virtual void Abort() {}
+  // Lets the handler go on reading the request body after its reply has
+  // started (a body that is a live stream). Otherwise what is left of the
+  // body is read, or the connection marked to close, before the reply's
+  // header goes out, for clients that send their whole request before they
+  // read a reply. Call before the reply starts.
+  virtual void EnableFullDuplex() {}
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

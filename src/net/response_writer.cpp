@@ -247,8 +247,9 @@ std::string ServerResponseWriter::replyHead(std::string_view firstBody, bool han
 void ServerResponseWriter::sendHeaders(std::string_view firstBody, bool handlerDone) {
   if (headersSent_) return;
   // What the handler left of the request body is read now, before the reply
-  // starts, or the connection is marked to close.
-  if (!state_->parser->is_done() && !state_->closeAfterReply) {
+  // starts, or the connection is marked to close (unless the handler is
+  // still reading it).
+  if (!fullDuplex_ && !state_->parser->is_done() && !state_->closeAfterReply) {
     if (DrainBody(*state_) != DrainResult::Done) state_->closeAfterReply = true;
   }
   const std::string head = replyHead(firstBody, handlerDone);

@@ -33,6 +33,7 @@ class ServerResponseWriter : public ResponseWriter {
   int Status() const override { return status_; }
   bool CanHijack() const override { return true; }
   void Abort() override;
+  void EnableFullDuplex() override { fullDuplex_ = true; }
 
   // The client's connection, while the server owns it (-1 after a hijack).
   int ClientFd() const { return state_->probeFd.load(); }
@@ -64,6 +65,7 @@ class ServerResponseWriter : public ResponseWriter {
   bool closeAfter_ = false;
   bool hijacked_ = false;
   bool aborted_ = false;
+  bool fullDuplex_ = false;  // the handler reads the body while it replies
   int64_t declaredLength_ = -1;  // Content-Length set by the handler
   int64_t written_ = 0;
   std::string pending_;

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include <boost/url/encode.hpp>
+#include <boost/url/parse.hpp>
 #include <boost/url/grammar/lut_chars.hpp>
 #include <boost/url/pct_string_view.hpp>
 #include <boost/url/rfc/pchars.hpp>
@@ -89,5 +90,19 @@ std::string EncodeQuery(const QueryValues& values) {
   }
   return out;
 }
+
+base::Result<AddressParts> ParseAddress(std::string_view url) {
+  auto parsed = urls::parse_uri(urls::string_view(url.data(), url.size()));
+  if (!parsed) return base::Failf("parse {}: {}", base::Quote(url), parsed.error().message());
+  AddressParts parts;
+  parts.scheme = base::ToLower(std::string_view(parsed->scheme().data(), parsed->scheme().size()));
+  std::string host = base::ToLower(std::string_view(parsed->encoded_host().data(), parsed->encoded_host().size()));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  parts.host = std::move(host);
+  parts.hasUserinfo = parsed->has_userinfo();
+  return parts;
+}
+
+bool IsLoopbackHost(std::string_view host) { return host == "localhost" || host == "127.0.0.1" || host == "::1"; }
 
 }  // namespace net

@@ -32,4 +32,16 @@ QueryValues ParseQuery(std::string_view rawQuery);
 // "a=1&b=x+y", in the given order.
 std::string EncodeQuery(const QueryValues& values);
 
+// What decides whether an absolute address may be trusted with a download.
+struct AddressParts {
+  std::string scheme;  // lower-cased
+  std::string host;    // lower-cased, without port and IPv6 brackets
+  bool hasUserinfo = false;
+};
+// The parts of an absolute URI ("https://host:1/path"); fails for anything
+// else.
+base::Result<AddressParts> ParseAddress(std::string_view url);
+// "localhost", "127.0.0.1" or "::1".
+bool IsLoopbackHost(std::string_view host);
+
 }  // namespace net

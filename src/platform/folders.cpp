@@ -35,6 +35,8 @@ std::string LocalAppDataDir() {
 
 std::string TempDir() { return base::GetenvOr("TMPDIR", "/tmp"); }
 
+std::string CacheDir() { return base::GetenvOr("XDG_CACHE_HOME", HomeDir() + "/.cache"); }
+
 base::Result<std::string> MakePrivateTempDir(const std::string& prefix) {
   std::string pattern = TempDir() + "/" + prefix + "XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) {

@@ -11,6 +11,7 @@ std::string HomeDir();              // $HOME, else the password database entry
 std::string RoamingAppDataDir();    // $APPDATA, else $XDG_CONFIG_HOME, else ~/.config
 std::string LocalAppDataDir();      // $LOCALAPPDATA, else $XDG_DATA_HOME, else ~/.local/share
 std::string TempDir();              // $TMPDIR, else /tmp
+std::string CacheDir();             // $XDG_CACHE_HOME, else ~/.cache
 
 // A new private (0700) folder under TempDir for files that are later
 // executed or trusted.

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <filesystem>
 #include <optional>
 #include <random>
 #include <string>
@@ -363,6 +364,22 @@ net::Handler FolderServer(std::function<std::string()> root) {
     const auto source = FolderFileSource(root());
     serveFile(*source, w, r);
   };
+}
+
+void ServeFile(net::ResponseWriter& w, net::Request& r, const std::string& path) {
+  const std::filesystem::path file(path);
+  const auto source = FolderFileSource(file.parent_path().string());
+  const std::string name = "/" + file.filename().string();
+  auto opened = source->Open(name);
+  if (!opened) {
+    writeOpenError(w, opened.error());
+    return;
+  }
+  if ((*opened)->Info().isFolder) {
+    net::WriteError(w, "404 page not found", 404);
+    return;
+  }
+  serveContent(w, r, name, **opened);
 }
 
 }  // namespace web

@@ -36,4 +36,10 @@ net::Handler FileServer(std::span<const base::EmbeddedFile> files);
 // request path never climbs above the folder.
 net::Handler FolderServer(std::function<std::string()> root);
 
+// One file on disk, answered the way the folder server answers its files
+// (whatever the method): content type by its name, Last-Modified,
+// conditional requests, byte ranges. A missing file is 404 "404 page not
+// found".
+void ServeFile(net::ResponseWriter& w, net::Request& r, const std::string& path);
+
 }  // namespace web

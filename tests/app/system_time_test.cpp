@@ -9,8 +9,7 @@
 
 #include "app/system_time.h"
 #include "base/strings.h"
-#include "net/http.h"
-#include "net/server.h"
+#include "fakes/clock_site.h"
 #include "support/temp_dir.h"
 #include "support/time_zone.h"
 #include "web/http_time.h"
@@ -18,6 +17,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using fakes::ClockServer;
 using testsupport::ScopedEnv;
 
 const base::Time kNoon = base::Time(std::chrono::seconds(1740830400));  // 2025-03-01 12:00:00 UTC
@@ -72,56 +72,6 @@ TEST(SystemTimeVerdict, MessageParameters) {
   snapshot.offset = 89min + 30s;  // halves round away from zero
   EXPECT_EQ(app::SystemTimeErrorParams(snapshot)["diff"], "90");
 }
-
-// The maker's site as the check meets it: answers HEAD with a Date header
-// shifted by a chosen amount, after a chosen delay.
-class ClockServer {
- public:
-  ClockServer()
-      : server_("127.0.0.1:0", [this](net::ResponseWriter& w, net::Request& r) {
-          std::chrono::milliseconds delay;
-          std::chrono::seconds shift;
-          int status;
-          {
-            std::lock_guard lock(mu_);
-            targets_.push_back(r.method + " " + r.target);
-            delay = delay_;
-            shift = shift_;
-            status = status_;
-          }
-          std::this_thread::sleep_for(delay);
-          w.Header().Set("Date", web::FormatHTTPTime(base::Now() + shift));
-          if (status == 301) w.Header().Set("Location", "https://www.example.test/");
-          w.WriteHeader(status);
-        }) {
-    (void)server_.Listen();
-    thread_ = std::thread([this] { (void)server_.Serve(); });
-  }
-  ~ClockServer() {
-    (void)server_.Shutdown(std::chrono::steady_clock::now() + 1s);
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(server_.Port()) + "/"; }
-  void answer(std::chrono::seconds shift, int status = 200, std::chrono::milliseconds delay = 0ms) {
-    std::lock_guard lock(mu_);
-    shift_ = shift;
-    status_ = status;
-    delay_ = delay;
-  }
-  std::vector<std::string> targets() const {
-    std::lock_guard lock(mu_);
-    return targets_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> targets_;
-  std::chrono::seconds shift_{0};
-  int status_ = 200;
-  std::chrono::milliseconds delay_{0};
-  net::Server server_;
-  std::thread thread_;
-};
 
 bool near(std::chrono::nanoseconds offset, std::chrono::seconds expected) {
   return std::chrono::abs(offset - expected) < 2s;

@@ -17,6 +17,15 @@ TEST(Crypto, PkceChallengeOfTheKnownVerifier) {
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
+TEST(Crypto, HexTextIsDigitsOfEitherCase) {
+  const struct {
+    const char* text;
+    bool hex;
+  } cases[] = {{"", true}, {"0123456789abcdef", true}, {"ABCDEF", true}, {"aBc9", true},
+               {"abg", false}, {"12 34", false}, {"0x12", false}, {"-1", false}};
+  for (const auto& c : cases) EXPECT_EQ(base::IsHexText(c.text), c.hex) << c.text;
+}
+
 TEST(Crypto, RandomBytesAndUuidsDiffer) {
   const std::regex uuidForm("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   std::set<std::string> seen;

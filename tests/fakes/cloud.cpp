@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "base/strings.h"
+#include "fakes/cloud_answers.h"
 #include "fakes/cloud_api.h"
 #include "fakes/cloud_oauth.h"
 #include "fakes/cloud_oms.h"
@@ -130,6 +131,7 @@ FakeCloud::FakeCloud(const Options& options) : state_(std::make_shared<State>())
   oms_ = std::make_unique<OrderService>(*this);
   video_ = std::make_unique<ProofVideoStandIn>(*this);
   addControlRoutes();
+  AddCloudAnswers(*this);
   auto serve = [this](net::ResponseWriter& w, net::Request& r) { serveCloud(w, r); };
   backend_ = startServer(0, serve, backendThread_);
   storeBackend_ = startServer(0, serve, storeThread_);

@@ -25,7 +25,8 @@
 //   POST   /_fake/latency?path=P&ms=N
 //   GET    /_fake/requests[?path=P]   [{"method","path","rawPath","query","headers":{..},"body"}]
 //   DELETE /_fake/requests
-// and those each service adds (OAuthService: /_fake/oauth/...).
+// and those each service adds (OAuthService: /_fake/oauth/...; the answers by
+// kind of cloud_answers.h: /_fake/answer).
 
 #include <chrono>
 #include <cstdint>

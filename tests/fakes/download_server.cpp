@@ -52,6 +52,8 @@ std::string FakeDownloadServer::url(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(server_->Port()) + path;
 }
 
+int FakeDownloadServer::port() const { return server_->Port(); }
+
 int FakeDownloadServer::requests(const std::string& path) const {
   std::lock_guard lock(state_->mu);
   auto it = state_->requests.find(path);

@@ -35,6 +35,7 @@ class FakeDownloadServer {
 
   void Add(const std::string& path, ServedFile file);
   std::string url(const std::string& path) const;  // "http://127.0.0.1:<port><path>"
+  int port() const;
   int requests(const std::string& path) const;
   std::string lastUserAgent() const;
   // Waits until the path was requested at least count times.

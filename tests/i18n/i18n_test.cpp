@@ -101,15 +101,13 @@ TEST_F(I18nTest, TranslatesCodesWithNamedParameters) {
   }
 }
 
-TEST_F(I18nTest, MissingRuntimeSuggestionIsALinkOpeningANewTab) {
-  const std::string href = "href=\"https://aka.ms/vs/17/release/vc_redist.x64.exe\"";
+TEST_F(I18nTest, MissingRuntimeTellsToInstallTheGhostscriptPackage) {
   const i18n::Translation en = i18n::T("en", "PRINTER_GS_MISSING_RUNTIME");
-  EXPECT_EQ(en.Message,
-            "The application requires a small Windows support component that is currently missing on your system.");
-  EXPECT_EQ(en.Suggestion, "<a " + href + " target=\"_blank\">Download and install here</a>");
+  EXPECT_EQ(en.Message, "Ghostscript cannot run on this machine.");
+  EXPECT_EQ(en.Suggestion, "Install the ghostscript package (sudo apt-get install ghostscript), then check again.");
   const i18n::Translation vi = i18n::T("vi", "PRINTER_GS_MISSING_RUNTIME");
-  EXPECT_EQ(vi.Message, "Ứng dụng cần một thành phần nhỏ hỗ trợ của Windows nhưng hiện chưa có trên máy.");
-  EXPECT_EQ(vi.Suggestion, "<a " + href + " target=\"_blank\">Tải và cài tại đây</a>");
+  EXPECT_EQ(vi.Message, "Ghostscript không chạy được trên máy này.");
+  EXPECT_EQ(vi.Suggestion, "Hãy cài gói ghostscript (sudo apt-get install ghostscript), rồi kiểm tra lại.");
 }
 
 TEST_F(I18nTest, PicksTheBestLoadedLanguage) {

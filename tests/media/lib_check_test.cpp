@@ -19,6 +19,7 @@
 #include "media/tools.h"
 #include "media_test_util.h"
 #include "platform/process.h"
+#include "support/archive_writer.h"
 #include "support/http_client.h"
 
 namespace {
@@ -93,12 +94,12 @@ class LibCheckTest : public testing::Test {
 
   std::string ffmpegZip(const std::string& toolContent = "ffmpeg build") {
     const fs::path zip = folders_.root() / "ffmpeg-bundle.zip";
-    mediatest::WriteArchive(zip, "zip",
-                               {{"bundle/bin/ffmpeg", toolContent},
-                                {"bundle/bin/ffprobe", "ffprobe build"},
-                                {"bundle/bin/ffplay", "ffplay build"},
-                                {"bundle/legacy/ffmpeg_legacy", "legacy build"},
-                                {"bundle/README.txt", "not a tool"}});
+    testsupport::WriteArchiveEntries(zip, "zip",
+                                     {{"bundle/bin/ffmpeg", toolContent},
+                                      {"bundle/bin/ffprobe", "ffprobe build"},
+                                      {"bundle/bin/ffplay", "ffplay build"},
+                                      {"bundle/legacy/ffmpeg_legacy", "legacy build"},
+                                      {"bundle/README.txt", "not a tool"}});
     return readFile(zip);
   }
 
@@ -217,7 +218,7 @@ TEST_F(LibCheckTest, FailedDownloadsEndWithTheirErrorLineAndLeaveNothingBehind) 
       {"nothing wanted in the archive",
        [](LibCheckTest& t) {
          const fs::path zip = t.folders_.root() / "other.zip";
-         mediatest::WriteArchive(zip, "zip", {{"docs/ffmpeg.txt", "no tools here"}});
+         testsupport::WriteArchiveEntries(zip, "zip", {{"docs/ffmpeg.txt", "no tools here"}});
          t.serveFFmpeg(testsupport::ReadFile(zip));
        },
        R"({"status": "error", "message": "extraction failed: no lib binaries found in zip", "taskIndex": 1)"},
@@ -283,7 +284,7 @@ TEST_F(LibCheckTest, OnlyTheMissingServerIsFetchedWhileTheServerIsPaused) {
   }
   testsupport::WriteFile(folders_.tools() / "versions.json", R"({"ffmpeg":"7.1.0","go2rtc":"v1.8.0"})");
   const fs::path archive = folders_.root() / "go2rtc.7z";
-  mediatest::WriteArchive(archive, "7zip", {{"go2rtc_linux/go2rtc", "new server"}});
+  testsupport::WriteArchiveEntries(archive, "7zip", {{"go2rtc_linux/go2rtc", "new server"}});
   serveGo2rtc(readFile(archive));
   env_.push_back(std::make_unique<ScopedEnv>("KIVANDOR_GO2RTC_ARCHIVE_URL", downloads_.url(kGo2rtcPath)));
 
@@ -319,7 +320,7 @@ TEST_F(LibCheckTest, ToolsThatTheSystemProvidesNeedNoDownload) {
   }
   ScopedEnv path("PATH", bin.string());
   const fs::path archive = folders_.root() / "go2rtc.zip";
-  mediatest::WriteArchive(archive, "zip", {{"go2rtc", "server"}});
+  testsupport::WriteArchiveEntries(archive, "zip", {{"go2rtc", "server"}});
   serveGo2rtc(readFile(archive));
 
   const auto lines = Lines(check().body);

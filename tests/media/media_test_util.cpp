@@ -1,8 +1,5 @@
 #include "media_test_util.h"
 
-#include <archive.h>
-#include <archive_entry.h>
-
 #include <random>
 #include <stdexcept>
 
@@ -51,27 +48,6 @@ std::vector<std::string> Lines(const std::string& body) {
     start = end + 1;
   }
   return lines;
-}
-
-void WriteArchive(const fs::path& path, const std::string& format,
-                  const std::vector<std::pair<std::string, std::string>>& files) {
-  archive* a = archive_write_new();
-  if (archive_write_set_format_by_name(a, format.c_str()) != ARCHIVE_OK ||
-      archive_write_open_filename(a, path.c_str()) != ARCHIVE_OK) {
-    throw std::runtime_error(archive_error_string(a));
-  }
-  for (const auto& [name, content] : files) {
-    archive_entry* entry = archive_entry_new();
-    archive_entry_set_pathname(entry, name.c_str());
-    archive_entry_set_filetype(entry, AE_IFREG);
-    archive_entry_set_perm(entry, 0644);
-    archive_entry_set_size(entry, static_cast<la_int64_t>(content.size()));
-    archive_write_header(a, entry);
-    archive_write_data(a, content.data(), content.size());
-    archive_entry_free(entry);
-  }
-  archive_write_close(a);
-  archive_write_free(a);
 }
 
 std::string RandomBytes(size_t size, unsigned seed) {

@@ -47,11 +47,6 @@ class RouteServer {
 
 std::vector<std::string> Lines(const std::string& body);
 
-// Writes an archive ("zip" or "7zip") holding the given files (path inside
-// the archive, content).
-void WriteArchive(const std::filesystem::path& path, const std::string& format,
-                  const std::vector<std::pair<std::string, std::string>>& files);
-
 // Bytes that do not compress, so that an archive is as large as its content.
 std::string RandomBytes(size_t size, unsigned seed);
 

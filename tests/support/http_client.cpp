@@ -20,7 +20,9 @@ std::string lower(std::string s) {
   return s;
 }
 
-int connectTo(int port) {
+}  // namespace
+
+int ConnectLoopback(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   sockaddr_in addr{};
@@ -33,6 +35,8 @@ int connectTo(int port) {
   }
   return fd;
 }
+
+namespace {
 
 std::string dechunk(const std::string& raw) {
   std::string out;
@@ -74,7 +78,6 @@ bool sendAll(int fd, const char* data, size_t size) {
 }
 
 HttpResponse readReply(int fd, std::chrono::milliseconds timeout) {
-  HttpResponse response;
   std::string raw;
   char buf[65536];
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -88,7 +91,13 @@ HttpResponse readReply(int fd, std::chrono::milliseconds timeout) {
     raw.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
+  return ParseResponse(raw);
+}
 
+}  // namespace
+
+HttpResponse ParseResponse(const std::string& raw) {
+  HttpResponse response;
   const size_t headerEnd = raw.find("\r\n\r\n");
   if (headerEnd == std::string::npos || raw.size() < 12) return response;
   response.status = std::atoi(raw.substr(9, 3).c_str());
@@ -109,10 +118,8 @@ HttpResponse readReply(int fd, std::chrono::milliseconds timeout) {
   return response;
 }
 
-}  // namespace
-
 HttpResponse SendRaw(int port, const std::string& request, std::chrono::milliseconds timeout) {
-  const int fd = connectTo(port);
+  const int fd = ConnectLoopback(port);
   if (fd < 0) return HttpResponse{};
   sendAll(fd, request.data(), request.size());
   return readReply(fd, timeout);
@@ -120,7 +127,7 @@ HttpResponse SendRaw(int port, const std::string& request, std::chrono::millisec
 
 HttpResponse SendStreamed(int port, const std::string& head, const std::function<size_t(char*, size_t)>& nextPiece,
                           std::chrono::milliseconds timeout) {
-  const int fd = connectTo(port);
+  const int fd = ConnectLoopback(port);
   if (fd < 0) return HttpResponse{};
   if (sendAll(fd, head.data(), head.size())) {
     std::vector<char> piece(64 * 1024);
@@ -146,7 +153,7 @@ HttpResponse Request(int port, const std::string& method, const std::string& tar
 }
 
 bool PortOpen(int port) {
-  const int fd = connectTo(port);
+  const int fd = ConnectLoopback(port);
   if (fd < 0) return false;
   ::close(fd);
   return true;

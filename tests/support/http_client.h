@@ -39,6 +39,13 @@ HttpResponse Request(int port, const std::string& method, const std::string& tar
                      const std::vector<std::string>& headers = {}, const std::string& body = "",
                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// The reply in the raw bytes read from a connection: status, headers and
+// the body (de-chunked); status 0 when no header is complete.
+HttpResponse ParseResponse(const std::string& raw);
+
+// A TCP connection to 127.0.0.1:port; -1 when it cannot be made.
+int ConnectLoopback(int port);
+
 // Whether something accepts TCP connections on 127.0.0.1:port.
 bool PortOpen(int port);
 

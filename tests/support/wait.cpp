@@ -1,8 +1,10 @@
 #include "support/wait.h"
 
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace testsupport {
@@ -18,10 +20,18 @@ bool Eventually(const std::function<bool()>& condition, std::chrono::millisecond
 }
 
 bool ProcessEnded(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t close = stat.rfind(')');
-  return stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
+  // A process collected between the open and the read fails the read
+  // (ESRCH), which the standard streams would throw: read it plainly.
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  char buffer[1024];
+  const ssize_t n = ::read(fd, buffer, sizeof buffer);
+  ::close(fd);
+  if (n <= 0) return true;
+  const std::string_view stat(buffer, static_cast<size_t>(n));
+  // The state follows the command's closing parenthesis.
+  const size_t paren = stat.rfind(')');
+  return paren != std::string_view::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
 }
 
 }  // namespace testsupport

@@ -1,0 +1,104 @@
+// The intercom: the request body is live audio, played by ffplay on a
+// station's speaker as it arrives.
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/api.h"
+#include "app/log.h"
+#include "app/task.h"
+#include "base/strings.h"
+#include "camera/sound_routes.h"
+#include "media/tools.h"
+#include "platform/process.h"
+
+namespace camera {
+
+namespace {
+
+constexpr size_t kChunkBytes = 16 * 1024;
+// The player's error output kept for the log.
+constexpr size_t kStderrKept = 16 * 1024;
+
+// The device reaches the player the way every sound's does: SDL takes it
+// from the environment (ffplay has no option naming an output device).
+base::Result<std::shared_ptr<platform::Process>> startIntercomPlayer(const std::string& device) {
+  platform::ProcessOptions options;
+  options.argv = {media::getBinaryPath("ffplay"), "-nodisp", "-autoexit", "-v", "error", "-i", "pipe:0"};
+  if (!device.empty()) options.env.emplace_back("SDL_AUDIO_DEVICE_NAME", device);
+  options.stdinMode = platform::StreamMode::Pipe;
+  options.stderrMode = platform::StreamMode::Pipe;
+  auto started = platform::Process::Start(options);
+  if (!started) return std::unexpected(started.error());
+  return std::shared_ptr<platform::Process>(std::move(*started));
+}
+
+// Collects the player's error output and waits for its end.
+void watchPlayer(const std::shared_ptr<platform::Process>& player, const std::string& device) {
+  std::string errors;
+  char buffer[4096];
+  for (;;) {
+    auto n = player->ReadStderr(buffer, sizeof buffer);
+    if (!n || *n == 0) break;
+    if (errors.size() < kStderrKept) errors.append(buffer, std::min(*n, kStderrKept - errors.size()));
+  }
+  const platform::ExitStatus status = player->Wait();
+  const std::string trimmed(base::TrimSpace(errors));
+  if (!status.ok() && !trimmed.empty()) {
+    app::Log().Warn().Str("stderr", trimmed).Str("device", device).Msg("[api] intercom ffplay finished with error");
+  }
+}
+
+// The whole reply, sent at once with its length, so that the client has it
+// while it still sends the body (which stays unread until the relay reads
+// it).
+void replyNow(net::ResponseWriter& w, const std::string& device) {
+  w.EnableFullDuplex();
+  const api::ApiResponse reply{"SUCCESS", api::Json{{"message", "Đang truyền dẫn Micro tới thiết bị: " + device}},
+                               std::nullopt};
+  const base::Result<std::string> encoded = api::TryEncodeJSON(reply);
+  if (encoded) w.Header().Set("Content-Length", std::to_string(encoded->size() + 1));
+  api::WriteEncodedJSON(w, 200, encoded);
+  w.Flush();
+}
+
+// Passes body pieces to the player until the body ends, the client goes away
+// or the player stops reading.
+void relayBody(net::BodyReader& body, platform::Process& player, std::vector<char>& chunk) {
+  for (;;) {
+    auto n = body.Read(chunk.data(), chunk.size());
+    if (!n || *n == 0) return;
+    if (!player.WriteStdin(std::string_view(chunk.data(), *n))) return;
+  }
+}
+
+}  // namespace
+
+void intercomHandler(net::ResponseWriter& w, net::Request& r) {
+  std::string device = r.query("device");
+  // A named station's device wins, also when it is the default output.
+  if (auto stationDevice = stationAudioDevice(r.query("locationId"))) device = *stationDevice;
+
+  auto player = startIntercomPlayer(device);
+  if (!player) return api::Error(w, 500, "Không thể bắt đầu intercom: " + player.error().message());
+  app::Go([player = *player, device] { watchPlayer(player, device); });
+
+  // The body is a live stream: its length has no bound, the pipe to the
+  // player holds back a client that sends faster than it plays.
+  net::BodyReader& body = r.bodyStream(std::numeric_limits<size_t>::max());
+  std::vector<char> chunk(kChunkBytes);
+  // A client that waits for "100 Continue" before it sends the body would
+  // take an early reply for a refusal: its first piece is read first.
+  if (!r.header("Expect").empty()) {
+    auto n = body.Read(chunk.data(), chunk.size());
+    if (n && *n > 0) (void)(*player)->WriteStdin(std::string_view(chunk.data(), *n));
+  }
+  replyNow(w, device);
+  relayBody(body, **player, chunk);
+  (*player)->CloseStdin();
+}
+
+}  // namespace camera

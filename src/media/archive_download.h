@@ -1,0 +1,55 @@
+#pragma once
+
+// The download of an archive into a file, shared by the installers of the
+// media tools and of the printing tools and by the self-update: which step
+// failed decides the text each of them shows.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "base/error.h"
+
+namespace media {
+
+struct ArchiveDownload {
+  std::string url;
+  std::string userAgent;                 // empty: none sent
+  std::filesystem::path file;            // replaced by a new file when the reply is 200
+  std::chrono::milliseconds timeout{0};  // the whole exchange; 0 = none
+  // A download that receives nothing for this long is cancelled; 0 = never.
+  std::chrono::milliseconds stallLimit{0};
+  // After every piece written: the bytes so far and the announced length
+  // (0 when the reply announced none).
+  std::function<void(uint64_t received, uint64_t length)> onProgress;
+};
+
+struct DownloadFailure {
+  enum class Stage {
+    Request,     // no reply: the exchange failed
+    Status,      // a reply other than 200 ("404 Not Found" in text)
+    CreateFile,  // the file could not be made
+    Body,        // the body broke off or could not be written
+    Close,       // the file could not be closed
+  };
+  Stage stage = Stage::Request;
+  // The status text, or the error of the failed step ("no data received
+  // for N ms" when the stall limit cancelled the download).
+  std::string text;
+  base::Error error{""};  // the error as the HTTP client gave it
+};
+
+// A failed download leaves no file behind, except one that could not be
+// made.
+std::expected<void, DownloadFailure> DownloadArchive(const ArchiveDownload& job);
+
+// The file's SHA-256 against the expected digest (any case); on a mismatch
+// the file is removed and the error is "download checksum mismatch:
+// expected <digest>, got <digest>" (or "download write failed: <error>" when
+// the file cannot be read).
+base::Status VerifyArchiveDigest(const std::filesystem::path& file, const std::string& expected);
+
+}  // namespace media

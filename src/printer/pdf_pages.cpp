@@ -1,0 +1,31 @@
+#include "printer/pdf_pages.h"
+
+#include <cmath>
+#include <exception>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFPageObjectHelper.hh>
+
+namespace printer {
+
+std::optional<platform::PageSize> firstPageSize(const std::string& path) {
+  // The PDF library reports damage by throwing: it stays inside this file.
+  try {
+    QPDF pdf;
+    pdf.setSuppressWarnings(true);
+    pdf.processFile(path.c_str());
+    auto pages = QPDFPageDocumentHelper(pdf).getAllPages();
+    if (pages.empty()) return std::nullopt;
+    QPDFObjectHandle box = pages.front().getMediaBox();
+    if (!box.isRectangle()) return std::nullopt;
+    const QPDFObjectHandle::Rectangle rect = box.getArrayAsRectangle();
+    const double width = std::abs(rect.urx - rect.llx);
+    const double height = std::abs(rect.ury - rect.lly);
+    if (width <= 0 || height <= 0) return std::nullopt;
+    return platform::PageSize{width, height};
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace printer

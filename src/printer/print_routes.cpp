@@ -1,0 +1,259 @@
+#include "printer/print_routes.h"
+
+#include <fmt/format.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "api/api.h"
+#include "app/log.h"
+#include "auth/auth.h"
+#include "base/strings.h"
+#include "printer/backend.h"
+#include "printer/job_files.h"
+#include "printer/print_jobs.h"
+#include "printer/processed_file.h"
+#include "printer/readiness.h"
+#include "web/web.h"
+
+namespace printer {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int64_t kMaxCopies = 1000;
+constexpr const char* kTestFile = "zir_test.pdf";
+
+const app::Logger& logger() {
+  static const app::Logger log = app::GetLogger("printer");
+  return log;
+}
+
+struct BatchPrintRequest {
+  std::string Printer;
+  std::vector<PrintRequest> Items;
+
+  static constexpr auto jsonFields() {
+    return std::tuple{api::field("printer", &BatchPrintRequest::Printer),
+                      api::field("items", &BatchPrintRequest::Items)};
+  }
+};
+
+// Request bodies are read up to kMaxRequestBody.
+template <class T>
+base::Status bindBody(net::Request& r, T& target) {
+  auto body = r.readBody(kMaxRequestBody);
+  if (!body) return std::unexpected(body.error());
+  return api::DecodeStrict(*body, target);
+}
+
+bool hasSource(const PrintRequest& req) {
+  return !req.Path.empty() || !req.URL.empty() || !req.Base64.empty() || !req.Content.empty();
+}
+
+// What a request may name: a printer that is not an option, a file kind
+// that is a plain extension, and for the source that counts a readable
+// PDF outside hidden folders or a web address.
+base::Status checkRequest(const PrintRequest& req) {
+  if (req.Printer.starts_with("-")) return base::Failf("invalid printer name {}", base::Quote(req.Printer));
+  if (!isValidType(req.Type)) {
+    return base::Failf("invalid type {}: only letters, digits, dots, dashes and underscores", base::Quote(req.Type));
+  }
+  if (!req.Path.empty()) {
+    if (auto pdf = checkLocalPDF(req.Path); !pdf) return base::FailWrap("invalid path", pdf.error());
+  } else if (!req.URL.empty()) {
+    if (auto url = checkDownloadURL(req.URL); !url) return base::FailWrap("invalid url", url.error());
+  }
+  return base::Ok();
+}
+
+void warnWhenNotReady(const std::string& printer) {
+  const Readiness readiness = isPrinterAvailable(printer);
+  if (readiness.ready) return;
+  app::Event event = logger().Warn();
+  event.Str("printer", printer).Str("status", readiness.status);
+  if (readiness.error) event.Err(*readiness.error);
+  event.Msg("Printer not ready, but queueing job locally for stream/preview");
+}
+
+bool methodAllowed(net::ResponseWriter& w, const net::Request& r, std::initializer_list<std::string_view> methods) {
+  if (std::find(methods.begin(), methods.end(), r.method) != methods.end()) return true;
+  api::Error(w, 405, "Method not allowed");
+  return false;
+}
+
+// The local time as "Mon, 02 Jan 2006 15:04:05 MST".
+std::string rfc1123Now() {
+  const time_t now = ::time(nullptr);
+  struct tm local;
+  ::localtime_r(&now, &local);
+  char text[64];
+  const size_t n = ::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S %Z", &local);
+  return std::string(text, n);
+}
+
+void handleBatchPrint(net::ResponseWriter& w, net::Request& r) {
+  BatchPrintRequest batch;
+  if (auto bound = bindBody(r, batch); !bound) return api::Error(w, 400, bound.error());
+  if (batch.Items.empty()) return api::Error(w, 400, "no items to print");
+  bool needsAuth = false;
+  for (size_t i = 0; i < batch.Items.size(); ++i) {
+    if (auto checked = checkRequest(batch.Items[i]); !checked) {
+      return api::Error(w, 400, base::Wrap(fmt::format("item {}", i), checked.error()));
+    }
+    needsAuth = needsAuth || batch.Items[i].UseAuth;
+  }
+  if (needsAuth) {
+    if (auto token = auth::GetDeviceAccessToken(); !token) {
+      return api::ErrorWithData(w, 401, "AUTH_REQUIRED", nullptr,
+                                base::Wrap("authentication required for items in this batch", token.error()));
+    }
+  }
+  warnWhenNotReady(batch.Printer);
+  auto batchID = newJobID();
+  if (!batchID) return api::Error(w, 500, batchID.error());
+
+  std::vector<PrintJob> jobs;
+  for (PrintRequest& item : batch.Items) {
+    if (item.Printer.empty()) item.Printer = batch.Printer;
+    if (item.Copies <= 0) item.Copies = 1;
+    auto id = newJobID();
+    if (!id) return api::Error(w, 500, id.error());
+    jobs.push_back(newJob(*id, std::move(item), *batchID, streamURLFor(*id)));
+  }
+  const size_t count = jobs.size();
+  enqueueBatch(std::move(jobs));
+  api::Json data = api::Json::object();
+  data["batchId"] = *batchID;
+  data["count"] = count;
+  data["message"] = "Batch added to process";
+  api::Success(w, std::move(data));
+}
+
+void handleBatchStatus(net::ResponseWriter& w, net::Request& r) {
+  const std::string batchID = r.query("id");
+  if (batchID.empty()) return api::Error(w, 400, "missing id param");
+  BatchState state = batchState(batchID);
+  api::Json data = api::Json::object();
+  data["batchId"] = batchID;
+  data["total"] = state.jobs.size();
+  data["stats"] = api::ToJSON(state.stats);
+  data["jobs"] = api::ToJSON(state.jobs);
+  api::Success(w, std::move(data));
+}
+
+void handleBatchCancel(net::ResponseWriter& w, net::Request& r) {
+  const std::string batchID = r.query("id");
+  if (batchID.empty()) return api::Error(w, 400, "missing id param");
+  const int cancelled = cancelBatch(batchID);
+  api::Json data = api::Json::object();
+  data["batchId"] = batchID;
+  data["cancelled"] = cancelled;
+  data["message"] = fmt::format("Cancelled {} queued jobs in batch", cancelled);
+  api::Success(w, std::move(data));
+}
+
+}  // namespace
+
+void listPrintersHandler(net::ResponseWriter& w, net::Request&) {
+  std::vector<Printer> list;
+  if (auto printers = getPrinters(); printers) {
+    list = std::move(*printers);
+  } else {
+    logger().Warn().Err(printers.error()).Msg("Failed to list printers");
+  }
+  api::Success(w, list);
+}
+
+void printHandler(net::ResponseWriter& w, net::Request& r) {
+  if (!methodAllowed(w, r, {"POST"})) return;
+  PrintRequest req;
+  if (auto bound = bindBody(r, req); !bound) return api::Error(w, 400, bound.error());
+  if (!hasSource(req)) return api::Error(w, 400, "missing path, url, base64 or content");
+  if (auto checked = checkRequest(req); !checked) return api::Error(w, 400, checked.error());
+  if (req.UseAuth) {
+    if (auto token = auth::GetDeviceAccessToken(); !token) {
+      return api::ErrorWithData(w, 401, "AUTH_REQUIRED", nullptr, base::Wrap("authentication required", token.error()));
+    }
+  }
+  warnWhenNotReady(req.Printer);
+  req.Copies = std::clamp<int64_t>(req.Copies, 1, kMaxCopies);
+
+  auto id = newJobID();
+  if (!id) return api::Error(w, 500, id.error());
+  const std::string printer = req.Printer;
+  const std::string type = req.Type;
+  const bool queued = enqueueJob(newJob(*id, std::move(req), "", streamURLFor(*id)));
+  logger().Info().Str("job_id", *id).Str("printer", printer).Str("type", type).Msg("Received print request");
+  if (!queued) return api::Error(w, 503, "Printer queue is full (max 1000)");
+  api::Json data = api::Json::object();
+  data["jobId"] = *id;
+  data["message"] = "Job added to printer queue";
+  api::Success(w, std::move(data));
+}
+
+void queueListHandler(net::ResponseWriter& w, net::Request&) {
+  QueueState state = queueState();
+  api::Json data = api::Json::object();
+  data["queueLength"] = state.queueLength;
+  data["isProcessing"] = state.isProcessing;
+  data["jobs"] = api::ToJSON(state.jobs);
+  api::Success(w, std::move(data));
+}
+
+void jobStreamHandler(net::ResponseWriter& w, net::Request& r) {
+  const std::string id = r.query("id");
+  if (id.empty()) return api::Error(w, 400, "missing id");
+  if (!findJob(id)) return api::Error(w, 404, "job not found");
+  auto file = r.query("original") == "true" ? prepareJobFile(id) : ensureProcessedFile(id);
+  if (!file) return api::Error(w, 500, base::Wrap("failed to prepare preview", file.error()));
+  web::ServeFile(w, r, *file);
+}
+
+void batchHandler(net::ResponseWriter& w, net::Request& r) {
+  if (r.method == "POST") return handleBatchPrint(w, r);
+  if (r.method == "GET") return handleBatchStatus(w, r);
+  if (r.method == "DELETE") return handleBatchCancel(w, r);
+  api::Error(w, 405, "Method not allowed");
+}
+
+void clearQueueHandler(net::ResponseWriter& w, net::Request& r) {
+  if (!methodAllowed(w, r, {"POST"})) return;
+  clearQueue();
+  api::Json data = api::Json::object();
+  data["message"] = "Queue cleared";
+  api::Success(w, std::move(data));
+}
+
+void testPrintHandler(net::ResponseWriter& w, net::Request& r) {
+  PrintRequest req;
+  req.Printer = r.query("printer");
+  req.Copies = 1;
+  std::error_code ec;
+  const fs::path testFile = fs::absolute(kTestFile, ec);
+  const bool found = !ec && fs::exists(testFile, ec);
+  if (found) {
+    req.Path = testFile.string();
+    req.Type = "pdf";
+  } else {
+    req.Type = "txt";
+    req.Content = fmt::format(
+        "KIVANDOR PRINTER TEST (NO PDF FOUND)\nTime: {}\nPlease place 'zir_test.pdf' in project root to test PDF "
+        "printing.",
+        rfc1123Now());
+  }
+  auto id = newJobID();
+  if (!id) return api::Error(w, 500, id.error());
+  if (!enqueueJob(newJob(*id, std::move(req)))) return api::Error(w, 503, "Printer queue is full");
+  api::Json reply = api::Json::object();
+  reply["status"] = "success";
+  reply["message"] = "Test print job sent to default printer";
+  reply["jobId"] = *id;
+  reply["source"] = {{"file", kTestFile}, {"found", found ? "true" : "false"}};
+  api::ResponseJSON(w, reply);
+}
+
+}  // namespace printer

@@ -1,0 +1,56 @@
+#include "printer/print_worker.h"
+
+#include <fmt/format.h>
+
+#include "app/log.h"
+#include "app/task.h"
+#include "printer/backend.h"
+#include "printer/processed_file.h"
+#include "printer/readiness.h"
+#include "printer/seams.h"
+
+namespace printer {
+
+namespace {
+
+const app::Logger& logger() {
+  static const app::Logger log = app::GetLogger("printer");
+  return log;
+}
+
+}  // namespace
+
+base::Status processPrintJob(const PrintJob& job) {
+  const Readiness readiness = isPrinterAvailable(job.Req.Printer);
+  if (!readiness.ready) {
+    if (readiness.error) return base::FailWrap("printer check failed", *readiness.error);
+    return base::Failf("printer '{}' is not ready (Status: {})", job.Req.Printer, readiness.status);
+  }
+  auto file = ensureProcessedFile(job.ID);
+  if (!file) return std::unexpected(file.error());
+  const int64_t copies = job.Req.Copies;
+  for (int64_t copy = 1; copy <= copies; ++copy) {
+    if (auto printed = printFile(job.Req.Printer, *file); !printed) {
+      return base::FailWrap(fmt::format("copy {}/{} failed", copy, copies), printed.error());
+    }
+    if (copies > 1) app::SleepFor(timings().copyPause, {});
+  }
+  return base::Ok();
+}
+
+void printerWorker(std::stop_token stop) {
+  logger().Info().Msg("Printer worker started");
+  while (std::optional<PrintJob> job = nextJob(stop)) {
+    logger().Info().Str("job_id", job->ID).Msg("Processing print job");
+    const base::Status outcome = processPrintJob(*job);
+    finishJob(job->ID, outcome);
+    if (outcome) {
+      logger().Info().Str("job_id", job->ID).Msg("Print job success");
+    } else {
+      logger().Error().Err(outcome.error()).Str("job_id", job->ID).Msg("Print job failed");
+    }
+    app::SleepFor(timings().jobPause, stop);
+  }
+}
+
+}  // namespace printer

@@ -1,0 +1,192 @@
+#include "printer/job_files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <filesystem>
+#include <future>
+
+#include "api/json.h"
+#include "base/base64.h"
+#include "fakes/download_server.h"
+#include "printer_world.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using printer::Printer;
+
+// Jobs whose printing is held back, so that their files are made only by
+// the job stream route.
+class JobFilesTest : public testing::Test {
+ protected:
+  JobFilesTest() {
+    printer::Seams seams;
+    seams.listPrinters = []() -> base::Result<std::vector<Printer>> {
+      return std::vector<Printer>{Printer{"Label", "Label", true, "Offline", "", ""}};
+    };
+    printer::SetSeamsForTest(seams);
+    printertest::WriteLabel(label_, 1);
+    labelBytes_ = testsupport::ReadFile(label_);
+  }
+
+  testsupport::HttpResponse stream(const std::string& id, const std::string& extra = "",
+                                   const std::vector<std::string>& headers = {}) {
+    return testsupport::Request(world_.port(), "GET", "/api/printer/job/stream?id=" + id + extra, headers, "", 20s);
+  }
+
+  std::vector<std::string> jobFilesOf(const std::string& id) {
+    std::vector<std::string> names;
+    auto folder = printer::jobFilesDir();
+    for (const auto& entry : fs::directory_iterator(*folder)) {
+      if (entry.path().filename().string().find(id) != std::string::npos) names.push_back(entry.path().string());
+    }
+    return names;
+  }
+
+  printertest::PrinterWorld world_;
+  fakes::FakeDownloadServer downloads_;
+  fs::path label_ = world_.root() / "label.pdf";
+  std::string labelBytes_;
+};
+
+TEST_F(JobFilesTest, EverySourceGivesTheSameFileThroughTheStreamRoute) {
+  fakes::ServedFile served;
+  served.body = labelBytes_;
+  downloads_.Add("/labels/my label.pdf", served);
+  const std::string base64 = base::Base64Encode(labelBytes_);
+  struct Case {
+    std::string name;
+    api::Json request;
+    std::string body;
+    std::string contentType;
+  };
+  const Case cases[] = {
+      {"path", {{"path", label_.string()}}, labelBytes_, "application/pdf"},
+      {"url with a blank", {{"url", downloads_.url("/labels/my label.pdf")}}, labelBytes_, "application/pdf"},
+      {"bare base64", {{"base64", base64}}, labelBytes_, "application/pdf"},
+      {"data URL", {{"base64", "data:application/pdf;base64," + base64}}, labelBytes_, "application/pdf"},
+      {"content without type", {{"content", "plain words"}}, "plain words", "text/plain; charset=utf-8"},
+      {"the first source wins",
+       {{"content", "ignored"}, {"base64", base64}, {"type", ".pdf"}},
+       labelBytes_,
+       "application/pdf"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = world_.Print(c.request);
+    for (const std::string original : {"&original=true", ""}) {
+      const auto reply = stream(id, original);
+      EXPECT_EQ(reply.status, 200);
+      EXPECT_TRUE(reply.body == c.body) << reply.body.substr(0, 100);
+      EXPECT_EQ(reply.header("Content-Type"), c.contentType);
+    }
+  }
+  EXPECT_EQ(downloads_.requests("/labels/my label.pdf"), 1) << "the job's file is made once";
+  EXPECT_TRUE(downloads_.lastUserAgent().starts_with("Mozilla/5.0 (Windows NT 10.0; Win64; x64)"));
+}
+
+TEST_F(JobFilesTest, TheStreamHonoursRangesAndConditions) {
+  const std::string id = world_.Print({{"path", label_.string()}});
+  const auto head = stream(id, "", {"Range: bytes=0-4"});
+  EXPECT_EQ(head.status, 206);
+  EXPECT_EQ(head.body, "%PDF-");
+  EXPECT_EQ(head.header("Content-Range"), "bytes 0-4/" + std::to_string(labelBytes_.size()));
+  const auto whole = stream(id);
+  ASSERT_FALSE(whole.header("Last-Modified").empty());
+  EXPECT_EQ(stream(id, "", {"If-Modified-Since: " + whole.header("Last-Modified")}).status, 304);
+}
+
+TEST_F(JobFilesTest, FailedPreparationsAnswer500AndLeaveNoFileBehind) {
+  fakes::ServedFile broken;
+  broken.body = labelBytes_;
+  broken.stallAfter = 100;
+  downloads_.Add("/stalls.pdf", broken);
+  printer::Timings timings = printer::timings();
+  timings.downloadTimeout = 1s;
+  printer::SetTimingsForTest(timings);
+  struct Case {
+    std::string name;
+    api::Json request;
+    std::string messageStart;
+  };
+  const Case cases[] = {
+      {"404",
+       {{"url", downloads_.url("/gone.pdf")}},
+       "failed to prepare preview: download status: 404 Not Found, body: Not Found\n"},
+      {"stalled download", {{"url", downloads_.url("/stalls.pdf")}}, "failed to prepare preview: Get \""},
+      {"bad base64",
+       {{"base64", "data:application/pdf;base64,%%%"}},
+       "failed to prepare preview: illegal base64 data at input byte 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = world_.Print(c.request);
+    const auto reply = stream(id, "&original=true");
+    EXPECT_EQ(reply.status, 500);
+    const auto parsed = api::ParseJSON(reply.body);
+    ASSERT_TRUE(parsed) << reply.body;
+    EXPECT_TRUE((*parsed)["message"].get<std::string>().starts_with(c.messageStart)) << reply.body;
+    EXPECT_TRUE(jobFilesOf(id).empty());
+  }
+}
+
+TEST_F(JobFilesTest, ConcurrentRequestsForOneJobMakeItsFileOnce) {
+  fakes::ServedFile slow;
+  slow.body = labelBytes_;
+  slow.pieceSize = 512;
+  slow.pause = 20ms;
+  downloads_.Add("/slow.pdf", slow);
+  const std::string id = world_.Print({{"url", downloads_.url("/slow.pdf")}});
+  auto first = std::async(std::launch::async, [&] { return stream(id, "&original=true"); });
+  auto second = std::async(std::launch::async, [&] { return stream(id); });
+  EXPECT_TRUE(first.get().body == labelBytes_);
+  EXPECT_TRUE(second.get().body == labelBytes_);
+  EXPECT_EQ(downloads_.requests("/slow.pdf"), 1);
+}
+
+TEST_F(JobFilesTest, TheCleanUpRemovesOldJobFilesOnlyAndTheyAreMadeAgain) {
+  fakes::ServedFile served;
+  served.body = labelBytes_;
+  downloads_.Add("/label.pdf", served);
+  const std::string id = world_.Print({{"url", downloads_.url("/label.pdf")}});
+  ASSERT_EQ(stream(id, "&original=true").status, 200);
+  const std::vector<std::string> files = jobFilesOf(id);
+  ASSERT_EQ(files.size(), 1u);
+  const fs::path folder = *printer::jobFilesDir();
+  struct stat info;
+  ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+  // A day-old job file, a day-old file of another name, and a fresh job file.
+  const time_t dayAgo = ::time(nullptr) - 24 * 3600;
+  const utimbuf old{dayAgo, dayAgo};
+  ::utime(files[0].c_str(), &old);
+  testsupport::WriteFile(folder / "notes.txt", "kept");
+  ::utime((folder / "notes.txt").c_str(), &old);
+  testsupport::WriteFile(folder / "job_fresh.pdf", "kept");
+  printer::sweepOldJobFiles();
+  EXPECT_FALSE(fs::exists(files[0]));
+  EXPECT_TRUE(fs::exists(folder / "notes.txt"));
+  EXPECT_TRUE(fs::exists(folder / "job_fresh.pdf"));
+
+  const auto again = stream(id, "&original=true");
+  EXPECT_EQ(again.status, 200);
+  EXPECT_TRUE(again.body == labelBytes_);
+  EXPECT_EQ(downloads_.requests("/label.pdf"), 2) << "the download is repeated";
+}
+
+TEST_F(JobFilesTest, InlineContentIsGoneOnceItsFileHasBeenCleanedUp) {
+  const std::string id = world_.Print({{"content", "plain words"}});
+  ASSERT_EQ(stream(id, "&original=true").status, 200);
+  for (const std::string& file : jobFilesOf(id)) fs::remove(file);
+  const auto reply = stream(id, "&original=true");
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_NE(reply.body.find("no content provided: the job's file was cleaned up and its content is not kept"),
+            std::string::npos)
+      << reply.body;
+}
+
+}  // namespace
