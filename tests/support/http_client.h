@@ -42,4 +42,7 @@ HttpResponse Request(int port, const std::string& method, const std::string& tar
 // Whether something accepts TCP connections on 127.0.0.1:port.
 bool PortOpen(int port);
 
+// A connected socket to 127.0.0.1:port, or -1.
+int ConnectLoopback(int port);
+
 }  // namespace testsupport
