@@ -16,6 +16,7 @@
 #include "barcode/barcode.h"
 #include "base/env.h"
 #include "base/strings.h"
+#include "base/throttle.h"
 #include "cache/cache.h"
 #include "camera/camera.h"
 #include "db/db.h"
@@ -28,6 +29,7 @@
 #include "net/router.h"
 #include "net/server.h"
 #include "platform/signals.h"
+#include "platform/socket_owner.h"
 #include "platform/tray.h"
 #include "uploader/uploader.h"
 #include "web/web.h"
@@ -50,6 +52,9 @@ constexpr std::string_view kOriginPrefixes[] = {"chrome-extension://", "moz-exte
 // it through a domain name that resolves to 127.0.0.1.
 constexpr std::string_view kAllowedHosts[] = {"127.0.0.1:1984", "localhost:1984"};
 
+// A user refused a connection is named in the log at most this often.
+constexpr auto kRefusedPeerLogInterval = std::chrono::minutes(1);
+
 struct Service {
   app::Logger log = app::GetLogger("manager");
   std::unique_ptr<net::ReverseProxy> proxy;
@@ -57,6 +62,7 @@ struct Service {
   // Requested by a second stop signal: the exit routine waits no longer for
   // requests still running.
   std::stop_source stopWaiting;
+  base::Throttle refusedPeers{kRefusedPeerLogInterval};
 };
 
 Service& service() {
@@ -147,11 +153,34 @@ void registerCoreRoutes() {
 // a connection limit reached, an unreadable upstream) goes to the log.
 void logServerError(std::string_view text) { service().log.Error().Msg(text); }
 
+// The service has no login: on a shared machine every local user could
+// drive it through 127.0.0.1:1984. Only its own user and the administrator
+// are served; the connection of anyone else is closed unread.
+bool admitLocalPeer(int fd) {
+  auto owner = platform::LocalPeerOwner(fd);
+  if (owner && platform::IsOwnUserOrAdmin(*owner)) return true;
+  // A client that has gone already leaves nothing to serve or to report.
+  if ((owner && !owner->held) || (!owner && owner.error().Is(platform::kPeerSocketGone))) return false;
+  Service& s = service();
+  const std::string peer = owner ? std::to_string(owner->uid) : "unknown";
+  uint64_t refusedMeanwhile = 0;
+  if (!s.refusedPeers.Allow(peer, std::chrono::steady_clock::now(), &refusedMeanwhile)) return false;
+  app::Event line = s.log.Warn();
+  line.Str("user", peer);
+  if (!owner) line.Err(owner.error());
+  line.Uint("refusedSinceLastLine", refusedMeanwhile).Msg("refused a connection of another local user");
+  return false;
+}
+
 void startServer() {
   Service& s = service();
-  s.server = std::make_unique<net::Server>(kListenAddress, coreMiddleware([](net::ResponseWriter& w, net::Request& r) {
+  net::ServerOptions options;
+  options.admitConnection = admitLocalPeer;
+  s.server = std::make_unique<net::Server>(kListenAddress,
+                                           coreMiddleware([](net::ResponseWriter& w, net::Request& r) {
                                              net::DefaultRouter().ServeHTTP(w, r);
-                                           }));
+                                           }),
+                                           std::move(options));
   s.server->SetErrorLog(logServerError);
   std::thread([&s] {
     s.log.Info().Str("port", "1984").Msg("Cổng chính 1984 đã sẵn sàng");
