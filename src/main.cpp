@@ -92,23 +92,47 @@ bool isAllowedHost(std::string_view host) {
   return false;
 }
 
+// Requests a page of another site made: browsers mark them, and a page on
+// another port of this machine is of another origin but the same site.
+bool fromAnotherPage(const net::Request& r) {
+  const std::string_view site = base::TrimSpace(r.header("Sec-Fetch-Site"));
+  return base::EqualFold(site, "cross-site") || base::EqualFold(site, "same-site");
+}
+
+// What another site may still open here without an allowed Origin, and only
+// as the browser's own navigation (a followed link or redirect, a frame):
+// the way back from the cloud's sign-in page, whose state check guards the
+// pairing, and the web interface's pages, which the dashboard frames.
+bool isOpenNavigation(const net::Request& r) {
+  if (r.method != "GET" || !base::EqualFold(base::TrimSpace(r.header("Sec-Fetch-Mode")), "navigate")) return false;
+  const std::string destination = base::ToLower(base::TrimSpace(r.header("Sec-Fetch-Dest")));
+  if (destination != "document" && destination != "iframe") return false;
+  return r.path == "/auth/callback" || r.path == "/ui" || r.path.starts_with("/ui/");
+}
+
+// A refusal closes the connection, so it goes out before the client has to
+// send a body nobody will read.
+void refuse(net::ResponseWriter& w, std::string_view text) {
+  w.Header().Set("Connection", "close");
+  net::WriteError(w, text, 403);
+}
+
 net::Handler coreMiddleware(net::Handler next) {
   return [next = std::move(next)](net::ResponseWriter& w, net::Request& r) {
     if (!isAllowedHost(r.host)) {
-      net::WriteError(w, "host is not allowed", 403);
+      refuse(w, "host is not allowed");
       return;
     }
     const std::string origin = r.header("Origin");
-    // Browsers mark requests that another site's page makes; without an
-    // allowed Origin (an image or a link on any web page) such a request
-    // must not reach a route that changes something.
-    if (origin.empty() && base::EqualFold(base::TrimSpace(r.header("Sec-Fetch-Site")), "cross-site")) {
-      net::WriteError(w, "origin is not allowed", 403);
+    // Without an allowed Origin (an image, a link, a form on any web page) a
+    // request of another page must not reach a route that changes something.
+    if (origin.empty() && fromAnotherPage(r) && !isOpenNavigation(r)) {
+      refuse(w, "origin is not allowed");
       return;
     }
     if (!origin.empty()) {
       if (!isAllowedOrigin(origin)) {
-        net::WriteError(w, "origin is not allowed", 403);
+        refuse(w, "origin is not allowed");
         return;
       }
       w.Header().Set("Access-Control-Allow-Origin", origin);
