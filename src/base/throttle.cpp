@@ -4,7 +4,8 @@
 
 namespace base {
 
-Throttle::Throttle(Clock::duration interval, size_t maxKeys) : interval_(interval), maxKeys_(std::max<size_t>(1, maxKeys)) {}
+Throttle::Throttle(Clock::duration interval, size_t maxKeys)
+    : interval_(interval), maxKeys_(std::max<size_t>(1, maxKeys)) {}
 
 bool Throttle::Allow(const std::string& key, Clock::time_point now, uint64_t* heldBack) {
   std::lock_guard lock(mu_);

@@ -130,7 +130,8 @@ bool isFinished(const CompTaskState& state) {
 
 // Called with stateMu held, after a job has finished.
 void forgetOldestFinishedLocked() {
-  size_t finished = std::count_if(states.begin(), states.end(), [](const auto& entry) { return isFinished(entry.second); });
+  size_t finished =
+      std::count_if(states.begin(), states.end(), [](const auto& entry) { return isFinished(entry.second); });
   while (finished > kMaxFinishedStates) {
     auto oldest = states.end();
     for (auto it = states.begin(); it != states.end(); ++it) {

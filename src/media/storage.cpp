@@ -130,7 +130,11 @@ void loadConfig() {
   // Stored by an older version, which took any folder.
   if (auto refusal = storageFolderRefusal(stored)) {
     setStoragePath("");
-    log().Warn().Str("path", stored).Str("reason", *refusal).Msg("[recorder] stored storage path refused, using default");
+    log()
+        .Warn()
+        .Str("path", stored)
+        .Str("reason", *refusal)
+        .Msg("[recorder] stored storage path refused, using default");
     return;
   }
   setStoragePath(stored);

@@ -29,7 +29,9 @@ class HandClock {
  public:
   HandClock() {
     app::Clock clock;
-    clock.steadyNow = [this] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(nowMs_.load())); };
+    clock.steadyNow = [this] {
+      return std::chrono::steady_clock::time_point(std::chrono::milliseconds(nowMs_.load()));
+    };
     app::SetClock(clock);
   }
   ~HandClock() { app::SetClock({}); }

@@ -32,7 +32,8 @@ size_t HeldConnections::SendToAll(const std::string& bytes) {
   for (Held& held : held_) {
     take(held);
     if (held.closed) continue;
-    if (::send(held.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(bytes.size())) {
+    if (::send(held.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
+        static_cast<ssize_t>(bytes.size())) {
       ++sent;
     } else {
       held.closed = true;
