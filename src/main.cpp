@@ -17,6 +17,7 @@
 #include "barcode/barcode.h"
 #include "base/env.h"
 #include "base/strings.h"
+#include "base/throttle.h"
 #include "cache/cache.h"
 #include "camera/camera.h"
 #include "db/db.h"
@@ -31,6 +32,7 @@
 #include "platform/signals.h"
 #include "printer/printer.h"
 #include "update/update.h"
+#include "platform/socket_owner.h"
 #include "uploader/uploader.h"
 #include "web/dist_files.h"
 #include "web/web.h"
@@ -53,6 +55,9 @@ constexpr std::string_view kOriginPrefixes[] = {"chrome-extension://", "moz-exte
 // it through a domain name that resolves to 127.0.0.1.
 constexpr std::string_view kAllowedHosts[] = {"127.0.0.1:1984", "localhost:1984"};
 
+// A user refused a connection is named in the log at most this often.
+constexpr auto kRefusedPeerLogInterval = std::chrono::minutes(1);
+
 struct Service {
   app::Logger log = app::GetLogger("manager");
   std::unique_ptr<net::ReverseProxy> proxy;
@@ -60,6 +65,7 @@ struct Service {
   // Requested by a second stop signal: the exit routine waits no longer for
   // requests still running.
   std::stop_source stopWaiting;
+  base::Throttle refusedPeers{kRefusedPeerLogInterval};
 };
 
 Service& service() {
@@ -89,23 +95,47 @@ bool isAllowedHost(std::string_view host) {
   return false;
 }
 
+// Requests a page of another site made: browsers mark them, and a page on
+// another port of this machine is of another origin but the same site.
+bool fromAnotherPage(const net::Request& r) {
+  const std::string_view site = base::TrimSpace(r.header("Sec-Fetch-Site"));
+  return base::EqualFold(site, "cross-site") || base::EqualFold(site, "same-site");
+}
+
+// What another site may still open here without an allowed Origin, and only
+// as the browser's own navigation (a followed link or redirect, a frame):
+// the way back from the cloud's sign-in page, whose state check guards the
+// pairing, and the web interface's pages, which the dashboard frames.
+bool isOpenNavigation(const net::Request& r) {
+  if (r.method != "GET" || !base::EqualFold(base::TrimSpace(r.header("Sec-Fetch-Mode")), "navigate")) return false;
+  const std::string destination = base::ToLower(base::TrimSpace(r.header("Sec-Fetch-Dest")));
+  if (destination != "document" && destination != "iframe") return false;
+  return r.path == "/auth/callback" || r.path == "/ui" || r.path.starts_with("/ui/");
+}
+
+// A refusal closes the connection, so it goes out before the client has to
+// send a body nobody will read.
+void refuse(net::ResponseWriter& w, std::string_view text) {
+  w.Header().Set("Connection", "close");
+  net::WriteError(w, text, 403);
+}
+
 net::Handler coreMiddleware(net::Handler next) {
   return [next = std::move(next)](net::ResponseWriter& w, net::Request& r) {
     if (!isAllowedHost(r.host)) {
-      net::WriteError(w, "host is not allowed", 403);
+      refuse(w, "host is not allowed");
       return;
     }
     const std::string origin = r.header("Origin");
-    // Browsers mark requests that another site's page makes; without an
-    // allowed Origin (an image or a link on any web page) such a request
-    // must not reach a route that changes something.
-    if (origin.empty() && base::EqualFold(base::TrimSpace(r.header("Sec-Fetch-Site")), "cross-site")) {
-      net::WriteError(w, "origin is not allowed", 403);
+    // Without an allowed Origin (an image, a link, a form on any web page) a
+    // request of another page must not reach a route that changes something.
+    if (origin.empty() && fromAnotherPage(r) && !isOpenNavigation(r)) {
+      refuse(w, "origin is not allowed");
       return;
     }
     if (!origin.empty()) {
       if (!isAllowedOrigin(origin)) {
-        net::WriteError(w, "origin is not allowed", 403);
+        refuse(w, "origin is not allowed");
         return;
       }
       w.Header().Set("Access-Control-Allow-Origin", origin);
@@ -150,11 +180,34 @@ void registerCoreRoutes() {
 // a connection limit reached, an unreadable upstream) goes to the log.
 void logServerError(std::string_view text) { service().log.Error().Msg(text); }
 
+// The service has no login: on a shared machine every local user could
+// drive it through 127.0.0.1:1984. Only its own user and the administrator
+// are served; the connection of anyone else is closed unread.
+bool admitLocalPeer(int fd) {
+  auto owner = platform::LocalPeerOwner(fd);
+  if (owner && platform::IsOwnUserOrAdmin(*owner)) return true;
+  // A client that has gone already leaves nothing to serve or to report.
+  if ((owner && !owner->held) || (!owner && owner.error().Is(platform::kPeerSocketGone))) return false;
+  Service& s = service();
+  const std::string peer = owner ? std::to_string(owner->uid) : "unknown";
+  uint64_t refusedMeanwhile = 0;
+  if (!s.refusedPeers.Allow(peer, std::chrono::steady_clock::now(), &refusedMeanwhile)) return false;
+  app::Event line = s.log.Warn();
+  line.Str("user", peer);
+  if (!owner) line.Err(owner.error());
+  line.Uint("refusedSinceLastLine", refusedMeanwhile).Msg("refused a connection of another local user");
+  return false;
+}
+
 void startServer() {
   Service& s = service();
-  s.server = std::make_unique<net::Server>(kListenAddress, coreMiddleware([](net::ResponseWriter& w, net::Request& r) {
+  net::ServerOptions options;
+  options.admitConnection = admitLocalPeer;
+  s.server = std::make_unique<net::Server>(kListenAddress,
+                                           coreMiddleware([](net::ResponseWriter& w, net::Request& r) {
                                              net::DefaultRouter().ServeHTTP(w, r);
-                                           }));
+                                           }),
+                                           std::move(options));
   s.server->SetErrorLog(logServerError);
   std::thread([&s] {
     s.log.Info().Str("port", "1984").Msg("Cổng chính 1984 đã sẵn sàng");

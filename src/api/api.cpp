@@ -18,8 +18,8 @@ void writeEnvelope(net::ResponseWriter& w, int status, std::string_view code, Js
 
 }  // namespace
 
-void HandleFunc(std::string_view path, net::Handler handler) {
-  net::DefaultRouter().Handle("/" + std::string(path), std::move(handler));
+void HandleFunc(std::string_view path, net::Handler handler, net::RouteOptions options) {
+  net::DefaultRouter().Handle("/" + std::string(path), std::move(handler), options);
 }
 
 void WriteEncodedJSON(net::ResponseWriter& w, int status, const base::Result<std::string>& encoded) {

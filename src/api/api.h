@@ -12,6 +12,7 @@
 #include "api/json.h"
 #include "base/error.h"
 #include "net/http.h"
+#include "net/router.h"
 
 namespace api {
 
@@ -27,8 +28,9 @@ struct ApiResponse {
 };
 
 // Registers the handler on the process-wide router under "/" + path
-// ("api/auth/session" serves "/api/auth/session").
-void HandleFunc(std::string_view path, net::Handler handler);
+// ("api/auth/session" serves "/api/auth/session"), with what the route asks
+// of the server.
+void HandleFunc(std::string_view path, net::Handler handler, net::RouteOptions options = {});
 
 // Writes an already encoded reply (or, when encoding failed, logs the error
 // and sends the headers with status 500 and no body).

@@ -163,6 +163,9 @@ void SetActiveFFmpegBinary(const std::string& name) {
 
 std::string GetFFmpegPath() {
   std::string binary = ActiveFFmpegBinary();
+  // Only the known builds run: a manual choice stored by an older version
+  // may name any program.
+  if (binary != kFFmpegBinary && binary != kFFmpegLegacyBinary) binary.clear();
   if (binary.empty()) {
     const int generation = GetIntelGeneration(GetCPUName());
     binary = generation >= 1 && generation <= 5 ? kFFmpegLegacyBinary : kFFmpegBinary;

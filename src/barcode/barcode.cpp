@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <any>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <sstream>
@@ -20,6 +22,7 @@
 #include "app/task.h"
 #include "barcode/hooks.h"
 #include "base/strings.h"
+#include "base/throttle.h"
 #include "db/db.h"
 #include "ws/ws.h"
 
@@ -46,6 +49,14 @@ int baudRate = 9600;
 std::string aliasFilePath = "barcodes.json";
 
 constexpr auto kAutoStartDelay = std::chrono::seconds(2);
+// Hub clients may only listen to ports of the list: the port list is read
+// again when the last reading is older than this.
+constexpr auto kPortListReuse = std::chrono::seconds(1);
+// No port name is this long; longer ones are refused unlisted.
+constexpr size_t kMaxPortNameBytes = 256;
+// A refused subscription is logged at most this often.
+constexpr auto kRefusalLogInterval = std::chrono::seconds(10);
+constexpr size_t kMaxLoggedPortBytes = 64;
 constexpr size_t kReadSize = 1024;
 // A stream without line ends is dropped once it grows past this.
 constexpr size_t kMaxPendingBytes = 4096;
@@ -69,6 +80,22 @@ struct AliasRequest {
     return std::tuple{api::field("id", &AliasRequest::id), api::field("alias", &AliasRequest::alias)};
   }
 };
+
+// The names /api/barcode/list shows, as last read.
+std::mutex listedPortsMu;
+std::set<std::string> listedPorts;
+std::optional<std::chrono::steady_clock::time_point> listedAt;
+
+base::Throttle subscriptionRefusals(kRefusalLogInterval, 1);
+
+// The ports one hub client listens to. Its lock comes before the port locks:
+// a subscription and the client's end never cross.
+struct HubPorts {
+  std::mutex mu;
+  bool closed = false;
+  std::set<std::string> ports;
+};
+constexpr const char* kHubPortsKey = "barcode/ports";
 
 const app::Logger& log() {
   static const app::Logger logger = app::GetLogger("barcode");
@@ -225,34 +252,99 @@ void tryOpenAndRead(const std::string& port) {
 // ---------------------------------------------------------------------------
 // Hub handlers.
 
+bool hiddenPort(const std::string& name) {
+  const std::string lower = base::ToLower(name);
+  return base::Contains(lower, "bluetooth") || base::Contains(lower, "debug-console") ||
+         base::Contains(lower, "wlan-debug");
+}
+
+// Whether the list shows the port. Any other name would leave a requester
+// and a status behind for each one a client makes up.
+bool isListedPort(const std::string& port) {
+  if (port.size() > kMaxPortNameBytes) return false;
+  std::lock_guard lock(listedPortsMu);
+  const auto now = std::chrono::steady_clock::now();
+  if (!listedAt || now - *listedAt >= kPortListReuse) {
+    listedPorts.clear();
+    if (auto ports = ListSerialPorts()) {
+      for (const PortDetails& details : *ports) {
+        if (!hiddenPort(details.name)) listedPorts.insert(details.name);
+      }
+    }
+    listedAt = now;
+  }
+  return listedPorts.contains(port);
+}
+
+void logRefusedSubscription(const std::string& port) {
+  uint64_t refusedMeanwhile = 0;
+  if (!subscriptionRefusals.Allow("", std::chrono::steady_clock::now(), &refusedMeanwhile)) return;
+  std::string shown = port.substr(0, kMaxLoggedPortBytes);
+  if (shown.size() < port.size()) shown += "...(truncated)";
+  log()
+      .Warn()
+      .Str("device", shown)
+      .Uint("refusedSinceLastLine", refusedMeanwhile)
+      .Msg("[barcode] subscription to a port that is not listed refused");
+}
+
 std::string hubRequester(const ws::Transport& transport) {
   return fmt::format("ws:{:#x}", reinterpret_cast<uintptr_t>(&transport));
+}
+
+// The client's port set; made, with the one close callback that lets every
+// port of the set go, by the client's first subscription.
+std::shared_ptr<HubPorts> hubPorts(const std::shared_ptr<ws::Transport>& transport, bool create) {
+  std::shared_ptr<HubPorts> ports;
+  bool made = false;
+  transport->WithContext([&](ws::Transport::Context& context) {
+    auto it = context.find(kHubPortsKey);
+    if (it != context.end()) {
+      ports = std::any_cast<std::shared_ptr<HubPorts>>(it->second);
+    } else if (create) {
+      ports = std::make_shared<HubPorts>();
+      context.emplace(kHubPortsKey, ports);
+      made = true;
+    }
+  });
+  if (made) {
+    transport->OnClose([ports, requester = hubRequester(*transport)] {
+      std::lock_guard lock(ports->mu);
+      ports->closed = true;
+      for (const std::string& port : ports->ports) StopListening(requester, port);
+      ports->ports.clear();
+    });
+  }
+  return ports;
 }
 
 base::Status barcodeSubHandler(const std::shared_ptr<ws::Transport>& transport, const ws::Message& message) {
   const std::string port = message.String();
   if (port.empty()) return base::Ok();
-  const std::string requester = hubRequester(*transport);
-  StartListening(requester, port);
-  transport->OnClose([requester, port] { StopListening(requester, port); });
+  if (!isListedPort(port)) {
+    logRefusedSubscription(port);
+    return base::Ok();
+  }
+  const auto ports = hubPorts(transport, true);
+  std::lock_guard lock(ports->mu);
+  if (ports->closed || !ports->ports.insert(port).second) return base::Ok();
+  StartListening(hubRequester(*transport), port);
   return base::Ok();
 }
 
 base::Status barcodeUnsubHandler(const std::shared_ptr<ws::Transport>& transport, const ws::Message& message) {
   const std::string port = message.String();
   if (port.empty()) return base::Ok();
+  const auto ports = hubPorts(transport, false);
+  if (!ports) return base::Ok();
+  std::lock_guard lock(ports->mu);
+  if (ports->ports.erase(port) == 0) return base::Ok();
   StopListening(hubRequester(*transport), port);
   return base::Ok();
 }
 
 // ---------------------------------------------------------------------------
 // Routes.
-
-bool hiddenPort(const std::string& name) {
-  const std::string lower = base::ToLower(name);
-  return base::Contains(lower, "bluetooth") || base::Contains(lower, "debug-console") ||
-         base::Contains(lower, "wlan-debug");
-}
 
 void barcodeListHandler(net::ResponseWriter& w, net::Request&) {
   auto ports = ListSerialPorts();

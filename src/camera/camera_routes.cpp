@@ -38,6 +38,9 @@ namespace {
 constexpr std::string_view kWebviewDevicePrefix = "webview2:";
 // Health checks of one bulk request running at once.
 constexpr size_t kBulkHealthChecks = 5;
+// Items of one bulk request: each may take a 10-second health check, so a
+// longer list would keep its request (and its client) waiting for minutes.
+constexpr size_t kMaxBulkItems = 50;
 
 std::atomic<int64_t> keyFrameMeasureDelayMs{2000};
 
@@ -156,6 +159,7 @@ std::optional<Refusal> applyBody(std::string_view body, CameraEdit& edit) {
   }
   edit.camera.id = id;
   if (auto refusal = streamAddressRefusal(edit.camera)) return plainRefusal(400, *refusal);
+  if (auto refusal = webcamDeviceRefusal(edit.camera)) return plainRefusal(400, *refusal);
   return std::nullopt;
 }
 
@@ -331,7 +335,7 @@ std::string freeBulkCameraID(store::Config& config, int64_t seconds, size_t inde
 
 BulkResult addBulkItem(const BulkItem& item, size_t index, KnownStreams& known) {
   BulkResult result{item.name, item.rtsp, "error", "", ""};
-  if (!item.rtsp.starts_with("rtsp://")) {
+  if (!item.rtsp.starts_with("rtsp://") || !capture::IsPlainStreamAddress(item.rtsp)) {
     result.message = "Invalid RTSP URL format";
     return result;
   }
@@ -425,6 +429,10 @@ void saveCameraHandler(net::ResponseWriter& w, net::Request& r) {
 void bulkSaveCameraHandler(net::ResponseWriter& w, net::Request& r) {
   BulkRequest request;
   if (auto bound = api::BindJSON(r, request); !bound) return api::Error(w, 400, bound.error());
+  if (request.items.size() > kMaxBulkItems) {
+    return api::Error(w, 400, fmt::format("too many items: {} (at most {} per request)", request.items.size(),
+                                          kMaxBulkItems));
+  }
 
   KnownStreams known;
   {

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "base/strings.h"
 #include "capture/stream_rules.h"
@@ -76,11 +79,23 @@ bool isRTSPAddress(std::string_view url) { return startsWithFold(url, "rtsp://")
 
 std::optional<std::string> streamAddressRefusal(const models::Camera& camera) {
   if (camera.type == models::kCameraTypeWebcam) return std::nullopt;
-  if (!camera.mainstream.empty() && !isRTSPAddress(camera.mainstream)) {
-    return "field 'mainstream' must be an rtsp:// or rtsps:// address";
+  for (const auto& [field, url] : {std::pair{"mainstream", &camera.mainstream}, {"substream", &camera.substream}}) {
+    if (url->empty()) continue;
+    if (!isRTSPAddress(*url)) return fmt::format("field '{}' must be an rtsp:// or rtsps:// address", field);
+    if (!capture::IsPlainStreamAddress(*url)) {
+      return fmt::format("field '{}' must be one address, without blanks, control characters or a '#' fragment",
+                         field);
+    }
   }
-  if (!camera.substream.empty() && !isRTSPAddress(camera.substream)) {
-    return "field 'substream' must be an rtsp:// or rtsps:// address";
+  return std::nullopt;
+}
+
+std::optional<std::string> webcamDeviceRefusal(const models::Camera& camera) {
+  if (camera.type != models::kCameraTypeWebcam) return std::nullopt;
+  for (const auto& [field, device] : {std::pair{"mainstream", &camera.mainstream}, {"substream", &camera.substream}}) {
+    if (!device->empty() && !capture::IsWebcamDeviceName(*device)) {
+      return fmt::format("field '{}' must be a webcam device as the device list names it", field);
+    }
   }
   return std::nullopt;
 }

@@ -26,9 +26,14 @@ bool validClientCameraID(std::string_view id);
 
 // Every camera that is not a webcam is captured and registered as an RTSP
 // camera, so its streams must be rtsp:// or rtsps:// addresses (never a local
-// file or another protocol of FFmpeg or the streaming server). The refusal's
-// text, or none when the streams may be used.
+// file or another protocol of FFmpeg or the streaming server), each one
+// address without blanks, control characters or a fragment, which FFmpeg
+// and the streaming server would read as options. The refusal's text, or
+// none when the streams may be used.
 std::optional<std::string> streamAddressRefusal(const models::Camera& camera);
+// A webcam's streams name a capture device as the device list gives it
+// (capture::IsWebcamDeviceName). The refusal's text, or none.
+std::optional<std::string> webcamDeviceRefusal(const models::Camera& camera);
 bool isRTSPAddress(std::string_view url);
 // The refusal of an address argument of a route that is no such address.
 inline constexpr std::string_view kRTSPArgumentRefusal = "rtsp must be an rtsp:// or rtsps:// address";

@@ -43,6 +43,7 @@ struct Route {
   std::string_view path;  // without the leading "/"
   net::Handler handler;
   MethodRule methods;
+  net::RouteOptions options = {};
 };
 
 net::Handler withMethodRule(net::Handler handler, MethodRule rule) {
@@ -128,7 +129,9 @@ std::vector<Route> routeTable() {
       {"api/sound/delete-custom", deleteCustomSoundHandler, anyMethod()},
       {"api/sound/devices", listAudioDevicesHandler, anyMethod()},
       {"api/sound/notify", soundNotifyHandler, only({"POST"}, "ERROR", "Chỉ hỗ trợ POST")},
-      {"api/sound/intercom", intercomHandler, only({"POST"}, "ERROR", "Chỉ hỗ trợ POST")},
+      // The intercom's body is live speech: it may pause, so it is exempt from the
+      // minimum body rate.
+      {"api/sound/intercom", intercomHandler, only({"POST"}, "ERROR", "Chỉ hỗ trợ POST"), {.liveBody = true}},
       {"api/sound/play-url", playMusicUrlHandler, only({"POST"}, "ERROR", "Chỉ hỗ trợ POST")},
       {"api/sound/stop", stopMusicHandler, anyMethod()},
   };
@@ -144,7 +147,7 @@ void handleFileTree(const std::string& prefix, std::function<std::string()> fold
 
 void registerHandlers() {
   for (Route& route : routeTable()) {
-    api::HandleFunc(route.path, withMethodRule(std::move(route.handler), std::move(route.methods)));
+    api::HandleFunc(route.path, withMethodRule(std::move(route.handler), std::move(route.methods)), route.options);
   }
 
   // The static trees come after the routes. "assets" and "html" are named

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/api.h"
+#include "app/app.h"
 #include "base/strings.h"
 #include "camera/route_seams.h"
 #include "camera/routes.h"
@@ -41,6 +42,15 @@ std::optional<std::string> languageRefusal(const std::string& language) {
   const std::vector<std::string> available = i18n::AvailableLanguages();
   if (std::find(available.begin(), available.end(), language) != available.end()) return std::nullopt;
   return fmt::format("unsupported language {} (available: {})", base::Quote(language), base::Join(available, ", "));
+}
+
+// The manual FFmpeg choice names one of the builds the tools folder (or PATH)
+// may hold; the capture runs whatever file it names, so nothing else may
+// reach it: no path, no other program. Empty: taken from the detection.
+std::optional<std::string> ffmpegBinaryRefusal(const std::string& binary) {
+  if (binary.empty() || binary == app::kFFmpegBinary || binary == app::kFFmpegLegacyBinary) return std::nullopt;
+  return fmt::format("unsupported ffmpegBinary {} (available: {}, {})", base::Quote(binary), app::kFFmpegBinary,
+                     app::kFFmpegLegacyBinary);
 }
 
 // Only the settings change, so only their row is written; the store takes
@@ -85,6 +95,7 @@ void writeSettings(net::ResponseWriter& w, net::Request& r) {
     if (auto decoded = api::DecodeStrict(body, next); !decoded) return api::Error(w, 400, decoded.error());
     applySettingsRules(next);
     if (auto refusal = languageRefusal(next.language)) return api::Error(w, 400, *refusal);
+    if (auto refusal = ffmpegBinaryRefusal(next.ffmpegBinary)) return api::Error(w, 400, *refusal);
     if (auto stored = storeSettings(next); !stored) return api::Error(w, 500, stored.error());
     engine = next.webcamEngine;
   }

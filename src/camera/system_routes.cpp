@@ -15,6 +15,7 @@
 #include "capture/gpu_manager.h"
 #include "capture/password_mask.h"
 #include "media/storage.h"
+#include "platform/unique_fd.h"
 
 namespace camera {
 
@@ -22,21 +23,6 @@ namespace {
 
 constexpr int64_t kDefaultLogLines = 1000;
 constexpr size_t kLogChunk = 64 * 1024;
-
-// An open file descriptor, closed on the way out.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 base::Error systemError(std::string_view operation, const std::string& path, int error) {
   return base::Error(fmt::format("{} {}: {}", operation, path, std::generic_category().message(error)));
@@ -46,7 +32,7 @@ base::Error systemError(std::string_view operation, const std::string& path, int
 // (all of it when it has fewer), read from the end so that a large log costs
 // no more than the lines asked for.
 base::Result<std::string> readLastLines(const std::string& path, int64_t lines) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  platform::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return std::unexpected(systemError("open", path, errno));
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) return std::unexpected(systemError("stat", path, errno));

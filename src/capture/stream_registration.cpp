@@ -12,6 +12,7 @@
 #include "app/task.h"
 #include "capture/command_lines.h"
 #include "capture/recorder_settings.h"
+#include "capture/stream_rules.h"
 #include "net/http_client.h"
 #include "net/url.h"
 #include "store/store.h"
@@ -61,6 +62,13 @@ void addStreams(const std::string& cameraID) {
   auto camera = lookUp(cameraID);
   if (!camera) return;
   if (camera->type == models::kCameraTypeRTSP) {
+    // The routes refuse such addresses; one stored by an older version is
+    // never handed over, since the server reads what follows a blank, a line
+    // break or a "#" as options of its own.
+    if (!IsPlainStreamAddress(camera->mainstream) || !IsPlainStreamAddress(camera->substream)) {
+      app::Log().Warn().Str("camera", camera->id).Msg("[recording] camera stream address refused, not registered");
+      return;
+    }
     putStream(camera->id, camera->substream.empty() ? camera->mainstream : camera->substream);
     putStream(camera->id + kMainStreamSuffix, camera->mainstream);
   } else if (camera->type == models::kCameraTypeWebcam &&

@@ -1,6 +1,7 @@
 #include "capture/stream_rules.h"
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <optional>
 #include <regex>
@@ -16,6 +17,21 @@ namespace capture {
 namespace {
 
 constexpr std::string_view kWebviewPrefix = "webview2:";
+
+constexpr std::string_view kVideoDevicePrefix = "video=";
+
+bool isControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
+
+// "name:" at the start, with a name as URL schemes are written.
+bool startsWithScheme(std::string_view text) {
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(text[0]))) {
+    return false;
+  }
+  return std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(colon), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+  });
+}
 
 // The first occurrence of from replaced by to.
 std::string replaceFirst(const std::string& text, std::string_view from, std::string_view to) {
@@ -169,6 +185,24 @@ std::string formatBytes(int64_t bytes) {
     ++exponent;
   }
   return fmt::format("{:.2f} {}B", static_cast<double>(bytes) / static_cast<double>(divisor), "KMGTPE"[exponent]);
+}
+
+bool IsPlainStreamAddress(std::string_view url) {
+  if (std::any_of(url.begin(), url.end(), [](char c) { return c == '#' || isControl(c); })) return false;
+  // A password may hold a blank: it cannot end the address there.
+  size_t blanksFrom = 0;
+  if (const size_t slashes = url.find("://"); slashes != std::string_view::npos) {
+    const std::string_view authority = url.substr(slashes + 3, url.find_first_of("/?", slashes + 3) - slashes - 3);
+    if (const size_t at = authority.rfind('@'); at != std::string_view::npos) blanksFrom = slashes + 3 + at;
+  }
+  return url.find(' ', blanksFrom) == std::string_view::npos;
+}
+
+bool IsWebcamDeviceName(std::string_view value) {
+  if (std::any_of(value.begin(), value.end(), isControl)) return false;
+  if (value.starts_with(kWebviewPrefix)) return value.size() > kWebviewPrefix.size() && IsPlainStreamAddress(value);
+  if (value.starts_with(kVideoDevicePrefix)) value.remove_prefix(kVideoDevicePrefix.size());
+  return !value.empty() && !value.starts_with('-') && !startsWithScheme(value);
 }
 
 }  // namespace capture

@@ -36,6 +36,9 @@ using namespace std::chrono_literals;
 // How long a relay waits for the next upload line before it looks again; the
 // upload itself has a time limit, so the queue does close.
 constexpr auto kUploadLineWait = 1min;
+// Finished states kept; the oldest go first. Without a bound every clip ever
+// compressed would stay in memory.
+constexpr size_t kMaxFinishedStates = 1000;
 
 struct CompTaskState {
   std::string proofId;
@@ -120,6 +123,27 @@ api::Json sortedKeys(const api::Json& value) {
   return object;
 }
 
+bool isFinished(const CompTaskState& state) {
+  return state.status == "success" || state.status == "error" || state.status == "uploaded" ||
+         state.status == "upload_failed";
+}
+
+// Called with stateMu held, after a job has finished.
+void forgetOldestFinishedLocked() {
+  size_t finished =
+      std::count_if(states.begin(), states.end(), [](const auto& entry) { return isFinished(entry.second); });
+  while (finished > kMaxFinishedStates) {
+    auto oldest = states.end();
+    for (auto it = states.begin(); it != states.end(); ++it) {
+      if (isFinished(it->second) && (oldest == states.end() || it->second.completedAt < oldest->second.completedAt)) {
+        oldest = it;
+      }
+    }
+    states.erase(oldest);
+    --finished;
+  }
+}
+
 JobStatus statusOf(const std::string& path, const CompTaskState& state) {
   return JobStatus{state.proofId,     state.itemId, baseName(path), path,
                    state.status,      state.progress, state.completedAt, state.md5,
@@ -139,6 +163,7 @@ void failJob(const CompressionJob& job, const std::string& status, const std::st
     state.errorMsg = message;
     state.completedAt = base::Now();
     if (!line.empty()) subscribers.Send(job.filePath, line);
+    forgetOldestFinishedLocked();
   }
   subscribers.CloseAll(job.filePath);
 }
@@ -230,6 +255,7 @@ void finishUpload(const CompressionJob& job, const std::string& line) {
     }
   }
   state.completedAt = base::Now();
+  forgetOldestFinishedLocked();
 }
 
 // The outcome of an upload that ended without its line reaching us.
@@ -299,6 +325,7 @@ void compressVideo(const CompressionJob& job) {
     state.md5 = md5 ? *md5 : "";
     state.size = size;
     subscribers.Send(path, successLine(path, md5 ? *md5 : "", size));
+    forgetOldestFinishedLocked();
   }
   if (!job.isUpload) {
     subscribers.CloseAll(path);
@@ -390,14 +417,14 @@ void SetHashPauseForTest(std::chrono::milliseconds pause) { hashPauseMs = pause.
 void manualCompressHandler(net::ResponseWriter& w, net::Request& r) {
   const std::string path = r.query("path");
   if (path.empty()) return listJobsHandler(w, r);
+  // Only clips of the storage folder: any other readable file would have its
+  // hash and size told (or be sent to the cloud), and any writable one would
+  // be renamed and re-encoded. Asked before the file is looked for, so that
+  // the answer does not tell which files exist elsewhere either.
+  if (!platform::IsPathInside(path, GetStoragePath())) return api::Error(w, 403, "file is outside the storage folder");
   std::error_code ec;
   if (!fs::exists(path, ec)) return api::Error(w, 404, "file not found");
   const bool upload = r.query("upload") == "true";
-  // Only clips of the storage folder go to the cloud: any readable file
-  // could be sent otherwise.
-  if (upload && !platform::IsPathInside(path, GetStoragePath())) {
-    return api::Error(w, 403, "file is outside the storage folder");
-  }
   const std::string crf = r.query("crf");
   const std::string preset = r.query("preset");
   EnqueueCompress(CompressionJob{r.query("proofId"), r.query("itemId"), path, crf.empty() ? "28" : crf,

@@ -159,6 +159,11 @@ void setPathHandler(net::ResponseWriter& w, net::Request&) {
   }
   const std::string& path = **chosen;
   log().Debug().Str("path", path).Msg("[recorder] directory selected");
+  if (auto refusal = storageFolderRefusal(path)) {
+    log().Warn().Str("path", path).Str("reason", *refusal).Msg("[recorder] directory refused as storage path");
+    api::Error(w, 400, *refusal);
+    return;
+  }
   if (auto saved = saveConfigPath(path); !saved) {
     log().Error().Err(saved.error()).Msg("[recorder] failed to save config");
     api::Error(w, 500, "failed to save config");

@@ -4,14 +4,18 @@
 #include <filesystem>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "app/app.h"
 #include "app/log.h"
 #include "base/digest.h"
 #include "base/time.h"
 #include "db/settings.h"
 #include "platform/folders.h"
+#include "platform/paths.h"
 
 namespace media {
 
@@ -52,7 +56,53 @@ std::string lastElement(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
+void setStoragePath(const std::string& path) {
+  std::unique_lock lock(storageMu);
+  storagePath = path;
+}
+
+// The folder in its canonical form (links resolved, no "." or "..", no
+// trailing separator); "" when it cannot be resolved.
+std::string canonicalFolder(const std::string& path) {
+  if (path.empty()) return "";
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(path, ec);
+  if (ec) return "";
+  fs::path resolved = fs::weakly_canonical(absolute, ec);
+  if (ec) return "";
+  std::string text = resolved.lexically_normal().string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+bool sameFolder(const std::string& a, const std::string& b) {
+  const std::string ca = canonicalFolder(a);
+  return !ca.empty() && ca == canonicalFolder(b);
+}
+
+// The folders of the service itself, each with the name a refusal gives it.
+std::vector<std::pair<std::string, std::string>> serviceFolders() {
+  std::vector<std::pair<std::string, std::string>> folders = {{"data", app::UserConfigDir()},
+                                                              {"log", app::LogDir()}};
+  if (auto tools = app::GetKivandorLibsPath(); tools && !tools->empty()) folders.emplace_back("tools", *tools);
+  return folders;
+}
+
 }  // namespace
+
+std::optional<std::string> storageFolderRefusal(const std::string& path) {
+  if (canonicalFolder(path).empty()) return "the storage folder must be a folder path";
+  if (sameFolder(path, "/")) return "the storage folder cannot be the root folder";
+  if (const std::string home = platform::HomeDir(); !home.empty() && sameFolder(path, home)) {
+    return "the storage folder cannot be the home folder itself";
+  }
+  for (const auto& [name, folder] : serviceFolders()) {
+    if (sameFolder(path, folder) || platform::IsPathInside(path, folder) || platform::IsPathInside(folder, path)) {
+      return fmt::format("the storage folder cannot be, hold or lie inside the {} folder ({})", name, folder);
+    }
+  }
+  return std::nullopt;
+}
 
 std::string GetStoragePath() {
   {
@@ -65,24 +115,29 @@ std::string GetStoragePath() {
 }
 
 base::Status saveConfigPath(const std::string& path) {
-  {
-    std::unique_lock lock(storageMu);
-    storagePath = path;
-  }
+  setStoragePath(path);
   return db::SetSetting(kStoragePathKey, path);
 }
 
 void loadConfig() {
   std::string stored;
   (void)db::GetSetting(kStoragePathKey, stored);
-  {
-    std::unique_lock lock(storageMu);
-    storagePath = stored;
-  }
   if (stored.empty()) {
+    setStoragePath("");
     log().Info().Msg("[recorder] storage path not found in database, using default");
     return;
   }
+  // Stored by an older version, which took any folder.
+  if (auto refusal = storageFolderRefusal(stored)) {
+    setStoragePath("");
+    log()
+        .Warn()
+        .Str("path", stored)
+        .Str("reason", *refusal)
+        .Msg("[recorder] stored storage path refused, using default");
+    return;
+  }
+  setStoragePath(stored);
   log().Info().Str("path", stored).Msg("[recorder] loaded storage path from database");
 }
 

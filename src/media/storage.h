@@ -2,6 +2,7 @@
 
 // The storage folder of proof videos and the search for a proof's local file.
 
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -15,8 +16,16 @@ std::string GetStoragePath();
 // Keeps the path in use and stores it in the settings; the path stays in use
 // even when storing fails.
 base::Status saveConfigPath(const std::string& path);
-// Reads the stored folder at start-up.
+// Reads the stored folder at start-up; a stored folder that storageFolderRefusal
+// refuses is not used (the default folder is).
 void loadConfig();
+
+// Why a folder cannot be the storage folder, or none when it can. Clips are
+// listed, deleted, hashed and uploaded by path inside it, so it is never the
+// root or home folder itself, nor a folder that is, holds or lies inside the
+// data folder (database, credentials, capture history), the tools folder or
+// the log folder.
+std::optional<std::string> storageFolderRefusal(const std::string& path);
 
 // The local file of a cloud record, or "": the record's own path when it
 // names a file, else the file in the storage folder's day folder of its

@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <chrono>
+
 #include <boost/beast/http/read.hpp>
 
 #include "net/body_reader.h"
@@ -13,6 +16,21 @@ namespace {
 constexpr size_t kMaxDrainBytes = 256 * 1024;
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+using Clock = std::chrono::steady_clock;
+
+// How long the next read may wait: a live body as long as it may fall silent;
+// any other as long as keeps it at the minimum rate over all the time waited
+// for it (the grace period at least). The deadline may have passed already:
+// the read then takes only what is there.
+Clock::time_point bodyReadDeadline(const ConnState& c, Clock::time_point now) {
+  const BodyPace& pace = c.pace;
+  if (c.liveBody) return pace.liveIdleTimeout.count() > 0 ? now + pace.liveIdleTimeout : Clock::time_point::max();
+  if (pace.minRate == 0) return Clock::time_point::max();
+  const Clock::duration earned = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(static_cast<double>(c.bodyBytes) / static_cast<double>(pace.minRate)));
+  return now + std::max<Clock::duration>(pace.grace, earned) - c.bodyWaited;
+}
 
 // Reads body bytes through the parser into buf; 0 at the end of the body.
 base::Result<size_t> readBodySome(ConnState& c, char* buf, size_t size) {
@@ -30,12 +48,21 @@ base::Result<size_t> readBodySome(ConnState& c, char* buf, size_t size) {
     parser.get().body().data = buf;
     parser.get().body().size = size;
     boost::beast::error_code ec;
-    http::read_some(c.socket, c.buffer, parser, ec);
+    const Clock::time_point start = Clock::now();
+    c.socket.SetReadDeadline(bodyReadDeadline(c, start));
+    {
+      ClientWait waiting(c);
+      http::read_some(c.socket, c.buffer, parser, ec);
+    }
+    c.socket.ClearReadLimits();
+    c.bodyWaited += Clock::now() - start;
     const size_t n = size - parser.get().body().size;
+    c.bodyBytes += n;
     if (ec == http::error::need_buffer) ec = {};
     if (ec) {
       c.closeAfterReply = true;
       if (n > 0) return n;  // the error shows again on the next read
+      if (ec == boost::asio::error::timed_out) return base::Fail(c.liveBody ? kBodySilent : kBodyTooSlow);
       if (ec == http::error::partial_message || ec == boost::asio::error::eof) {
         c.peerGone = true;
         return base::Fail("unexpected EOF");
@@ -62,6 +89,7 @@ class ParserSource : public BodySource {
     // A body over the limit is left unread: the connection cannot be reused.
     return LimitBody(std::make_unique<ParserReader>(state_), limit, [s = state_] { s->closeAfterReply = true; });
   }
+  void SetLive() override { state_->liveBody = true; }
 
  private:
   std::shared_ptr<ConnState> state_;

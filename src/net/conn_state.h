@@ -5,6 +5,8 @@
 // by the request's gone-probe (any thread).
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -20,6 +22,13 @@ namespace net {
 
 using RequestParser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
 
+// How fast a request body must come (ServerOptions has the reasons).
+struct BodyPace {
+  size_t minRate = 0;  // bytes a second; 0: no minimum
+  std::chrono::milliseconds grace{0};
+  std::chrono::milliseconds liveIdleTimeout{0};  // 0: none
+};
+
 struct ConnState {
   Socket socket;
   boost::beast::flat_buffer buffer;
@@ -30,10 +39,39 @@ struct ConnState {
   bool responseStarted = false;  // reply bytes are on the wire
   bool closeAfterReply = false;
   bool hijacked = false;
-  std::function<void()> onHijack;  // makes the server forget the connection
+  // Makes the server forget the connection; false when it may not be taken
+  // over (too many are).
+  std::function<bool()> onHijack;
+
+  // The current request's body: its pace, how long the server has waited for
+  // it and how much of it came.
+  BodyPace pace;
+  bool liveBody = false;
+  std::chrono::steady_clock::duration bodyWaited{};
+  uint64_t bodyBytes = 0;
 
   std::atomic<bool> peerGone{false};
   std::atomic<int> probeFd{-1};  // what the gone-probe polls; -1 once the socket changed hands
+
+  // Since when the connection's thread waits for its client in the middle of
+  // a request (steady-clock nanoseconds; 0: it does not). At the connection
+  // limit, the request that has waited longest makes room.
+  std::atomic<int64_t> clientWaitSince{0};
+  std::atomic<bool> evicted{false};  // closed to make room
+};
+
+// Marks the connection as waiting for its client while it lives.
+class ClientWait {
+ public:
+  explicit ClientWait(ConnState& state) : state_(state) {
+    state_.clientWaitSince = std::chrono::steady_clock::now().time_since_epoch().count();
+  }
+  ~ClientWait() { state_.clientWaitSince = 0; }
+  ClientWait(const ClientWait&) = delete;
+  ClientWait& operator=(const ClientWait&) = delete;
+
+ private:
+  ConnState& state_;
 };
 
 // Reader of the current request's body through the connection's parser.

@@ -31,6 +31,9 @@ class BodySource {
   // A reader over the rest of the body that fails once more than `limit`
   // bytes have been read. Called at most once per request.
   virtual std::unique_ptr<BodyReader> Open(size_t limit) = 0;
+  // The body is a live stream: it comes at its sender's pace, and no minimum
+  // rate applies to it.
+  virtual void SetLive() {}
 };
 
 // One incoming HTTP request, as route handlers see it.
@@ -66,6 +69,12 @@ class Request {
   // Whether the client's connection has been seen to close (long-running
   // handlers poll this to stop early).
   bool clientGone() const;
+
+  // The body is a live stream, exempt from the server's minimum body rate;
+  // set by the router for the routes that ask for it (RouteOptions).
+  void markLiveBody() {
+    if (bodySource_) bodySource_->SetLive();
+  }
 
   // Used by the server (and tests) to attach the body and connection state.
   void setBodySource(std::shared_ptr<BodySource> source) { bodySource_ = std::move(source); }
@@ -115,6 +124,10 @@ class ResponseWriter {
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
+
+// The error of Hijack when the server has as many taken-over connections as
+// it allows.
+inline constexpr const char* kTooManyTakenOver = "http: too many connections taken over";
 
 // A plain-text error reply: Content-Type "text/plain; charset=utf-8",
 // X-Content-Type-Options "nosniff", the text followed by a line feed.

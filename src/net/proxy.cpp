@@ -386,7 +386,7 @@ void ProxyWebSocket(ResponseWriter& w, Request& r, const std::string& upstream) 
   }
   auto hijacked = w.Hijack();
   if (!hijacked) {
-    WriteError(w, hijacked.error().message(), 500);
+    WriteError(w, hijacked.error().message(), hijacked.error().Is(kTooManyTakenOver) ? 503 : 500);
     upstreamConn->Close();
     return;
   }

@@ -248,9 +248,13 @@ void ServerResponseWriter::sendHeaders(std::string_view firstBody, bool handlerD
   if (headersSent_) return;
   // What the handler left of the request body is read now, before the reply
   // starts, or the connection is marked to close (unless the handler is
-  // still reading it).
+  // still reading it). A reply that closes the connection anyway (a refusal)
+  // goes out without waiting for the body.
   if (!fullDuplex_ && !state_->parser->is_done() && !state_->closeAfterReply) {
-    if (DrainBody(*state_) != DrainResult::Done) state_->closeAfterReply = true;
+    const net::Header& h = committed_ ? *committed_ : header_;
+    if (hasToken(h.Get("Connection"), "close") || DrainBody(*state_) != DrainResult::Done) {
+      state_->closeAfterReply = true;
+    }
   }
   const std::string head = replyHead(firstBody, handlerDone);
   headersSent_ = true;
@@ -292,11 +296,11 @@ base::Result<std::unique_ptr<Conn>> ServerResponseWriter::Hijack() {
   if (hijacked_) return base::Fail("http: connection has been hijacked");
   if (aborted_) return base::Fail("http: connection has been closed");
   if (headersSent_) return base::Fail("http: reply already sent, connection cannot be taken over");
+  if (state_->onHijack && !state_->onHijack()) return base::Fail(kTooManyTakenOver);
   if (wroteHeader_) flushPending();
   hijacked_ = true;
   state_->hijacked = true;
   state_->probeFd = -1;
-  if (state_->onHijack) state_->onHijack();
   state_->socket.ResetReceiveTimeout();  // the new owner's reads wait as long as they like
   const auto data = state_->buffer.data();
   std::string buffered(static_cast<const char*>(data.data()), data.size());

@@ -49,13 +49,13 @@ std::string CleanPath(std::string_view path) {
   return clean;
 }
 
-void Router::Handle(std::string pattern, Handler handler) {
+void Router::Handle(std::string pattern, Handler handler, RouteOptions options) {
   if (pattern.empty() || !handler) return;
   std::lock_guard lock(mu_);
-  routes_.insert_or_assign(std::move(pattern), std::move(handler));
+  routes_.insert_or_assign(std::move(pattern), Route{std::move(handler), options});
 }
 
-const Handler* Router::find(std::string_view path, std::string* pattern) const {
+const Router::Route* Router::find(std::string_view path, std::string* pattern) const {
   if (auto it = routes_.find(path); it != routes_.end()) {
     if (pattern != nullptr) *pattern = it->first;
     return &it->second;
@@ -83,12 +83,16 @@ void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
   const bool isConnect = r.method == "CONNECT";
   const std::string path = isConnect ? r.path : CleanPath(r.path);
   Handler handler;
+  RouteOptions options;
   bool toSubtree = false;
   {
     std::lock_guard lock(mu_);
     // "/tree" when only "/tree/" is registered: the client is sent into the tree.
     toSubtree = !path.empty() && !routes_.contains(path) && routes_.contains(path + "/");
-    if (const Handler* found = find(path, nullptr)) handler = *found;
+    if (const Route* found = find(path, nullptr)) {
+      handler = found->handler;
+      options = found->options;
+    }
   }
   // Replies are written outside the lock: a slow client must not hold up
   // every other request.
@@ -104,6 +108,7 @@ void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
     NotFound(w, r);
     return;
   }
+  if (options.liveBody) r.markLiveBody();
   handler(w, r);
 }
 

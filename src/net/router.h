@@ -9,6 +9,14 @@
 
 namespace net {
 
+// What a route asks of the server besides its handler.
+struct RouteOptions {
+  // The request body is a live stream that goes at its sender's pace (media
+  // chunks as they are recorded, a microphone): it is not held to the
+  // server's minimum body rate.
+  bool liveBody = false;
+};
+
 // Routes requests by path: a pattern without a trailing "/" matches that path
 // only; a pattern ending in "/" matches its whole subtree; the longest
 // matching pattern wins; "/" catches everything nothing else claims. A request
@@ -18,16 +26,20 @@ namespace net {
 class Router {
  public:
   // A pattern given again replaces the earlier handler.
-  void Handle(std::string pattern, Handler handler);
+  void Handle(std::string pattern, Handler handler, RouteOptions options = {});
   void ServeHTTP(ResponseWriter& w, Request& r) const;
   // The pattern that would serve the path ("" when none).
   std::string Match(std::string_view path) const;
 
  private:
-  const Handler* find(std::string_view path, std::string* pattern) const;
+  struct Route {
+    Handler handler;
+    RouteOptions options;
+  };
+  const Route* find(std::string_view path, std::string* pattern) const;
 
   mutable std::mutex mu_;
-  std::map<std::string, Handler, std::less<>> routes_;
+  std::map<std::string, Route, std::less<>> routes_;
 };
 
 // The process-wide router that every module registers its routes on.

@@ -28,7 +28,14 @@ namespace http = boost::beast::http;
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr uint32_t kMaxHeaderBytes = 1 << 20;
+// At the connection limit, a request whose client has kept it waiting this
+// long for its next bytes may be closed to make room; a client that sends
+// its request at once never waits that long.
+constexpr Clock::duration kStalledAfter = std::chrono::milliseconds(100);
+constexpr auto kRoomCheckInterval = std::chrono::milliseconds(20);
 constexpr size_t kReadBufferSize = 64 * 1024;
 constexpr size_t kFirstReadSize = 4096;
 
@@ -108,8 +115,9 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   // the lock (once per request); whoever closes idle connections sets its
   // own flag first and then looks, so that one of the two sees the other.
   struct Tracked {
-    explicit Tracked(int fd) : fd(fd) {}
+    Tracked(int fd, std::shared_ptr<ConnState> state) : fd(fd), state(std::move(state)) {}
     const int fd;
+    const std::shared_ptr<ConnState> state;
     std::atomic<bool> idle{true};
   };
 
@@ -117,7 +125,8 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       : address(std::move(address)),
         handler(std::move(handler)),
         options(options),
-        maxConnections(connectionLimit(options.maxConnections)) {
+        maxConnections(connectionLimit(options.maxConnections)),
+        maxTakenOver(std::max<size_t>(1, std::min(options.maxTakenOver, maxConnections / 2))) {
     wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   }
   ~Impl() {
@@ -127,9 +136,11 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   base::Status listen();
   base::Status serve();
   bool waitForRoom();
+  void makeRoomLocked();
+  bool admit(int fd);
   void startConnection(Socket socket);
-  void runConnection(uint64_t id, Tracked& tracked, Socket socket);
-  void serveConnection(uint64_t id, Tracked& tracked, Socket socket);
+  void runConnection(uint64_t id, Tracked& tracked);
+  void serveConnection(uint64_t id, Tracked& tracked);
   bool serveRequest(const std::shared_ptr<ConnState>& c, const std::string& remoteAddr,
                     std::chrono::steady_clock::time_point headerDeadline);
   base::Result<Request> makeRequest(const std::shared_ptr<ConnState>& c, const std::string& remoteAddr);
@@ -137,6 +148,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   void reportError(std::string_view text);
 
   bool markIdle(Tracked& tracked);
+  bool takeOver(uint64_t id);
   void forget(uint64_t id);
   void beginShutdown(bool closeActiveToo);
   void wake();
@@ -145,6 +157,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   const Handler handler;
   const ServerOptions options;
   const size_t maxConnections;
+  const size_t maxTakenOver;
   std::function<void(std::string_view)> errorLog;
 
   std::mutex mu;
@@ -157,6 +170,8 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   std::map<uint64_t, Tracked> conns;
   uint64_t nextId = 1;
   size_t connectionThreads = 0;  // hijacked ones included
+  size_t takenOver = 0;          // hijacked connections whose threads still run
+  size_t closingForRoom = 0;     // connections closed to make room whose threads still run
   bool limitReported = false;    // the limit was reached and not yet left
   std::atomic<bool> waitingForRoom{false};  // a new connection waits for one to end
 };
@@ -212,6 +227,10 @@ base::Status Server::Impl::serve() {
       break;
     }
     retryDelay = std::chrono::milliseconds(0);
+    if (!admit(fd)) {
+      ::close(fd);
+      continue;
+    }
     PrepareAccepted(fd);
     startConnection(Socket(fd));
   }
@@ -223,8 +242,11 @@ base::Status Server::Impl::serve() {
 }
 
 // At the connection limit, new connections wait in the listen queue until a
-// connection ends; connections idling between requests are closed to make
-// room, the way a busy server gives up its kept-alive connections.
+// connection ends. Connections that wait for their clients make room: those
+// idling between requests, the way a busy server gives up its kept-alive
+// connections, and then, one for each newcomer, the request that has waited
+// longest for the rest of its header or body, so that clients holding
+// connections open with a trickle of bytes cannot keep everyone else out.
 bool Server::Impl::waitForRoom() {
   std::unique_lock lock(mu);
   if (connectionThreads < maxConnections) {
@@ -239,29 +261,77 @@ bool Server::Impl::waitForRoom() {
   }
   // Connections that finish a request meanwhile close instead of idling.
   waitingForRoom = true;
-  for (const auto& [id, tracked] : conns) {
-    if (tracked.idle) ::shutdown(tracked.fd, SHUT_RDWR);
+  while (connectionThreads >= maxConnections && !shuttingDown) {
+    makeRoomLocked();
+    // A closed connection's thread usually ends at once; one that does not
+    // (its handler is busy) is passed over next time.
+    cv.wait_for(lock, kRoomCheckInterval);
   }
-  cv.wait(lock, [&] { return connectionThreads < maxConnections || shuttingDown; });
   waitingForRoom = false;
   return !shuttingDown;
 }
 
+// One connection closed for each one that is wanted: connections already
+// closed to make room count until their threads have ended.
+void Server::Impl::makeRoomLocked() {
+  if (connectionThreads - closingForRoom < maxConnections) return;
+  const int64_t now = Clock::now().time_since_epoch().count();
+  const Tracked* longest = nullptr;
+  int64_t longestSince = 0;
+  bool closedIdle = false;
+  const auto close = [this](const Tracked& tracked) {
+    tracked.state->evicted = true;
+    ++closingForRoom;
+    ::shutdown(tracked.fd, SHUT_RDWR);
+  };
+  for (const auto& [id, tracked] : conns) {
+    if (tracked.state->evicted) continue;
+    if (tracked.idle) {
+      close(tracked);
+      closedIdle = true;
+      continue;
+    }
+    const int64_t since = tracked.state->clientWaitSince;
+    if (since == 0 || now - since < kStalledAfter.count()) continue;
+    if (longest == nullptr || since < longestSince) {
+      longest = &tracked;
+      longestSince = since;
+    }
+  }
+  if (!closedIdle && longest != nullptr) close(*longest);
+}
+
+bool Server::Impl::admit(int fd) {
+  if (!options.admitConnection) return true;
+  try {
+    return options.admitConnection(fd);
+  } catch (const std::exception& e) {
+    reportError(fmt::format("http: admission check failed: {}", e.what()));
+    return false;
+  }
+}
+
 void Server::Impl::startConnection(Socket socket) {
+  auto state = std::make_shared<ConnState>();
+  state->pace = BodyPace{options.minBodyRate, options.bodyRateGrace, options.liveBodyIdleTimeout};
+  const int fd = socket.fd();
+  state->socket = std::move(socket);
   uint64_t id = 0;
   Tracked* tracked = nullptr;  // stays until the connection's thread forgets it
   {
     std::lock_guard lock(mu);
     if (shuttingDown) return;
     id = nextId++;
-    tracked = &conns.try_emplace(id, socket.fd()).first->second;
+    tracked = &conns.try_emplace(id, fd, state).first->second;
     ++connectionThreads;
   }
   try {
-    std::thread([self = shared_from_this(), id, tracked, s = std::move(socket)]() mutable {
-      self->runConnection(id, *tracked, std::move(s));
+    std::thread([self = shared_from_this(), id, tracked, state] {
+      self->runConnection(id, *tracked);
       std::lock_guard lock(self->mu);
       --self->connectionThreads;
+      if (state->hijacked) --self->takenOver;
+      if (state->evicted) --self->closingForRoom;
       self->cv.notify_all();
     }).detach();
   } catch (const std::system_error& e) {
@@ -276,10 +346,10 @@ void Server::Impl::startConnection(Socket socket) {
 
 // Nothing a client sends may end the process: whatever escapes the
 // connection's work is reported and ends only that connection.
-void Server::Impl::runConnection(uint64_t id, Tracked& tracked, Socket socket) {
-  const std::string remoteAddr = socket.PeerAddress();
+void Server::Impl::runConnection(uint64_t id, Tracked& tracked) {
+  const std::string remoteAddr = tracked.state->socket.PeerAddress();
   try {
-    serveConnection(id, tracked, std::move(socket));
+    serveConnection(id, tracked);
     return;
   } catch (const std::exception& e) {
     reportError(fmt::format("http: connection from {} failed: {}", remoteAddr, e.what()));
@@ -289,15 +359,13 @@ void Server::Impl::runConnection(uint64_t id, Tracked& tracked, Socket socket) {
   forget(id);
 }
 
-void Server::Impl::serveConnection(uint64_t id, Tracked& tracked, Socket socket) {
-  using Clock = std::chrono::steady_clock;
-  auto c = std::make_shared<ConnState>();
+void Server::Impl::serveConnection(uint64_t id, Tracked& tracked) {
+  const std::shared_ptr<ConnState> c = tracked.state;
   // Beast reads no more than the buffer's free capacity: this is the size of
   // each read of a request body.
   c->buffer.reserve(kReadBufferSize);
-  c->socket = std::move(socket);
   c->probeFd = c->socket.fd();
-  c->onHijack = [this, id] { forget(id); };
+  c->onHijack = [this, id] { return takeOver(id); };
   const std::string remoteAddr = c->socket.PeerAddress();
   // The first request's header time runs from the connection's start.
   Clock::time_point headerDeadline = Clock::now() + options.headerTimeout;
@@ -365,10 +433,14 @@ bool Server::Impl::serveRequest(const std::shared_ptr<ConnState>& c, const std::
   c->parser->header_limit(kMaxHeaderBytes);
   c->parser->body_limit(boost::none);
   c->expectContinue = c->continueSent = c->responseStarted = c->closeAfterReply = false;
+  c->liveBody = false;
+  c->bodyWaited = {};
+  c->bodyBytes = 0;
 
   boost::beast::error_code ec;
   c->socket.SetReadDeadline(headerDeadline);
   try {
+    ClientWait waiting(*c);
     http::read_header(c->socket, c->buffer, *c->parser, ec);
   } catch (const std::length_error&) {
     // Beast keeps a field's name and value in 16 bits of length and throws
@@ -444,6 +516,15 @@ void Server::Impl::reportError(std::string_view text) {
 bool Server::Impl::markIdle(Tracked& tracked) {
   tracked.idle = true;
   return !shuttingDown && !waitingForRoom;
+}
+
+bool Server::Impl::takeOver(uint64_t id) {
+  std::lock_guard lock(mu);
+  if (takenOver >= maxTakenOver) return false;
+  ++takenOver;
+  conns.erase(id);
+  cv.notify_all();
+  return true;
 }
 
 void Server::Impl::forget(uint64_t id) {

@@ -22,9 +22,29 @@ struct ServerOptions {
   // A kept-alive connection waiting for its next request is closed after this.
   std::chrono::milliseconds idleTimeout{30'000};
   // Open connections, taken-over ones included (each holds a thread). At the
-  // limit new connections wait to be accepted and idle ones are closed to
-  // make room. Never more than a quarter of the process's descriptor limit.
+  // limit new connections wait to be accepted; idle ones, and requests whose
+  // clients keep them waiting, are closed to make room. Never more than a
+  // quarter of the process's descriptor limit.
   size_t maxConnections = 1024;
+  // Connections taken over (WebSockets, tunnels) live as long as their peers
+  // like, so they get a cap of their own, at most half of maxConnections: a
+  // client that holds many of them still leaves room for plain requests.
+  // Beyond it Hijack fails with kTooManyTakenOver.
+  size_t maxTakenOver = 256;
+  // A request body must come at minBodyRate bytes a second at least, counted
+  // over all the time the server has waited for it, once bodyRateGrace has
+  // passed; a slower one fails ("http: request body too slow") and its
+  // connection closes. 240 bytes a second is far below any real client and
+  // far above a client that trickles a byte every few seconds to hold a
+  // connection. A route's live body (RouteOptions::liveBody) goes at its
+  // sender's pace, but may not fall silent for liveBodyIdleTimeout.
+  size_t minBodyRate = 240;
+  std::chrono::milliseconds bodyRateGrace{5'000};
+  std::chrono::milliseconds liveBodyIdleTimeout{60'000};
+  // Asked for each accepted connection before anything is read from it
+  // (given its descriptor); false closes it. Unset: every connection is
+  // served.
+  std::function<bool(int fd)> admitConnection;
 };
 
 // The HTTP/1.1 server: one thread per connection, keep-alive, the limits of

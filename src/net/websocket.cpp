@@ -377,7 +377,8 @@ base::Result<std::unique_ptr<WebSocket>> UpgradeWebSocket(ResponseWriter& w, Req
   }
   auto conn = w.Hijack();
   if (!conn) {
-    WriteError(w, StatusText(500), 500);
+    const int status = conn.error().Is(kTooManyTakenOver) ? 503 : 500;
+    WriteError(w, StatusText(status), status);
     return std::unexpected(conn.error());
   }
   auto* tcpConn = dynamic_cast<TcpConn*>(conn->get());

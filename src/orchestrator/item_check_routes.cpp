@@ -56,6 +56,9 @@ void skipItemCheckingHandler(net::ResponseWriter& w, net::Request& r) {
 void manualUpdateItemQtyHandler(net::ResponseWriter& w, net::Request& r) {
   ManualCountRequest request;
   if (auto bound = api::BindJSON(r, request); !bound) return api::Error(w, 400, bound.error());
+  // A body of null (or without the station) names nothing to update: the
+  // client's mistake, not a failure of the checklist.
+  if (request.locationId.empty()) return api::Error(w, 400, "locationId is required");
   if (auto updated = ManualUpdateItemQty(request.locationId, request.itemId, request.quantity); !updated) {
     return api::Error(w, 500, updated.error());
   }

@@ -17,6 +17,7 @@
 
 #include "base/strings.h"
 #include "platform/process.h"
+#include "platform/unique_fd.h"
 
 namespace platform {
 
@@ -127,23 +128,14 @@ int xioctl(int fd, unsigned long request, void* arg) {
   return rc;
 }
 
-class DeviceFd {
- public:
-  explicit DeviceFd(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC)) {}
-  ~DeviceFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  DeviceFd(const DeviceFd&) = delete;
-  DeviceFd& operator=(const DeviceFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+// A device node opened for V4L2 queries.
+UniqueFd openDevice(const std::string& path) {
+  return UniqueFd(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+}
 
 // Whether the node captures video; nullopt when it cannot be asked.
 std::optional<bool> capturesVideo(const std::string& path) {
-  DeviceFd fd(path);
+  const UniqueFd fd = openDevice(path);
   if (fd.get() < 0) return std::nullopt;
   v4l2_capability cap{};
   if (xioctl(fd.get(), VIDIOC_QUERYCAP, &cap) != 0) return std::nullopt;
@@ -223,7 +215,7 @@ std::string V4L2FormatName(uint32_t fourcc) {
 }
 
 base::Result<std::vector<VideoMode>> ListVideoModes(const std::string& devicePath) {
-  DeviceFd fd(devicePath);
+  const UniqueFd fd = openDevice(devicePath);
   if (fd.get() < 0) return base::Failf("open {}: {}", devicePath, std::strerror(errno));
   std::vector<VideoMode> modes;
   for (uint32_t type : {V4L2_BUF_TYPE_VIDEO_CAPTURE, V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE}) {

@@ -107,7 +107,9 @@ void webcamWorkerStatusHandler(net::ResponseWriter& w, net::Request& r) {
 void registerWorkerRoutes() {
   api::HandleFunc("internal/webcam-worker", webcamWorkerPageHandler);
   api::HandleFunc("api/internal/webcam-worker/status", webcamWorkerStatusHandler);
-  api::HandleFunc("api/internal/webcam-worker/chunk", webcamChunkHandler);
+  // Chunks are the capture history itself: a browser busy with several
+  // cameras may send one slowly, and a chunk cut off is footage lost.
+  api::HandleFunc("api/internal/webcam-worker/chunk", webcamChunkHandler, {.liveBody = true});
   api::HandleFunc("api/internal/webcam-worker/qr-frame", webcamQRFrameHandler);
 }
 

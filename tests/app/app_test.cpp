@@ -99,6 +99,18 @@ TEST(ToolPaths, ActiveBinaryWinsAndTimeoutArgsFollowIt) {
   // there is none.
   const std::string path = app::GetFFmpegPath();
   EXPECT_TRUE(path.ends_with("/ffmpeg")) << path;
+  // Any other name is no build of ours: the choice by processor applies.
+  app::SetActiveFFmpegBinary("");
+  const std::string byProcessor = app::GetFFmpegPath();
+  testsupport::WriteFile(dir / "other-program", "");
+  fs::permissions(dir / "other-program", fs::perms::owner_all);
+  fs::create_directories(dir / "sub");
+  for (const std::string& name : {std::string("other-program"), (dir / "other-program").string(),
+                                 std::string("sub/../ffmpeg_legacy")}) {
+    app::SetActiveFFmpegBinary(name);
+    EXPECT_EQ(app::GetFFmpegPath(), byProcessor) << name;
+  }
+  app::SetActiveFFmpegBinary(app::kFFmpegBinary);
 }
 
 TEST(DiskUsage, MissingFolderReportsItsNearestParentsVolume) {

@@ -39,7 +39,7 @@ ScanSink& sink() {
 constexpr const char* kPortNames[] = {
     "split",         "settings",       "shared", "hub",     "missing",  "hangup",
     "notatty",       "listed",         "alias",  "auto-on", "auto-off", "Bluetooth-Incoming-Port",
-    "debug-console", "ttyWLAN-Debug0", "pre",    "subs",    "overflow"};
+    "debug-console", "ttyWLAN-Debug0", "pre",    "subs",    "overflow", "plugged-later"};
 
 struct World {
   testsupport::TempDir dir;

@@ -166,6 +166,26 @@ TEST(ScannerReading, AHubConnectionHoldsItsPortsUntilItUnsubscribesOrCloses) {
   EXPECT_EQ(api::EncodeJSON(StatusOf(scanner.port())), R"({"connected":false,"error":""})");
 }
 
+TEST(ScannerReading, AHubClientMayOnlyAskForPortsOfTheList) {
+  testsupport::HubClient client(serverPort());
+  const std::string later = portPath("plugged-later").string();
+  const std::vector<std::string> unlisted = {later, "/dev/" + std::string(1000, 'x')};
+  for (const auto& port : unlisted) client.Send(ws::Message{"barcode/sub", port});
+  letHandlersRun();
+  // Nothing is kept for a port that is not there: no requester, no status.
+  for (const auto& port : unlisted) {
+    EXPECT_EQ(api::EncodeJSON(StatusOf(port)), R"({"connected":false,"error":""})") << port.substr(0, 40);
+  }
+
+  // Once the list shows it, the port is taken.
+  FakeScanner scanner("plugged-later");
+  std::this_thread::sleep_for(1100ms);
+  client.Send(ws::Message{"barcode/sub", later});
+  EXPECT_TRUE(WaitConnected(later));
+  client.Send(ws::Message{"barcode/unsub", later});
+  EXPECT_TRUE(scanner.WaitReaderDescriptors(0));
+}
+
 TEST(ScannerReading, APortThatFailedStaysClosedUntilEveryRequesterHasLeft) {
   struct Case {
     std::string name;

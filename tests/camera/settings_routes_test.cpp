@@ -79,6 +79,9 @@ TEST_F(SettingsRoutes, WriteRules) {
       {R"({"itemMatchFields":["sku"]})", {{"itemMatchFields", {"sku"}}}},
       {R"({"suggestedH264Encoder":"h264_nvenc","currentTab":"devices"})",
        {{"suggestedH264Encoder", "h264_nvenc"}, {"currentTab", "devices"}}},
+      {R"({"ffmpegBinary":"ffmpeg_legacy"})", {{"ffmpegBinary", "ffmpeg_legacy"}}},
+      {R"({"ffmpegBinary":"ffmpeg"})", {{"ffmpegBinary", "ffmpeg"}}},
+      {R"({"ffmpegBinary":""})", {{"ffmpegBinary", ""}}},
       {"null", api::Json::object()},
   };
   for (const auto& c : cases) {
@@ -86,7 +89,7 @@ TEST_F(SettingsRoutes, WriteRules) {
     const std::string reset = R"({"language":"vi","maxEventDuration":30,"maxCameraUptime":120,)"
                               R"("webcamEngine":"webview2","enableItemChecking":false,"getOrderInfo":false,)"
                               R"("itemMatchFields":["sku","barcode","serial"],"suggestedH264Encoder":"",)"
-                              R"("currentTab":""})";
+                              R"("currentTab":"","ffmpegBinary":"ffmpeg"})";
     ASSERT_EQ(post("/api/config/settings", reset).status, 200);
     api::Json want = storedSettings();
     for (const auto& [key, value] : c.wantChanged.items()) want[key] = value;
@@ -114,6 +117,12 @@ TEST_F(SettingsRoutes, RefusedWritesChangeNothing) {
       {R"({"language":"fr"})", R"(unsupported language "fr" (available: en, vi))"},
       {R"({"language":""})", R"(unsupported language "" (available: en, vi))"},
       {R"({"language":"../../etc"})", R"(unsupported language "../../etc" (available: en, vi))"},
+      // The manual FFmpeg choice names a build, never a program or a path.
+      {R"({"isManualHW":true,"ffmpegBinary":"/usr/bin/id"})",
+       R"(unsupported ffmpegBinary "/usr/bin/id" (available: ffmpeg, ffmpeg_legacy))"},
+      {R"({"ffmpegBinary":"../../bin/sh"})", R"(unsupported ffmpegBinary "../../bin/sh" (available: ffmpeg, ffmpeg_legacy))"},
+      {R"({"ffmpegBinary":"ffprobe"})", R"(unsupported ffmpegBinary "ffprobe" (available: ffmpeg, ffmpeg_legacy))"},
+      {R"({"ffmpegBinary":"ffmpeg.exe"})", R"(unsupported ffmpegBinary "ffmpeg.exe" (available: ffmpeg, ffmpeg_legacy))"},
   };
   for (const auto& c : cases) {
     auto reply = post("/api/config/settings", c.body);

@@ -69,6 +69,18 @@ TEST_F(StreamRegistration, RTSPCameraRegistersSubAndMainStreams) {
   EXPECT_EQ(got[3].src, "rtsp://10.0.0.6/main");
 }
 
+TEST_F(StreamRegistration, AnAddressCarryingOptionsIsNeverHandedOver) {
+  // Stored before such addresses were refused when saved.
+  setCameras({makeCamera("cam_1", "rtsp", "rtsp://10.0.0.5/x#exec:/bin/sh"),
+              makeCamera("cam_2", "rtsp", "rtsp://10.0.0.6/main", "rtsp://10.0.0.6/sub\nexec:/bin/sh"),
+              makeCamera("cam_3", "rtsp", "rtsp://10.0.0.7/main")});
+  for (const char* id : {"cam_1", "cam_2", "cam_3"}) capture::syncGo2rtcStream(id, true);
+  const auto got = server_.requests();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].name, "cam_3");
+  EXPECT_EQ(got[1].name, "cam_3_mainstream");
+}
+
 TEST_F(StreamRegistration, RemovalSendsBothDeletesEvenForACameraAlreadyGone) {
   capture::syncGo2rtcStream("cam_9", false);
   auto got = server_.requests();

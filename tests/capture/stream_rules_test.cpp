@@ -69,6 +69,48 @@ TEST(StreamRules, SameStream) {
   }
 }
 
+TEST(StreamRules, AnAddressIsOneTokenWithoutOptions) {
+  const std::pair<std::string, bool> cases[] = {
+      {"rtsp://admin:secret@10.0.0.5:554/cam/realmonitor?channel=1&subtype=0", true},
+      {"rtsp://10.0.0.5/live%20view", true},
+      // A password may hold a blank (and an "@").
+      {"rtsp://admin:p w@10.0.0.5/live", true},
+      {"rtsp://admin:p@ss w@10.0.0.5/live", true},
+      {"rtsp://h/x\nexec:/bin/sh", false},
+      {"rtsp://h/x\rexec:/bin/sh", false},
+      {std::string("rtsp://h/x\0y", 13), false},
+      {"rtsp://h/x\x7f", false},
+      {"rtsp://h/x\ty", false},
+      {"rtsp://h/x#exec:/bin/sh", false},
+      {"rtsp://admin:p#w@h/x", false},
+      {"rtsp://h/x -f lavfi -i testsrc", false},
+      {"rtsp://h/x?a=b c", false},
+      {"rtsp://admin:pw@h:554 /x", false},
+      {"rtsp://h /x", false},
+  };
+  for (const auto& [url, plain] : cases) EXPECT_EQ(capture::IsPlainStreamAddress(url), plain) << url;
+}
+
+TEST(StreamRules, AWebcamIsADeviceOfTheList) {
+  const std::pair<std::string, bool> cases[] = {
+      {"video=Integrated Camera: Integrated C", true},
+      {"HD Pro Webcam C920", true},
+      {"USB2.0 HD UVC WebCam (04f2:b6d9)", true},
+      {"/dev/video0", true},
+      {"webview2:4f1c0e9b2a", true},
+      {"webview2:", false},
+      {"webview2:abc#x", false},
+      {"-f lavfi -i testsrc", false},
+      {"video=-f", false},
+      {"file:/etc/passwd", false},
+      {"video=rtsp://10.0.0.5/live", false},
+      {"lavfi:testsrc", false},
+      {"video=Camera\nexec", false},
+      {"video=", false},
+  };
+  for (const auto& [value, device] : cases) EXPECT_EQ(capture::IsWebcamDeviceName(value), device) << value;
+}
+
 TEST(StreamRules, ByteCounts) {
   const std::pair<int64_t, std::string> cases[] = {
       {0, "0 B"}, {1023, "1023 B"}, {1024, "1.00 KB"}, {1536, "1.50 KB"}, {1073741824, "1.00 GB"},

@@ -65,7 +65,7 @@ TEST(AuthRestart, PairedSessionIsRestoredAfterARestartUntilLogout) {
   EXPECT_EQ(status(), "anonymous");
 
   // The operator pairs: the connect page sends the browser back to the
-  // station's callback.
+  // station's callback, a navigation that comes from the cloud's site.
   const std::string connect = call("POST", "/api/auth/pairing/start")["data"].value("authorizationUrl", "");
   const std::string deviceId = queryValue(connect, "device_id");
   net::ClientRequest open;
@@ -76,7 +76,9 @@ TEST(AuthRestart, PairedSessionIsRestoredAfterARestartUntilLogout) {
   const std::string back = signedIn->headers.Get("Location");
   const auto page = testsupport::Request(ServiceProcess::kPort, "GET",
                                          "/auth/callback?" + net::EncodeQuery({{"code", queryValue(back, "code")},
-                                                                               {"state", queryValue(back, "state")}}));
+                                                                               {"state", queryValue(back, "state")}}),
+                                         {"Sec-Fetch-Site: cross-site", "Sec-Fetch-Mode: navigate",
+                                          "Sec-Fetch-Dest: document", "Sec-Fetch-User: ?1"});
   EXPECT_EQ(page.status, 200) << page.body;
   EXPECT_EQ(status(), "authenticated");
   const std::string paired = storedToken(service, deviceId);

@@ -2,17 +2,21 @@
 // its shutdown with clients still connected.
 
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <chrono>
+#include <algorithm>
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "net/server.h"
 #include "net/websocket.h"
+#include "support/held_connections.h"
 #include "support/http_client.h"
 #include "support/service_process.h"
 
@@ -26,9 +30,30 @@ using ::testing::HasSubstr;
 
 constexpr int kPort = ServiceProcess::kPort;
 
+// Room for a thousand connections on each side: the test's, and the
+// service's, which inherits the limit.
+void raiseOpenFileLimit() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return;
+  const rlim_t wanted = std::min<rlim_t>(files.rlim_max, 8192);
+  if (files.rlim_cur < wanted) {
+    files.rlim_cur = wanted;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+}
+
 class HostileClients : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(service_.Start()) << service_.console(); }
+  void SetUp() override {
+    raiseOpenFileLimit();
+    ASSERT_TRUE(service_.Start()) << service_.console();
+  }
+  // A plain request, answered while the hostile clients hold on.
+  void expectServedWithinASecond() {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Request(kPort, "GET", "/api/config/get", {}, "", 3s).status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  }
   void TearDown() override {
     if (service_.running()) service_.Stop(SIGKILL);
   }
@@ -103,6 +128,47 @@ TEST_F(HostileClients, ShutdownSendsHubClientsAwayAndASecondSignalEndsTheWait) {
   const std::string log = service_.logFileText();
   EXPECT_THAT(log, HasSubstr("ERR Lỗi khi đóng server error=\"context canceled\" mod=manager"));
   EXPECT_THAT(log, HasSubstr("INF Đã thoát an toàn mod=manager"));
+}
+
+TEST_F(HostileClients, AThousandHeldWebSocketsLeaveRoomForOtherRequests) {
+  testsupport::HeldConnections sockets(kPort);
+  const std::string upgrade =
+      "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:1984\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  ASSERT_EQ(sockets.Open(1024, upgrade), 1024u);
+  const std::vector<int> statuses = sockets.Statuses(60s);
+  const auto upgraded = std::count(statuses.begin(), statuses.end(), 101);
+  const auto refused = std::count(statuses.begin(), statuses.end(), 503);
+  // Taken-over connections have a cap of their own, below the connection cap.
+  EXPECT_GT(upgraded, 0);
+  EXPECT_LE(upgraded, 256);
+  EXPECT_EQ(upgraded + refused, 1024);
+  expectServedWithinASecond();
+  sockets.Release();
+  EXPECT_TRUE(service_.running());
+}
+
+TEST_F(HostileClients, AThousandTrickledUploadsLeaveRoomForOtherRequests) {
+  testsupport::HeldConnections uploads(kPort);
+  const std::string head =
+      "POST /api/record/upload HTTP/1.1\r\nHost: 127.0.0.1:1984\r\n"
+      "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: 1000000\r\n\r\n-";
+  const auto opened = std::chrono::steady_clock::now();
+  ASSERT_EQ(uploads.Open(1024, head), 1024u);
+  std::this_thread::sleep_for(500ms);
+  expectServedWithinASecond();
+
+  // One more byte each, five seconds on; others are still served...
+  std::this_thread::sleep_until(opened + 5s);
+  uploads.SendToAll("-");
+  expectServedWithinASecond();
+  // ...and so slow a body is cut off by the server.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (uploads.Closed() < uploads.size() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(uploads.Closed(), uploads.size());
+  EXPECT_TRUE(service_.running());
 }
 
 TEST_F(HostileClients, AnUnreadableStreamingServerReplyIsA502AndLogged) {

@@ -24,6 +24,25 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testsupport::ScopedEnv;
 
+// The steady clock of the service, moved only by the test.
+class HandClock {
+ public:
+  HandClock() {
+    app::Clock clock;
+    clock.steadyNow = [this] {
+      return std::chrono::steady_clock::time_point(std::chrono::milliseconds(nowMs_.load()));
+    };
+    app::SetClock(clock);
+  }
+  ~HandClock() { app::SetClock({}); }
+  HandClock(const HandClock&) = delete;
+  HandClock& operator=(const HandClock&) = delete;
+  void Advance(std::chrono::milliseconds by) { nowMs_ += by.count(); }
+
+ private:
+  std::atomic<int64_t> nowMs_{1'000'000};
+};
+
 // The recorder's routes over real HTTP, with its settings in a real database
 // and the desktop's programs replaced by stand-ins on PATH.
 class ConfigRoutesTest : public testing::Test {
@@ -75,13 +94,7 @@ TEST_F(ConfigRoutesTest, StorageFolderDefaultsToTheHomeFolderAndSaysWhenItIsMiss
 
 TEST_F(ConfigRoutesTest, FolderDialogOutcomes) {
   // The dialog's rules run on a clock moved by hand.
-  std::atomic<int64_t> nowMs{1'000'000};
-  app::Clock movedByHand;
-  movedByHand.steadyNow = [&] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(nowMs.load())); };
-  app::SetClock(movedByHand);
-  struct ClockReset {
-    ~ClockReset() { app::SetClock({}); }
-  } reset;
+  HandClock clock;
 
   const std::string chosen = (folders_.root() / "chosen clips").string();
   {
@@ -91,7 +104,7 @@ TEST_F(ConfigRoutesTest, FolderDialogOutcomes) {
     EXPECT_EQ(db::GetSettingText("recorder_storage_path").value_or(""), chosen);
     EXPECT_EQ(media::GetStoragePath(), chosen);
     // Within a second of a dialog closing, no new one: the current folder and "cooldown".
-    nowMs += 900;
+    clock.Advance(900ms);
     EXPECT_EQ(get("/api/config/set-path").body,
               R"({"code":"SUCCESS","data":{"storagePath":")" + chosen + R"(","message":"cooldown"},"message":null})" "\n");
   }
@@ -105,7 +118,7 @@ TEST_F(ConfigRoutesTest, FolderDialogOutcomes) {
       {"broken", 500, "failed to open dialog: zenity: exit status 255: cannot open display"},
   };
   for (const Case& c : cases) {
-    nowMs += 1000;
+    clock.Advance(1000ms);
     ScopedEnv answer("FAKE_ZENITY_ANSWER", c.answer);
     const auto reply = get("/api/config/set-path");
     EXPECT_EQ(reply.status, c.status) << c.answer;
@@ -115,30 +128,74 @@ TEST_F(ConfigRoutesTest, FolderDialogOutcomes) {
 
   // While a dialog is open, a second request is refused at once; one that
   // has been open for more than 20 seconds no longer blocks a new dialog.
-  nowMs += 1000;
+  clock.Advance(1000ms);
   {
     ScopedEnv slow("FAKE_ZENITY_SECONDS", "1");
     ScopedEnv answer("FAKE_ZENITY_ANSWER", "cancel");
     std::thread first([&] { get("/api/config/set-path"); });
     std::this_thread::sleep_for(300ms);
-    nowMs += 20'000;
+    clock.Advance(20'000ms);
     const auto refused = get("/api/config/set-path");
     EXPECT_EQ(refused.status, 409);
     EXPECT_EQ(refused.body,
               R"({"code":"ERROR","data":null,"message":"another directory selection dialog is already open"})" "\n");
-    nowMs += 1;
+    clock.Advance(1ms);
     ScopedEnv quick("FAKE_ZENITY_SECONDS", "0");
     ScopedEnv other("FAKE_ZENITY_ANSWER", "choose:/srv/other");
     EXPECT_EQ(data(get("/api/config/set-path"))["storagePath"], "/srv/other");
     first.join();
   }
 
-  nowMs += 1000;
+  clock.Advance(1000ms);
   ScopedEnv noDialog("PATH", (folders_.root() / "nothing").string());
   const auto missing = get("/api/config/set-path");
   EXPECT_EQ(missing.status, 500);
   EXPECT_EQ(missing.body,
             R"({"code":"ERROR","data":null,"message":"failed to open dialog: no folder dialog available: zenity is not installed"})" "\n");
+}
+
+TEST_F(ConfigRoutesTest, TheStorageFolderIsNoFolderOfTheServiceItself) {
+  HandClock clock;
+
+  const fs::path logs = folders_.root() / "local" / "Kivandor" / "Logs";
+  fs::create_directories(logs);
+  fs::create_directory_symlink(folders_.data(), folders_.home() / "data-link");
+  const std::string dataFolder = "the storage folder cannot be, hold or lie inside the data folder (" +
+                                 folders_.data().string() + ")";
+  const std::pair<fs::path, std::string> refused[] = {
+      {"/", "the storage folder cannot be the root folder"},
+      {folders_.home(), "the storage folder cannot be the home folder itself"},
+      {folders_.home() / ".", "the storage folder cannot be the home folder itself"},
+      {folders_.data(), dataFolder},
+      {folders_.data() / "credentials", dataFolder},
+      {folders_.data() / "history" / "cam_1", dataFolder},
+      {folders_.home() / "data-link", dataFolder},
+      {folders_.root(), dataFolder},
+      {folders_.tools() / "clips", "the storage folder cannot be, hold or lie inside the tools folder (" +
+                                       folders_.tools().string() + ")"},
+      {logs.parent_path(), "the storage folder cannot be, hold or lie inside the log folder (" + logs.string() + ")"},
+  };
+  for (const auto& [folder, message] : refused) {
+    SCOPED_TRACE(folder.string());
+    clock.Advance(1000ms);
+    ScopedEnv answer("FAKE_ZENITY_ANSWER", "choose:" + folder.string());
+    const auto reply = get("/api/config/set-path");
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.body, R"({"code":"ERROR","data":null,"message":")" + message + R"("})" "\n");
+    EXPECT_EQ(media::GetStoragePath(), (folders_.home() / "KIVANDOR_VIDEOS").string());
+    EXPECT_FALSE(db::GetSettingText("recorder_storage_path"));
+  }
+  // A folder of its own, beside them, is taken.
+  clock.Advance(1000ms);
+  const std::string videos = (folders_.home() / "Videos").string();
+  ScopedEnv answer("FAKE_ZENITY_ANSWER", "choose:" + videos);
+  EXPECT_EQ(get("/api/config/set-path").status, 200);
+  EXPECT_EQ(media::GetStoragePath(), videos);
+
+  // One stored by an older version is not used.
+  ASSERT_TRUE(db::SetSetting("recorder_storage_path", folders_.data().string()));
+  media::Init();
+  EXPECT_EQ(media::GetStoragePath(), (folders_.home() / "KIVANDOR_VIDEOS").string());
 }
 
 TEST_F(ConfigRoutesTest, DiskUsageOfTheStorageVolume) {

@@ -1,15 +1,23 @@
 // The server's time limits and connection limit, against clients that send
 // slowly, say nothing, or hold connections open.
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "net/router.h"
 #include "net/server.h"
+#include "net/websocket.h"
 #include "net_test_util.h"
 
 namespace {
@@ -200,3 +208,127 @@ TEST(ServerLimitsTest, AtTheConnectionLimitNewcomersWaitAndIdleConnectionsMakeRo
 }
 
 }  // namespace
+
+// A router with one ordinary upload route and one whose body is live: both
+// answer what they read, or the read's error.
+net::Handler echoRoutes() {
+  auto router = std::make_shared<net::Router>();
+  auto echo = [](net::ResponseWriter& w, net::Request& r) {
+    auto body = r.readBody(1 << 20);
+    w.Write(body ? "got " + *body : "error: " + body.error().message());
+  };
+  router->Handle("/upload", echo);
+  router->Handle("/live", echo, {.liveBody = true});
+  return [router](net::ResponseWriter& w, net::Request& r) { router->ServeHTTP(w, r); };
+}
+
+// Sends the pieces with the pauses before them, until the server closes.
+void sendPaced(RawClient& client, const std::vector<std::pair<std::chrono::milliseconds, std::string>>& pieces) {
+  for (const auto& [pause, bytes] : pieces) {
+    std::this_thread::sleep_for(pause);
+    boost::system::error_code ec;
+    boost::asio::write(client.socket(), boost::asio::buffer(bytes), ec);
+    if (ec) return;
+  }
+}
+
+TEST(ServerLimitsTest, BodiesKeepAMinimumRateUnlessTheRouteTakesThemLive) {
+  net::ServerOptions options;
+  options.minBodyRate = 100;
+  options.bodyRateGrace = 300ms;
+  options.liveBodyIdleTimeout = 500ms;
+  LimitedServer server(options, echoRoutes());
+
+  // 30 bytes, one every 50 ms: 20 bytes a second, for 1.5 seconds.
+  std::vector<std::pair<std::chrono::milliseconds, std::string>> trickled;
+  for (int i = 0; i < 30; ++i) trickled.emplace_back(50ms, "x");
+  const std::string thirty(30, 'x');
+  struct Case {
+    std::string name;
+    std::string path;
+    std::vector<std::pair<std::chrono::milliseconds, std::string>> pieces;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {"trickled upload", "/upload", trickled, "error: http: request body too slow"},
+      {"trickled live body", "/live", trickled, "got " + thirty},
+      {"upload at once", "/upload", {{0ms, thirty}}, "got " + thirty},
+      {"live body that falls silent", "/live", {{0ms, "abc"}, {1500ms, std::string(27, 'x')}},
+       "error: http: request body stopped"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server.port());
+    client.Send("POST " + c.path + " HTTP/1.1\r\nHost: x\r\nContent-Length: 30\r\n\r\n");
+    std::thread sender([&] { sendPaced(client, c.pieces); });
+    EXPECT_EQ(client.ReadWithin(5s).body, c.reply);
+    if (c.reply.starts_with("error")) {
+      EXPECT_TRUE(client.ClosedWithin(5s));
+    }
+    sender.join();
+  }
+}
+
+// Whether the server has closed the connection by now (nothing was sent back).
+bool closedNow(RawClient& client) {
+  pollfd p{client.socket().native_handle(), POLLIN | POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  char c;
+  return ::recv(p.fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+TEST(ServerLimitsTest, AtTheConnectionLimitRequestsWaitingForTheirClientsMakeRoom) {
+  net::ServerOptions options;
+  options.maxConnections = 4;
+  LimitedServer server(options, echoRoutes());
+
+  // Every connection holds a request whose body does not come.
+  std::vector<std::unique_ptr<RawClient>> holders;
+  for (int i = 0; i < 4; ++i) {
+    holders.push_back(std::make_unique<RawClient>(server.port()));
+    holders.back()->Send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nx");
+    std::this_thread::sleep_for(200ms);
+  }
+
+  RawClient newcomer(server.port());
+  const auto start = Clock::now();
+  newcomer.Send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nok");
+  EXPECT_EQ(newcomer.ReadWithin(5s).body, "got ok");
+  EXPECT_LT(Clock::now() - start, 1s);
+  // One of them, the one that waited longest, made room; the others wait on.
+  EXPECT_TRUE(closedNow(*holders.front()));
+  for (size_t i = 1; i < holders.size(); ++i) EXPECT_FALSE(closedNow(*holders[i])) << i;
+}
+
+TEST(ServerLimitsTest, TakenOverConnectionsHaveACapOfTheirOwn) {
+  net::ServerOptions options;
+  options.maxTakenOver = 2;
+  LimitedServer server(options, [](net::ResponseWriter& w, net::Request& r) {
+    if (r.path != "/ws") return (void)w.Write("plain");
+    auto socket = net::UpgradeWebSocket(w, r);
+    if (!socket) return;
+    while ((*socket)->Read()) {
+    }
+  });
+  const std::string port = std::to_string(server.port());
+  auto first = net::DialWebSocket("127.0.0.1", port, "/ws");
+  auto second = net::DialWebSocket("127.0.0.1", port, "/ws");
+  ASSERT_TRUE(first && second);
+
+  RawClient third(server.port());
+  third.Send("GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+             "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+  EXPECT_EQ(third.ReadWithin(5s).status, 503);
+  RawClient plain(server.port());
+  plain.Send(get("/"));
+  EXPECT_EQ(plain.ReadWithin(5s).body, "plain");
+
+  // A taken-over connection that ends gives its place back.
+  (*first)->Close();
+  bool upgraded = false;
+  for (int i = 0; i < 100 && !upgraded; ++i) {
+    upgraded = net::DialWebSocket("127.0.0.1", port, "/ws").has_value();
+    if (!upgraded) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(upgraded);
+}

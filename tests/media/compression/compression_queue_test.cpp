@@ -303,6 +303,28 @@ TEST_F(CompressionTest, JobListFiltersAndClearQueueEmptiesIt) {
   EXPECT_TRUE(jobList().is_null());
 }
 
+TEST_F(CompressionTest, OnlyTheThousandMostRecentFinishedStatesAreKept) {
+  media::SetHashPauseForTest(0ms);
+  struct PauseBack {
+    ~PauseBack() { media::SetHashPauseForTest(20ms); }
+  } pauseBack;
+  std::vector<fs::path> clips;
+  for (int i = 0; i < 1005; ++i) {
+    clips.push_back(storageFile("kept_" + std::to_string(i) + ".mp4", "clip " + std::to_string(i)));
+    media::EnqueueCompress({.filePath = clips.back().string()});
+  }
+  WaitForStatus(clips.back().string(), {"success"});
+  EXPECT_EQ(jobList("success").size(), 1000u);
+  for (size_t i = 0; i < clips.size(); ++i) {
+    EXPECT_EQ(media::GetCompressionStatus(clips[i].string()).has_value(), i >= 5) << i;
+  }
+  // A forgotten file may be queued again; the oldest then makes room.
+  media::EnqueueCompress({.filePath = clips[0].string()});
+  WaitForStatus(clips[0].string(), {"success"});
+  EXPECT_FALSE(media::GetCompressionStatus(clips[5].string()));
+  EXPECT_EQ(jobList().size(), 1000u);
+}
+
 TEST(RecorderStart, RemovesALeftoverUpdateArchive) {
   const std::string archive = media::updateArchivePath();
   EXPECT_EQ(fs::path(archive).parent_path(), world().own / "TMPDIR");

@@ -116,6 +116,12 @@ TEST_F(RecordingRoutesTest, PathsOutsideTheStorageFolderAreRefused) {
       {"/api/video/compress?upload=true&proofId=p&path=" + Query(viaParent), 403, errorReply("file is outside the storage folder")},
       {"/api/video/compress?upload=true&proofId=p&path=" + Query(link.string()), 403, errorReply("file is outside the storage folder")},
       {"/api/video/compress?path=" + Query((world().storage / "missing.mp4").string()), 404, errorReply("file not found")},
+      // Not even the hash and size of an outside file, nor its re-encode.
+      {"/api/video/compress?path=" + outsideQ, 403, errorReply("file is outside the storage folder")},
+      {"/api/video/compress?compress=true&path=" + outsideQ, 403, errorReply("file is outside the storage folder")},
+      {"/api/video/compress?path=" + Query(link.string()), 403, errorReply("file is outside the storage folder")},
+      {"/api/video/compress?path=" + Query((world().outside / "missing.mp4").string()), 403,
+       errorReply("file is outside the storage folder")},
       {"/api/video/upload?proofId=p&filePath=" + outsideQ, 403, errorReply("file is outside the storage folder")},
       {"/api/video/upload?proofId=p&filePath=" + Query(link.string()), 403, errorReply("file is outside the storage folder")},
       {"/api/video/upload?proofId=p&filePath=" + Query(viaParent), 403, errorReply("file is outside the storage folder")},
@@ -156,6 +162,7 @@ TEST_F(RecordingRoutesTest, PathsOutsideTheStorageFolderAreRefused) {
   // Nothing was touched, queued or sent.
   EXPECT_EQ(testsupport::ReadFile(outsideFile), "not for the cloud");
   EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_FALSE(fs::exists(outsideFile.string() + ".raw.mp4"));
   EXPECT_FALSE(media::GetCompressionStatus(outsideFile.string()));
   EXPECT_FALSE(media::GetCompressionStatus(link.string()));
   EXPECT_FALSE(uploader::GetUploadState(outsideFile.string()));
