@@ -152,8 +152,6 @@ HttpResponse Request(int port, const std::string& method, const std::string& tar
   return SendRaw(port, request, timeout);
 }
 
-int ConnectLoopback(int port) { return connectTo(port); }
-
 bool PortOpen(int port) {
   const int fd = ConnectLoopback(port);
   if (fd < 0) return false;

@@ -49,7 +49,4 @@ int ConnectLoopback(int port);
 // Whether something accepts TCP connections on 127.0.0.1:port.
 bool PortOpen(int port);
 
-// A connected socket to 127.0.0.1:port, or -1.
-int ConnectLoopback(int port);
-
 }  // namespace testsupport
