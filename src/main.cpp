@@ -27,6 +27,7 @@
 #include "net/server.h"
 #include "platform/signals.h"
 #include "platform/tray.h"
+#include "printer/origins.h"
 #include "printer/printer.h"
 #include "recorder/recorder.h"
 #include "uploader/uploader.h"
@@ -71,6 +72,8 @@ bool isAllowedOrigin(std::string_view origin) {
   for (auto prefix : kOriginPrefixes) {
     if (origin.starts_with(prefix)) return true;
   }
+  // The watermark pages read a job's file from here (printing).
+  if (origin == printer::WatermarkOrigin()) return true;
   const char* extra = std::getenv("KIVANDOR_ALLOWED_ORIGINS");
   if (extra == nullptr) return false;
   for (const auto& entry : base::Split(extra, ",")) {

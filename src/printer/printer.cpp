@@ -10,6 +10,7 @@
 #include "printer/print_routes.h"
 #include "printer/print_worker.h"
 #include "printer/tools.h"
+#include "printer/watermark_routes.h"
 
 namespace printer {
 
@@ -39,9 +40,10 @@ void Init() {
   api::HandleFunc("api/printer/clear", clearQueueHandler);
   api::HandleFunc("api/printer/test", testPrintHandler);
   api::HandleFunc("api/printer/lib-check", checkLibsHandler);
-  // The watermark routes (api/pdf/watermark, api/pdf/watermark-html) and
-  // the auto-print settings (api/printer/auto-config, loaded here, with its
-  // loop started beside the tasks below) follow in this order.
+  api::HandleFunc("api/pdf/watermark", watermarkHandler);
+  api::HandleFunc("api/pdf/watermark-html", htmlWatermarkHandler);
+  // The auto-print settings (api/printer/auto-config, loaded here, with its
+  // loop started beside the tasks below) follow.
   startTasks();
 }
 

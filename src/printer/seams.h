@@ -25,6 +25,13 @@ struct Timings {
   std::chrono::milliseconds ghostscriptTimeout = std::chrono::minutes(5);
   std::chrono::milliseconds ghostscriptTestTimeout = std::chrono::seconds(30);
   std::chrono::milliseconds submitTimeout = std::chrono::seconds(60);
+  // Watermarks: a whole render (browser start included), the wait for a
+  // watermark page's container and the pause after it showed, and the two
+  // plain downloads of the watermark route (label and template).
+  std::chrono::milliseconds renderTimeout = std::chrono::seconds(120);
+  std::chrono::milliseconds containerWait = std::chrono::seconds(10);
+  std::chrono::milliseconds containerSettle{500};
+  std::chrono::milliseconds routeDownloadTimeout = std::chrono::seconds(60);
 };
 
 struct Seams {
