@@ -6,6 +6,7 @@
 
 #include "api/api.h"
 #include "app/log.h"
+#include "printer/auto_print.h"
 #include "printer/job_files.h"
 #include "printer/print_routes.h"
 #include "printer/print_worker.h"
@@ -26,6 +27,7 @@ void startTasks() {
   tasksStarted = true;
   std::thread(printerWorker, tasksStop.get_token()).detach();
   std::thread(cleanupOldJobFiles, tasksStop.get_token()).detach();
+  std::thread(autoPrintWorker, tasksStop.get_token()).detach();
 }
 
 }  // namespace
@@ -42,8 +44,8 @@ void Init() {
   api::HandleFunc("api/printer/lib-check", checkLibsHandler);
   api::HandleFunc("api/pdf/watermark", watermarkHandler);
   api::HandleFunc("api/pdf/watermark-html", htmlWatermarkHandler);
-  // The auto-print settings (api/printer/auto-config, loaded here, with its
-  // loop started beside the tasks below) follow.
+  api::HandleFunc("api/printer/auto-config", autoConfigHandler);
+  loadAutoPrintSettings();
   startTasks();
 }
 

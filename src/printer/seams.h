@@ -1,7 +1,8 @@
 #pragma once
 
 // What tests and benchmarks replace in the printer module: its pauses and
-// time limits, and the two calls that reach the printers.
+// time limits, the two calls that reach the printers and the auto-print
+// clock.
 
 #include <chrono>
 #include <functional>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/time.h"
 #include "printer/backend.h"
 
 namespace printer {
@@ -32,12 +34,19 @@ struct Timings {
   std::chrono::milliseconds containerWait = std::chrono::seconds(10);
   std::chrono::milliseconds containerSettle{500};
   std::chrono::milliseconds routeDownloadTimeout = std::chrono::seconds(60);
+  // Auto-print: the loop's turn, the polling of a printing task and how long
+  // a task may stay unfinished before its poller gives up.
+  std::chrono::milliseconds autoPrintTick = std::chrono::seconds(10);
+  std::chrono::milliseconds pollInterval = std::chrono::seconds(5);
+  std::chrono::milliseconds pollMaxDuration = std::chrono::minutes(30);
 };
 
 struct Seams {
   // Empty: the real ones (getPrinters and printFile of backend.h).
   std::function<base::Result<std::vector<Printer>>()> listPrinters;
   std::function<base::Status(const std::string& printer, const std::string& path)> printFile;
+  // The auto-print loop's clock; empty: base::Now.
+  std::function<base::Time()> now;
 };
 
 Timings timings();
