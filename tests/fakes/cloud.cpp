@@ -1,5 +1,6 @@
 #include "fakes/cloud.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -9,6 +10,7 @@
 #include "fakes/cloud_api.h"
 #include "fakes/cloud_oauth.h"
 #include "fakes/cloud_oms.h"
+#include "fakes/cloud_printing.h"
 #include "fakes/cloud_store.h"
 #include "fakes/tls_front.h"
 #include "net/server.h"
@@ -127,6 +129,7 @@ FakeCloud::FakeCloud(const Options& options) : state_(std::make_shared<State>())
   store_ = std::make_unique<ObjectStore>(*this);
   api_ = std::make_unique<CloudAPIService>(*this);
   oms_ = std::make_unique<OrderService>(*this);
+  printing_ = std::make_unique<PrintingTasks>(*this);
   addControlRoutes();
   auto serve = [this](net::ResponseWriter& w, net::Request& r) { serveCloud(w, r); };
   backend_ = startServer(0, serve, backendThread_);
@@ -215,12 +218,14 @@ std::vector<CloudRequest> FakeCloud::Requests(const std::string& path) const {
 }
 
 bool FakeCloud::WaitForRequests(const std::string& path, size_t count, std::chrono::milliseconds timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (Requests(path).size() < count) {
-    std::unique_lock lock(state_->mu);
-    if (state_->cv.wait_until(lock, deadline) == std::cv_status::timeout) return false;
-  }
-  return true;
+  std::unique_lock lock(state_->mu);
+  // Counted under the lock the requests are recorded under, so that none
+  // arrives unseen between the count and the wait.
+  return state_->cv.wait_for(lock, timeout, [&] {
+    return static_cast<size_t>(std::count_if(state_->requests.begin(), state_->requests.end(), [&](const CloudRequest& r) {
+             return path.empty() || r.path == path;
+           })) >= count;
+  });
 }
 
 void FakeCloud::ClearRequests() {

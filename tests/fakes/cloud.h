@@ -51,6 +51,7 @@ class OAuthService;
 class CloudAPIService;
 class ObjectStore;
 class OrderService;
+class PrintingTasks;
 
 struct CloudRequest {
   std::string method;
@@ -120,6 +121,7 @@ class FakeCloud {
   CloudAPIService& api() { return *api_; }
   ObjectStore& store() { return *store_; }
   OrderService& oms() { return *oms_; }
+  PrintingTasks& printing() { return *printing_; }
 
  private:
   struct State;
@@ -132,6 +134,7 @@ class FakeCloud {
   std::unique_ptr<ObjectStore> store_;
   std::unique_ptr<CloudAPIService> api_;
   std::unique_ptr<OrderService> oms_;
+  std::unique_ptr<PrintingTasks> printing_;
   std::unique_ptr<net::Server> backend_;
   std::unique_ptr<net::Server> storeBackend_;
   std::unique_ptr<net::Server> control_;
