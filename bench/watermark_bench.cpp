@@ -148,8 +148,8 @@ void BM_WatermarkRouteAgainstPlaywrightAndQpdf(benchmark::State& state) {
     platform::ProcessOptions options;
     options.workDir = handScript.parent_path().string();
     auto render = platform::Run({"node", handScript.string(), htmlPath.string(), rendered.string()}, 120s, options);
-    auto overlay = platform::Run(
-        {"qpdf", "--overlay", rendered.string(), "--", labelPath.string(), merged.string()}, 60s);
+    auto overlay =
+        platform::Run({"qpdf", "--overlay", rendered.string(), "--", labelPath.string(), merged.string()}, 60s);
     handMillis += millisSince(handStart);
     if (!render || !render->status.ok() || !overlay || !overlay->status.ok()) {
       state.SkipWithError(("rendering by hand failed: " + (render ? render->err : render.error().message())).c_str());

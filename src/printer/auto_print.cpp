@@ -72,7 +72,8 @@ constexpr RuleKind kExpressRule{"INSTANT",
 std::string minutesText(api::Int64 minutes) { return fmt::format("{}m0s", minutes); }
 
 void warnRulesThatCannotFire(const AutoPrintSettings& s) {
-  for (const auto& [name, rule] : {std::pair{"normalOrders", &s.NormalOrders}, std::pair{"expressOrders", &s.ExpressOrders}}) {
+  for (const auto& [name, rule] :
+       {std::pair{"normalOrders", &s.NormalOrders}, std::pair{"expressOrders", &s.ExpressOrders}}) {
     if (rule->MinOrders <= rule->MaxOrders) continue;
     moduleLog()
         .Warn()

@@ -37,8 +37,8 @@ struct AutoPrintRule {
   static constexpr auto jsonFields() {
     using api::field;
     using R = AutoPrintRule;
-    return std::tuple{field("enabled", &R::Enabled), field("interval", &R::Interval),
-                      field("minOrders", &R::MinOrders), field("maxOrders", &R::MaxOrders)};
+    return std::tuple{field("enabled", &R::Enabled), field("interval", &R::Interval), field("minOrders", &R::MinOrders),
+                      field("maxOrders", &R::MaxOrders)};
   }
 };
 

@@ -1,8 +1,6 @@
 #include "printer/image_watermark.h"
 
 #include <fmt/format.h>
-#include <qpdf/QPDFPageDocumentHelper.hh>
-#include <qpdf/QPDFWriter.hh>
 #include <stb/stb_image.h>
 
 #include <cmath>
@@ -10,9 +8,11 @@
 #include <map>
 #include <memory>
 #include <numbers>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFWriter.hh>
 
-#include "printer/pdf_drawing.h"
 #include "platform/process.h"
+#include "printer/pdf_drawing.h"
 
 namespace printer {
 
@@ -132,8 +132,8 @@ base::Status stampPictures(const std::string& inputPath, const std::string& outp
         operators += addPageResource(page, "/ExtGState", "/GS", opacityState(twoDecimals(item->Opacity))) + " gs ";
       }
       const ImageMatrix& m = *placement;
-      operators += pdfMatrix(m.a, m.b, m.c, m.d, m.e, m.f) + " " + addPageResource(page, "/XObject", "/Im", known->second) +
-                   " Do Q";
+      operators += pdfMatrix(m.a, m.b, m.c, m.d, m.e, m.f) + " " +
+                   addPageResource(page, "/XObject", "/Im", known->second) + " Do Q";
       drawOnPage(pdf, page, operators, true);
     }
     QPDFWriter writer(pdf, outputPath.c_str());

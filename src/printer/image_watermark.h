@@ -46,8 +46,8 @@ struct WatermarkItem {
   static constexpr auto jsonFields() {
     using api::field;
     using W = WatermarkItem;
-    return std::tuple{field("page", &W::Page),     field("x", &W::X),           field("y", &W::Y),
-                      field("width", &W::Width),   field("height", &W::Height), field("opacity", &W::Opacity),
+    return std::tuple{field("page", &W::Page),        field("x", &W::X),           field("y", &W::Y),
+                      field("width", &W::Width),      field("height", &W::Height), field("opacity", &W::Opacity),
                       field("rotation", &W::Rotation)};
   }
 };

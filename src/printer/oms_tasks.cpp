@@ -217,7 +217,11 @@ void pollPrintingTask(int64_t taskID, const std::string& token, const std::vecto
     const net::ClientRequest request =
         newRequest("GET", fmt::format("/inventory/printing_tasks/{}", taskID), token, kStatusTimeout);
     if (!isWebURL(request.url)) {
-      moduleLog().Error().Err("invalid order-management address").Int("task_id", taskID).Msg("AUTO-PRINT: Failed to create status request");
+      moduleLog()
+          .Error()
+          .Err("invalid order-management address")
+          .Int("task_id", taskID)
+          .Msg("AUTO-PRINT: Failed to create status request");
       continue;
     }
     auto reply = send(request);
@@ -227,7 +231,11 @@ void pollPrintingTask(int64_t taskID, const std::string& token, const std::vecto
     }
     auto status = decodeReply<TaskStatus>(reply->body);
     if (!status) {
-      moduleLog().Error().Err(status.error()).Int("task_id", taskID).Msg("AUTO-PRINT: Failed to decode status response");
+      moduleLog()
+          .Error()
+          .Err(status.error())
+          .Int("task_id", taskID)
+          .Msg("AUTO-PRINT: Failed to decode status response");
       continue;
     }
     const std::string& state = status->data.status;
@@ -240,9 +248,16 @@ void pollPrintingTask(int64_t taskID, const std::string& token, const std::vecto
       if (document.empty()) {
         moduleLog().Warn().Int("task_id", taskID).Msg("AUTO-PRINT: Task success but publicUrl is empty. Stopping.");
       } else if (!isWebURL(document)) {
-        moduleLog().Warn().Int("task_id", taskID).Msg("AUTO-PRINT: Task success but publicUrl is not an http(s) address. Stopping.");
+        moduleLog()
+            .Warn()
+            .Int("task_id", taskID)
+            .Msg("AUTO-PRINT: Task success but publicUrl is not an http(s) address. Stopping.");
       } else {
-        moduleLog().Info().Int("task_id", taskID).Str("status", state).Msg("AUTO-PRINT: Task ready! Enqueueing local print job.");
+        moduleLog()
+            .Info()
+            .Int("task_id", taskID)
+            .Str("status", state)
+            .Msg("AUTO-PRINT: Task ready! Enqueueing local print job.");
         enqueueLocalPrintJob(taskID, document, token, shopTypes, settings);
       }
     } else {
@@ -306,7 +321,8 @@ base::Status createPrintingTask(const std::vector<int64_t>& orderIDs, const std:
   body["orderIds"] = orderIDs;
   body["preserveOrderSequence"] = true;
   body["printOptions"] = api::ToJSON(settings.PrintOptions);
-  net::ClientRequest request = newRequest("POST", "/inventory/printing_tasks/create_in_background", *token, kCreateTimeout);
+  net::ClientRequest request =
+      newRequest("POST", "/inventory/printing_tasks/create_in_background", *token, kCreateTimeout);
   asWebApplication(request);
   request.headers.Set("Content-Type", "application/json");
   request.body = api::EncodeJSON(body);
@@ -318,14 +334,19 @@ base::Status createPrintingTask(const std::vector<int64_t>& orderIDs, const std:
   auto created = decodeReply<CreatedTask>(reply->body);
   if (!created) return std::unexpected(created.error());
   const int64_t taskID = created->data.id;
-  moduleLog().Info().Int("task_id", taskID).Msg("AUTO-PRINT: Printing task created successfully. Starting status polling...");
-  app::Go([taskID, token = *token, shopTypes, settings, stop] { pollPrintingTask(taskID, token, shopTypes, settings, stop); });
+  moduleLog()
+      .Info()
+      .Int("task_id", taskID)
+      .Msg("AUTO-PRINT: Printing task created successfully. Starting status polling...");
+  app::Go([taskID, token = *token, shopTypes, settings, stop] {
+    pollPrintingTask(taskID, token, shopTypes, settings, stop);
+  });
   return base::Ok();
 }
 
 base::Result<bool> isWatermarkEnabledForPlatforms(const std::string& token, const std::vector<std::string>& shopTypes) {
-  auto configs = organizationGet<OrganizationConfigurationResponse>("/inventory/organizations/configurations", token,
-                                                                    "config");
+  auto configs =
+      organizationGet<OrganizationConfigurationResponse>("/inventory/organizations/configurations", token, "config");
   if (!configs) return std::unexpected(configs.error());
   const auto enabled = std::find_if(configs->data.items.begin(), configs->data.items.end(), [](const auto& item) {
     return item.configuration.code == "SHIPPING_WATERMARK" && item.option && item.option->code == "ENABLED";
@@ -356,9 +377,15 @@ void enqueueLocalPrintJob(int64_t taskID, const std::string& publicURL, const st
   } else if (*enabled) {
     watermarkURL = fmt::format("{}/raw-watermark/{}?localPdfUrl={}", WatermarkOrigin(), taskID,
                                net::QueryEscape(localFileURL(*id)));
-    moduleLog().Info().Int("task_id", taskID).Msg("AUTO-PRINT: Watermark enabled and matched platform. Adding watermark URL.");
+    moduleLog()
+        .Info()
+        .Int("task_id", taskID)
+        .Msg("AUTO-PRINT: Watermark enabled and matched platform. Adding watermark URL.");
   } else {
-    moduleLog().Info().Int("task_id", taskID).Msg("AUTO-PRINT: Watermark disabled or no platform match. Skipping watermark.");
+    moduleLog()
+        .Info()
+        .Int("task_id", taskID)
+        .Msg("AUTO-PRINT: Watermark disabled or no platform match. Skipping watermark.");
   }
   PrintRequest req;
   req.Description = fmt::format("Tác vụ in #{}", taskID);
@@ -369,7 +396,11 @@ void enqueueLocalPrintJob(int64_t taskID, const std::string& publicURL, const st
   req.WatermarkURL = watermarkURL;
   req.UseAuth = true;
   if (enqueueJob(newJob(*id, std::move(req), "", streamURLFor(*id)))) {
-    moduleLog().Info().Str("job_id", *id).Str("printer", settings.PrinterName).Msg("AUTO-PRINT: Local job enqueued successfully");
+    moduleLog()
+        .Info()
+        .Str("job_id", *id)
+        .Str("printer", settings.PrinterName)
+        .Msg("AUTO-PRINT: Local job enqueued successfully");
   } else {
     moduleLog().Error().Str("job_id", *id).Msg("AUTO-PRINT: Local job rejected, queue full");
   }

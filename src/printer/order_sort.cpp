@@ -119,7 +119,8 @@ OrderSortData orderSortData(const api::Json& order) {
   if (packages.is_array() && !packages.empty() && packages[0].is_object()) {
     const api::Json& first = packages[0];
     data.ShippingCarrier = nonEmptyText(member(first, "shippingCarrierName"));
-    if (data.ShippingCarrier.empty()) data.ShippingCarrier = std::to_string(getInt64(member(first, "shippingCarrierId")));
+    if (data.ShippingCarrier.empty())
+      data.ShippingCarrier = std::to_string(getInt64(member(first, "shippingCarrierId")));
     data.Weight = getFloat64(member(first, "weight"));
   }
   if (data.Weight == 0) data.Weight = getFloat64(member(order, "totalWeight"));
@@ -134,9 +135,8 @@ std::vector<int64_t> sortOrders(const std::vector<api::Json>& orders, const std:
   for (const api::Json& order : orders) keyed.push_back(orderSortData(order));
   if (sortName) {
     const Compare compare = comparisonFor(*sortName);
-    std::stable_sort(keyed.begin(), keyed.end(), [&](const OrderSortData& a, const OrderSortData& b) {
-      return compare(a, b) < 0;
-    });
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [&](const OrderSortData& a, const OrderSortData& b) { return compare(a, b) < 0; });
   }
   ids.reserve(keyed.size());
   for (const OrderSortData& data : keyed) ids.push_back(data.ID);

@@ -1,7 +1,6 @@
 #include "printer/origins.h"
 
 #include <boost/url/parse.hpp>
-
 #include <cstdlib>
 
 #include "base/strings.h"

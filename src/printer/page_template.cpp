@@ -76,7 +76,8 @@ class TemplateError {
   TemplateError(const std::string& name, int line) : name_(name), line_(line) {}
   template <class... Args>
   base::Error operator()(fmt::format_string<Args...> format, Args&&... args) const {
-    return base::Error(fmt::format("template: {}:{}: {}", name_, line_, fmt::format(format, std::forward<Args>(args)...)));
+    return base::Error(
+        fmt::format("template: {}:{}: {}", name_, line_, fmt::format(format, std::forward<Args>(args)...)));
   }
 
  private:
@@ -150,7 +151,8 @@ base::Result<std::vector<Item>> cutItems(const std::string& name, std::string_vi
       trimNext = true;
     }
     line += static_cast<int>(std::count(action.begin(), action.end(), '\n'));
-    if (base::TrimSpace(action).starts_with("/*")) return std::unexpected(fail("a comment must follow the braces at once"));
+    if (base::TrimSpace(action).starts_with("/*"))
+      return std::unexpected(fail("a comment must follow the braces at once"));
     items.push_back({Item::Kind::Action, std::string(action), actionLine});
     pos = close + 2;
   }
@@ -194,7 +196,9 @@ base::Result<std::string> readQuoted(std::string_view text, size_t& i, const Tem
         case 'n': out += '\n'; break;
         case 't': out += '\t'; break;
         case 'r': out += '\r'; break;
-        case '\\': case '"': case '\'': out += c; break;
+        case '\\':
+        case '"':
+        case '\'': out += c; break;
         default: return std::unexpected(fail("unknown escape sequence \\{}", c));
       }
       continue;
@@ -224,7 +228,8 @@ base::Result<std::vector<Token>> tokenize(std::string_view text, const TemplateE
       tokens.push_back(std::move(token));
     } else if (c == '$') {
       ++i;
-      if (i < text.size() && isWordChar(text[i])) return std::unexpected(fail("variables other than $ are not supported"));
+      if (i < text.size() && isWordChar(text[i]))
+        return std::unexpected(fail("variables other than $ are not supported"));
       Token token{Token::Kind::Root, "$", {}};
       if (!readChain(text, i, token.chain)) return std::unexpected(fail("bad field name"));
       tokens.push_back(std::move(token));
@@ -232,8 +237,8 @@ base::Result<std::vector<Token>> tokenize(std::string_view text, const TemplateE
       auto quoted = readQuoted(text, i, fail);
       if (!quoted) return std::unexpected(quoted.error());
       tokens.push_back({Token::Kind::Text, std::move(*quoted), {}});
-    } else if ((c >= '0' && c <= '9') || ((c == '-' || c == '+') && i + 1 < text.size() && text[i + 1] >= '0' &&
-                                          text[i + 1] <= '9')) {
+    } else if ((c >= '0' && c <= '9') ||
+               ((c == '-' || c == '+') && i + 1 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '9')) {
       size_t j = i + 1;
       while (j < text.size() && (isWordChar(text[j]) || text[j] == '.' ||
                                  ((text[j] == '-' || text[j] == '+') && (text[j - 1] == 'e' || text[j - 1] == 'E')))) {
@@ -294,7 +299,8 @@ class ExprParser {
     if (pos_ >= tokens_.size()) return std::unexpected(fail_("missing value for command"));
     auto expr = command(0);
     if (!expr) return expr;
-    if (pos_ < tokens_.size()) return std::unexpected(fail_("unexpected {} in operand", base::Quote(tokens_[pos_].text)));
+    if (pos_ < tokens_.size())
+      return std::unexpected(fail_("unexpected {} in operand", base::Quote(tokens_[pos_].text)));
     return expr;
   }
 
@@ -373,8 +379,7 @@ class ExprParser {
         inner->chain.insert(inner->chain.end(), close.chain.begin(), close.chain.end());
         return inner;
       }
-      case Token::Kind::Close:
-        break;
+      case Token::Kind::Close: break;
     }
     return std::unexpected(fail_("unexpected right paren"));
   }
@@ -404,8 +409,8 @@ class TreeParser {
     auto list = parseList(0);
     if (!list) return std::unexpected(list.error());
     if (list->stop != Stop::Eof) {
-      return std::unexpected(TemplateError(name_, list->line)("unexpected {}",
-                                                             list->stop == Stop::End ? "{{end}}" : "{{else}}"));
+      return std::unexpected(
+          TemplateError(name_, list->line)("unexpected {}", list->stop == Stop::End ? "{{end}}" : "{{else}}"));
     }
     return std::move(list->nodes);
   }
@@ -413,7 +418,8 @@ class TreeParser {
  private:
   // Nodes up to the end of the text or the next end/else of this level.
   base::Result<Parsed> parseList(int depth) {
-    if (depth > kMaxNesting) return std::unexpected(TemplateError(name_, line())("nesting deeper than {}", kMaxNesting));
+    if (depth > kMaxNesting)
+      return std::unexpected(TemplateError(name_, line())("nesting deeper than {}", kMaxNesting));
     Parsed parsed;
     while (pos_ < items_.size()) {
       const Item& item = items_[pos_++];
@@ -484,7 +490,8 @@ class TreeParser {
     node.body = std::move(body->nodes);
     if (body->stop == Stop::Eof) return std::unexpected(TemplateError(name_, body->line)("unexpected EOF"));
     if (body->stop == Stop::ElseIf) {
-      if (node.kind != Node::Kind::If) return std::unexpected(TemplateError(name_, body->line)("else if outside an if"));
+      if (node.kind != Node::Kind::If)
+        return std::unexpected(TemplateError(name_, body->line)("else if outside an if"));
       const Item& elseIf = items_[body->elseIfItem];
       const TemplateError elseFail(name_, elseIf.line);
       auto elseTokens = tokenize(elseIf.text, elseFail);
@@ -500,7 +507,8 @@ class TreeParser {
       if (!otherwise) return std::unexpected(otherwise.error());
       if (otherwise->stop != Stop::End) {
         const TemplateError fail(name_, otherwise->line);
-        return std::unexpected(otherwise->stop == Stop::Eof ? fail("unexpected EOF") : fail("expected end; found {{{{else}}}}"));
+        return std::unexpected(otherwise->stop == Stop::Eof ? fail("unexpected EOF")
+                                                            : fail("expected end; found {{{{else}}}}"));
       }
       node.elseBody = std::move(otherwise->nodes);
     }
@@ -536,9 +544,9 @@ struct Context {
 bool isAsciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 AttrKind attrKindOf(const std::string& name) {
-  static const char* const kUrlAttributes[] = {"action", "background", "cite",     "codebase", "data",
-                                               "formaction", "href",   "icon",     "longdesc", "manifest",
-                                               "poster",  "profile",    "src",      "usemap",   "xmlns"};
+  static const char* const kUrlAttributes[] = {"action",     "background", "cite", "codebase", "data",
+                                               "formaction", "href",       "icon", "longdesc", "manifest",
+                                               "poster",     "profile",    "src",  "usemap",   "xmlns"};
   if (name.starts_with("on") || name == "style") return AttrKind::Script;
   if (name == "srcset") return AttrKind::Srcset;
   for (const char* url : kUrlAttributes) {
@@ -694,28 +702,24 @@ void follow(Context& c, std::string_view s) {
 
 base::Result<Escape> escapeAt(const Context& c, const TemplateError& fail) {
   switch (c.state) {
-    case State::Text:
-      return Escape::Html;
+    case State::Text: return Escape::Html;
     case State::Value:
       switch (c.attr) {
         case AttrKind::Plain: return Escape::Html;
-        case AttrKind::Script: return std::unexpected(fail("action inside a script or style attribute ({})", c.attrName));
+        case AttrKind::Script:
+          return std::unexpected(fail("action inside a script or style attribute ({})", c.attrName));
         case AttrKind::Srcset: return std::unexpected(fail("action inside a srcset attribute"));
         case AttrKind::Url: break;
       }
       if (c.urlPart == UrlPart::None) return Escape::UrlStart;
       return c.urlPart == UrlPart::PreQuery ? Escape::UrlPath : Escape::UrlQuery;
-    case State::RawText:
-      return std::unexpected(fail("action inside <{}>", c.element));
-    case State::Comment:
-      return std::unexpected(fail("action inside an HTML comment"));
+    case State::RawText: return std::unexpected(fail("action inside <{}>", c.element));
+    case State::Comment: return std::unexpected(fail("action inside an HTML comment"));
     case State::BeforeValue:
-    case State::UnquotedValue:
-      return std::unexpected(fail("action in an unquoted attribute value"));
+    case State::UnquotedValue: return std::unexpected(fail("action in an unquoted attribute value"));
     case State::Tag:
     case State::AttrName:
-    case State::AfterAttrName:
-      break;
+    case State::AfterAttrName: break;
   }
   return std::unexpected(fail("action inside a tag outside a quoted attribute value"));
 }
@@ -737,9 +741,7 @@ class Escaper {
   base::Result<Context> walk(Node& node, Context c) {
     const TemplateError fail(name_, node.line);
     switch (node.kind) {
-      case Node::Kind::Text:
-        follow(c, node.text);
-        return c;
+      case Node::Kind::Text: follow(c, node.text); return c;
       case Node::Kind::Action: {
         auto escape = escapeAt(c, fail);
         if (!escape) return std::unexpected(escape.error());
@@ -748,8 +750,7 @@ class Escaper {
       }
       case Node::Kind::If:
       case Node::Kind::With:
-      case Node::Kind::Range:
-        break;
+      case Node::Kind::Range: break;
     }
     auto body = Walk(node.body, c);
     if (!body) return body;
@@ -759,8 +760,10 @@ class Escaper {
       return std::unexpected(fail("on range loop re-entry: the body ends elsewhere in the HTML than it starts"));
     }
     if (!(*body == *otherwise)) {
-      return std::unexpected(fail("{{{{{}}}}} branches end in different contexts",
-                                  node.kind == Node::Kind::If ? "if" : node.kind == Node::Kind::With ? "with" : "range"));
+      return std::unexpected(fail("{{{{{}}}}} branches end in different contexts", node.kind == Node::Kind::If ? "if"
+                                                                                   : node.kind == Node::Kind::With
+                                                                                       ? "with"
+                                                                                       : "range"));
     }
     return body;
   }
@@ -867,27 +870,17 @@ std::string percentEscaped(std::string_view s, bool all) {
 std::string escaped(std::string_view text, Escape escape) {
   std::string out;
   switch (escape) {
-    case Escape::Html:
-      appendHTML(out, text);
-      break;
-    case Escape::UrlStart:
-      appendHTML(out, safeURLStart(text) ? percentEscaped(text, false) : "#ZgotmplZ");
-      break;
-    case Escape::UrlPath:
-      appendHTML(out, percentEscaped(text, false));
-      break;
-    case Escape::UrlQuery:
-      appendHTML(out, percentEscaped(text, true));
-      break;
+    case Escape::Html: appendHTML(out, text); break;
+    case Escape::UrlStart: appendHTML(out, safeURLStart(text) ? percentEscaped(text, false) : "#ZgotmplZ"); break;
+    case Escape::UrlPath: appendHTML(out, percentEscaped(text, false)); break;
+    case Escape::UrlQuery: appendHTML(out, percentEscaped(text, true)); break;
   }
   return out;
 }
 
 class Runner {
  public:
-  Runner(const std::string& name, const PageData& page) : name_(name), page_(page) {
-    root_.record = &page_;
-  }
+  Runner(const std::string& name, const PageData& page) : name_(name), page_(page) { root_.record = &page_; }
 
   base::Status Run(const std::vector<Node>& nodes, const Value& dot) {
     for (const Node& node : nodes) {
@@ -902,8 +895,7 @@ class Runner {
   base::Status run(const Node& node, const Value& dot) {
     const TemplateError fail(name_, node.line);
     switch (node.kind) {
-      case Node::Kind::Text:
-        return append(node.text, fail);
+      case Node::Kind::Text: return append(node.text, fail);
       case Node::Kind::Action: {
         auto value = eval(node.expr, dot, fail);
         if (!value) return std::unexpected(value.error());
@@ -916,8 +908,7 @@ class Runner {
         if (!truth(*value)) return Run(node.elseBody, dot);
         return Run(node.body, node.kind == Node::Kind::With ? *value : dot);
       }
-      case Node::Kind::Range:
-        return range(node, dot, fail);
+      case Node::Kind::Range: return range(node, dot, fail);
     }
     return base::Ok();
   }
@@ -927,7 +918,8 @@ class Runner {
     if (!value) return std::unexpected(value.error());
     const api::Json& json = *value->json;
     if (value->record != nullptr || !(json.is_null() || json.is_array() || json.is_object())) {
-      return std::unexpected(fail("range can't iterate over {}", value->record != nullptr ? "the page record" : kindName(json)));
+      return std::unexpected(
+          fail("range can't iterate over {}", value->record != nullptr ? "the page record" : kindName(json)));
     }
     if (json.empty()) return Run(node.elseBody, dot);
     if (json.is_array()) {
@@ -1001,7 +993,8 @@ class Runner {
   }
 
   base::Result<bool> equals(const Value& a, const Value& b, const TemplateError& fail) {
-    if (a.record != nullptr || b.record != nullptr) return std::unexpected(fail("error calling eq: non-comparable type"));
+    if (a.record != nullptr || b.record != nullptr)
+      return std::unexpected(fail("error calling eq: non-comparable type"));
     const api::Json& x = *a.json;
     const api::Json& y = *b.json;
     if (x.is_null() || y.is_null()) return x.is_null() && y.is_null();
@@ -1030,7 +1023,8 @@ class Runner {
         }
         current = Value::At(json[static_cast<size_t>(at)], current.hold);
       } else if (json.is_object()) {
-        if (!key.is_string()) return std::unexpected(fail("error calling index: cannot index an object with {}", kindName(key)));
+        if (!key.is_string())
+          return std::unexpected(fail("error calling index: cannot index an object with {}", kindName(key)));
         const auto it = json.find(key.get<std::string>());
         current = it == json.end() ? Value{} : Value::At(*it, current.hold);
       } else {

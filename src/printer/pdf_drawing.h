@@ -7,7 +7,6 @@
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>
-
 #include <string>
 
 #include "printer/pdf_pages.h"

@@ -1,12 +1,12 @@
 #include "printer/pdf_stamp.h"
 
 #include <fmt/format.h>
-#include <qpdf/QPDFPageDocumentHelper.hh>
-#include <qpdf/QPDFWriter.hh>
 
 #include <algorithm>
 #include <exception>
 #include <optional>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFWriter.hh>
 #include <vector>
 
 #include "printer/pdf_drawing.h"
@@ -35,7 +35,8 @@ double relativeScale(double w, double h, const PageBox& page) {
 PageSizeText labelPageSize(const std::string& path) {
   const std::optional<platform::PageSize> size = firstPageSize(path);
   if (!size) return {};
-  return {fmt::format("{:.4f}in", size->width / kPointsPerInch), fmt::format("{:.4f}in", size->height / kPointsPerInch)};
+  return {fmt::format("{:.4f}in", size->width / kPointsPerInch),
+          fmt::format("{:.4f}in", size->height / kPointsPerInch)};
 }
 
 base::Result<WatermarkPdf> WatermarkPdf::Read(const std::string& path) {
@@ -86,8 +87,8 @@ base::Status stampPages(const std::string& basePath, const WatermarkPdf& waterma
   }
 }
 
-base::Status mergePdfFiles(const std::string& basePath, const std::string& watermarkPath,
-                           const std::string& outputPath, bool onTop) {
+base::Status mergePdfFiles(const std::string& basePath, const std::string& watermarkPath, const std::string& outputPath,
+                           bool onTop) {
   auto watermark = WatermarkPdf::Read(watermarkPath);
   if (!watermark) return base::FailWrap("read watermark failed", watermark.error());
   return stampPages(basePath, *watermark, outputPath, onTop);

@@ -38,7 +38,7 @@ base::Status stampPages(const std::string& basePath, const WatermarkPdf& waterma
                         bool onTop);
 
 // Reads the watermark ("read watermark failed: %w") and stamps it.
-base::Status mergePdfFiles(const std::string& basePath, const std::string& watermarkPath,
-                           const std::string& outputPath, bool onTop);
+base::Status mergePdfFiles(const std::string& basePath, const std::string& watermarkPath, const std::string& outputPath,
+                           bool onTop);
 
 }  // namespace printer

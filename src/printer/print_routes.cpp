@@ -65,7 +65,8 @@ base::Status checkRequest(const PrintRequest& req) {
     return base::Failf("invalid type {}: only letters, digits, dots, dashes and underscores", base::Quote(req.Type));
   }
   if (!req.WatermarkURL.empty()) {
-    if (auto page = checkWatermarkURL(req.WatermarkURL); !page) return base::FailWrap("invalid watermarkUrl", page.error());
+    auto page = checkWatermarkURL(req.WatermarkURL);
+    if (!page) return base::FailWrap("invalid watermarkUrl", page.error());
   }
   if (!req.Path.empty()) {
     if (auto pdf = checkLocalPDF(req.Path); !pdf) return base::FailWrap("invalid path", pdf.error());

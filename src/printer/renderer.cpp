@@ -60,7 +60,8 @@ base::Result<api::Json> runPlaywrightRender(const std::string& output, const Pag
   auto run = platform::Run({node, script.string()}, limits.renderTimeout, options, api::EncodeJSON(job));
   if (!run) return base::FailWrap("start playwright driver", run.error());
   if (run->timedOut) {
-    return base::Failf("playwright render timed out after {}s", std::chrono::duration_cast<std::chrono::seconds>(limits.renderTimeout).count());
+    return base::Failf("playwright render timed out after {}s",
+                       std::chrono::duration_cast<std::chrono::seconds>(limits.renderTimeout).count());
   }
   const api::Json reply = replyOf(run->out);
   if (reply.is_object() && reply.value("ok", false)) return reply;
@@ -87,8 +88,8 @@ std::string hostOf(const std::string& origin) {
 
 }  // namespace
 
-base::Status renderUrlToPdf(const std::string& url, bool withToken, const std::string& output,
-                            const PageSizeText& size, const LocalFile& localFile) {
+base::Status renderUrlToPdf(const std::string& url, bool withToken, const std::string& output, const PageSizeText& size,
+                            const LocalFile& localFile) {
   if (auto checked = checkWatermarkURL(url); !checked) return checked;
   api::Json job = api::Json::object();
   job["mode"] = "url";

@@ -30,8 +30,8 @@ struct LocalFile {
 // output PDF at the page size (A4 when unknown). With the token, the device
 // access token is stored in the local storage ("kivandor:accessToken") of
 // the documents of the watermark origin, and of no other.
-base::Status renderUrlToPdf(const std::string& url, bool withToken, const std::string& output,
-                            const PageSizeText& size, const LocalFile& localFile = {});
+base::Status renderUrlToPdf(const std::string& url, bool withToken, const std::string& output, const PageSizeText& size,
+                            const LocalFile& localFile = {});
 
 // Renders the HTML into the output PDF at the page size (A4 when unknown).
 base::Status renderHtmlToPdf(const std::string& html, const std::string& output, const PageSizeText& size);

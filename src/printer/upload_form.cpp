@@ -121,8 +121,8 @@ std::string safeFileName(const std::string& name, const std::string& fallback) {
   if (const size_t slash = base.find_last_of("/\\"); slash != std::string_view::npos) base.remove_prefix(slash + 1);
   std::string safe;
   for (char c : base) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                       c == '-' || c == '_';
+    const bool plain =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
     safe += plain ? c : '_';
   }
   if (safe.size() > kMaxNameLength) safe.erase(0, safe.size() - kMaxNameLength);

@@ -45,9 +45,14 @@ struct watermarkRequestItem {
   static constexpr auto jsonFields() {
     using api::field;
     using W = watermarkRequestItem;
-    return std::tuple{field("page", &W::Page),       field("image", &W::ImageName), field("x", &W::X),
-                      field("y", &W::Y),             field("width", &W::Width),     field("height", &W::Height),
-                      field("opacity", &W::Opacity), field("rotation", &W::Rotation)};
+    return std::tuple{field("page", &W::Page),
+                      field("image", &W::ImageName),
+                      field("x", &W::X),
+                      field("y", &W::Y),
+                      field("width", &W::Width),
+                      field("height", &W::Height),
+                      field("opacity", &W::Opacity),
+                      field("rotation", &W::Rotation)};
   }
 };
 

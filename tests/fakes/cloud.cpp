@@ -221,10 +221,9 @@ bool FakeCloud::WaitForRequests(const std::string& path, size_t count, std::chro
   std::unique_lock lock(state_->mu);
   // Counted under the lock the requests are recorded under, so that none
   // arrives unseen between the count and the wait.
+  auto matching = [&](const CloudRequest& r) { return path.empty() || r.path == path; };
   return state_->cv.wait_for(lock, timeout, [&] {
-    return static_cast<size_t>(std::count_if(state_->requests.begin(), state_->requests.end(), [&](const CloudRequest& r) {
-             return path.empty() || r.path == path;
-           })) >= count;
+    return static_cast<size_t>(std::count_if(state_->requests.begin(), state_->requests.end(), matching)) >= count;
   });
 }
 

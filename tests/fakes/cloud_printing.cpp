@@ -51,7 +51,8 @@ PrintingTasks::PrintingTasks(FakeCloud& cloud) : cloud_(cloud) {
                   --task.pollsLeft;
                   return writeSuccess(w, 200, {{"id", std::stoi(id)}, {"status", "PROCESSING"}, {"publicUrl", ""}});
                 }
-                const std::string document = task.withDocument ? cloud_.apiURL() + "/files/printing_tasks/" + id + ".pdf" : "";
+                const std::string document =
+                    task.withDocument ? cloud_.apiURL() + "/files/printing_tasks/" + id + ".pdf" : "";
                 writeSuccess(w, 200, {{"id", std::stoi(id)}, {"status", task.finalStatus}, {"publicUrl", document}});
               }));
 

@@ -22,9 +22,8 @@
 
 #include <map>
 #include <mutex>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace fakes {
 

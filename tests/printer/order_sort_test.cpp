@@ -1,6 +1,8 @@
 // The order of an auto-print batch, by sort name, and the keys read from
 // the service's order objects.
 
+#include "printer/order_sort.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "api/json.h"
-#include "printer/order_sort.h"
 
 namespace {
 
@@ -82,21 +83,29 @@ TEST(OrderSort, TiesFallToTheirOwnNextKeysAndThenToTheServicesOrder) {
     std::vector<int64_t> want;
   };
   const std::vector<Case> cases = {
-      {"SKU_ASC: equal counts order by SKU text", "SKU_ASC",
-       R"([{"id":10,"itemList":[{"modelSku":"B"}]},{"id":11,"itemList":[{"modelSku":"A"}]}])", {11, 10}},
-      {"SKU_ASC: equal SKUs keep the reply order, whatever the names", "SKU_ASC",
+      {"SKU_ASC: equal counts order by SKU text",
+       "SKU_ASC",
+       R"([{"id":10,"itemList":[{"modelSku":"B"}]},{"id":11,"itemList":[{"modelSku":"A"}]}])",
+       {11, 10}},
+      {"SKU_ASC: equal SKUs keep the reply order, whatever the names",
+       "SKU_ASC",
        R"([{"id":10,"itemList":[{"modelSku":"A","itemName":"Z"}]},{"id":11,"itemList":[{"modelSku":"A","itemName":"Y"}]}])",
        {10, 11}},
-      {"ITEMS_MODEL_ASC: equal names order by model", "ITEMS_MODEL_ASC",
+      {"ITEMS_MODEL_ASC: equal names order by model",
+       "ITEMS_MODEL_ASC",
        R"([{"id":10,"itemList":[{"itemName":"X","modelName":"M9"}]},{"id":11,"itemList":[{"itemName":"X","modelName":"M1"}]}])",
        {11, 10}},
-      {"ITEMS_MODEL_ASC: then by SKU, then by count", "ITEMS_MODEL_ASC",
+      {"ITEMS_MODEL_ASC: then by SKU, then by count",
+       "ITEMS_MODEL_ASC",
        R"([{"id":10,"itemList":[{"itemName":"X","modelSku":"S1"},5]},{"id":11,"itemList":[{"itemName":"X","modelSku":"S1"}]},
           {"id":12,"itemList":[{"itemName":"X","modelSku":"S0"}]}])",
        {12, 11, 10}},
-      {"WEIGHT_DESC: a first package of weight 0 weighs the order's total", "WEIGHT_DESC",
-       R"([{"id":10,"packageList":[{"weight":3}]},{"id":11,"totalWeight":4,"packageList":[{"weight":0}]}])", {11, 10}},
-      {"the common tie-break ends with ship-by and creation", "WEIGHT_ASC",
+      {"WEIGHT_DESC: a first package of weight 0 weighs the order's total",
+       "WEIGHT_DESC",
+       R"([{"id":10,"packageList":[{"weight":3}]},{"id":11,"totalWeight":4,"packageList":[{"weight":0}]}])",
+       {11, 10}},
+      {"the common tie-break ends with ship-by and creation",
+       "WEIGHT_ASC",
        R"([{"id":10,"shipByDate":2,"createTime":1},{"id":11,"shipByDate":1,"createTime":9},
           {"id":12,"shipByDate":1,"createTime":8},{"id":13,"shipByDate":1,"createTime":8}])",
        {12, 13, 11, 10}},

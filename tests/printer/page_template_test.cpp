@@ -1,13 +1,14 @@
 // The watermark page templates, one case per rule of page_template.h: each
 // template runs on page 2 of a 3-page label with the given data.
 
+#include "printer/page_template.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "api/json.h"
-#include "printer/page_template.h"
 
 namespace {
 
@@ -44,17 +45,19 @@ TEST(PageTemplate, EveryRuleOfTheSubset) {
       {"a text is escaped as text", "{{.Data.name}}", R"({"name":"<b>B</b> & 'x'"})",
        "&lt;b&gt;B&lt;/b&gt; &amp; &#39;x&#39;"},
       {"plus and quote", "{{.Data}}", R"("a+b\"c")", "a&#43;b&#34;c"},
-      {"NUL", "{{.Data}}", R"("a\u0000b")", "a\xEF\xBF\xBD" "b"},
+      {"NUL", "{{.Data}}", R"("a\u0000b")",
+       "a\xEF\xBF\xBD"
+       "b"},
       {"key chain", "{{.Data.a.b}}", R"({"a":{"b":1.5}})", "1.5"},
       {"whole numbers", "{{.Data.n}} {{.Data.m}}", R"({"n":1000000,"m":2.0})", "1000000 2"},
       {"huge numbers", "{{.Data}}", "1e21", "1e&#43;21"},
       {"missing key", "[{{.Data.missing}}]", R"({"a":1})", "[]"},
       {"through null", "[{{.Data.a.b.c}}]", R"({"a":null})", "[]"},
       {"no data", "[{{.Data.x.y}}]", "", "[]"},
-      {"key of a text", "{{.Data.s.x}}", R"({"s":"t"})", "template: userContent:1: can't evaluate field x in type string",
-       Case::RunError},
-      {"unknown field of the page", "{{.Foo}}", "", "template: userContent:1: can't evaluate field Foo in type printer.PageData",
-       Case::RunError},
+      {"key of a text", "{{.Data.s.x}}", R"({"s":"t"})",
+       "template: userContent:1: can't evaluate field x in type string", Case::RunError},
+      {"unknown field of the page", "{{.Foo}}", "",
+       "template: userContent:1: can't evaluate field Foo in type printer.PageData", Case::RunError},
       {"root", "{{with .Data}}{{.name}} of {{$.Total}}{{end}}", R"({"name":"Ann"})", "Ann of 3"},
       {"literals", R"({{"a\"b"}} {{`r\n`}} {{-7}} {{2.5}} {{true}})", "", "a&#34;b r\\n -7 2.5 true"},
       {"lists and objects print as JSON", "{{.Data}}", R"({"a":[1,"<"]})", R"({&#34;a&#34;:[1,&#34;\u003c&#34;]})"},
@@ -65,13 +68,13 @@ TEST(PageTemplate, EveryRuleOfTheSubset) {
       {"null equals only null", "{{eq .Data.none nil}} {{eq .Data.none \"x\"}}", "{}", "true false"},
       {"text against number", "{{eq .Data.s 1}}", R"({"s":"1"})",
        "template: userContent:1: error calling eq: incompatible types for comparison", Case::RunError},
-      {"lists do not compare", "{{eq .Data 1}}", "[1]", "template: userContent:1: error calling eq: non-comparable type",
-       Case::RunError},
+      {"lists do not compare", "{{eq .Data 1}}", "[1]",
+       "template: userContent:1: error calling eq: non-comparable type", Case::RunError},
       {"index of a list", "{{index .Data 1}}", R"(["a","b"])", "b"},
       {"index of an object", "[{{index .Data \"k\"}}][{{index .Data \"none\"}}]", R"({"k":"v"})", "[v][]"},
       {"index in depth", "{{index .Data \"a\" 0}}", R"({"a":["x"]})", "x"},
-      {"index out of range", "{{index .Data 5}}", "[1]", "template: userContent:1: error calling index: index out of range: 5",
-       Case::RunError},
+      {"index out of range", "{{index .Data 5}}", "[1]",
+       "template: userContent:1: error calling index: index out of range: 5", Case::RunError},
       {"index of null", "[{{index .Data 0}}]", "", "[]"},
       {"call with a key chain", "{{(index .Data 0).name}}", R"([{"name":"n"}])", "n"},
       {"call as an argument", "{{if eq (index .Data 0) \"x\"}}yes{{end}}", R"(["x"])", "yes"},
@@ -83,8 +86,8 @@ TEST(PageTemplate, EveryRuleOfTheSubset) {
       {"range an object by key", "{{range .Data}}{{.}},{{end}}", R"({"b":2,"a":1,"c":3})", "1,2,3,"},
       {"range else", "{{range .Data}}x{{else}}empty{{end}}", "[]", "empty"},
       {"range null", "{{range .Data}}x{{else}}empty{{end}}", "", "empty"},
-      {"range a text", "{{range .Data}}x{{end}}", R"("abc")", "template: userContent:1: range can't iterate over string",
-       Case::RunError},
+      {"range a text", "{{range .Data}}x{{end}}", R"("abc")",
+       "template: userContent:1: range can't iterate over string", Case::RunError},
       // truth
       {"false", "{{if .Data}}T{{else}}F{{end}}", "false", "F"},
       {"zero", "{{if .Data}}T{{else}}F{{end}}", "0", "F"},
@@ -105,7 +108,8 @@ TEST(PageTemplate, EveryRuleOfTheSubset) {
       {"quoted attribute", R"(<div title="{{.Data}}" class='{{.Data}}'>)", R"("\"><script>")",
        R"(<div title="&#34;&gt;&lt;script&gt;" class='&#34;&gt;&lt;script&gt;'>)"},
       {"script address", R"(<a href="{{.Data}}">x</a>)", R"x("javascript:alert(1)")x", R"(<a href="#ZgotmplZ">x</a>)"},
-      {"script address, any case, blanks", R"(<img src="{{.Data}}">)", R"x(" JavaScript:alert(1)")x", R"(<img src="#ZgotmplZ">)"},
+      {"script address, any case, blanks", R"(<img src="{{.Data}}">)", R"x(" JavaScript:alert(1)")x",
+       R"(<img src="#ZgotmplZ">)"},
       {"mail address", R"(<a href="{{.Data}}">)", R"("mailto:a@b.test")", R"(<a href="#ZgotmplZ">)"},
       {"file address", R"(<img src="{{.Data}}">)", R"("file:///etc/passwd")", R"(<img src="#ZgotmplZ">)"},
       {"web address", R"(<img src="{{.Data}}">)", R"("https://x.test/a b?q=1&r=2")",
@@ -125,8 +129,8 @@ TEST(PageTemplate, EveryRuleOfTheSubset) {
        Case::ParseError},
       {"inside style", "<STYLE>p { color: {{.Data}} }</STYLE>", "1", "template: userContent:1: action inside <style>",
        Case::ParseError},
-      {"unquoted attribute", "<div class={{.Data}}>", "1", "template: userContent:1: action in an unquoted attribute value",
-       Case::ParseError},
+      {"unquoted attribute", "<div class={{.Data}}>", "1",
+       "template: userContent:1: action in an unquoted attribute value", Case::ParseError},
       {"among a tag's names", "<div {{.Data}}>", "1", "template: userContent:1: action inside a tag outside a quoted",
        Case::ParseError},
       {"event attribute", R"(<a onclick="{{.Data}}">)", "1",
@@ -135,7 +139,8 @@ TEST(PageTemplate, EveryRuleOfTheSubset) {
        "template: userContent:1: action inside a script or style attribute (style)", Case::ParseError},
       {"srcset", R"(<img srcset="{{.Data}}">)", "1", "template: userContent:1: action inside a srcset attribute",
        Case::ParseError},
-      {"HTML comment", "<!-- {{.Data}} -->", "1", "template: userContent:1: action inside an HTML comment", Case::ParseError},
+      {"HTML comment", "<!-- {{.Data}} -->", "1", "template: userContent:1: action inside an HTML comment",
+       Case::ParseError},
       {"branches end apart", R"({{if .Data}}<a href="{{else}}<b>{{end}}">)", "1",
        "template: userContent:1: {{if}} branches end in different contexts", Case::ParseError},
       {"range body ends apart", R"({{range .Data}}<a title="{{end}}">)", "1",
@@ -150,14 +155,16 @@ TEST(PageTemplate, EveryRuleOfTheSubset) {
        Case::ParseError},
       {"define", "{{define \"x\"}}{{end}}", "", "template: userContent:1: define is not supported", Case::ParseError},
       {"template", "{{template \"x\"}}", "", "template: userContent:1: template is not supported", Case::ParseError},
-      {"break", "{{range .Data}}{{break}}{{end}}", "", "template: userContent:1: break is not supported", Case::ParseError},
+      {"break", "{{range .Data}}{{break}}{{end}}", "", "template: userContent:1: break is not supported",
+       Case::ParseError},
       {"unclosed if", "{{if .Data}}x", "", "template: userContent:1: unexpected EOF", Case::ParseError},
       {"stray end", "x{{end}}", "", "template: userContent:1: unexpected {{end}}", Case::ParseError},
-      {"else if after with", "{{with .Data}}{{else if .Data}}{{end}}", "", "template: userContent:1: else if outside an if",
-       Case::ParseError},
+      {"else if after with", "{{with .Data}}{{else if .Data}}{{end}}", "",
+       "template: userContent:1: else if outside an if", Case::ParseError},
       {"unclosed action", "{{.PageNum", "", "template: userContent:1: unclosed action", Case::ParseError},
       {"empty action", "{{ }}", "", "template: userContent:1: missing value for command", Case::ParseError},
-      {"argument to a value", "{{.Data 1}}", "", "template: userContent:1: can't give argument to non-function", Case::ParseError},
+      {"argument to a value", "{{.Data 1}}", "", "template: userContent:1: can't give argument to non-function",
+       Case::ParseError},
       {"too few arguments", "{{eq .Data}}", "", "template: userContent:1: wrong number of args for eq: got 1",
        Case::ParseError},
       {"bad number", "{{12abc}}", "", "template: userContent:1: bad number syntax", Case::ParseError},
@@ -201,7 +208,8 @@ TEST(PageTemplate, NestingAndOutputAreBounded) {
   ASSERT_FALSE(tooDeepCall);
 
   // Ranges within ranges multiply: the run stops at the output limit.
-  auto wide = PageTemplate::Parse("userContent", "{{range .Data}}{{range $.Data}}{{range $.Data}}{{$.Data}}{{end}}{{end}}{{end}}");
+  auto wide = PageTemplate::Parse("userContent",
+                                  "{{range .Data}}{{range $.Data}}{{range $.Data}}{{$.Data}}{{end}}{{end}}{{end}}");
   ASSERT_TRUE(wide) << wide.error().message();
   PageData page;
   page.Data = api::Json::array();

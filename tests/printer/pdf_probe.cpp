@@ -1,11 +1,11 @@
 #include "pdf_probe.h"
 
 #include <fmt/format.h>
+
+#include <chrono>
 #include <qpdf/Pl_String.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
-
-#include <chrono>
 #include <stdexcept>
 
 #include "base/strings.h"

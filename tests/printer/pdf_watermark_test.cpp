@@ -6,8 +6,8 @@
 #include <stb/stb_image_write.h>
 
 #include <cmath>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -81,7 +81,9 @@ TEST_F(PdfWatermarkTest, TheStampIsCentredAtThePagesWidthOrHeightKeepingItsPropo
       {"a smaller one of the same shape grows to cover it", 144, 216, {2, 0, 0, 2, 0, 0}},
       {"wider than high: the page's width", 400, 100, {0.72, 0, 0, 0.72, 0, 180}},
       {"higher than wide: the page's height", 100, 400, {1.08, 0, 0, 1.08, 90, 0}},
-      {"higher than wide, yet wider than the page in proportion: not shrunk to fit", 300, 320,
+      {"higher than wide, yet wider than the page in proportion: not shrunk to fit",
+       300,
+       320,
        {1.35, 0, 0, 1.35, -58.5, 0}},
   };
   const fs::path base = label();
@@ -111,9 +113,10 @@ TEST_F(PdfWatermarkTest, OnePageGoesOntoEveryPageSeveralGoPageByPageOnTopOrBenea
   const fs::path single = path("single.pdf");
   WriteFilledPage(single, 288, 432, {{0, 0, 0, 100, 100}});  // a black square at the lower left
   const fs::path two = path("two.pdf");
-  printertest::WritePostScriptPdf(two,
-                                  "%!PS\n<< /PageSize [288 432] >> setpagedevice\n0 setgray 0 0 100 100 rectfill showpage\n"
-                                  "0.3 setgray 0 0 100 100 rectfill showpage\n");
+  printertest::WritePostScriptPdf(
+      two,
+      "%!PS\n<< /PageSize [288 432] >> setpagedevice\n0 setgray 0 0 100 100 rectfill showpage\n"
+      "0.3 setgray 0 0 100 100 rectfill showpage\n");
   struct Case {
     std::string rule;
     fs::path watermark;
@@ -163,7 +166,8 @@ TEST_F(PdfWatermarkTest, StampFailuresAndTheLabelsPageSize) {
 // ---------------------------------------------------------------------------
 // Pictures.
 
-std::string png(int width, int height, int channels, const std::function<std::vector<unsigned char>(int x, int y)>& pixel) {
+std::string png(int width, int height, int channels,
+                const std::function<std::vector<unsigned char>(int x, int y)>& pixel) {
   std::vector<unsigned char> data;
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
@@ -172,9 +176,9 @@ std::string png(int width, int height, int channels, const std::function<std::ve
     }
   }
   std::string out;
-  stbi_write_png_to_func(
-      [](void* context, void* bytes, int size) { static_cast<std::string*>(context)->append(static_cast<char*>(bytes), size); },
-      &out, width, height, channels, data.data(), width * channels);
+  stbi_write_png_to_func([](void* context, void* bytes,
+                            int size) { static_cast<std::string*>(context)->append(static_cast<char*>(bytes), size); },
+                         &out, width, height, channels, data.data(), width * channels);
   return out;
 }
 
@@ -199,15 +203,34 @@ TEST(ImagePlacement, SizeRotationAndAnchor) {
       {"width 0: half the page's width", page, 200, 100, 10, 20, 0, 180, {-150, 0, 0, -75, 160, 95}},
       {"higher than wide: the page's height", page, 100, 200, 0, 0, 1, -90, {0, -200, 400, 0, 0, 200}},
       {"rotation 0 lies along the diagonal",
-       page, 200, 100, 0, 0, 0, 0,
+       page,
+       200,
+       100,
+       0,
+       0,
+       0,
+       0,
        {150 * c, 150 * s, -75 * s, 75 * c, (150 * c + 75 * s) / 2 - 75 * c + 37.5 * s,
         (150 * s + 75 * c) / 2 - 75 * s - 37.5 * c}},
       {"a higher picture turns 90 degrees less",
-       page, 100, 200, 0, 0, 12, 0,
+       page,
+       100,
+       200,
+       0,
+       0,
+       12,
+       0,
        {200 * c2, 200 * s2, -400 * s2, 400 * c2, (std::abs(200 * c2) + std::abs(400 * s2)) / 2 - 100 * c2 + 200 * s2,
         (std::abs(200 * s2) + std::abs(400 * c2)) / 2 - 100 * s2 - 200 * c2}},
-      {"the offset counts from the crop box's corner, in two decimals", printer::PageBox{10, 20, 300, 400}, 200, 100, 5.004, 6.006,
-       12, 90, {0, 300, -150, 0, 10 + 5 + 150, 20 + 6.01}},
+      {"the offset counts from the crop box's corner, in two decimals",
+       printer::PageBox{10, 20, 300, 400},
+       200,
+       100,
+       5.004,
+       6.006,
+       12,
+       90,
+       {0, 300, -150, 0, 10 + 5 + 150, 20 + 6.01}},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.rule);
@@ -234,13 +257,15 @@ class ImageWatermarkTest : public PdfWatermarkTest {
   // A white document of pages 300 x 400 points.
   fs::path document(int pages) const {
     std::string ps;
-    for (int i = 0; i < pages; ++i) ps += "<< /PageSize [300 400] >> setpagedevice 1 setgray 0 0 300 400 rectfill showpage\n";
+    for (int i = 0; i < pages; ++i)
+      ps += "<< /PageSize [300 400] >> setpagedevice 1 setgray 0 0 300 400 rectfill showpage\n";
     const fs::path file = path("doc.pdf");
     printertest::WritePostScriptPdf(file, "%!PS\n" + ps);
     return file;
   }
 
-  printer::WatermarkItem item(int64_t page, const std::string& picture, double opacity = 0, double rotation = 0.01) const {
+  printer::WatermarkItem item(int64_t page, const std::string& picture, double opacity = 0,
+                              double rotation = 0.01) const {
     printer::WatermarkItem entry;
     entry.ImagePath = (dir_.path() / picture).string();
     entry.Page = page;
@@ -261,8 +286,8 @@ TEST_F(ImageWatermarkTest, PicturesLandWhereTheirItemsSayWithTheirOpacityAndTran
   const fs::path input = document(5);
   const fs::path output = path("stamped.pdf");
   const std::vector<printer::WatermarkItem> items = {
-      item(1, "black.png"),       item(2, "black.png", 0.5), item(3, "black.png", 0), item(4, "half.png"),
-      item(5, "black.png", 1.0),  item(5, "grey.png"),  // the later item for page 5 wins
+      item(1, "black.png"), item(2, "black.png", 0.5), item(3, "black.png", 0),
+      item(4, "half.png"),  item(5, "black.png", 1.0), item(5, "grey.png"),  // the later item for page 5 wins
   };
   ASSERT_TRUE(printer::AddWatermarks(input.string(), output.string(), items));
 
@@ -301,14 +326,22 @@ TEST_F(ImageWatermarkTest, ItemsThatCannotBeStampedFailTheWhole) {
   const std::vector<Case> cases = {
       {"a page beyond the document", {item(5, "black.png")}, "page 5 is beyond the document's 3 pages"},
       {"no items", {}, "no watermarks to apply"},
-      {"rotation out of range", {item(1, "black.png", 0, 200)},
+      {"rotation out of range",
+       {item(1, "black.png", 0, 200)},
        "failed to create watermark config for page 1: rotation 200.00 is outside -180 to 180"},
-      {"not a picture", {item(2, "text.png")}, "failed to create watermark config for page 2: not a picture that can be read"},
-      {"a replaced item still counts", {item(1, "text.png"), item(1, "black.png")},
+      {"not a picture",
+       {item(2, "text.png")},
+       "failed to create watermark config for page 2: not a picture that can be read"},
+      {"a replaced item still counts",
+       {item(1, "text.png"), item(1, "black.png")},
        "failed to create watermark config for page 1: not a picture"},
-      {"too many pixels", {item(1, "huge.png")},
-       "failed to create watermark config for page 1: a picture of 6000x5000 pixels is beyond the limit of 25000000 pixels"},
-      {"a missing picture", {item(3, "gone.png")}, "failed to create watermark config for page 3: cannot read the picture"},
+      {"too many pixels",
+       {item(1, "huge.png")},
+       "failed to create watermark config for page 1: a picture of 6000x5000 pixels is beyond the limit of 25000000 "
+       "pixels"},
+      {"a missing picture",
+       {item(3, "gone.png")},
+       "failed to create watermark config for page 3: cannot read the picture"},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.rule);

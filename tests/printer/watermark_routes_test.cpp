@@ -2,6 +2,8 @@
 // would be needed (the printing tools are not installed here), and the
 // watermark origin that every watermark page address must lie on.
 
+#include "printer/watermark_routes.h"
+
 #include <gtest/gtest.h>
 #include <stb/stb_image_write.h>
 
@@ -18,7 +20,6 @@
 #include "printer/origins.h"
 #include "printer/print_jobs.h"
 #include "printer/upload_form.h"
-#include "printer/watermark_routes.h"
 #include "printer_world.h"
 #include "support/temp_dir.h"
 
@@ -31,9 +32,9 @@ using printertest::FormPart;
 std::string pngPicture() {
   std::vector<unsigned char> pixels(20 * 10 * 3, 0);
   std::string out;
-  stbi_write_png_to_func(
-      [](void* context, void* bytes, int size) { static_cast<std::string*>(context)->append(static_cast<char*>(bytes), size); },
-      &out, 20, 10, 3, pixels.data(), 20 * 3);
+  stbi_write_png_to_func([](void* context, void* bytes,
+                            int size) { static_cast<std::string*>(context)->append(static_cast<char*>(bytes), size); },
+                         &out, 20, 10, 3, pixels.data(), 20 * 3);
   return out;
 }
 
@@ -100,9 +101,9 @@ class WatermarkRoutesTest : public testing::Test {
 
 TEST_F(WatermarkRoutesTest, PicturesComeBackStampedUnderASafeName) {
   const std::string config = R"([{"page":2,"image":"logo.png","width":1,"rotation":90,"unknown":"ignored"}])";
-  const auto reply = world_.PostForm("/api/pdf/watermark", {{"pdf", label_, "../../my label (1).pdf"},
-                                                            {"images", pngPicture(), "logo.png"},
-                                                            {"config", config}});
+  const auto reply = world_.PostForm(
+      "/api/pdf/watermark",
+      {{"pdf", label_, "../../my label (1).pdf"}, {"images", pngPicture(), "logo.png"}, {"config", config}});
   ASSERT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(reply.header("Content-Type"), "application/pdf");
   EXPECT_EQ(reply.header("Content-Disposition"), "attachment; filename=\"watermarked_my_label__1_.pdf\"");
@@ -113,9 +114,9 @@ TEST_F(WatermarkRoutesTest, PicturesComeBackStampedUnderASafeName) {
   EXPECT_NE(printertest::PageContent(stamped, 2).find("/Im"), std::string::npos);
 
   // The query's config wins over the form's.
-  const auto fromQuery = world_.PostForm(
-      "/api/pdf/watermark?config=" + net::QueryEscape(R"([{"page":3,"image":"logo.png"}])"),
-      {{"pdf", label_, "label.pdf"}, {"images", pngPicture(), "logo.png"}, {"config", "[]"}});
+  const auto fromQuery =
+      world_.PostForm("/api/pdf/watermark?config=" + net::QueryEscape(R"([{"page":3,"image":"logo.png"}])"),
+                      {{"pdf", label_, "label.pdf"}, {"images", pngPicture(), "logo.png"}, {"config", "[]"}});
   ASSERT_EQ(fromQuery.status, 200) << fromQuery.body;
   EXPECT_EQ(fromQuery.header("Content-Disposition"), "attachment; filename=\"watermarked_label.pdf\"");
   testsupport::WriteFile(stamped, fromQuery.body);
@@ -126,20 +127,27 @@ TEST_F(WatermarkRoutesTest, PicturesComeBackStampedUnderASafeName) {
 TEST_F(WatermarkRoutesTest, ThePictureRouteRefusesWithItsReasons) {
   const FormPart pdf{"pdf", label_, "label.pdf"};
   const FormPart picture{"images", pngPicture(), "logo.png"};
-  expectRefusals("/api/pdf/watermark",
-                 {
-                     {"no pdf", {picture, {"config", "[]"}}, 400, "missing 'pdf' file"},
-                     {"no config", {pdf, picture}, 400, "missing 'config' json"},
-                     {"config not a list", {pdf, picture, {"config", R"({"page":1})"}}, 400, "invalid config json: "},
-                     {"config not JSON", {pdf, picture, {"config", "[{"}}, 400, "invalid config json: "},
-                     {"an empty config", {pdf, picture, {"config", "[]"}}, 500, "watermark failed: no watermarks to apply"},
-                     {"entries naming no uploaded picture", {pdf, picture, {"config", R"([{"page":1,"image":"other.png"}])"}},
-                      500, "watermark failed: no watermarks to apply"},
-                     {"a page beyond the document", {pdf, picture, {"config", R"([{"page":5,"image":"logo.png"}])"}}, 500,
-                      "watermark failed: page 5 is beyond the document's 3 pages"},
-                     {"a label that is no PDF", {{"pdf", "hello", "label.pdf"}, picture, {"config", R"([{"page":1,"image":"logo.png"}])"}},
-                      500, "watermark failed: "},
-                 });
+  expectRefusals(
+      "/api/pdf/watermark",
+      {
+          {"no pdf", {picture, {"config", "[]"}}, 400, "missing 'pdf' file"},
+          {"no config", {pdf, picture}, 400, "missing 'config' json"},
+          {"config not a list", {pdf, picture, {"config", R"({"page":1})"}}, 400, "invalid config json: "},
+          {"config not JSON", {pdf, picture, {"config", "[{"}}, 400, "invalid config json: "},
+          {"an empty config", {pdf, picture, {"config", "[]"}}, 500, "watermark failed: no watermarks to apply"},
+          {"entries naming no uploaded picture",
+           {pdf, picture, {"config", R"([{"page":1,"image":"other.png"}])"}},
+           500,
+           "watermark failed: no watermarks to apply"},
+          {"a page beyond the document",
+           {pdf, picture, {"config", R"([{"page":5,"image":"logo.png"}])"}},
+           500,
+           "watermark failed: page 5 is beyond the document's 3 pages"},
+          {"a label that is no PDF",
+           {{"pdf", "hello", "label.pdf"}, picture, {"config", R"([{"page":1,"image":"logo.png"}])"}},
+           500,
+           "watermark failed: "},
+      });
   const auto notForm = world_.Send("POST", "/api/pdf/watermark", "{}");
   EXPECT_EQ(notForm.status, 400);
   EXPECT_NE(notForm.body.find("\"file too large or invalid form\""), std::string::npos) << notForm.body;
@@ -162,31 +170,57 @@ TEST_F(WatermarkRoutesTest, TheHtmlRouteRefusesWithItsReasonsBeforeAnyRender) {
       "/api/pdf/watermark-html",
       {
           {"neither pdf nor pdf_url", {tmpl}, 400, "missing 'pdf' file or 'pdf_url'"},
-          {"a label address that answers 404", {{"pdf_url", downloads.url("/missing.pdf")}, tmpl}, 502, "download pdf failed"},
-          {"a label address that is no web address", {{"pdf_url", "file:///etc/hostname"}, tmpl}, 502, "download pdf failed"},
-          {"a label download that stalls", {{"pdf_url", downloads.url("/stalled.pdf")}, tmpl}, 502, "download pdf failed"},
+          {"a label address that answers 404",
+           {{"pdf_url", downloads.url("/missing.pdf")}, tmpl},
+           502,
+           "download pdf failed"},
+          {"a label address that is no web address",
+           {{"pdf_url", "file:///etc/hostname"}, tmpl},
+           502,
+           "download pdf failed"},
+          {"a label download that stalls",
+           {{"pdf_url", downloads.url("/stalled.pdf")}, tmpl},
+           502,
+           "download pdf failed"},
           {"template mode: a label that is no PDF", {{"pdf", "hello", "x.pdf"}, tmpl}, 400, "invalid pdf: "},
           {"data that is no JSON", {pdf, tmpl, {"data", "{"}}, 400, "invalid json data"},
           {"data with more than one value", {pdf, tmpl, {"data", "1 2"}}, 400, "invalid json data"},
           {"a data file that is no JSON", {pdf, tmpl, {"data_file", "nope", "data.json"}}, 400, "invalid json data"},
           {"no template at all", {pdf}, 400, "missing template source (string, file or url) or watermark_url"},
-          {"a template address that answers 404", {pdf, {"template_url", downloads.url("/t.html")}}, 502,
+          {"a template address that answers 404",
+           {pdf, {"template_url", downloads.url("/t.html")}},
+           502,
            "download template url failed"},
-          {"a template that does not parse", {pdf, {"template", "{{if}}"}}, 500,
+          {"a template that does not parse",
+           {pdf, {"template", "{{if}}"}},
+           500,
            "template parse error: template: userContent:1: missing value for if"},
-          {"a template that fails to run", {pdf, {"template", "{{.Nope}}"}}, 500,
+          {"a template that fails to run",
+           {pdf, {"template", "{{.Nope}}"}},
+           500,
            "execute error: template: userContent:1: can't evaluate field Nope in type printer.PageData"},
-          {"without the printing tools, templates", {pdf, tmpl}, 500, "playwright failed: playwright driver not found in libs"},
-          {"a template file when the text is empty", {pdf, {"template", ""}, {"template_file", "x{{.Total}}", "t.html"}}, 500,
+          {"without the printing tools, templates",
+           {pdf, tmpl},
+           500,
+           "playwright failed: playwright driver not found in libs"},
+          {"a template file when the text is empty",
+           {pdf, {"template", ""}, {"template_file", "x{{.Total}}", "t.html"}},
+           500,
            "playwright failed: playwright driver not found in libs"},
           {"the query's template wins", {pdf, {"template", "{{broken"}}, 500, "playwright failed: ", "?template=ok"},
-          {"a watermark page off the watermark origin", {pdf, {"watermark_url", "https://evil.test/raw-watermark/1"}}, 400,
-           "invalid watermark_url: watermark address \"https://evil.test/raw-watermark/1\" does not lie on the watermark "
+          {"a watermark page off the watermark origin",
+           {pdf, {"watermark_url", "https://evil.test/raw-watermark/1"}},
+           400,
+           "invalid watermark_url: watermark address \"https://evil.test/raw-watermark/1\" does not lie on the "
+           "watermark "
            "origin https://kivandor.com"},
-          {"without the printing tools, pages", {pdf, {"watermark_url", "https://kivandor.com/raw-watermark/1"}}, 500,
+          {"without the printing tools, pages",
+           {pdf, {"watermark_url", "https://kivandor.com/raw-watermark/1"}},
+           500,
            "playwright url render failed: playwright driver not found in libs"},
           {"page mode does not need a PDF label",
-           {{"pdf", "hello", "x.pdf"}, {"watermark_url", "https://kivandor.com/raw-watermark/1"}}, 500,
+           {{"pdf", "hello", "x.pdf"}, {"watermark_url", "https://kivandor.com/raw-watermark/1"}},
+           500,
            "playwright url render failed: playwright driver not found in libs"},
       });
   const auto notForm = world_.Send("POST", "/api/pdf/watermark-html", "{}");
@@ -241,8 +275,8 @@ TEST_F(WatermarkRoutesTest, WatermarkPagesMustLieOnTheWatermarkOrigin) {
   std::string id;
   {
     testsupport::ScopedEnv origin(printer::kWatermarkOriginVariable, "https://old.kivandor.com");
-    id = world_.Print({{"path", (world_.root() / "job.pdf").string()},
-                       {"watermarkUrl", "https://old.kivandor.com/raw-watermark/1"}});
+    id = world_.Print(
+        {{"path", (world_.root() / "job.pdf").string()}, {"watermarkUrl", "https://old.kivandor.com/raw-watermark/1"}});
   }
   openGate(true);
   const api::Json job = world_.WaitForStatus(id, "error");
@@ -252,7 +286,8 @@ TEST_F(WatermarkRoutesTest, WatermarkPagesMustLieOnTheWatermarkOrigin) {
                 "%26original%3Dtrue\" does not lie on the watermark origin https://kivandor.com");
   const auto preview = world_.Get("/api/printer/job/stream?id=" + id);
   EXPECT_EQ(preview.status, 500);
-  EXPECT_NE(preview.body.find("failed to prepare preview: failed to render watermark: "), std::string::npos) << preview.body;
+  EXPECT_NE(preview.body.find("failed to prepare preview: failed to render watermark: "), std::string::npos)
+      << preview.body;
   const auto original = world_.Get("/api/printer/job/stream?id=" + id + "&original=true");
   EXPECT_EQ(original.status, 200);
   EXPECT_EQ(original.body, testsupport::ReadFile(world_.root() / "job.pdf"));

@@ -4,16 +4,17 @@
 // local job, the watermark decision, and the loop on an injected clock from
 // the fetch to a printed task.
 
+#include "printer/auto_print.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "api/json.h"
 #include "auth/auth.h"
@@ -21,7 +22,6 @@
 #include "fakes/cloud_printing.h"
 #include "fakes/cloud_world.h"
 #include "net/url.h"
-#include "printer/auto_print.h"
 #include "printer/oms_tasks.h"
 #include "printer/origins.h"
 #include "printer/print_jobs.h"
@@ -51,7 +51,8 @@ const char* const kDefaultSettings =
     R"({"shopType":"tiktok","documentType":"SHIPPING_LABEL","documentSize":"A6"}]},"sortCriteria":null,"printerName":""})";
 
 json order(int64_t id, const std::string& shopType, int64_t createTime) {
-  return {{"id", id}, {"shopType", shopType}, {"createTime", createTime}, {"itemList", json::array({{{"itemName", "x"}}})}};
+  return {
+      {"id", id}, {"shopType", shopType}, {"createTime", createTime}, {"itemList", json::array({{{"itemName", "x"}}})}};
 }
 
 class AutoPrintTest : public testing::Test {
@@ -129,11 +130,13 @@ TEST_F(AutoPrintTest, SettingsAreReadAndChangedInPartsWithinTheirLimits) {
        {{"/expressOrders/interval", 1}, {"/expressOrders/minOrders", 1}, {"/expressOrders/maxOrders", 100}}},
       {R"({"normalOrders":{"interval":-4,"minOrders":999,"maxOrders":-1}})",
        {{"/normalOrders/interval", 5}, {"/normalOrders/minOrders", 200}, {"/normalOrders/maxOrders", 1}}},
-      {R"({"normalOrders":{"interval":999,"enabled":true}})", {{"/normalOrders/interval", 180}, {"/normalOrders/enabled", true}}},
+      {R"({"normalOrders":{"interval":999,"enabled":true}})",
+       {{"/normalOrders/interval", 180}, {"/normalOrders/enabled", true}}},
       {R"({"printOptions":{"options":[{"documentSize":"A5"}]}})",
-       {{"/printOptions/options", json::array({{{"shopType", "shopee"}, {"documentType", "THERMAL_AIR_WAYBILL"},
-                                                 {"documentSize", "A5"}}})}}},
-      {R"({"sortCriteria":"WEIGHT_ASC","printerName":"Label"})", {{"/sortCriteria", "WEIGHT_ASC"}, {"/printerName", "Label"}}},
+       {{"/printOptions/options",
+         json::array({{{"shopType", "shopee"}, {"documentType", "THERMAL_AIR_WAYBILL"}, {"documentSize", "A5"}}})}}},
+      {R"({"sortCriteria":"WEIGHT_ASC","printerName":"Label"})",
+       {{"/sortCriteria", "WEIGHT_ASC"}, {"/printerName", "Label"}}},
       {R"({"sortCriteria":null})", {{"/sortCriteria", nullptr}, {"/printerName", "Label"}}},
   };
   for (const Case& test : cases) {
@@ -190,16 +193,19 @@ TEST_F(AutoPrintTest, StoredSettingsLoadAsTheyWereStored) {
             R"("printOptions":{"options":null},"sortCriteria":null,"printerName":""})");
   // Whatever the route accepts is brought into the limits, the whole record.
   const api::Json data = world_.Data(post(R"({"expressOrders":{"enabled":true}})"));
-  EXPECT_EQ(api::EncodeJSON(data["settings"]["expressOrders"]), R"({"enabled":true,"interval":1,"minOrders":1,"maxOrders":1})");
-  EXPECT_EQ(api::EncodeJSON(data["settings"]["normalOrders"]), R"({"enabled":true,"interval":5,"minOrders":150,"maxOrders":100})");
+  EXPECT_EQ(api::EncodeJSON(data["settings"]["expressOrders"]),
+            R"({"enabled":true,"interval":1,"minOrders":1,"maxOrders":1})");
+  EXPECT_EQ(api::EncodeJSON(data["settings"]["normalOrders"]),
+            R"({"enabled":true,"interval":5,"minOrders":150,"maxOrders":100})");
 }
 
 TEST_F(AutoPrintTest, TheReadyOrdersQueryAndTheShapesOfItsReply) {
   testsupport::ScopedTimeZone zone("<+07>-7");
   testsupport::ScopedEnv webApp(printer::kWebAppOriginVariable, "https://app.example.com");
   cloud().printing().SetOrdersData({{"content", json::array({order(1, "shopee", 5), 5, order(2, "tiktok", 6)})}});
-  auto normal = printer::fetchOrders("EXPRESS,STANDARD", 20, "PROCESSED",
-                                     "LOGISTICS_REQUEST_CREATED,LOGISTICS_READY,LOGISTICS_PICKUP_DONE,LOGISTICS_PICKUP_RETRY");
+  auto normal =
+      printer::fetchOrders("EXPRESS,STANDARD", 20, "PROCESSED",
+                           "LOGISTICS_REQUEST_CREATED,LOGISTICS_READY,LOGISTICS_PICKUP_DONE,LOGISTICS_PICKUP_RETRY");
   ASSERT_TRUE(normal) << normal.error().message();
   EXPECT_EQ(normal->size(), 2u);
   clock_ = 1680231600;  // 2023-03-31 10:00 at +07: a month earlier is 3 March
@@ -207,11 +213,12 @@ TEST_F(AutoPrintTest, TheReadyOrdersQueryAndTheShapesOfItsReply) {
 
   const auto sent = cloud().Requests(kOrdersPath);
   ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[0].rawQuery,
-            "createTimeFrom=1709348400&createTimeTo=1711854000&fulfilledByPlatform=false&isAdvanceFulfilment=false&"
-            "isPrinted=false&isReturnRefund=false&modelIds=&packageStatuses=LOGISTICS_REQUEST_CREATED%2CLOGISTICS_READY%"
-            "2CLOGISTICS_PICKUP_DONE%2CLOGISTICS_PICKUP_RETRY&page=0&shippingTimeTypes=EXPRESS%2CSTANDARD&shopIds=&"
-            "shopTypes=&size=20&statuses=PROCESSED");
+  EXPECT_EQ(
+      sent[0].rawQuery,
+      "createTimeFrom=1709348400&createTimeTo=1711854000&fulfilledByPlatform=false&isAdvanceFulfilment=false&"
+      "isPrinted=false&isReturnRefund=false&modelIds=&packageStatuses=LOGISTICS_REQUEST_CREATED%2CLOGISTICS_READY%"
+      "2CLOGISTICS_PICKUP_DONE%2CLOGISTICS_PICKUP_RETRY&page=0&shippingTimeTypes=EXPRESS%2CSTANDARD&shopIds=&"
+      "shopTypes=&size=20&statuses=PROCESSED");
   EXPECT_EQ(sent[1].rawQuery,
             "createTimeFrom=1677812400&createTimeTo=1680231600&fulfilledByPlatform=false&isAdvanceFulfilment=false&"
             "isPrinted=false&isReturnRefund=false&modelIds=&packageStatuses=&page=0&shippingTimeTypes=INSTANT&shopIds=&"
@@ -222,7 +229,8 @@ TEST_F(AutoPrintTest, TheReadyOrdersQueryAndTheShapesOfItsReply) {
   EXPECT_EQ(sent[0].header("Origin"), "https://app.example.com");
   EXPECT_EQ(sent[0].header("Referer"), "https://app.example.com/");
   EXPECT_EQ(sent[0].header("User-Agent"),
-            "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/145.0.0.0 Safari/537.36");
+            "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/145.0.0.0 "
+            "Safari/537.36");
   EXPECT_EQ(sent[0].header("Organization"), "");
 
   struct Case {
@@ -398,8 +406,7 @@ TEST_F(AutoPrintTest, TheWatermarkAppliesWhenTheFirstEnabledConfigurationStoresA
   ASSERT_EQ(autoJobs().size(), 1u);
   const std::string id = autoJobs()[0]["id"];
   EXPECT_EQ(autoJobs()[0]["request"]["watermarkUrl"],
-            "https://wm.kivandor.test/raw-watermark/42?localPdfUrl=" +
-                net::QueryEscape(printer::localFileURL(id)));
+            "https://wm.kivandor.test/raw-watermark/42?localPdfUrl=" + net::QueryEscape(printer::localFileURL(id)));
 }
 
 TEST_F(AutoPrintTest, TheLoopTurnsReadyOrdersIntoAPrintedTaskAndThenWaitsItsInterval) {
@@ -440,7 +447,8 @@ TEST_F(AutoPrintTest, ARuleAskingForFewerOrdersThanItsThresholdNeverFires) {
   for (int i = 1; i <= 120; ++i) many.push_back(order(i, "shopee", i));
   cloud().printing().SetOrdersData({{"content", many}});
   world_.Data(post(R"({"expressOrders":{"enabled":true,"interval":1,"minOrders":150,"maxOrders":100}})"));
-  EXPECT_EQ(api::EncodeJSON(settings()["expressOrders"]), R"({"enabled":true,"interval":1,"minOrders":150,"maxOrders":100})");
+  EXPECT_EQ(api::EncodeJSON(settings()["expressOrders"]),
+            R"({"enabled":true,"interval":1,"minOrders":150,"maxOrders":100})");
   ASSERT_TRUE(cloud().WaitForRequests(kOrdersPath, 1, 10s));
   // Another look after the interval (the clock moves on until it comes).
   ASSERT_TRUE(testsupport::Eventually(

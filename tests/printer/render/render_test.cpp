@@ -10,11 +10,10 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "api/json.h"
 #include "auth/auth.h"
@@ -54,8 +53,9 @@ class RenderTest : public testing::Test {
     secret.body = "top secret";
     files_.Add("/secret", secret);
     const std::string port = files_.url("").substr(std::string("http://127.0.0.1:").size());
-    origin_.SetProbes({files_.url("/secret"), "http://localhost:" + port + "/secret", "http://[::1]:" + port + "/secret",
-                       "file:///etc/hostname", "http://127.0.0.1:1984/api/printer/queue"});
+    origin_.SetProbes({files_.url("/secret"), "http://localhost:" + port + "/secret",
+                       "http://[::1]:" + port + "/secret", "file:///etc/hostname",
+                       "http://127.0.0.1:1984/api/printer/queue"});
 
     printer::Seams seams;
     seams.listPrinters = []() -> base::Result<std::vector<printer::Printer>> {
@@ -74,7 +74,8 @@ class RenderTest : public testing::Test {
   // The envelope's message of a failed reply.
   static std::string message(const testsupport::HttpResponse& reply) {
     const auto body = api::ParseJSON(reply.body);
-    return body && body->is_object() && (*body)["message"].is_string() ? (*body)["message"].get<std::string>() : reply.body;
+    return body && body->is_object() && (*body)["message"].is_string() ? (*body)["message"].get<std::string>()
+                                                                       : reply.body;
   }
 
   fs::path save(const std::string& name, const std::string& bytes) {
@@ -106,15 +107,18 @@ TEST_F(RenderTest, ATemplateIsRenderedPerPageAndStampedOntoTheLabel) {
   const auto reply = world_.PostForm(
       "/api/pdf/watermark-html",
       {{"pdf", label_, "label.pdf"},
-       {"template", "<p style=\"font-size:20px\">P{{.PageNum}}/{{.Total}} {{with .Data}}{{.name}}{{else}}none{{end}}</p>"},
+       {"template",
+        "<p style=\"font-size:20px\">P{{.PageNum}}/{{.Total}} {{with .Data}}{{.name}}{{else}}none{{end}}</p>"},
        {"data", R"([{"name":"<b>A</b>"},{"name":"<b>B</b>"}])"}});
   ASSERT_EQ(reply.status, 200) << message(reply);
   EXPECT_EQ(reply.header("Content-Type"), "application/pdf");
   EXPECT_EQ(reply.header("Content-Disposition"), "attachment; filename=\"merged_label.pdf\"");
   const fs::path merged = save("merged.pdf", reply.body);
   ASSERT_EQ(printertest::PageCount(merged), 3);
-  EXPECT_NE(printertest::PageText(merged, 1).find("P1/3 <b>A</b>"), std::string::npos) << printertest::PageText(merged, 1);
-  EXPECT_NE(printertest::PageText(merged, 2).find("P2/3 <b>B</b>"), std::string::npos) << printertest::PageText(merged, 2);
+  EXPECT_NE(printertest::PageText(merged, 1).find("P1/3 <b>A</b>"), std::string::npos)
+      << printertest::PageText(merged, 1);
+  EXPECT_NE(printertest::PageText(merged, 2).find("P2/3 <b>B</b>"), std::string::npos)
+      << printertest::PageText(merged, 2);
   EXPECT_NE(printertest::PageText(merged, 3).find("P3/3 none"), std::string::npos) << printertest::PageText(merged, 3);
   // The label's own page stays what it was, the watermark's text on it.
   EXPECT_NEAR(printertest::RenderGrey(merged, 2, kDpi).at(72, 100, kDpi), 242, 3);
@@ -151,9 +155,11 @@ TEST_F(RenderTest, AWatermarkPageReadsTheLabelFromItsAddressAndNoOtherLocalAddre
   for (const Case& test : std::vector<Case>{{"with the token, lifted out", true, true}, {"without", false, false}}) {
     SCOPED_TRACE(test.rule);
     origin_.Clear();
-    testsupport::ScopedEnv webApp(printer::kWebAppOriginVariable, test.isolate ? origin_.origin() : "https://app.example.com");
-    std::vector<FormPart> parts = {{"pdf_url", files_.url("/labels/abc.pdf")},
-                                   {"watermark_url", origin_.origin() + "/raw-watermark/77?localPdfUrl=" + net::QueryEscape(local)}};
+    testsupport::ScopedEnv webApp(printer::kWebAppOriginVariable,
+                                  test.isolate ? origin_.origin() : "https://app.example.com");
+    std::vector<FormPart> parts = {
+        {"pdf_url", files_.url("/labels/abc.pdf")},
+        {"watermark_url", origin_.origin() + "/raw-watermark/77?localPdfUrl=" + net::QueryEscape(local)}};
     if (test.useAuth) parts.emplace_back("use_auth", "true");
     const auto reply = world_.PostForm("/api/pdf/watermark-html", parts);
     ASSERT_EQ(reply.status, 200) << message(reply);
@@ -182,8 +188,8 @@ TEST_F(RenderTest, APageWithoutTheContainerIsRenderedWholeAfterTheWait) {
   timings.containerWait = 2s;
   printer::SetTimingsForTest(timings);
   const auto started = std::chrono::steady_clock::now();
-  const auto reply = world_.PostForm("/api/pdf/watermark-html",
-                                     {{"pdf", label_, "label.pdf"}, {"watermark_url", origin_.origin() + "/no-container"}});
+  const auto reply = world_.PostForm(
+      "/api/pdf/watermark-html", {{"pdf", label_, "label.pdf"}, {"watermark_url", origin_.origin() + "/no-container"}});
   ASSERT_EQ(reply.status, 200) << message(reply);
   EXPECT_GE(std::chrono::steady_clock::now() - started, 2s);
   const fs::path merged = save("merged.pdf", reply.body);
@@ -192,8 +198,8 @@ TEST_F(RenderTest, APageWithoutTheContainerIsRenderedWholeAfterTheWait) {
 }
 
 TEST_F(RenderTest, AWatermarkedJobPrintsItsMergedFileWhileItsOwnFileStaysAsItWas) {
-  const std::string id = world_.Print({{"url", files_.url("/labels/abc.pdf")},
-                                       {"watermarkUrl", origin_.origin() + "/raw-watermark/5"}});
+  const std::string id =
+      world_.Print({{"url", files_.url("/labels/abc.pdf")}, {"watermarkUrl", origin_.origin() + "/raw-watermark/5"}});
   world_.WaitForStatus(id, "success", 120s);
   ASSERT_EQ(printed().size(), 1u);
   EXPECT_EQ(fs::path(printed()[0].asked).filename(), "job_proc_" + id + ".pdf");
@@ -226,9 +232,9 @@ TEST_F(RenderTest, ThePrintWorkerAndPreviewsOfOneJobRenderItOnce) {
   // named twice then, with the same value.
   const std::string id = world_.Print({{"url", files_.url("/labels/abc.pdf")}, {"copies", 2}, {"watermarkUrl", ""}});
   world_.WaitForStatus(id, "success");
-  const std::string watermarked = world_.Print(
-      {{"url", files_.url("/labels/abc.pdf")},
-       {"watermarkUrl", origin_.origin() + "/raw-watermark/6?localPdfUrl=" + net::QueryEscape("http://x.test/label.pdf")}});
+  const std::string watermarked = world_.Print({{"url", files_.url("/labels/abc.pdf")},
+                                                {"watermarkUrl", origin_.origin() + "/raw-watermark/6?localPdfUrl=" +
+                                                                     net::QueryEscape("http://x.test/label.pdf")}});
   std::vector<std::thread> previews;
   std::atomic<int> served{0};
   for (int i = 0; i < 2; ++i) {
@@ -265,8 +271,8 @@ TEST_F(RenderTest, ABrowserThatCannotStartOrARenderThatTakesTooLongFails) {
   printer::Timings timings = printer::timings();
   timings.renderTimeout = 3s;
   printer::SetTimingsForTest(timings);
-  const auto reply = world_.PostForm("/api/pdf/watermark-html",
-                                     {{"pdf", label_, "label.pdf"}, {"watermark_url", origin_.origin() + "/no-container"}});
+  const auto reply = world_.PostForm(
+      "/api/pdf/watermark-html", {{"pdf", label_, "label.pdf"}, {"watermark_url", origin_.origin() + "/no-container"}});
   EXPECT_EQ(reply.status, 500);
   EXPECT_EQ(message(reply), "playwright url render failed: render timed out after 1000 ms");
   // Nothing of the render is left running: neither the driver (its script
