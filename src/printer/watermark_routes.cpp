@@ -30,6 +30,8 @@ namespace printer {
 namespace {
 
 constexpr const char* kPdfType = "application/pdf";
+// Template data nested deeper than this is refused.
+constexpr size_t kMaxDataNesting = 500;
 
 // One entry of the picture route's placement list.
 struct watermarkRequestItem {
@@ -130,6 +132,22 @@ class OutputFile {
   int fd_;
 };
 
+// How deep lists and objects lie inside each other, counted without
+// recursion: data this deep would overflow the stack of whatever walks it
+// recursively later (printing it, for one).
+size_t nestingDepth(const api::Json& value) {
+  size_t deepest = 0;
+  std::vector<std::pair<const api::Json*, size_t>> pending = {{&value, 1}};
+  while (!pending.empty()) {
+    const auto [node, depth] = pending.back();
+    pending.pop_back();
+    if (!node->is_structured()) continue;
+    deepest = std::max(deepest, depth);
+    for (const api::Json& child : *node) pending.emplace_back(&child, depth + 1);
+  }
+  return deepest;
+}
+
 std::optional<std::string> fileText(const UploadedFile* file) {
   if (file == nullptr) return std::nullopt;
   return platform::ReadSmallFile(file->path);
@@ -226,7 +244,7 @@ void renderTemplateAndMerge(net::ResponseWriter& w, net::Request& r, const Uploa
   api::Json data;
   if (!dataText.empty()) {
     data = api::Json::parse(dataText, nullptr, false);
-    if (data.is_discarded()) return api::Error(w, 400, "invalid json data");
+    if (data.is_discarded() || nestingDepth(data) > kMaxDataNesting) return api::Error(w, 400, "invalid json data");
   }
   const std::vector<PageData> records = pageRecords(*pages, data);
 
