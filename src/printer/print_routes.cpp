@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "printer/backend.h"
 #include "printer/job_files.h"
+#include "printer/origins.h"
 #include "printer/print_jobs.h"
 #include "printer/processed_file.h"
 #include "printer/readiness.h"
@@ -55,12 +56,17 @@ bool hasSource(const PrintRequest& req) {
 }
 
 // What a request may name: a printer that is not an option, a file kind
-// that is a plain extension, and for the source that counts a readable
-// PDF outside hidden folders or a web address.
+// that is a plain extension, a watermark page on the watermark origin, and
+// for the source that counts a readable PDF outside hidden folders or a web
+// address.
 base::Status checkRequest(const PrintRequest& req) {
   if (req.Printer.starts_with("-")) return base::Failf("invalid printer name {}", base::Quote(req.Printer));
   if (!isValidType(req.Type)) {
     return base::Failf("invalid type {}: only letters, digits, dots, dashes and underscores", base::Quote(req.Type));
+  }
+  if (!req.WatermarkURL.empty()) {
+    auto page = checkWatermarkURL(req.WatermarkURL);
+    if (!page) return base::FailWrap("invalid watermarkUrl", page.error());
   }
   if (!req.Path.empty()) {
     if (auto pdf = checkLocalPDF(req.Path); !pdf) return base::FailWrap("invalid path", pdf.error());
