@@ -17,12 +17,12 @@
 #include <fstream>
 
 #include "api/json.h"
-#include "archive/unpack.h"
 #include "platform/process.h"
 #include "printer/page_template.h"
 #include "printer/printer.h"
 #include "printer/tools.h"
 #include "printer/watermark_routes.h"
+#include "printing/print_setup.h"
 #include "support/http_client.h"
 #include "support/router_server.h"
 #include "support/temp_dir.h"
@@ -60,22 +60,6 @@ double millisSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-bool writeLabel(const fs::path& path) {
-  std::string ps = "%!PS\n";
-  for (int page = 0; page < 3; ++page) {
-    ps +=
-        "<< /PageSize [288 432] >> setpagedevice\n0.95 setgray 0 0 144 432 rectfill\n"
-        "0.5 setgray 144 0 144 432 rectfill\n0 setgray 20 200 moveto /Helvetica findfont 24 scalefont setfont "
-        "(LABEL) show\nshowpage\n";
-  }
-  const fs::path source = path.string() + ".ps";
-  std::ofstream(source) << ps;
-  auto run = platform::Run({"gs", "-q", "-dBATCH", "-dNOPAUSE", "-dSAFER", "-sDEVICE=pdfwrite",
-                            "-sOutputFile=" + path.string(), source.string()},
-                           60s);
-  return run && run->status.ok();
-}
-
 std::string formBody(const std::string& boundary, const std::string& label) {
   std::string body;
   auto part = [&](const std::string& name, const std::string& content, const std::string& fileName = "") {
@@ -99,22 +83,14 @@ std::string masterHTML() {
 
 void BM_WatermarkRouteAgainstPlaywrightAndQpdf(benchmark::State& state) {
   testsupport::TempDir dir;
-  setenv("XDG_CACHE_HOME", (dir.path() / "cache").c_str(), 1);
-  setenv("TMPDIR", dir.path().c_str(), 1);
-  auto libs = printer::getLibsPath();
-  fs::create_directories(*libs);
-  archive::TreeUnpack tools;
-  tools.archivePath = KIVANDOR_PRINT_TOOLS_ARCHIVE;
-  tools.folder = *libs;
-  tools.format = "tar.gz";
-  if (auto unpacked = archive::UnpackTree(tools); !unpacked) {
-    state.SkipWithError(unpacked.error().message().c_str());
+  if (auto installed = benchprint::InstallTools(dir.path()); !installed) {
+    state.SkipWithError(installed.error().message().c_str());
     return;
   }
   const fs::path handScript = fs::path(printer::GetPlaywrightDriverDir()) / "bench_by_hand.mjs";
   std::ofstream(handScript) << kHandScript;
   const fs::path labelPath = dir.path() / "label.pdf";
-  if (!writeLabel(labelPath)) {
+  if (!benchprint::WriteLabel(labelPath)) {
     state.SkipWithError("gs could not write the label");
     return;
   }

@@ -1,3 +1,4 @@
+#include "printer/module_log.h"
 #include "printer/print_routes.h"
 
 #include <fmt/format.h>
@@ -27,11 +28,6 @@ namespace {
 
 constexpr int64_t kMaxCopies = 1000;
 constexpr const char* kTestFile = "zir_test.pdf";
-
-const app::Logger& logger() {
-  static const app::Logger log = app::GetLogger("printer");
-  return log;
-}
 
 struct BatchPrintRequest {
   std::string Printer;
@@ -79,7 +75,7 @@ base::Status checkRequest(const PrintRequest& req) {
 void warnWhenNotReady(const std::string& printer) {
   const Readiness readiness = isPrinterAvailable(printer);
   if (readiness.ready) return;
-  app::Event event = logger().Warn();
+  app::Event event = moduleLog().Warn();
   event.Str("printer", printer).Str("status", readiness.status);
   if (readiness.error) event.Err(*readiness.error);
   event.Msg("Printer not ready, but queueing job locally for stream/preview");
@@ -169,7 +165,7 @@ void listPrintersHandler(net::ResponseWriter& w, net::Request&) {
   if (auto printers = getPrinters(); printers) {
     list = std::move(*printers);
   } else {
-    logger().Warn().Err(printers.error()).Msg("Failed to list printers");
+    moduleLog().Warn().Err(printers.error()).Msg("Failed to list printers");
   }
   api::Success(w, list);
 }
@@ -193,7 +189,7 @@ void printHandler(net::ResponseWriter& w, net::Request& r) {
   const std::string printer = req.Printer;
   const std::string type = req.Type;
   const bool queued = enqueueJob(newJob(*id, std::move(req), "", streamURLFor(*id)));
-  logger().Info().Str("job_id", *id).Str("printer", printer).Str("type", type).Msg("Received print request");
+  moduleLog().Info().Str("job_id", *id).Str("printer", printer).Str("type", type).Msg("Received print request");
   if (!queued) return api::Error(w, 503, "Printer queue is full (max 1000)");
   api::Json data = api::Json::object();
   data["jobId"] = *id;
