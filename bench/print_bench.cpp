@@ -19,7 +19,6 @@
 #include <fstream>
 #include <thread>
 
-#include "archive/unpack.h"
 #include "base/crypto.h"
 #include "platform/printers.h"
 #include "platform/process.h"
@@ -28,6 +27,7 @@
 #include "printer/printer.h"
 #include "printer/seams.h"
 #include "printer/tools.h"
+#include "printing/print_setup.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -84,36 +84,12 @@ bool queueIdle() {
   return false;
 }
 
-bool writeLabel(const fs::path& path) {
-  std::string ps = "%!PS\n";
-  for (int page = 0; page < 3; ++page) {
-    ps +=
-        "<< /PageSize [288 432] >> setpagedevice\n0.95 setgray 0 0 144 432 rectfill\n"
-        "0.5 setgray 144 0 144 432 rectfill\n0 setgray 20 200 moveto /Helvetica findfont 24 scalefont setfont "
-        "(LABEL) show\nshowpage\n";
-  }
-  const fs::path source = path.string() + ".ps";
-  std::ofstream(source) << ps;
-  auto run = platform::Run({"gs", "-q", "-dBATCH", "-dNOPAUSE", "-dSAFER", "-sDEVICE=pdfwrite",
-                            "-sOutputFile=" + path.string(), source.string()},
-                           60s);
-  return run && run->status.ok();
-}
-
 std::string unique(const std::string& base) { return base + "_" + base::HexEncode(*base::RandomBytes(4)); }
 
 void BM_PrintLabelAgainstGhostscriptAndLp(benchmark::State& state) {
   testsupport::TempDir dir;
-  setenv("XDG_CACHE_HOME", (dir.path() / "cache").c_str(), 1);
-  setenv("TMPDIR", dir.path().c_str(), 1);
-  auto libs = printer::getLibsPath();
-  fs::create_directories(*libs);
-  archive::TreeUnpack tools;
-  tools.archivePath = KIVANDOR_PRINT_TOOLS_ARCHIVE;
-  tools.folder = *libs;
-  tools.format = "tar.gz";
-  if (auto unpacked = archive::UnpackTree(tools); !unpacked) {
-    state.SkipWithError(unpacked.error().message().c_str());
+  if (auto installed = benchprint::InstallTools(dir.path()); !installed) {
+    state.SkipWithError(installed.error().message().c_str());
     return;
   }
   const std::string gs = *printer::FindGhostscript();
@@ -137,7 +113,7 @@ void BM_PrintLabelAgainstGhostscriptAndLp(benchmark::State& state) {
     }
     const std::string spooled = unique("spooled");
     const fs::path label = dir.path() / (spooled + ".pdf");
-    writeLabel(label);
+    benchprint::WriteLabel(label);
     printer::PrintRequest request;
     request.Printer = kQueue;
     request.Path = label.string();
@@ -153,7 +129,7 @@ void BM_PrintLabelAgainstGhostscriptAndLp(benchmark::State& state) {
     queueIdle();
     const std::string byHand = unique("byhand");
     const fs::path handLabel = dir.path() / (byHand + ".pdf");
-    writeLabel(handLabel);
+    benchprint::WriteLabel(handLabel);
     const fs::path grey = dir.path() / (byHand + "_grey.pdf");
     const auto handStart = Clock::now();
     auto drawn = platform::Run(printer::ghostscriptArgs(gs, media, grey.string(), handLabel.string()), 300s);

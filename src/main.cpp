@@ -30,6 +30,7 @@
 #include "net/router.h"
 #include "net/server.h"
 #include "platform/signals.h"
+#include "printer/origins.h"
 #include "printer/printer.h"
 #include "update/update.h"
 #include "platform/socket_owner.h"
@@ -80,6 +81,8 @@ bool isAllowedOrigin(std::string_view origin) {
   for (auto prefix : kOriginPrefixes) {
     if (origin.starts_with(prefix)) return true;
   }
+  // The watermark pages read a job's file from here (printing).
+  if (origin == printer::WatermarkOrigin()) return true;
   const std::string extra = base::Getenv("KIVANDOR_ALLOWED_ORIGINS");
   if (extra.empty()) return false;
   for (const auto& entry : base::Split(extra, ",")) {

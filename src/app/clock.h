@@ -2,8 +2,9 @@
 
 // The clock of the rules that tests move by hand: the session's expiries and
 // renewals and the pairing rate limit (auth), code sightings and the picture
-// throttle (qr), the folder dialog's rules (media). Other code reads the
-// system clocks directly.
+// throttle (qr), the folder dialog's rules (media), auto-print's intervals
+// and the month of orders it asks for (printer). Other code reads the system
+// clocks directly.
 
 #include <chrono>
 #include <functional>

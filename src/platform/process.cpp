@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -283,13 +284,28 @@ bool Process::exited() const {
 }
 
 base::Result<RunResult> Run(std::vector<std::string> argv, std::chrono::milliseconds timeout,
-                            ProcessOptions options) {
+                            ProcessOptions options, std::string_view input) {
   options.argv = std::move(argv);
   options.stdoutMode = StreamMode::Pipe;
   options.stderrMode = StreamMode::Pipe;
+  if (!input.empty()) options.stdinMode = StreamMode::Pipe;
   auto started = Process::Start(options);
   if (!started) return std::unexpected(started.error());
   Process& process = **started;
+  // Written from a thread of its own, so that a program that writes before
+  // it has read everything cannot block us; one that ends early only makes
+  // the write fail.
+  std::thread feeder;
+  if (!input.empty()) {
+    feeder = std::thread([&process, input] {
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+      (void)process.WriteStdin(input);
+      process.CloseStdin();
+    });
+  }
 
   RunResult result;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -318,6 +334,7 @@ base::Result<RunResult> Run(std::vector<std::string> argv, std::chrono::millisec
     }
   }
   result.status = process.Wait();
+  if (feeder.joinable()) feeder.join();
   return result;
 }
 

@@ -77,7 +77,8 @@ class Process {
 };
 
 // Runs a program to its end with its output captured, killing it (and its
-// group) when the timeout passes.
+// group) when the timeout passes. A non-empty input is written to its
+// standard input (then closed) while the output is read.
 struct RunResult {
   ExitStatus status;
   std::string out;
@@ -85,7 +86,7 @@ struct RunResult {
   bool timedOut = false;
 };
 base::Result<RunResult> Run(std::vector<std::string> argv, std::chrono::milliseconds timeout,
-                            ProcessOptions options = {});
+                            ProcessOptions options = {}, std::string_view input = {});
 
 // Starts a program that outlives the call; it is reaped in the background.
 base::Status StartDetached(std::vector<std::string> argv, ProcessOptions options = {});

@@ -6,13 +6,13 @@
 #include <filesystem>
 #include <optional>
 
-#include "app/log.h"
 #include "base/crypto.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "platform/printers.h"
 #include "platform/process.h"
 #include "printer/job_files.h"
+#include "printer/module_log.h"
 #include "printer/pdf_pages.h"
 #include "printer/seams.h"
 #include "printer/tools.h"
@@ -22,11 +22,6 @@ namespace printer {
 namespace fs = std::filesystem;
 
 namespace {
-
-const app::Logger& logger() {
-  static const app::Logger log = app::GetLogger("printer");
-  return log;
-}
 
 base::Result<std::vector<Printer>> cupsPrinters() {
   auto queues = platform::ListPrinterQueues();
@@ -90,7 +85,7 @@ base::Status printWithGhostscript(const std::string& gs, const std::string& queu
 
   const auto started = std::chrono::steady_clock::now();
   auto run = platform::Run(ghostscriptArgs(gs, page, *output, input), timings().ghostscriptTimeout);
-  logger()
+  moduleLog()
       .Info()
       .Str("printer", queue)
       .Dur("duration", std::chrono::steady_clock::now() - started)
@@ -101,7 +96,7 @@ base::Status printWithGhostscript(const std::string& gs, const std::string& queu
   }
   auto submitted = platform::SubmitPrintFile(queue, titleFor(path), *output, timings().submitTimeout);
   if (!submitted) return std::unexpected(submitted.error());
-  logger().Info().Str("printer", queue).Str("lp", *submitted).Msg("Print job handed to the queue");
+  moduleLog().Info().Str("printer", queue).Str("lp", *submitted).Msg("Print job handed to the queue");
   return base::Ok();
 }
 

@@ -21,6 +21,7 @@
 #include "platform/folders.h"
 #include "platform/paths.h"
 #include "printer/job_locks.h"
+#include "printer/module_log.h"
 #include "printer/print_jobs.h"
 #include "printer/seams.h"
 
@@ -39,11 +40,6 @@ std::mutex dirMu;
 std::string dir;  // made on first use
 
 KeyedLocks prepareLocks;
-
-const app::Logger& logger() {
-  static const app::Logger log = app::GetLogger("printer");
-  return log;
-}
 
 // The text of errno the way the system's other errors read it
 // ("no such file or directory").
@@ -138,7 +134,7 @@ base::Result<std::string> prepareLocked(const std::string& jobID) {
 
   setLocalPath(jobID, path);
   releaseInlineContent(jobID);
-  logger()
+  moduleLog()
       .Info()
       .Str("job_id", jobID)
       .Dur("duration", std::chrono::steady_clock::now() - started)
@@ -238,7 +234,7 @@ base::Status downloadFile(const std::string& url, const std::string& destination
     return base::Failf("download status: {} {}, body: {}", status, net::StatusText(status), errorBody);
   }
   if (!reply) return std::unexpected(reply.error());
-  logger().Info().Str("url", url).Dur("duration", std::chrono::steady_clock::now() - started).Msg("Download completed");
+  moduleLog().Info().Str("url", url).Dur("duration", std::chrono::steady_clock::now() - started).Msg("Download completed");
   return base::Ok();
 }
 

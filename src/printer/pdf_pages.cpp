@@ -28,4 +28,15 @@ std::optional<platform::PageSize> firstPageSize(const std::string& path) {
   }
 }
 
+base::Result<int64_t> pdfPageCount(const std::string& path) {
+  try {
+    QPDF pdf;
+    pdf.setSuppressWarnings(true);
+    pdf.processFile(path.c_str());
+    return static_cast<int64_t>(QPDFPageDocumentHelper(pdf).getAllPages().size());
+  } catch (const std::exception& e) {
+    return base::Fail(e.what());
+  }
+}
+
 }  // namespace printer

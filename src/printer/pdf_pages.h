@@ -1,14 +1,28 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
+#include "base/error.h"
 #include "platform/printers.h"
 
 namespace printer {
 
+// A rectangle of a page in points, normalised (width and height >= 0).
+struct PageBox {
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+};
+
 // Width and height in points of the media box of the PDF's first page; none
 // when the file cannot be read as a PDF or its first page has no box.
 std::optional<platform::PageSize> firstPageSize(const std::string& path);
+
+// The number of pages of the PDF, or the PDF library's reason it cannot be
+// read.
+base::Result<int64_t> pdfPageCount(const std::string& path);
 
 }  // namespace printer

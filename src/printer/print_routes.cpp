@@ -1,3 +1,4 @@
+#include "printer/module_log.h"
 #include "printer/print_routes.h"
 
 #include <fmt/format.h>
@@ -13,6 +14,7 @@
 #include "base/strings.h"
 #include "printer/backend.h"
 #include "printer/job_files.h"
+#include "printer/origins.h"
 #include "printer/print_jobs.h"
 #include "printer/processed_file.h"
 #include "printer/readiness.h"
@@ -26,11 +28,6 @@ namespace {
 
 constexpr int64_t kMaxCopies = 1000;
 constexpr const char* kTestFile = "zir_test.pdf";
-
-const app::Logger& logger() {
-  static const app::Logger log = app::GetLogger("printer");
-  return log;
-}
 
 struct BatchPrintRequest {
   std::string Printer;
@@ -55,12 +52,17 @@ bool hasSource(const PrintRequest& req) {
 }
 
 // What a request may name: a printer that is not an option, a file kind
-// that is a plain extension, and for the source that counts a readable
-// PDF outside hidden folders or a web address.
+// that is a plain extension, a watermark page on the watermark origin, and
+// for the source that counts a readable PDF outside hidden folders or a web
+// address.
 base::Status checkRequest(const PrintRequest& req) {
   if (req.Printer.starts_with("-")) return base::Failf("invalid printer name {}", base::Quote(req.Printer));
   if (!isValidType(req.Type)) {
     return base::Failf("invalid type {}: only letters, digits, dots, dashes and underscores", base::Quote(req.Type));
+  }
+  if (!req.WatermarkURL.empty()) {
+    auto page = checkWatermarkURL(req.WatermarkURL);
+    if (!page) return base::FailWrap("invalid watermarkUrl", page.error());
   }
   if (!req.Path.empty()) {
     if (auto pdf = checkLocalPDF(req.Path); !pdf) return base::FailWrap("invalid path", pdf.error());
@@ -73,7 +75,7 @@ base::Status checkRequest(const PrintRequest& req) {
 void warnWhenNotReady(const std::string& printer) {
   const Readiness readiness = isPrinterAvailable(printer);
   if (readiness.ready) return;
-  app::Event event = logger().Warn();
+  app::Event event = moduleLog().Warn();
   event.Str("printer", printer).Str("status", readiness.status);
   if (readiness.error) event.Err(*readiness.error);
   event.Msg("Printer not ready, but queueing job locally for stream/preview");
@@ -163,7 +165,7 @@ void listPrintersHandler(net::ResponseWriter& w, net::Request&) {
   if (auto printers = getPrinters(); printers) {
     list = std::move(*printers);
   } else {
-    logger().Warn().Err(printers.error()).Msg("Failed to list printers");
+    moduleLog().Warn().Err(printers.error()).Msg("Failed to list printers");
   }
   api::Success(w, list);
 }
@@ -187,7 +189,7 @@ void printHandler(net::ResponseWriter& w, net::Request& r) {
   const std::string printer = req.Printer;
   const std::string type = req.Type;
   const bool queued = enqueueJob(newJob(*id, std::move(req), "", streamURLFor(*id)));
-  logger().Info().Str("job_id", *id).Str("printer", printer).Str("type", type).Msg("Received print request");
+  moduleLog().Info().Str("job_id", *id).Str("printer", printer).Str("type", type).Msg("Received print request");
   if (!queued) return api::Error(w, 503, "Printer queue is full (max 1000)");
   api::Json data = api::Json::object();
   data["jobId"] = *id;

@@ -2,23 +2,14 @@
 
 #include <fmt/format.h>
 
-#include "app/log.h"
 #include "app/task.h"
 #include "printer/backend.h"
+#include "printer/module_log.h"
 #include "printer/processed_file.h"
 #include "printer/readiness.h"
 #include "printer/seams.h"
 
 namespace printer {
-
-namespace {
-
-const app::Logger& logger() {
-  static const app::Logger log = app::GetLogger("printer");
-  return log;
-}
-
-}  // namespace
 
 base::Status processPrintJob(const PrintJob& job) {
   const Readiness readiness = isPrinterAvailable(job.Req.Printer);
@@ -39,15 +30,15 @@ base::Status processPrintJob(const PrintJob& job) {
 }
 
 void printerWorker(std::stop_token stop) {
-  logger().Info().Msg("Printer worker started");
+  moduleLog().Info().Msg("Printer worker started");
   while (std::optional<PrintJob> job = nextJob(stop)) {
-    logger().Info().Str("job_id", job->ID).Msg("Processing print job");
+    moduleLog().Info().Str("job_id", job->ID).Msg("Processing print job");
     const base::Status outcome = processPrintJob(*job);
     finishJob(job->ID, outcome);
     if (outcome) {
-      logger().Info().Str("job_id", job->ID).Msg("Print job success");
+      moduleLog().Info().Str("job_id", job->ID).Msg("Print job success");
     } else {
-      logger().Error().Err(outcome.error()).Str("job_id", job->ID).Msg("Print job failed");
+      moduleLog().Error().Err(outcome.error()).Str("job_id", job->ID).Msg("Print job failed");
     }
     app::SleepFor(timings().jobPause, stop);
   }

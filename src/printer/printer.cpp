@@ -6,10 +6,12 @@
 
 #include "api/api.h"
 #include "app/log.h"
+#include "printer/auto_print.h"
 #include "printer/job_files.h"
 #include "printer/print_routes.h"
 #include "printer/print_worker.h"
 #include "printer/tools.h"
+#include "printer/watermark_routes.h"
 
 namespace printer {
 
@@ -25,6 +27,7 @@ void startTasks() {
   tasksStarted = true;
   std::thread(printerWorker, tasksStop.get_token()).detach();
   std::thread(cleanupOldJobFiles, tasksStop.get_token()).detach();
+  std::thread(autoPrintWorker, tasksStop.get_token()).detach();
 }
 
 }  // namespace
@@ -39,9 +42,10 @@ void Init() {
   api::HandleFunc("api/printer/clear", clearQueueHandler);
   api::HandleFunc("api/printer/test", testPrintHandler);
   api::HandleFunc("api/printer/lib-check", checkLibsHandler);
-  // The watermark routes (api/pdf/watermark, api/pdf/watermark-html) and
-  // the auto-print settings (api/printer/auto-config, loaded here, with its
-  // loop started beside the tasks below) follow in this order.
+  api::HandleFunc("api/pdf/watermark", watermarkHandler);
+  api::HandleFunc("api/pdf/watermark-html", htmlWatermarkHandler);
+  api::HandleFunc("api/printer/auto-config", autoConfigHandler);
+  loadAutoPrintSettings();
   startTasks();
 }
 

@@ -6,8 +6,10 @@ namespace printer {
 
 namespace {
 
-base::Guarded<Timings> currentTimings{Timings{}};
-base::Guarded<Seams> currentSeams;
+// Never destroyed: the module's tasks read them for as long as the process
+// runs.
+base::Guarded<Timings>& currentTimings = *new base::Guarded<Timings>(Timings{});
+base::Guarded<Seams>& currentSeams = *new base::Guarded<Seams>();
 
 }  // namespace
 

@@ -1,7 +1,8 @@
 #pragma once
 
 // What tests and benchmarks replace in the printer module: its pauses and
-// time limits, and the two calls that reach the printers.
+// time limits and the two calls that reach the printers (the auto-print
+// clock is app::SetClock's).
 
 #include <chrono>
 #include <functional>
@@ -25,6 +26,18 @@ struct Timings {
   std::chrono::milliseconds ghostscriptTimeout = std::chrono::minutes(5);
   std::chrono::milliseconds ghostscriptTestTimeout = std::chrono::seconds(30);
   std::chrono::milliseconds submitTimeout = std::chrono::seconds(60);
+  // Watermarks: a whole render (browser start included), the wait for a
+  // watermark page's container and the pause after it showed, and the two
+  // plain downloads of the watermark route (label and template).
+  std::chrono::milliseconds renderTimeout = std::chrono::seconds(120);
+  std::chrono::milliseconds containerWait = std::chrono::seconds(10);
+  std::chrono::milliseconds containerSettle{500};
+  std::chrono::milliseconds routeDownloadTimeout = std::chrono::seconds(60);
+  // Auto-print: the loop's turn, the polling of a printing task and how long
+  // a task may stay unfinished before its poller gives up.
+  std::chrono::milliseconds autoPrintTick = std::chrono::seconds(10);
+  std::chrono::milliseconds pollInterval = std::chrono::seconds(5);
+  std::chrono::milliseconds pollMaxDuration = std::chrono::minutes(30);
 };
 
 struct Seams {

@@ -11,13 +11,13 @@
 #include "api/api.h"
 #include "api/json.h"
 #include "app/app.h"
-#include "app/log.h"
 #include "archive/unpack.h"
 #include "base/strings.h"
 #include "i18n/i18n.h"
 #include "media/archive_download.h"
 #include "media/progress_stream.h"
 #include "platform/folders.h"
+#include "printer/module_log.h"
 #include "printer/seams.h"
 #include "printer/tools.h"
 
@@ -37,11 +37,6 @@ constexpr uint64_t kMiB = 1024 * 1024;
 constexpr uint64_t kMaxUnpackedBytes = 2048 * kMiB;
 
 ProgressHub toolsHub;
-
-const app::Logger& logger() {
-  static const app::Logger log = app::GetLogger("printer");
-  return log;
-}
 
 // Every line the installer writes itself is task 1 of 1.
 ProgressLine& ofTask(ProgressLine& line, int index = 1, int total = 1) {
@@ -113,7 +108,7 @@ std::string archiveExtension(const std::string& url) {
 
 base::Status extractArchive(const fs::path& archiveFile, const fs::path& target, media::ProgressReporter& out,
                             int taskIndex, int taskTotal) {
-  logger().Info().Str("path", archiveFile.string()).Msg("[printer] extracting archive");
+  moduleLog().Info().Str("path", archiveFile.string()).Msg("[printer] extracting archive");
   const std::string name = archiveFile.filename().string();
   archive::TreeUnpack job;
   job.archivePath = archiveFile.string();
@@ -137,7 +132,7 @@ base::Status extractArchive(const fs::path& archiveFile, const fs::path& target,
   };
   auto unpacked = archive::UnpackTree(job);
   if (unpacked || kind.empty()) return unpacked;
-  logger().Error().Err(unpacked.error()).Str("path", archiveFile.string()).Msgf("[printer] {} extraction failed", kind);
+  moduleLog().Error().Err(unpacked.error()).Str("path", archiveFile.string()).Msgf("[printer] {} extraction failed", kind);
   return base::FailWrap(kind + " extraction failed", unpacked.error());
 }
 
@@ -158,7 +153,7 @@ class Installation {
     }
     const std::string sha256 = toolsArchiveSHA256();
     if (sha256.empty()) return fail("download failed: no SHA-256 checksum is configured for the printing tools");
-    logger().Info().Str("url", url).Msg("[printer] downloading libs");
+    moduleLog().Info().Str("url", url).Msg("[printer] downloading libs");
     out_.ToOwner(statusLine("downloading", 0, "starting download"));
 
     const fs::path archiveFile = libs_ / ("libs_temp" + archiveExtension(url));
@@ -235,7 +230,7 @@ bool answerInstalled(net::ResponseWriter& w, net::Request& r, const fs::path& li
   const std::optional<std::string> gs = FindGhostscript();
   if (!gs) return false;
   if (auto runs = testGhostscript(*gs); !runs) {
-    logger().Error().Err(runs.error()).Str("path", *gs).Msg("[printer] Ghostscript execution test failed");
+    moduleLog().Error().Err(runs.error()).Str("path", *gs).Msg("[printer] Ghostscript execution test failed");
     std::string language = r.query("lang");
     if (language.empty()) language = i18n::GetDefaultLanguage();
     const i18n::Translation text = i18n::T(language, "PRINTER_GS_MISSING_RUNTIME");

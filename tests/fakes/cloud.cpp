@@ -1,5 +1,6 @@
 #include "fakes/cloud.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -10,6 +11,7 @@
 #include "fakes/cloud_api.h"
 #include "fakes/cloud_oauth.h"
 #include "fakes/cloud_oms.h"
+#include "fakes/cloud_printing.h"
 #include "fakes/cloud_store.h"
 #include "fakes/cloud_video.h"
 #include "fakes/tls_front.h"
@@ -130,6 +132,7 @@ FakeCloud::FakeCloud(const Options& options) : state_(std::make_shared<State>())
   api_ = std::make_unique<CloudAPIService>(*this);
   oms_ = std::make_unique<OrderService>(*this);
   video_ = std::make_unique<ProofVideoStandIn>(*this);
+  printing_ = std::make_unique<PrintingTasks>(*this);
   addControlRoutes();
   AddCloudAnswers(*this);
   auto serve = [this](net::ResponseWriter& w, net::Request& r) { serveCloud(w, r); };
@@ -220,12 +223,13 @@ std::vector<CloudRequest> FakeCloud::Requests(const std::string& path) const {
 }
 
 bool FakeCloud::WaitForRequests(const std::string& path, size_t count, std::chrono::milliseconds timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (Requests(path).size() < count) {
-    std::unique_lock lock(state_->mu);
-    if (state_->cv.wait_until(lock, deadline) == std::cv_status::timeout) return false;
-  }
-  return true;
+  std::unique_lock lock(state_->mu);
+  // Counted under the lock the requests are recorded under, so that none
+  // arrives unseen between the count and the wait.
+  auto matching = [&](const CloudRequest& r) { return path.empty() || r.path == path; };
+  return state_->cv.wait_for(lock, timeout, [&] {
+    return static_cast<size_t>(std::count_if(state_->requests.begin(), state_->requests.end(), matching)) >= count;
+  });
 }
 
 void FakeCloud::ClearRequests() {

@@ -54,6 +54,7 @@ class CloudAPIService;
 class ObjectStore;
 class OrderService;
 class ProofVideoStandIn;
+class PrintingTasks;
 
 struct CloudRequest {
   std::string method;
@@ -127,6 +128,7 @@ class FakeCloud {
   ObjectStore& store() { return *store_; }
   OrderService& oms() { return *oms_; }
   ProofVideoStandIn& video() { return *video_; }
+  PrintingTasks& printing() { return *printing_; }
 
  private:
   struct State;
@@ -140,6 +142,7 @@ class FakeCloud {
   std::unique_ptr<CloudAPIService> api_;
   std::unique_ptr<OrderService> oms_;
   std::unique_ptr<ProofVideoStandIn> video_;
+  std::unique_ptr<PrintingTasks> printing_;
   std::unique_ptr<net::Server> backend_;
   std::unique_ptr<net::Server> storeBackend_;
   std::unique_ptr<net::Server> control_;

@@ -65,6 +65,7 @@ class Service : public ::testing::Test {
 
 TEST_F(Service, OriginCheckAndCorsHeaders) {
   service_.setEnv("KIVANDOR_ALLOWED_ORIGINS", " http://extra.test:8080 ,  http://other.test ");
+  service_.setEnv("KIVANDOR_WATERMARK_ORIGIN", "https://wm.example.test/");
   start();
   struct Case {
     std::string origin;
@@ -81,6 +82,9 @@ TEST_F(Service, OriginCheckAndCorsHeaders) {
       {"http://extra.test:8080", true},
       {"http://other.test", true},
       {"http://OTHER.test", false},
+      // The origin of the watermark pages (whose page reads a job's file).
+      {"https://wm.example.test", true},
+      {"https://wm.example.test.evil", false},
   };
   for (const auto& c : cases) {
     auto reply = Request(kPort, "GET", "/ui/", {"Origin: " + c.origin});

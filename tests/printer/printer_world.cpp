@@ -6,8 +6,10 @@
 #include <stdexcept>
 
 #include "api/json.h"
+#include "base/digest.h"
 #include "base/strings.h"
 #include "platform/process.h"
+#include "printer/auto_print.h"
 #include "printer/print_jobs.h"
 #include "printer/printer.h"
 #include "printer/readiness.h"
@@ -25,7 +27,12 @@ void resetModule() {
   printer::Timings timings;
   timings.jobPause = std::chrono::milliseconds(0);
   timings.copyPause = std::chrono::milliseconds(0);
+  // The auto-print loop and its pollers turn quickly; with the rules off
+  // (the start) a turn does nothing.
+  timings.autoPrintTick = std::chrono::milliseconds(20);
+  timings.pollInterval = std::chrono::milliseconds(20);
   printer::SetTimingsForTest(timings);
+  printer::resetAutoPrintForTest();
   printer::resetJobsForTest();
   printer::resetPrinterCacheForTest();
 }
@@ -55,6 +62,20 @@ testsupport::HttpResponse PrinterWorld::Get(const std::string& target, std::chro
 testsupport::HttpResponse PrinterWorld::Send(const std::string& method, const std::string& target,
                                              const std::string& body, std::chrono::milliseconds timeout) {
   return testsupport::Request(port(), method, target, {"Content-Type: application/json"}, body, timeout);
+}
+
+testsupport::HttpResponse PrinterWorld::PostForm(const std::string& target, const std::vector<FormPart>& parts,
+                                                 std::chrono::milliseconds timeout) {
+  const std::string boundary = "kivandor-form-boundary";
+  std::string body;
+  for (const FormPart& part : parts) {
+    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + part.name + "\"";
+    if (!part.fileName.empty()) body += "; filename=\"" + part.fileName + "\"\r\nContent-Type: application/octet-stream";
+    body += "\r\n\r\n" + part.content + "\r\n";
+  }
+  body += "--" + boundary + "--\r\n";
+  return testsupport::Request(port(), "POST", target, {"Content-Type: multipart/form-data; boundary=" + boundary}, body,
+                              timeout);
 }
 
 api::Json PrinterWorld::Data(const testsupport::HttpResponse& reply) {
@@ -93,6 +114,18 @@ api::Json PrinterWorld::WaitForStatus(const std::string& id, const std::string& 
       timeout, std::chrono::milliseconds(50));
   EXPECT_TRUE(job.is_object() && job["status"] == status) << id << " is " << api::EncodeJSON(job);
   return job;
+}
+
+InstalledTools::InstalledTools(PrinterWorld& world, const fs::path& archive) {
+  const std::string bytes = testsupport::ReadFile(archive);
+  fakes::ServedFile file;
+  file.body = bytes;
+  downloads_.Add("/tools.tgz", file);
+  env_.push_back(std::make_unique<ScopedEnv>("KIVANDOR_PRINT_TOOLS_ARCHIVE_URL", downloads_.url("/tools.tgz")));
+  env_.push_back(std::make_unique<ScopedEnv>("KIVANDOR_PRINT_TOOLS_ARCHIVE_SHA256", base::SHA256Hex(bytes)));
+  const auto installed = Lines(world.Get("/api/printer/lib-check?minFree=1", std::chrono::seconds(60)).body);
+  EXPECT_TRUE(!installed.empty() && installed.back().find("libs installed") != std::string::npos)
+      << (installed.empty() ? "no reply" : installed.back());
 }
 
 void WriteLabel(const fs::path& path, int pages, int width, int height) {

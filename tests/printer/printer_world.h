@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api/fields.h"
+#include "fakes/download_server.h"
 #include "printer/seams.h"
 #include "support/http_client.h"
 #include "support/router_server.h"
@@ -19,9 +20,21 @@
 
 namespace printertest {
 
+// One part of a multipart form: a plain value, or a file when it has a
+// file name.
+struct FormPart {
+  FormPart(std::string name, std::string content, std::string fileName = "")
+      : name(std::move(name)), content(std::move(content)), fileName(std::move(fileName)) {}
+
+  std::string name;
+  std::string content;
+  std::string fileName;
+};
+
 // Home, cache and temporary folders of their own, the printer routes on a
-// loopback port, and the module's seams, timings and jobs reset on both
-// ends (job pauses at 0).
+// loopback port, and the module's seams, timings, jobs and auto-print
+// settings reset on both ends (job pauses at 0, the auto-print loop and its
+// pollers turning every 20 ms).
 class PrinterWorld {
  public:
   PrinterWorld();
@@ -37,6 +50,9 @@ class PrinterWorld {
                                 std::chrono::milliseconds timeout = std::chrono::seconds(20));
   testsupport::HttpResponse Send(const std::string& method, const std::string& target, const std::string& body = "",
                                  std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // POST of a multipart form.
+  testsupport::HttpResponse PostForm(const std::string& target, const std::vector<FormPart>& parts,
+                                     std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // The "data" of a successful envelope (fails the test otherwise).
   api::Json Data(const testsupport::HttpResponse& reply);
   // POST /api/printer/print; the job's identifier.
@@ -51,6 +67,18 @@ class PrinterWorld {
   testsupport::TempDir dir_;
   std::vector<std::unique_ptr<testsupport::ScopedEnv>> env_;
   testsupport::RouterServer server_;
+};
+
+// The printing tools archive at the path, served by a download stand-in and
+// installed through /api/printer/lib-check into the world's cache folder
+// (the test fails when the installation does not end well).
+class InstalledTools {
+ public:
+  InstalledTools(PrinterWorld& world, const std::filesystem::path& archive);
+
+ private:
+  fakes::FakeDownloadServer downloads_;
+  std::vector<std::unique_ptr<testsupport::ScopedEnv>> env_;
 };
 
 // A PDF of the given pages, each width x height points, drawn by

@@ -14,9 +14,12 @@
 #include "base/digest.h"
 #include "base/strings.h"
 #include "fakes/download_server.h"
+#include "fakes/watermark_origin.h"
 #include "platform/printers.h"
 #include "platform/process.h"
+#include "printer/origins.h"
 #include "printer/readiness.h"
+#include "pdf_probe.h"
 #include "printer_world.h"
 #include "support/service_process.h"
 #include "support/wait.h"
@@ -75,49 +78,15 @@ bool queueIdle() {
 
 // Grey levels of the middle row of a page rendered at 20 dpi.
 std::vector<unsigned char> middleRow(const fs::path& pdf, int page) {
-  const fs::path image = pdf.string() + ".pgm";
-  auto run = platform::Run(
-      {"gs", "-q", "-dBATCH", "-dNOPAUSE", "-dSAFER", "-sDEVICE=pgmraw", "-r20", "-dFirstPage=" + std::to_string(page),
-       "-dLastPage=" + std::to_string(page), "-sOutputFile=" + image.string(), pdf.string()},
-      30s);
-  const std::string data = testsupport::ReadFile(image);
-  fs::remove(image);
-  if (!run || !run->status.ok() || data.size() < 16) return {};
-  // "P5", width and height, 255, each on its own line (comments start with '#').
-  std::vector<std::string> header;
-  size_t pos = 0;
-  while (header.size() < 3 && pos < data.size()) {
-    const size_t end = data.find('\n', pos);
-    const std::string line = data.substr(pos, end - pos);
-    pos = end + 1;
-    if (!line.starts_with("#")) header.push_back(line);
-  }
-  const auto size = base::Split(header.at(1), " ");
-  const size_t width = std::stoul(size.at(0));
-  const size_t height = std::stoul(size.at(1));
-  const size_t row = pos + (height / 2) * width;
-  return std::vector<unsigned char>(data.begin() + row, data.begin() + row + width);
+  const printertest::GreyPage grey = printertest::RenderGrey(pdf, page, 20);
+  const auto row = grey.pixels.begin() + static_cast<std::ptrdiff_t>(grey.height / 2) * grey.width;
+  return std::vector<unsigned char>(row, row + grey.width);
 }
 
 class PrintQueueTest : public testing::Test {
  protected:
-  PrintQueueTest() {
-    const std::string archive = testsupport::ReadFile(KIVANDOR_PRINT_TOOLS_ARCHIVE);
-    fakes::ServedFile file;
-    file.body = archive;
-    downloads_.Add("/tools.tgz", file);
-    env_.push_back(
-        std::make_unique<testsupport::ScopedEnv>("KIVANDOR_PRINT_TOOLS_ARCHIVE_URL", downloads_.url("/tools.tgz")));
-    env_.push_back(
-        std::make_unique<testsupport::ScopedEnv>("KIVANDOR_PRINT_TOOLS_ARCHIVE_SHA256", base::SHA256Hex(archive)));
-    const auto installed = printertest::Lines(world_.Get("/api/printer/lib-check?minFree=1", 60s).body);
-    EXPECT_TRUE(!installed.empty() && installed.back().find("libs installed") != std::string::npos)
-        << (installed.empty() ? "no reply" : installed.back());
-  }
-
   printertest::PrinterWorld world_;
-  fakes::FakeDownloadServer downloads_;
-  std::vector<std::unique_ptr<testsupport::ScopedEnv>> env_;
+  printertest::InstalledTools tools_{world_, KIVANDOR_PRINT_TOOLS_ARCHIVE};
 };
 
 TEST_F(PrintQueueTest, CopiesPrintTheLabelInHardBlackAndWhite) {
@@ -143,6 +112,31 @@ TEST_F(PrintQueueTest, CopiesPrintTheLabelInHardBlackAndWhite) {
     }
     fs::remove(file);
   }
+}
+
+TEST_F(PrintQueueTest, AWatermarkedLabelPrintsWithItsWatermarkOnEveryPage) {
+  // The stand-in's watermark is a black band across the middle of the page.
+  fakes::WatermarkOriginServer origin;
+  testsupport::ScopedEnv originSetting(printer::kWatermarkOriginVariable, origin.origin());
+  const fs::path label = world_.root() / (uniqueStem("marked") + ".pdf");
+  printertest::WriteLabel(label, 2);
+  const std::string id = world_.Print(
+      {{"path", label.string()}, {"printer", kQueue}, {"watermarkUrl", origin.origin() + "/raw-watermark/9"}});
+  world_.WaitForStatus(id, "success", 120s);
+
+  // What prints is the job's processed file, and the queue names it so.
+  const std::vector<fs::path> printed = waitForPrinted("job_proc_" + id + "-", 1);
+  ASSERT_EQ(printed.size(), 1u) << "in " << outputFolder();
+  EXPECT_TRUE(testsupport::Eventually([&] { return pageCount(printed[0]) == 2; }, 60s, 100ms));
+  for (int page : {1, 2}) {
+    const std::vector<unsigned char> row = middleRow(printed[0], page);
+    ASSERT_FALSE(row.empty());
+    // The label's light half, white when printed, is black under the band.
+    EXPECT_EQ(row[row.size() * 3 / 10], 0) << "page " << page;
+  }
+  fs::remove(printed[0]);
+  ASSERT_EQ(origin.Reports().size(), 1u);
+  EXPECT_EQ(origin.Reports()[0]["pdf"], "%PDF- " + std::to_string(fs::file_size(label)));
 }
 
 TEST_F(PrintQueueTest, AMissingQueueFailsTheJobWithCopiesCapped) {

@@ -1,0 +1,208 @@
+#include "printer/image_watermark.h"
+
+#include <fmt/format.h>
+#include <stb/stb_image.h>
+
+#include <cmath>
+#include <exception>
+#include <map>
+#include <memory>
+#include <numbers>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFWriter.hh>
+
+#include "platform/process.h"
+#include "printer/pdf_drawing.h"
+
+namespace printer {
+
+namespace {
+
+// The library's picture placement counts to two decimals.
+double twoDecimals(double value) { return std::round(value * 100) / 100; }
+
+struct Picture {
+  int width = 0;
+  int height = 0;
+  int channels = 0;  // 1 grey, 2 grey and alpha, 3 colour, 4 colour and alpha
+  std::unique_ptr<unsigned char, decltype(&stbi_image_free)> pixels{nullptr, stbi_image_free};
+};
+
+base::Result<std::string> pictureBytes(const WatermarkItem& item) {
+  if (!item.ImageContent.empty()) return item.ImageContent;
+  std::optional<std::string> bytes = platform::ReadSmallFile(item.ImagePath);
+  if (!bytes) return base::Failf("cannot read the picture {}", item.ImagePath);
+  return std::move(*bytes);
+}
+
+// The picture's size from its header, refusing pictures too large to decode.
+base::Result<std::pair<int, int>> pictureSize(const std::string& bytes) {
+  int width = 0;
+  int height = 0;
+  int channels = 0;
+  if (!stbi_info_from_memory(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()),
+                             &width, &height, &channels)) {
+    return base::Failf("not a picture that can be read: {}", stbi_failure_reason());
+  }
+  if (width <= 0 || height <= 0 || static_cast<int64_t>(width) * height > kMaxImagePixels) {
+    return base::Failf("a picture of {}x{} pixels is beyond the limit of {} pixels", width, height, kMaxImagePixels);
+  }
+  return std::pair{width, height};
+}
+
+base::Result<Picture> decode(const std::string& bytes) {
+  if (auto size = pictureSize(bytes); !size) return std::unexpected(size.error());
+  Picture picture;
+  picture.pixels.reset(stbi_load_from_memory(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                             static_cast<int>(bytes.size()), &picture.width, &picture.height,
+                                             &picture.channels, 0));
+  if (!picture.pixels) return base::Failf("not a picture that can be read: {}", stbi_failure_reason());
+  return picture;
+}
+
+QPDFObjectHandle imageStream(QPDF& pdf, const std::string& samples, int width, int height, bool colour) {
+  QPDFObjectHandle image = QPDFObjectHandle::newStream(&pdf, samples);
+  QPDFObjectHandle dict = image.getDict();
+  dict.replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
+  dict.replaceKey("/Subtype", QPDFObjectHandle::newName("/Image"));
+  dict.replaceKey("/Width", QPDFObjectHandle::newInteger(width));
+  dict.replaceKey("/Height", QPDFObjectHandle::newInteger(height));
+  dict.replaceKey("/ColorSpace", QPDFObjectHandle::newName(colour ? "/DeviceRGB" : "/DeviceGray"));
+  dict.replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(8));
+  return image;
+}
+
+// The picture as an image of the document, its alpha channel as the soft
+// mask.
+QPDFObjectHandle imageObject(QPDF& pdf, const Picture& picture) {
+  const bool alpha = picture.channels == 2 || picture.channels == 4;
+  const int colours = alpha ? picture.channels - 1 : picture.channels;
+  const size_t count = static_cast<size_t>(picture.width) * static_cast<size_t>(picture.height);
+  std::string samples;
+  std::string mask;
+  samples.reserve(count * static_cast<size_t>(colours));
+  if (alpha) mask.reserve(count);
+  const unsigned char* pixel = picture.pixels.get();
+  for (size_t i = 0; i < count; ++i, pixel += picture.channels) {
+    samples.append(reinterpret_cast<const char*>(pixel), static_cast<size_t>(colours));
+    if (alpha) mask.push_back(static_cast<char>(pixel[colours]));
+  }
+  QPDFObjectHandle image = imageStream(pdf, samples, picture.width, picture.height, colours == 3);
+  if (alpha) image.getDict().replaceKey("/SMask", imageStream(pdf, mask, picture.width, picture.height, false));
+  return image;
+}
+
+QPDFObjectHandle opacityState(double opacity) {
+  QPDFObjectHandle state = QPDFObjectHandle::newDictionary();
+  state.replaceKey("/Type", QPDFObjectHandle::newName("/ExtGState"));
+  state.replaceKey("/ca", QPDFObjectHandle::newReal(opacity, 2));
+  state.replaceKey("/CA", QPDFObjectHandle::newReal(opacity, 2));
+  return state;
+}
+
+base::Status stampPictures(const std::string& inputPath, const std::string& outputPath,
+                           const std::map<int64_t, const WatermarkItem*>& byPage) {
+  try {
+    QPDF pdf;
+    pdf.setSuppressWarnings(true);
+    pdf.processFile(inputPath.c_str());
+    std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(pdf).getAllPages();
+    std::map<std::string, QPDFObjectHandle> images;  // by picture, each decoded once
+    for (const auto& [pageNumber, item] : byPage) {
+      if (pageNumber < 1 || pageNumber > static_cast<int64_t>(pages.size())) {
+        return base::Failf("page {} is beyond the document's {} pages", pageNumber, pages.size());
+      }
+      auto bytes = pictureBytes(*item);
+      if (!bytes) return std::unexpected(bytes.error());
+      auto size = pictureSize(*bytes);
+      if (!size) return std::unexpected(size.error());
+      const std::string key = item->ImageContent.empty() ? item->ImagePath : *bytes;
+      auto known = images.find(key);
+      if (known == images.end()) {
+        auto picture = decode(*bytes);
+        if (!picture) return std::unexpected(picture.error());
+        known = images.emplace(key, pdf.makeIndirectObject(imageObject(pdf, *picture))).first;
+      }
+
+      QPDFPageObjectHelper& page = pages[static_cast<size_t>(pageNumber - 1)];
+      auto placement = imagePlacement(visibleBox(page), size->first, size->second, *item);
+      if (!placement) return std::unexpected(placement.error());
+      std::string operators = "q ";
+      if (item->Opacity > 0 && item->Opacity < 1) {
+        operators += addPageResource(page, "/ExtGState", "/GS", opacityState(twoDecimals(item->Opacity))) + " gs ";
+      }
+      const ImageMatrix& m = *placement;
+      operators += pdfMatrix(m.a, m.b, m.c, m.d, m.e, m.f) + " " +
+                   addPageResource(page, "/XObject", "/Im", known->second) + " Do Q";
+      drawOnPage(pdf, page, operators, true);
+    }
+    QPDFWriter writer(pdf, outputPath.c_str());
+    writer.write();
+    return base::Ok();
+  } catch (const std::exception& e) {
+    return base::Fail(e.what());
+  }
+}
+
+}  // namespace
+
+base::Result<ImageMatrix> imagePlacement(const PageBox& page, int imageWidth, int imageHeight,
+                                         const WatermarkItem& item) {
+  if (imageWidth <= 0 || imageHeight <= 0) return base::Fail("the picture has no pixels");
+  const double factor = item.Width > 0 ? 1.0 : 0.5;
+  double width = 0;
+  double height = 0;
+  if (imageWidth >= imageHeight) {
+    width = factor * page.width;
+    height = width * imageHeight / imageWidth;
+  } else {
+    height = factor * page.height;
+    width = height * imageWidth / imageHeight;
+  }
+  double degrees = 0;
+  if (item.Rotation != 0) {
+    degrees = twoDecimals(item.Rotation);
+    if (degrees < -180 || degrees > 180) return base::Failf("rotation {:.2f} is outside -180 to 180", item.Rotation);
+  } else {
+    degrees = std::atan2(page.height, page.width) * 180 / std::numbers::pi;
+    if (height > width) degrees -= 90;
+  }
+  const double radians = degrees * std::numbers::pi / 180;
+  const double cos = std::cos(radians);
+  const double sin = std::sin(radians);
+  const double boxWidth = std::abs(width * cos) + std::abs(height * sin);
+  const double boxHeight = std::abs(width * sin) + std::abs(height * cos);
+  const double centreX = page.x + twoDecimals(item.X) + boxWidth / 2;
+  const double centreY = page.y + twoDecimals(item.Y) + boxHeight / 2;
+  ImageMatrix m;
+  m.a = width * cos;
+  m.b = width * sin;
+  m.c = -height * sin;
+  m.d = height * cos;
+  m.e = centreX - width / 2 * cos + height / 2 * sin;
+  m.f = centreY - width / 2 * sin - height / 2 * cos;
+  return m;
+}
+
+base::Status AddWatermarks(const std::string& inputPath, const std::string& outputPath,
+                           const std::vector<WatermarkItem>& items) {
+  std::map<int64_t, const WatermarkItem*> byPage;
+  for (const WatermarkItem& item : items) {
+    base::Status checked = base::Ok();
+    if (auto bytes = pictureBytes(item); !bytes) {
+      checked = std::unexpected(bytes.error());
+    } else if (auto size = pictureSize(*bytes); !size) {
+      checked = std::unexpected(size.error());
+    } else if (auto placed = imagePlacement(PageBox{0, 0, 1, 1}, size->first, size->second, item); !placed) {
+      checked = std::unexpected(placed.error());
+    }
+    if (!checked) {
+      return base::Failf("failed to create watermark config for page {}: {}", item.Page, checked.error().message());
+    }
+    byPage[item.Page] = &item;
+  }
+  if (byPage.empty()) return base::Fail("no watermarks to apply");
+  return stampPictures(inputPath, outputPath, byPage);
+}
+
+}  // namespace printer
