@@ -1,5 +1,6 @@
 #include "fakes/pty_scanner.h"
 
+#include <fcntl.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
@@ -21,6 +22,9 @@ bool PtyScanner::Plug() {
     master_ = slave_ = -1;
     return false;
   }
+  // A program the test starts must not hold the terminal open: the scanner
+  // would never hang up under its readers.
+  for (int fd : {master_, slave_}) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   std::error_code ec;
   fs::create_directories(link_.parent_path(), ec);
   fs::remove(link_, ec);
