@@ -186,6 +186,7 @@ std::optional<std::string> readLoop(const PortDetails& details, const std::share
   while (true) {
     auto read = serial->Read(buffer, sizeof buffer);
     if (!read) {
+      if (!serial->closed()) setStatusIfRequested(details.name, ConnectionStatus{false, read.error().message()});
       log().Error().Err(read.error()).Str("device", details.name).Msg("[barcode] read loop ended");
       if (serial->closed()) return std::nullopt;
       return read.error().message();
@@ -269,18 +270,13 @@ Attempt tryOpenAndRead(const std::string& port, bool reopening) {
   return {};
 }
 
-// The scanner went away under its requesters: its status says why, and a
+// The scanner went away under its requesters (its status says why): a
 // reopen series begins. Nothing when the requesters have all left meanwhile.
-std::optional<uint64_t> beginReopening(const std::string& port, const std::string& error,
-                                       std::vector<std::string>& requesters) {
+std::optional<uint64_t> beginReopening(const std::string& port, std::vector<std::string>& requesters) {
   std::lock_guard lock(portRequestersMu);
   auto it = portRequesters.find(port);
   if (it == portRequesters.end()) return std::nullopt;
   requesters.assign(it->second.begin(), it->second.end());
-  {
-    std::unique_lock statuses(portStatusesMu);
-    portStatuses[port] = ConnectionStatus{false, error};
-  }
   reopeningPorts[port] = ++reopenSeries;
   return reopenSeries;
 }
@@ -325,7 +321,7 @@ void servePort(const std::string& port) {
   Attempt attempt = tryOpenAndRead(port, false);
   while (attempt.end == Attempt::End::Lost) {
     std::vector<std::string> requesters;
-    const std::optional<uint64_t> series = beginReopening(port, attempt.error, requesters);
+    const std::optional<uint64_t> series = beginReopening(port, requesters);
     if (!series) return;
     announceConnection(port, requesters, false, attempt.error);
     do {
