@@ -5,6 +5,7 @@
 
 #include <any>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <fstream>
 #include <map>
@@ -15,12 +16,14 @@
 #include <shared_mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "api/api.h"
 #include "api/json_indent.h"
 #include "app/app.h"
 #include "app/task.h"
 #include "barcode/hooks.h"
+#include "base/guarded.h"
 #include "base/strings.h"
 #include "base/throttle.h"
 #include "db/db.h"
@@ -37,12 +40,21 @@ std::map<std::string, std::string> scannerAliases;  // device key → alias
 
 std::mutex portRequestersMu;
 std::map<std::string, std::set<std::string>> portRequesters;  // port name → requesters
+// Ports whose scanner went away while requesters held them, each with the
+// number of its series of reopen attempts; the port's task tries while its
+// series is entered here, and the last requester leaving removes it (under
+// portRequestersMu, woken through reopenWake).
+std::map<std::string, uint64_t> reopeningPorts;
+uint64_t reopenSeries = 0;
+std::condition_variable reopenWake;
 
 std::mutex openPortsMu;
 std::map<std::string, std::shared_ptr<SerialPort>> openPorts;
 
 std::shared_mutex portStatusesMu;
 std::map<std::string, ConnectionStatus> portStatuses;
+
+base::Guarded<Timings> timings;
 
 // Set by Init before any route or task uses them.
 int baudRate = 9600;
@@ -190,7 +202,9 @@ void takeCodes(std::string& pending, const std::string& port, const std::string&
   }
 }
 
-void readLoop(const PortDetails& details, const std::shared_ptr<SerialPort>& serial) {
+// Reads until the port fails: the failure's text when the scanner went away,
+// nothing when the port was closed on purpose.
+std::optional<std::string> readLoop(const PortDetails& details, const std::shared_ptr<SerialPort>& serial) {
   const std::string deviceKey = DeviceKey(details);
   log().Info().Str("device", details.name).Msg("[barcode] starting to read data loop");
   std::string pending;
@@ -200,7 +214,8 @@ void readLoop(const PortDetails& details, const std::shared_ptr<SerialPort>& ser
     if (!read) {
       if (!serial->closed()) setStatusIfRequested(details.name, ConnectionStatus{false, read.error().message()});
       log().Error().Err(read.error()).Str("device", details.name).Msg("[barcode] read loop ended");
-      return;
+      if (serial->closed()) return std::nullopt;
+      return read.error().message();
     }
     if (*read == 0) continue;
     const std::string_view chunk(buffer, *read);
@@ -214,39 +229,133 @@ void readLoop(const PortDetails& details, const std::shared_ptr<SerialPort>& ser
   }
 }
 
-void readDevice(const PortDetails& details) {
+// How one attempt to read a port ended.
+struct Attempt {
+  enum class End {
+    NotOpened,  // not listed, or it could not be opened
+    Released,   // closed on purpose, or nobody wants it any more
+    Lost,       // read until its scanner went away
+  };
+  End end = End::NotOpened;
+  std::string error;  // for Lost: why the reading ended
+};
+
+void announceConnection(const std::string& port, const std::vector<std::string>& requesters, bool connected,
+                        const std::string& error) {
+  if (ScannerConnectionHook) ScannerConnectionHook(port, requesters, connected, error);
+}
+
+std::vector<std::string> requestersOf(const std::string& port) {
+  std::lock_guard lock(portRequestersMu);
+  auto it = portRequesters.find(port);
+  if (it == portRequesters.end()) return {};
+  return std::vector<std::string>(it->second.begin(), it->second.end());
+}
+
+// An attempt of a reopen series logs its failures at debug level only: the
+// loss was told once, and a scanner left unplugged would fill the log.
+app::Event failureLog(bool reopening, app::Event usual) { return reopening ? log().Debug() : std::move(usual); }
+
+Attempt readDevice(const PortDetails& details, bool reopening) {
   auto opened = SerialPort::Open(details.name, baudRate);
   if (!opened) {
     setStatusIfRequested(details.name, ConnectionStatus{false, opened.error().message()});
-    log().Error().Err(opened.error()).Str("device", details.name).Msg("[barcode] failed to open port");
-    return;
+    failureLog(reopening, log().Error()).Err(opened.error()).Str("device", details.name).Msg(
+        "[barcode] failed to open port");
+    return {};
   }
   const std::shared_ptr<SerialPort> serial = std::move(*opened);
   if (auto raised = serial->RaiseDTR(); !raised) {
     log().Debug().Err(raised.error()).Str("device", details.name).Msg("[barcode] failed to set DTR");
   }
   // The requesters may have left while the port was being opened.
-  if (!registerOpenPort(details.name, serial)) return;
+  if (!registerOpenPort(details.name, serial)) return {Attempt::End::Released, ""};
   log().Info().Str("device", details.name).Msg("[barcode] connected on-demand");
+  if (reopening) announceConnection(details.name, requestersOf(details.name), true, "");
 
-  readLoop(details, serial);
+  const std::optional<std::string> lost = readLoop(details, serial);
 
   forgetOpenPort(details.name, serial);
   log().Info().Str("device", details.name).Msg("[barcode] disconnected/closed");
+  if (!lost) return {Attempt::End::Released, ""};
+  return {Attempt::End::Lost, *lost};
 }
 
-void tryOpenAndRead(const std::string& port) {
+Attempt tryOpenAndRead(const std::string& port, bool reopening) {
   auto ports = ListSerialPorts();
   if (!ports) {
     setStatusIfRequested(port, ConnectionStatus{false, ports.error().message()});
-    log().Error().Err(ports.error()).Msg("[barcode] failed to get port list");
-    return;
+    failureLog(reopening, log().Error()).Err(ports.error()).Msg("[barcode] failed to get port list");
+    return {};
   }
   for (const PortDetails& details : *ports) {
-    if (details.name == port) return readDevice(details);
+    if (details.name == port) return readDevice(details, reopening);
   }
   setStatusIfRequested(port, ConnectionStatus{false, "Không tìm thấy cổng serial của máy quét"});
-  log().Warn().Str("expected", port).Msg("[barcode] device not found in available ports list");
+  failureLog(reopening, log().Warn()).Str("expected", port).Msg("[barcode] device not found in available ports list");
+  return {};
+}
+
+// The scanner went away under its requesters (its status says why): a
+// reopen series begins. Nothing when the requesters have all left meanwhile.
+std::optional<uint64_t> beginReopening(const std::string& port, std::vector<std::string>& requesters) {
+  std::lock_guard lock(portRequestersMu);
+  auto it = portRequesters.find(port);
+  if (it == portRequesters.end()) return std::nullopt;
+  requesters.assign(it->second.begin(), it->second.end());
+  reopeningPorts[port] = ++reopenSeries;
+  return reopenSeries;
+}
+
+void endReopening(const std::string& port, uint64_t series) {
+  std::lock_guard lock(portRequestersMu);
+  if (auto it = reopeningPorts.find(port); it != reopeningPorts.end() && it->second == series) {
+    reopeningPorts.erase(it);
+  }
+}
+
+// Waits out the interval before the next attempt; false when the series has
+// ended (its requesters left) or no requester wants the port any more.
+bool waitToReopen(const std::string& port, uint64_t series) {
+  auto current = [&] {
+    auto it = reopeningPorts.find(port);
+    return it != reopeningPorts.end() && it->second == series;
+  };
+  std::vector<std::string> requesters;
+  {
+    std::unique_lock lock(portRequestersMu);
+    reopenWake.wait_for(lock, timings.Get().reopenInterval, [&] { return !current(); });
+    if (!current()) return false;
+    if (auto it = portRequesters.find(port); it != portRequesters.end()) {
+      requesters.assign(it->second.begin(), it->second.end());
+    }
+  }
+  const auto wanted = ReopenWantedHook;
+  for (const std::string& requester : requesters) {
+    if (wanted && wanted(requester)) return true;
+  }
+  log().Info().Str("device", port).Msg("[barcode] no requester waits for the scanner any more, stopped reopening");
+  endReopening(port, series);
+  return false;
+}
+
+// The task of a port that its first requester asked for: it reads the port,
+// and when the scanner goes away while requesters hold it, tells them and
+// reopens the port every reopen interval for as long as one of them wants it.
+// A port that could not be opened in the first place stays closed.
+void servePort(const std::string& port) {
+  Attempt attempt = tryOpenAndRead(port, false);
+  while (attempt.end == Attempt::End::Lost) {
+    std::vector<std::string> requesters;
+    const std::optional<uint64_t> series = beginReopening(port, requesters);
+    if (!series) return;
+    announceConnection(port, requesters, false, attempt.error);
+    do {
+      if (!waitToReopen(port, *series)) return;
+      attempt = tryOpenAndRead(port, true);
+    } while (attempt.end == Attempt::End::NotOpened);
+    endReopening(port, *series);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -395,6 +504,9 @@ void barcodeAliasHandler(net::ResponseWriter& w, net::Request& r) {
 
 }  // namespace
 
+Timings GetTimings() { return timings.Get(); }
+void SetTimings(const Timings& replacement) { timings.Set(replacement); }
+
 void Init() {
   loadSettings();
   loadAliases();
@@ -435,7 +547,7 @@ void StartListening(const std::string& requester, const std::string& portName) {
     return;
   }
   log().Info().Str("device", portName).Str("requester", requester).Msg("[barcode] opening device for requester");
-  app::Go([portName] { tryOpenAndRead(portName); });
+  app::Go([portName] { servePort(portName); });
 }
 
 void StopListening(const std::string& requester, const std::string& portName) {
@@ -448,6 +560,7 @@ void StopListening(const std::string& requester, const std::string& portName) {
     it->second.erase(requester);
     if (!it->second.empty()) return;
     portRequesters.erase(it);
+    if (reopeningPorts.erase(portName) > 0) reopenWake.notify_all();
     // Taken together with the requesters, so that a requester arriving now
     // finds the port closed and opens it again.
     std::lock_guard ports(openPortsMu);

@@ -4,6 +4,7 @@
 // wants it (a station "loc:<id>", a hub client "ws:<address>"); each code it
 // reads is sent to every hub client as "barcode/data" and handed to ScanHook.
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <tuple>
@@ -46,6 +47,14 @@ struct ConnectionStatus {
                       api::field("error", &ConnectionStatus::error)};
   }
 };
+
+// How long a port whose scanner went away waits between reopen attempts (while
+// ReopenWantedHook says a requester still wants it). Tests shorten it.
+struct Timings {
+  std::chrono::milliseconds reopenInterval{3000};
+};
+Timings GetTimings();
+void SetTimings(const Timings& timings);
 
 // Module start-up: settings (section "barcode" of the configuration file),
 // aliases, routes, hub handlers, and the auto-start of active stations'

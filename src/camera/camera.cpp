@@ -66,7 +66,7 @@ void Init() {
   video::Init();
   app::Go(jobs::RecoverJobs);
   orchestrator::Init();
-  media::LibsReadyHook = capture::ForceEnsureHWCapabilities;
+  media::LibsReadyHook = capture::RecheckHWCapabilities;
   installAccountHooks();
 
   app::Go(capture::EnsureHWCapabilities);

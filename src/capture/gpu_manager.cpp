@@ -1,6 +1,9 @@
 #include "capture/gpu_manager.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <shared_mutex>
@@ -10,6 +13,7 @@
 #include "app/log.h"
 #include "app/task.h"
 #include "base/strings.h"
+#include "db/settings.h"
 #include "i18n/i18n.h"
 #include "platform/folders.h"
 #include "platform/process.h"
@@ -23,6 +27,8 @@ namespace {
 
 // The name of a probe's private folder starts so.
 constexpr const char* kProbeFolderPrefix = "kivandor-hwprobe";
+// The settings key of the stored probe result.
+constexpr const char* kProbeResultKey = "encoder_probe";
 
 // FFmpeg builds in the order they are tried.
 const char* const kFFmpegCandidates[] = {app::kFFmpegBinary, app::kFFmpegLegacyBinary};
@@ -65,6 +71,39 @@ bool contains(const std::vector<std::string>& list, const std::string& value) {
 
 const app::Logger& log() { return app::Log(); }
 
+// A probe run's result as it is stored, with the inventory it was made with.
+struct StoredProbe {
+  std::string inventory;
+  std::string ffmpegBinary;
+  std::string h264Encoder;
+  std::string hwAccel;
+  std::string availableHWAccels;
+  std::vector<std::string> verifiedHWAccels;
+
+  static constexpr auto jsonFields() {
+    using P = StoredProbe;
+    return std::tuple{api::field("inventory", &P::inventory),
+                      api::field("ffmpegBinary", &P::ffmpegBinary),
+                      api::field("h264Encoder", &P::h264Encoder),
+                      api::field("hwAccel", &P::hwAccel),
+                      api::field("availableHWAccels", &P::availableHWAccels),
+                      api::field("verifiedHWAccels", &P::verifiedHWAccels)};
+  }
+};
+
+// The file behind the path (links followed) with its size and change time,
+// so that a replaced or updated build reads differently; "" for no file.
+std::string fileIdentity(const std::string& path) {
+  if (path.empty()) return "";
+  std::error_code ec;
+  const fs::path real = fs::canonical(path, ec);
+  if (ec) return path;
+  const auto size = fs::file_size(real, ec);
+  const auto changed = fs::last_write_time(real, ec);
+  return fmt::format("{} {} {}", real.string(), ec ? 0 : size,
+                     std::chrono::duration_cast<std::chrono::nanoseconds>(changed.time_since_epoch()).count());
+}
+
 }  // namespace
 
 HWSettingsAccess StoreSettingsAccess() {
@@ -94,6 +133,11 @@ GPUManagerDeps DefaultGPUManagerDeps() {
   deps.publishFFmpegBinary = [](const std::string& binary) { app::SetActiveFFmpegBinary(binary); };
   deps.setDefaultLanguage = [](const std::string& language) { i18n::SetDefaultLanguage(language); };
   deps.go = [](std::function<void()> fn) { app::Go(std::move(fn)); };
+  deps.loadProbeResult = [] {
+    auto stored = db::GetSettingText(kProbeResultKey);
+    return stored ? *stored : std::string();
+  };
+  deps.saveProbeResult = [](const std::string& result) { (void)db::SetSettingText(kProbeResultKey, result); };
   return deps;
 }
 
@@ -128,6 +172,55 @@ std::string GPUManager::ActiveH264Encoder() const {
 DetectedHWConfig GPUManager::Detected() const {
   std::lock_guard lock(mu_);
   return detected_;
+}
+
+std::string GPUManager::inventory() {
+  std::string text;
+  for (const char* name : kFFmpegCandidates) {
+    text += fmt::format("ffmpeg {}: {}\n", name, fileIdentity(deps_.findFFmpeg ? deps_.findFFmpeg(name) : ""));
+  }
+  for (const auto& name : deps_.listGPUNames ? deps_.listGPUNames() : std::vector<std::string>{}) {
+    text += fmt::format("gpu: {}\n", base::TrimSpace(name));
+  }
+  text += fmt::format("cpu: {}\n", app::GetCPUName());
+  return text;
+}
+
+bool GPUManager::haveResult() const {
+  std::lock_guard lock(mu_);
+  return resultInventory_.has_value();
+}
+
+bool GPUManager::adoptStoredResult() {
+  const std::string text = deps_.loadProbeResult ? deps_.loadProbeResult() : "";
+  StoredProbe stored;
+  if (text.empty() || !api::DecodeLenient(text, stored) || stored.inventory.empty()) return false;
+  if (stored.inventory != inventory()) {
+    log().Info().Msg("[gpu] FFmpeg or hardware changed since the last probe");
+    return false;
+  }
+  {
+    std::lock_guard lock(mu_);
+    detected_ = DetectedHWConfig{stored.ffmpegBinary, stored.h264Encoder, stored.hwAccel};
+    availableHWAccels_ = stored.availableHWAccels;
+    verifiedHWAccels_ = stored.verifiedHWAccels;
+    resultInventory_ = stored.inventory;
+  }
+  log().Info().Str("h264", stored.h264Encoder).Str("hwaccel", stored.hwAccel).Str("ffmpeg", stored.ffmpegBinary)
+      .Msg("[gpu] FFmpeg and hardware unchanged, using the last probe's result");
+  return true;
+}
+
+void GPUManager::storeResult(const std::string& inventory) {
+  StoredProbe stored;
+  {
+    std::lock_guard lock(mu_);
+    stored = StoredProbe{inventory,          detected_.ffmpegBinary, detected_.h264Encoder,
+                         detected_.hwAccel,  availableHWAccels_,     verifiedHWAccels_};
+    resultInventory_ = inventory;
+  }
+  if (!deps_.saveProbeResult) return;
+  if (auto text = api::TryEncodeJSON(stored)) deps_.saveProbeResult(*text);
 }
 
 std::set<std::string> GPUManager::getGPUVendors() {
@@ -310,7 +403,12 @@ void GPUManager::runProbeInternal(const std::set<std::string>& vendors) {
       .Msg(manual ? "[gpu] Active hardware configuration (Manual)" : "[gpu] Final hardware configuration saved");
 }
 
-void GPUManager::runProbe() { runProbeInternal(getGPUVendors()); }
+void GPUManager::runProbe() {
+  // Taken before the run, so that a change during it leads to another.
+  const std::string made = inventory();
+  runProbeInternal(getGPUVendors());
+  storeResult(made);
+}
 
 void GPUManager::updateSelectedGPU() {
   std::lock_guard lock(mu_);
@@ -344,24 +442,23 @@ void GPUManager::SyncConfigToInternal(const models::AppSettings& settings) { syn
 void GPUManager::syncConfig(const models::AppSettings& settings, bool askForProbe) {
   const bool manual = settings.isManualHW;
   Active active;
-  bool nothingDetected = false;
   {
     std::lock_guard lock(mu_);
     active = manual ? Active{settings.ffmpegBinary, settings.h264Encoder, settings.hwAccel}
                     : Active{detected_.ffmpegBinary, detected_.h264Encoder, detected_.hwAccel};
-    nothingDetected = detected_.h264Encoder.empty();
   }
   if (active.binary.empty()) active.binary = app::kFFmpegBinary;
   if (active.h264.empty()) active.h264 = kSoftwareEncoder;
   setActive(active);
   if (deps_.setDefaultLanguage) deps_.setDefaultLanguage(settings.language);
-  // A settings write while a probe runs (or after setup) starts no task of
-  // its own: writes in a row must not pile up waiting threads.
+  // The setup is asked for once; afterwards a probe only while no result is
+  // known (the setup ran in manual mode), and none while one is pending:
+  // settings writes in a row must not pile up probes or waiting threads.
   if (askForProbe && !manual && deps_.go) {
-    if (nothingDetected) {
-      probeInBackground();
-    } else if (!setupDone_) {
+    if (!setupAsked_.exchange(true)) {
       deps_.go([this] { EnsureHWCapabilities(); });
+    } else if (setupDone_ && !haveResult()) {
+      probeInBackground();
     }
   }
   getGPUVendors();
@@ -372,17 +469,12 @@ void GPUManager::syncConfig(const models::AppSettings& settings, bool askForProb
 
 void GPUManager::oneTimeSetup() {
   const models::AppSettings settings = readSettings();
-  // The setup probes itself below when it has to.
+  // A probe forced before the setup may have brought a result already.
+  if (!haveResult()) adoptStoredResult();
+  // The setup probes itself below when it has to; the sync runs the vendor
+  // detection.
   syncConfig(settings, false);
-  bool configured = false;
-  {
-    std::lock_guard lock(mu_);
-    configured = active_.h264 != kSoftwareEncoder && !active_.binary.empty();
-  }
-  if (settings.isManualHW || configured) {
-    getGPUVendors();
-    return;
-  }
+  if (settings.isManualHW || haveResult()) return;
   probeShared();
 }
 
@@ -423,6 +515,21 @@ void GPUManager::probeInBackground() {
 void GPUManager::EnsureHWCapabilities() {
   std::call_once(setupOnce_, [this] { oneTimeSetup(); });
   setupDone_ = true;
+}
+
+void GPUManager::RecheckHWCapabilities() {
+  EnsureHWCapabilities();
+  if (readSettings().isManualHW) return;
+  std::optional<std::string> made;
+  {
+    std::lock_guard lock(mu_);
+    made = resultInventory_;
+  }
+  if (made && *made == inventory()) {
+    log().Debug().Msg("[gpu] FFmpeg and hardware unchanged, no new probe");
+    return;
+  }
+  probeShared();
 }
 
 void GPUManager::ForceEnsureHWCapabilities() {
@@ -501,6 +608,7 @@ int RemoveProbeLeftovers() { return platform::RemoveLeftoverTempDirs(kProbeFolde
 
 void EnsureHWCapabilities() { processManager().EnsureHWCapabilities(); }
 void ForceEnsureHWCapabilities() { processManager().ForceEnsureHWCapabilities(); }
+void RecheckHWCapabilities() { processManager().RecheckHWCapabilities(); }
 void SyncConfigToInternal(const models::AppSettings& settings) { processManager().SyncConfigToInternal(settings); }
 std::string GetBestHWAccel() { return processManager().GetBestHWAccel(); }
 void MarkHWAccelFailed(const std::string& name) { processManager().MarkHWAccelFailed(name); }

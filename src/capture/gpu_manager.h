@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -81,6 +82,11 @@ struct GPUManagerDeps {
   std::function<void(const std::string& language)> setDefaultLanguage;
   // Starts a task.
   std::function<void(std::function<void()>)> go;
+  // The stored result of the last probe run (a JSON text, "" when none) and
+  // its replacement; kept beside the settings so that a start on an
+  // unchanged machine needs no probe.
+  std::function<std::string()> loadProbeResult;
+  std::function<void(const std::string& result)> saveProbeResult;
   std::chrono::milliseconds encoderTestDeadline{5000};
   std::chrono::milliseconds decoderTestDeadline{10000};
   std::chrono::milliseconds listDeadline{10000};  // -encoders, -hwaccels, the test clip
@@ -99,10 +105,17 @@ class GPUManager {
   GPUManager& operator=(const GPUManager&) = delete;
 
   // The one-time setup, on the first call; later and concurrent calls return
-  // once it has finished.
+  // once it has finished. It takes the stored result of the last probe when
+  // the FFmpeg builds and the hardware are still those it was made with, and
+  // probes only otherwise (and never in manual mode).
   void EnsureHWCapabilities();
   // A probe run now (unless manual mode is on); waits for one in progress.
   void ForceEnsureHWCapabilities();
+  // After the media tools were found in place: the setup, then a probe run
+  // only when the FFmpeg builds or the hardware differ from those of the
+  // result in use (or there is none), so that an unchanged machine is not
+  // probed twice.
+  void RecheckHWCapabilities();
   // Applies the settings (a copy, not under the store lock) to the active
   // values.
   void SyncConfigToInternal(const models::AppSettings& settings);
@@ -116,6 +129,9 @@ class GPUManager {
   DetectedHWConfig Detected() const;
 
   // Internal steps, exposed for tests.
+  // What a probe's result depends on: each FFmpeg build (its file, size and
+  // change time), the display adapters and the processor.
+  std::string inventory();
   std::set<std::string> getGPUVendors();
   static bool shouldSkipEncoder(const std::string& encoder, const std::set<std::string>& vendors);
   bool probeEncoder(const std::string& ffmpegPath, const std::string& encoder);
@@ -129,6 +145,10 @@ class GPUManager {
   };
 
   void oneTimeSetup();
+  // Takes the stored probe result when it was made with this inventory.
+  bool adoptStoredResult();
+  void storeResult(const std::string& inventory);
+  bool haveResult() const;
   // SyncConfigToInternal; askForProbe: a probe is started in a task when
   // nothing was detected yet (or the setup, when it has not run).
   void syncConfig(const models::AppSettings& settings, bool askForProbe);
@@ -148,6 +168,7 @@ class GPUManager {
   void endProbe();
 
   std::once_flag setupOnce_;
+  std::atomic<bool> setupAsked_{false};  // a task for the setup was started
   std::atomic<bool> setupDone_{false};
   std::mutex probeMu_;  // the probe state below
   std::condition_variable probeEnded_;
@@ -161,6 +182,9 @@ class GPUManager {
   std::vector<std::string> verifiedHWAccels_;  // those that decoded the test clip
   std::vector<std::string> detectedGPUNames_;
   std::string selectedGPUName_ = kNoGPU;
+  // The inventory the detected values were made with; none until a probe
+  // ran or a stored result was taken.
+  std::optional<std::string> resultInventory_;
 
   std::shared_mutex failedMu_;
   std::set<std::string> failedHWAccels_;
@@ -172,6 +196,7 @@ class GPUManager {
 int RemoveProbeLeftovers();
 void EnsureHWCapabilities();
 void ForceEnsureHWCapabilities();
+void RecheckHWCapabilities();
 void SyncConfigToInternal(const models::AppSettings& settings);
 std::string GetBestHWAccel();
 void MarkHWAccelFailed(const std::string& name);

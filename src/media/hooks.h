@@ -9,7 +9,8 @@
 namespace media {
 
 // Re-checks the hardware encoders once the tools are known to be in place
-// (capture's ForceEnsureHWCapabilities), installed by camera's Init. The tools
+// (capture's RecheckHWCapabilities: a probe only when the FFmpeg builds or the
+// hardware changed), installed by camera's Init. The tools
 // check starts it in a task of its own and never waits for it.
 inline std::function<void()> LibsReadyHook;
 

@@ -7,6 +7,7 @@
 #include "orchestrator/order_lookup.h"
 #include "orchestrator/seams.h"
 #include "orchestrator/station_cameras.h"
+#include "orchestrator/station_scanners.h"
 #include "qr/hooks.h"
 #include "webcam/devices.h"
 #include "webcam/engine.h"
@@ -48,6 +49,8 @@ Seams currentSeams() { return seams.Get(); }
 
 void Init() {
   barcode::ScanHook = HandleScannedCode;
+  barcode::ReopenWantedHook = stationKeepsScanner;
+  barcode::ScannerConnectionHook = handleScannerConnection;
   qr::OrchestrateLocationEventHook = OrchestrateLocationEvent;
   webcam::OrchestrateLocationEventHook = OrchestrateLocationEvent;
 

@@ -14,7 +14,8 @@
 namespace orchestrator {
 
 // Installs the scan routing and the station bring-up and stop where the
-// modules below reach them: barcode's ScanHook, the code handlers of camera
+// modules below reach them: barcode's ScanHook and its scanner hooks
+// (station_scanners.h), the code handlers of camera
 // pictures (qr, webcam), capture's camera failure and timeout hooks and the
 // configuration store's station hooks, and the order lookup for the manual
 // recording start (hooks.h). Called once by the camera module's

@@ -12,6 +12,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "app/app.h"
@@ -36,10 +37,23 @@ ScanSink& sink() {
   return s;
 }
 
+struct ConnectionSink {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<ConnectionChange> changes;
+  std::set<std::string> reopenWanted;
+};
+
+ConnectionSink& connections() {
+  static ConnectionSink s;
+  return s;
+}
+
 constexpr const char* kPortNames[] = {
     "split",         "settings",       "shared", "hub",     "missing",  "hangup",
     "notatty",       "listed",         "alias",  "auto-on", "auto-off", "Bluetooth-Incoming-Port",
-    "debug-console", "ttyWLAN-Debug0", "pre",    "subs",    "overflow", "plugged-later"};
+    "debug-console", "ttyWLAN-Debug0", "pre",    "subs",    "overflow", "plugged-later",
+    "replug"};
 
 struct World {
   testsupport::TempDir dir;
@@ -71,6 +85,17 @@ class BarcodeEnvironment : public testing::Environment {
       sink().scans.push_back(Scan{port, key, code});
       sink().cv.notify_all();
     };
+    barcode::ReopenWantedHook = [](const std::string& requester) {
+      std::lock_guard lock(connections().mu);
+      return connections().reopenWanted.contains(requester);
+    };
+    barcode::ScannerConnectionHook = [](const std::string& port, const std::vector<std::string>& requesters,
+                                        bool connected, const std::string& error) {
+      std::lock_guard lock(connections().mu);
+      connections().changes.push_back(ConnectionChange{port, requesters, connected, error});
+      connections().cv.notify_all();
+    };
+    barcode::SetTimings(barcode::Timings{50ms});
     barcode::Init();
     world->hub = std::make_unique<testsupport::HubServer>();
   }
@@ -95,6 +120,24 @@ std::optional<Scan> NextScan(std::chrono::milliseconds timeout) {
   Scan scan = std::move(sink().scans.front());
   sink().scans.pop_front();
   return scan;
+}
+
+void SetReopenWanted(std::set<std::string> requesters) {
+  std::lock_guard lock(connections().mu);
+  connections().reopenWanted = std::move(requesters);
+}
+
+std::optional<ConnectionChange> NextConnectionChange(const std::string& port, std::chrono::milliseconds timeout) {
+  auto& changes = connections().changes;
+  auto dropOthers = [&] {
+    while (!changes.empty() && changes.front().port != port) changes.pop_front();
+    return !changes.empty();
+  };
+  std::unique_lock lock(connections().mu);
+  if (!connections().cv.wait_for(lock, timeout, dropOthers)) return std::nullopt;
+  ConnectionChange change = std::move(changes.front());
+  changes.pop_front();
+  return change;
 }
 
 FakeScanner::FakeScanner(std::string_view name) : port_(portPath(name).string()) {

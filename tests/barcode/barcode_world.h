@@ -10,8 +10,10 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/json.h"
 #include "barcode/barcode.h"
@@ -33,6 +35,20 @@ struct Scan {
   std::string code;
 };
 std::optional<Scan> NextScan(std::chrono::milliseconds timeout = 5s);
+
+// The requesters whose port is reopened after its scanner went away
+// (ReopenWantedHook); none unless a test names them. Reopen attempts come
+// every 50 ms.
+void SetReopenWanted(std::set<std::string> requesters);
+
+// What ScannerConnectionHook reported (changes of other ports are dropped).
+struct ConnectionChange {
+  std::string port;
+  std::vector<std::string> requesters;
+  bool connected = false;
+  std::string error;
+};
+std::optional<ConnectionChange> NextConnectionChange(const std::string& port, std::chrono::milliseconds timeout = 5s);
 
 // A scanner: a pseudo-terminal whose terminal side is reachable under a port
 // name (a link in ports/); the test writes to the other side.

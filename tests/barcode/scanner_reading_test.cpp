@@ -248,6 +248,79 @@ TEST(ScannerReading, AnUnpluggedScannerEndsItsReaderAndKeepsItsRequesters) {
   EXPECT_EQ(api::EncodeJSON(StatusOf(port)), R"({"connected":false,"error":""})");
 }
 
+// Waits until /api/barcode/status shows the port failed with the error.
+bool waitForError(const std::string& port, const std::string& error) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (StatusOf(port)["error"] != error) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+TEST(ScannerReading, AScannerThatWentAwayIsReopenedWhileARequesterWantsItBack) {
+  const std::string port = portPath("replug").string();
+  const std::string notFound = "Không tìm thấy cổng serial của máy quét";
+  auto scanner = std::make_unique<FakeScanner>("replug");
+  SetReopenWanted({"loc:r"});
+  barcode::StartListening("loc:r", port);
+  barcode::StartListening("ws:0x7", port);
+  ASSERT_TRUE(WaitConnected(port));
+
+  // Unplugged: the requesters hear of it once, with the reason, and the port
+  // is tried again while it is away.
+  scanner.reset();
+  auto change = NextConnectionChange(port);
+  ASSERT_TRUE(change);
+  EXPECT_EQ(change->port, port);
+  EXPECT_FALSE(change->connected);
+  EXPECT_EQ(change->requesters, (std::vector<std::string>{"loc:r", "ws:0x7"}));
+  EXPECT_EQ(change->error, "read " + port + ": device disconnected");
+  EXPECT_TRUE(waitForError(port, notFound));
+  EXPECT_FALSE(NextConnectionChange(port, 200ms)) << "a failed attempt is no news";
+
+  // Back again: reopened, told, and read as before.
+  scanner = std::make_unique<FakeScanner>("replug");
+  change = NextConnectionChange(port);
+  ASSERT_TRUE(change);
+  EXPECT_TRUE(change->connected);
+  EXPECT_EQ(change->error, "");
+  ASSERT_TRUE(WaitConnected(port));
+  EXPECT_EQ(scanner->ReaderDescriptors(), 1);
+  scanner->Type("R1\n");
+  auto scan = NextScan();
+  ASSERT_TRUE(scan);
+  EXPECT_EQ(scan->code, "R1");
+
+  // Gone again while no requester wants it back (a station deactivated by a
+  // camera failure keeps its requester): it stays closed.
+  SetReopenWanted({});
+  scanner.reset();
+  change = NextConnectionChange(port);
+  ASSERT_TRUE(change);
+  EXPECT_FALSE(change->connected);
+  scanner = std::make_unique<FakeScanner>("replug");
+  std::this_thread::sleep_for(300ms);  // six reopen intervals
+  EXPECT_EQ(scanner->ReaderDescriptors(), 0);
+  EXPECT_EQ(StatusOf(port)["error"], "read " + port + ": device disconnected");
+
+  // The requesters leaving ends a series of attempts under way.
+  barcode::StopListening("loc:r", port);
+  barcode::StopListening("ws:0x7", port);
+  SetReopenWanted({"loc:r"});
+  barcode::StartListening("loc:r", port);
+  ASSERT_TRUE(WaitConnected(port));
+  scanner.reset();
+  ASSERT_TRUE(NextConnectionChange(port));
+  barcode::StopListening("loc:r", port);
+  scanner = std::make_unique<FakeScanner>("replug");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(scanner->ReaderDescriptors(), 0);
+  EXPECT_EQ(api::EncodeJSON(StatusOf(port)), R"({"connected":false,"error":""})");
+  EXPECT_FALSE(NextConnectionChange(port, 0ms));
+  SetReopenWanted({});
+}
+
 TEST(ScannerReading, AutoStartListensOnTheScannersOfActiveStations) {
   FakeScanner on("auto-on");
   FakeScanner off("auto-off");

@@ -80,6 +80,7 @@ struct Machine {
   std::vector<std::string> published;
   std::vector<std::string> languages;
   std::vector<std::function<void()>> tasks;
+  std::string storedProbe;  // what the settings keep of the last probe
   std::mutex mu;
 
   void addBuild(const std::string& build, const std::string& encoders, const std::string& hwaccels,
@@ -125,6 +126,14 @@ struct Machine {
     d.publishFFmpegBinary = [this](const std::string& b) { published.push_back(b); };
     d.setDefaultLanguage = [this](const std::string& l) { languages.push_back(l); };
     d.go = [this](std::function<void()> fn) { tasks.push_back(std::move(fn)); };
+    d.loadProbeResult = [this] {
+      std::lock_guard lock(mu);
+      return storedProbe;
+    };
+    d.saveProbeResult = [this](const std::string& result) {
+      std::lock_guard lock(mu);
+      storedProbe = result;
+    };
     return d;
   }
 };
@@ -365,6 +374,94 @@ TEST(GPUManager, OneProbeAtATimeSharedByEveryoneWhoAsksMeanwhile) {
   EXPECT_EQ(m.tests().size(), 2 * once.size());
 }
 
+// A start of the process on the same machine: a manager of its own.
+TEST(GPUManager, AStartTakesTheLastProbesResultWhileTheBuildsAndTheHardwareAreUnchanged) {
+  struct Case {
+    std::string name;
+    std::function<void(Machine&)> change;
+    bool probes;
+  };
+  const Case cases[] = {
+      {"nothing changed", [](Machine&) {}, false},
+      {"the build was replaced",
+       [](Machine& m) { WriteFile(m.dir / "ffmpeg", std::string(kFakeFFmpeg) + "# another release\n"); }, true},
+      {"a second build came", [](Machine& m) { m.addBuild("ffmpeg_legacy", kAllEncoders, "", {}); }, true},
+      {"another adapter", [](Machine& m) { m.gpuNames.push_back("NVIDIA GeForce GTX 1650"); }, true},
+      {"the stored result is unreadable", [](Machine& m) { m.storedProbe = "{"; }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m;
+    m.gpuNames = {"Intel(R) UHD Graphics 630"};
+    m.addBuild("ffmpeg", kAllEncoders, "d3d11va\nqsv\n", {"h264_qsv", "qsv", "d3d11va"});
+    {
+      capture::GPUManager first(m.deps());
+      first.EnsureHWCapabilities();
+    }
+    const size_t probed = m.tests().size();
+    ASSERT_GT(probed, 0u);
+    c.change(m);
+
+    capture::GPUManager next(m.deps());
+    next.EnsureHWCapabilities();
+    EXPECT_EQ(m.tests().size() > probed, c.probes);
+    if (c.probes) continue;
+    EXPECT_EQ(next.ActiveH264Encoder(), "h264_qsv");
+    EXPECT_EQ(next.GetBestHWAccel(), "d3d11va");
+    EXPECT_EQ(next.Detected().ffmpegBinary, "ffmpeg");
+    EXPECT_EQ(next.GetGPUInfo().activeConfig.selectedGpu, "Intel(R) UHD Graphics 630");
+    // The fail-over still knows which decoders passed their test.
+    next.MarkHWAccelFailed("d3d11va");
+    EXPECT_EQ(next.GetBestHWAccel(), "qsv");
+  }
+}
+
+// A machine where nothing verifies (the software encoder): once probed, the
+// settings writes that follow start no probe of their own.
+TEST(GPUManager, SettingsWritesAfterAProbeStartNoOtherProbe) {
+  Machine m;
+  m.addBuild("ffmpeg", kAllEncoders, "vdpau\ncuda\n", {});
+  capture::GPUManager gpu(m.deps());
+  gpu.SyncConfigToInternal(m.settings);
+  ASSERT_EQ(m.tasks.size(), 1u);
+  auto setup = std::move(m.tasks.front());
+  m.tasks.clear();
+  setup();
+  const size_t probed = m.tests().size();
+  EXPECT_EQ(gpu.ActiveH264Encoder(), "libx264");
+
+  for (int write = 0; write < 200; ++write) gpu.SyncConfigToInternal(m.settings);
+  EXPECT_TRUE(m.tasks.empty());
+  EXPECT_EQ(m.tests().size(), probed);
+}
+
+// The media tools check (LibsReadyHook) after the start-up setup.
+TEST(GPUManager, TheToolsCheckProbesAgainOnlyWhenTheBuildsOrTheHardwareChanged) {
+  Machine m;
+  m.gpuNames = {"Intel(R) UHD Graphics 630"};
+  m.addBuild("ffmpeg", kAllEncoders, "qsv\n", {"h264_qsv", "qsv"});
+  capture::GPUManager gpu(m.deps());
+  gpu.RecheckHWCapabilities();  // before the setup ran: the setup is the probe
+  const size_t once = m.tests().size();
+  ASSERT_GT(once, 0u);
+  gpu.RecheckHWCapabilities();
+  EXPECT_EQ(m.tests().size(), once);
+
+  // The tools check installed a build of its own.
+  m.addBuild("ffmpeg_legacy", kAllEncoders, "", {});
+  gpu.RecheckHWCapabilities();
+  EXPECT_GT(m.tests().size(), once);
+  const size_t twice = m.tests().size();
+  gpu.RecheckHWCapabilities();
+  EXPECT_EQ(m.tests().size(), twice);
+
+  // Never in manual mode.
+  m.addBuild("ffmpeg_legacy", kAllEncoders + std::string(" V..... h264_mf              MediaFoundation\n"), "", {});
+  m.settings.isManualHW = true;
+  gpu.RecheckHWCapabilities();
+  EXPECT_EQ(m.tests().size(), twice);
+}
+
 TEST(GPUManager, EncoderSkipRule) {
   using S = std::set<std::string>;
   struct Case {
@@ -432,6 +529,8 @@ TEST(GPUManager, RealFFmpegOnThisMachine) {
   deps.go = fakes.go;
   deps.publishFFmpegBinary = fakes.publishFFmpegBinary;
   deps.setDefaultLanguage = fakes.setDefaultLanguage;
+  deps.loadProbeResult = fakes.loadProbeResult;
+  deps.saveProbeResult = fakes.saveProbeResult;
   capture::GPUManager gpu(deps);
   gpu.EnsureHWCapabilities();
 

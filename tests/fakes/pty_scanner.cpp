@@ -1,5 +1,6 @@
 #include "fakes/pty_scanner.h"
 
+#include <fcntl.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
@@ -8,23 +9,33 @@ namespace fakes {
 
 namespace fs = std::filesystem;
 
-PtyScanner::PtyScanner(fs::path portLink) : link_(std::move(portLink)) {
+PtyScanner::PtyScanner(fs::path portLink) : link_(std::move(portLink)) { (void)Plug(); }
+
+PtyScanner::~PtyScanner() { Unplug(); }
+
+bool PtyScanner::Plug() {
+  Unplug();
   termios raw{};
   cfmakeraw(&raw);
   char terminal[256] = {};
   if (::openpty(&master_, &slave_, terminal, &raw, nullptr) != 0) {
     master_ = slave_ = -1;
-    return;
+    return false;
   }
+  // A program the test starts must not hold the terminal open: the scanner
+  // would never hang up under its readers.
+  for (int fd : {master_, slave_}) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   std::error_code ec;
   fs::create_directories(link_.parent_path(), ec);
   fs::remove(link_, ec);
   fs::create_symlink(terminal, link_, ec);
+  return !ec;
 }
 
-PtyScanner::~PtyScanner() {
+void PtyScanner::Unplug() {
   if (master_ >= 0) ::close(master_);
   if (slave_ >= 0) ::close(slave_);
+  master_ = slave_ = -1;
   std::error_code ec;
   fs::remove(link_, ec);
 }

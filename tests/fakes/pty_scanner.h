@@ -21,6 +21,12 @@ class PtyScanner {
   bool ok() const { return master_ >= 0; }
   // Writes the bytes as a scanner sends them (false when the write failed).
   bool Type(std::string_view bytes);
+  // The scanner is pulled out: the terminal hangs up under its readers and
+  // the port name goes away.
+  void Unplug();
+  // Plugged in again: a new terminal under the same port name (false when
+  // none could be made).
+  bool Plug();
 
  private:
   std::filesystem::path link_;

@@ -43,31 +43,36 @@ std::vector<int> processesNaming(const std::filesystem::path& folder) {
   return found;
 }
 
+// Closing the terminal that runs the service (SIGHUP) ends it like a stop.
 TEST(ExitDuringStart, AStopSignalWhileCamerasStartEndsAtOnceWithNoCaptureLeft) {
   fakes::RtspSource camera;
   ASSERT_TRUE(camera.ok()) << camera.error();
-  ServiceProcess service;
-  ASSERT_TRUE(service.Start()) << service.console();
-  const json savedCamera = call("POST", "/api/camera/save",
-                                {{"name", "Bench"}, {"type", "rtsp"}, {"mainstream", camera.url("/main")},
-                                 {"substream", camera.url("/sub")}});
-  ASSERT_EQ(savedCamera.value("code", ""), "SUCCESS") << savedCamera.dump();
-  const json savedStation = call("POST", "/api/location/save", {{"name", "Bàn 1"}, {"cameraIds", {savedCamera["data"]["id"]}}});
-  ASSERT_EQ(savedStation.value("code", ""), "SUCCESS") << savedStation.dump();
-  const std::string stationId = savedStation["data"]["id"];
+  for (const int signal : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGHUP");
+    ServiceProcess service;
+    ASSERT_TRUE(service.Start()) << service.console();
+    const json savedCamera = call("POST", "/api/camera/save",
+                                  {{"name", "Bench"}, {"type", "rtsp"}, {"mainstream", camera.url("/main")},
+                                   {"substream", camera.url("/sub")}});
+    ASSERT_EQ(savedCamera.value("code", ""), "SUCCESS") << savedCamera.dump();
+    const json savedStation =
+        call("POST", "/api/location/save", {{"name", "Bàn 1"}, {"cameraIds", {savedCamera["data"]["id"]}}});
+    ASSERT_EQ(savedStation.value("code", ""), "SUCCESS") << savedStation.dump();
+    const std::string stationId = savedStation["data"]["id"];
 
-  std::thread activation([&] { (void)call("POST", "/api/location/active", {{"id", stationId}}); });
-  // The first start probes the encoders before it runs the capture.
-  const bool starting = testsupport::Eventually(
-      [&] { return service.logFileText().find("[gpu] Testing H.264 encoder") != std::string::npos; }, 30s, 20ms);
-  ASSERT_TRUE(starting) << service.logFileText();
-  const int code = service.Stop(SIGTERM, 5s);
-  activation.join();
-  EXPECT_EQ(code, 0) << service.logFileText();
-  const std::string log = service.logFileText();
-  EXPECT_NE(log.find("Đã thoát an toàn"), std::string::npos) << log;
-  EXPECT_EQ(log.find("Lỗi khi đóng server"), std::string::npos) << log;
-  EXPECT_TRUE(testsupport::Eventually([&] { return processesNaming(service.root()).empty(); }, 3s));
+    std::thread activation([&] { (void)call("POST", "/api/location/active", {{"id", stationId}}); });
+    // The first start probes the encoders before it runs the capture.
+    const bool starting = testsupport::Eventually(
+        [&] { return service.logFileText().find("[gpu] Testing H.264 encoder") != std::string::npos; }, 30s, 20ms);
+    const int code = starting ? service.Stop(signal, 5s) : -1;
+    activation.join();
+    ASSERT_TRUE(starting) << service.logFileText();
+    EXPECT_EQ(code, 0) << service.logFileText();
+    const std::string log = service.logFileText();
+    EXPECT_NE(log.find("Đã thoát an toàn"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Lỗi khi đóng server"), std::string::npos) << log;
+    EXPECT_TRUE(testsupport::Eventually([&] { return processesNaming(service.root()).empty(); }, 3s));
+  }
 }
 
 }  // namespace

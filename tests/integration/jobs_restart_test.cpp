@@ -11,6 +11,8 @@
 #include <random>
 #include <set>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -21,6 +23,8 @@
 #include "db/settings.h"
 #include "service_world.h"
 #include "support/history_media.h"
+#include "support/service_calls.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -200,6 +204,119 @@ TEST_F(JobsRestart, EveryStoredStateIsTakenUpAfterARestart) {
   // Nothing of the cut is left in the temporary folders.
   for (const auto& entry : fs::recursive_directory_iterator(service_.root())) {
     EXPECT_FALSE(entry.path().filename().string().starts_with("extract_")) << entry.path();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The status of a stored job; "" when the file or the job is missing.
+std::string statusIn(const json& stored, const std::string& proofId) {
+  return stored.is_object() ? stored.value(proofId, json::object()).value("status", "") : "";
+}
+
+// Killed while the recovery waits to cut a recording that a crash cut off:
+// the end the recovery gave it is already stored, and the next start cuts
+// up to that end instead of moving it out to its own start.
+TEST_F(JobsRestart, AKillWhileTheRecoveryWaitsToCutLeavesTheEventsWindowAsTheRecoverySetIt) {
+  storeStation();
+  const base::Time now = base::Now();
+  recordHistory(now - 3min, now);
+  json jobs = json::object();
+  jobs["p-rec"] = job("p-rec", "RECORDING", now - 70s, {});
+  testsupport::WriteFile(service_.dataDir() / "jobs.json", jobs.dump(2));
+
+  ASSERT_TRUE(service_.Start()) << service_.console();
+  // The cut waits 11 seconds for the last segment; the new end is stored
+  // before that wait.
+  json recovered;
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] {
+        recovered = storedJobs();
+        const std::string status = statusIn(recovered, "p-rec");
+        return !status.empty() && status != "RECORDING";
+      },
+      8s))
+      << recovered.dump() << service_.logFileText();
+  EXPECT_EQ(recovered["p-rec"]["status"], "EXTRACTING");
+  const json start = recovered["p-rec"]["startTime"];
+  const json end = recovered["p-rec"]["endTime"];
+  EXPECT_EQ(service_.Stop(SIGKILL), 128 + SIGKILL);
+
+  ASSERT_TRUE(service_.Start()) << service_.console();
+  json stored;
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] {
+        stored = storedJobs();
+        const std::string status = statusIn(stored, "p-rec");
+        return status == "SUCCESS" || status == "ERROR";
+      },
+      90s, 200ms))
+      << stored.dump() << service_.logFileText();
+  EXPECT_EQ(stored["p-rec"]["status"], "SUCCESS") << stored.dump();
+  EXPECT_EQ(stored["p-rec"]["startTime"], start);
+  EXPECT_EQ(stored["p-rec"]["endTime"], end);
+  EXPECT_EQ(service_.Stop(SIGTERM), 0);
+
+  // The second start took the cut up again; it found no recording to end.
+  const std::string log = service_.logFileText();
+  auto count = [&](const std::string& text) {
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("[job] Power loss detected, salvaging video..."), 1u) << log;
+  EXPECT_EQ(count("[job] Resuming interrupted video extraction..."), 1u) << log;
+}
+
+// Job files that a crash or a disk fault left unreadable are kept aside
+// under a dated name, and the service starts with what could be read.
+TEST_F(JobsRestart, UnreadableJobFilesAreKeptAsideAndTheServiceStartsWithWhatCouldBeRead) {
+  storeStation();
+  const base::Time now = base::Now();
+  json jobs = json::object();
+  jobs["p-done"] = job("p-done", "SUCCESS", now - 20min, now - 10min, 2048);
+  jobs["p-bad"] = json{{"proofId", "p-bad"}, {"startTime", 5}, {"status", "RECORDING"}};
+  const std::string jobsText = jobs.dump(2);
+  const std::string transcodeText = R"({"t-1": {"proofId": "t-1", "transcodeSt)";
+  testsupport::WriteFile(service_.dataDir() / "jobs.json", jobsText);
+  testsupport::WriteFile(service_.dataDir() / "transcode_jobs.json", transcodeText);
+
+  ASSERT_TRUE(service_.Start()) << service_.console();
+  const json listed = testsupport::CallService("GET", "/api/location/event/list-active");
+  ASSERT_EQ(listed.value("code", ""), "SUCCESS") << listed.dump();
+  std::set<std::string> proofIds;
+  for (const auto& record : listed["data"]) proofIds.insert(record.value("proofId", ""));
+  EXPECT_EQ(proofIds, std::set<std::string>{"p-done"});
+  EXPECT_EQ(service_.Stop(SIGTERM), 0);
+
+  // Each file is beside its place under "<name>.broken-<YYYYMMDD-HHMMSS>",
+  // whole, and the log names it.
+  const std::string log = service_.logFileText();
+  for (const auto& [name, text] : {std::pair{std::string("jobs.json"), jobsText},
+                                  std::pair{std::string("transcode_jobs.json"), transcodeText}}) {
+    SCOPED_TRACE(name);
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(service_.dataDir())) {
+      if (entry.path().filename().string().starts_with(name + ".broken-")) aside.push_back(entry.path());
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    const std::string suffix = aside[0].filename().string().substr(name.size() + 8);
+    EXPECT_EQ(suffix.size(), 15u) << suffix;
+    EXPECT_EQ(suffix.find_first_not_of("0123456789-"), std::string::npos) << suffix;
+    EXPECT_EQ(suffix[8], '-') << suffix;
+    EXPECT_EQ(testsupport::ReadFile(aside[0]), text);
+    EXPECT_NE(log.find("[job] Unreadable " + name + " kept aside, starting with what could be read"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(aside[0].string()), std::string::npos) << log;
+  }
+  // What is saved now holds what could be read.
+  const json saved = storedJobs();
+  if (!saved.is_discarded()) {
+    EXPECT_TRUE(saved.contains("p-done")) << saved.dump();
+    EXPECT_FALSE(saved.contains("p-bad")) << saved.dump();
   }
 }
 

@@ -26,27 +26,14 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using testsupport::EventJob;
 using testsupport::ServiceProcess;
+using testsupport::TextOf;
 
 constexpr const char* kDeviceId = "device-road-1";
 
 json call(const std::string& method, const std::string& target, const json& body = nullptr) {
   return testsupport::CallService(method, target, body);
-}
-
-// A text member of an object; "" for anything else.
-std::string text(const json& value, const char* key) {
-  if (!value.is_object() || !value.contains(key) || !value[key].is_string()) return "";
-  return value[key];
-}
-
-// The event job of the proof video, as the event list shows it.
-json jobOf(const std::string& proofId) {
-  const json jobs = call("GET", "/api/location/event/list-active");
-  for (const auto& job : jobs["data"]) {
-    if (job["proofId"] == proofId) return job;
-  }
-  return nullptr;
 }
 
 TEST(StationRoad, ACodeTypedAtAnActiveStationEndsAsAPlayableClipOnDisk) {
@@ -65,25 +52,25 @@ TEST(StationRoad, ACodeTypedAtAnActiveStationEndsAsAPlayableClipOnDisk) {
   ASSERT_TRUE(cloud.PairDevice(service.dataDir(), kDeviceId));
   ASSERT_TRUE(service.Start()) << service.console();
   ASSERT_TRUE(testsupport::Eventually(
-      [] { return text(call("GET", "/api/auth/status")["data"], "status") == "authenticated"; }, 15s))
+      [] { return TextOf(call("GET", "/api/auth/status")["data"], "status") == "authenticated"; }, 15s))
       << service.logFileText();
 
   // Clips stay on this computer; a stop leaves one second for the tail.
-  ASSERT_EQ(text(call("POST", "/api/config/settings", {{"saveMode", "local"}, {"postRecord", 1}, {"stopPostRecord", 1}}),
+  ASSERT_EQ(TextOf(call("POST", "/api/config/settings", {{"saveMode", "local"}, {"postRecord", 1}, {"stopPostRecord", 1}}),
                  "code"),
             "SUCCESS");
   const json savedCamera = call("POST", "/api/camera/save",
                                 {{"name", "Bench"}, {"type", "rtsp"}, {"mainstream", camera.url("/main")},
                                  {"substream", camera.url("/sub")}});
-  ASSERT_EQ(text(savedCamera, "code"), "SUCCESS") << savedCamera.dump();
+  ASSERT_EQ(TextOf(savedCamera, "code"), "SUCCESS") << savedCamera.dump();
   const std::string cameraId = savedCamera["data"]["id"];
   const json savedStation =
       call("POST", "/api/location/save", {{"name", "Bàn 1"}, {"cameraIds", {cameraId}}, {"barcodeDeviceId", scanner.port()}});
-  ASSERT_EQ(text(savedStation, "code"), "SUCCESS") << savedStation.dump();
+  ASSERT_EQ(TextOf(savedStation, "code"), "SUCCESS") << savedStation.dump();
   const std::string stationId = savedStation["data"]["id"];
 
   const json activated = call("POST", "/api/location/active", {{"id", stationId}});
-  ASSERT_EQ(text(activated, "code"), "SUCCESS") << activated.dump() << service.logFileText();
+  ASSERT_EQ(TextOf(activated, "code"), "SUCCESS") << activated.dump() << service.logFileText();
   EXPECT_EQ(activated["data"]["isActive"], true);
 
   // The scanner opens in the background: the code is typed until the cloud
@@ -99,21 +86,21 @@ TEST(StationRoad, ACodeTypedAtAnActiveStationEndsAsAPlayableClipOnDisk) {
   const std::string proofId = proofVideos.begin().key();
   EXPECT_EQ(proofVideos[proofId]["saveTarget"], "local");
   EXPECT_EQ(proofVideos[proofId]["cameraRole"], "single");
-  ASSERT_TRUE(testsupport::Eventually([&] { return text(jobOf(proofId), "status") == "RECORDING"; }, 5s))
+  ASSERT_TRUE(testsupport::Eventually([&] { return TextOf(EventJob(proofId), "status") == "RECORDING"; }, 5s))
       << service.logFileText();
 
   std::this_thread::sleep_for(3s);
   ASSERT_TRUE(scanner.Type("MWSTOP\r\n"));
-  ASSERT_TRUE(testsupport::Eventually([&] { return text(jobOf(proofId), "status") != "RECORDING"; }, 10s));
+  ASSERT_TRUE(testsupport::Eventually([&] { return TextOf(EventJob(proofId), "status") != "RECORDING"; }, 10s));
 
   // The cut waits for the segment files, then the clip is kept and told.
   ASSERT_TRUE(testsupport::Eventually(
       [&] {
-        const std::string status = text(jobOf(proofId), "status");
+        const std::string status = TextOf(EventJob(proofId), "status");
         return status == "SUCCESS" || status == "ERROR";
       },
       90s, 250ms));
-  const json job = jobOf(proofId);
+  const json job = EventJob(proofId);
   ASSERT_EQ(job["status"], "SUCCESS") << job.dump() << service.logFileText();
   const std::string clip = job["filePath"];
   ASSERT_TRUE(std::filesystem::exists(clip)) << clip;
@@ -125,7 +112,7 @@ TEST(StationRoad, ACodeTypedAtAnActiveStationEndsAsAPlayableClipOnDisk) {
   ASSERT_TRUE(probed && probed->status.ok()) << (probed ? probed->err : probed.error().message());
   const json facts = json::parse(probed->out, nullptr, false);
   EXPECT_EQ(facts["streams"][0]["codec_name"], "h264");
-  EXPECT_GT(std::atof(text(facts["format"], "duration").c_str()), 1.0);
+  EXPECT_GT(std::atof(TextOf(facts["format"], "duration").c_str()), 1.0);
 
   auto hash = base::FileXXH64Hex(clip);
   ASSERT_TRUE(hash);
@@ -133,7 +120,7 @@ TEST(StationRoad, ACodeTypedAtAnActiveStationEndsAsAPlayableClipOnDisk) {
   ASSERT_TRUE(testsupport::Eventually(
       [&] {
         const json record = cloud.Control("GET", "/_fake/api/proof-videos")[proofId];
-        return text(record.is_object() ? record.value("recorded", json()) : json(), "xxhash") == *hash;
+        return TextOf(record.is_object() ? record.value("recorded", json()) : json(), "xxhash") == *hash;
       },
       10s))
       << cloud.Control("GET", "/_fake/api/proof-videos").dump();

@@ -107,7 +107,7 @@ World::World() {
     env_.push_back(std::make_unique<testsupport::ScopedEnv>(name, folder.string()));
   }
   env_.push_back(
-      std::make_unique<testsupport::ScopedEnv>("KIVANDOR_SERIAL_PORTS", (dir / "ports" / "scanner-1").string()));
+      std::make_unique<testsupport::ScopedEnv>("KIVANDOR_SERIAL_PORTS", (dir / "ports" / "scanner-1").string() + "," + (dir / "ports" / "scanner-gone").string()));
   env_.push_back(std::make_unique<testsupport::ScopedEnv>("KIVANDOR_TRACKING_LINK_PREFIXES",
                                                           "https://track.carrier-a.test/, https://b.test/t?id="));
   sounds_ = std::make_unique<fakes::FakeSoundPlayer>(dir / "tools", dir / "ffplay.log", kSounds);

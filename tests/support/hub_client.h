@@ -54,14 +54,16 @@ class HubServer {
 
 class HubClient {
  public:
-  // Connects and waits until the hub counts the client among those that
-  // receive broadcasts.
-  explicit HubClient(int port) {
+  // Connects and, with confirm, waits until the hub counts the client among
+  // those that receive broadcasts (through the HubServer's "test/ping"; the
+  // real binary's hub has no such message).
+  explicit HubClient(int port, bool confirm = true) {
     auto socket = net::DialWebSocket("127.0.0.1", std::to_string(port), "/ws");
     EXPECT_TRUE(socket) << (socket ? "" : socket.error().message());
     if (!socket) return;
     socket_ = std::move(*socket);
     reader_ = std::thread([this] { readAll(); });
+    if (!confirm) return;
     Send(ws::Message{"test/ping", "ready"});
     EXPECT_EQ(Next().type, "test/pong");
   }

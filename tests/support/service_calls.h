@@ -24,4 +24,21 @@ inline nlohmann::json CallService(const std::string& method, const std::string& 
   return parsed;
 }
 
+// A text member of an object; "" for anything else.
+inline std::string TextOf(const nlohmann::json& value, const char* key) {
+  if (!value.is_object() || !value.contains(key) || !value[key].is_string()) return "";
+  return value[key];
+}
+
+// The event job of the proof video as the event list shows it; null when
+// it is not listed.
+inline nlohmann::json EventJob(const std::string& proofId) {
+  const nlohmann::json jobs = CallService("GET", "/api/location/event/list-active");
+  if (!jobs.is_object() || !jobs["data"].is_array()) return nullptr;
+  for (const auto& job : jobs["data"]) {
+    if (job.value("proofId", "") == proofId) return job;
+  }
+  return nullptr;
+}
+
 }  // namespace testsupport

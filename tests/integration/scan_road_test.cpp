@@ -1,0 +1,229 @@
+// The scan road of the real binary under faults, with the cloud stand-in
+// program, an RTSP camera and a pseudo-terminal as the station's scanner:
+// orders scanned close together while the cloud is slow, an order scanned
+// while the station is still being activated, and a scanner pulled out
+// under an active station and plugged in again.
+
+#include <signal.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/time.h"
+#include "fakes/pty_scanner.h"
+#include "fakes/rtsp_source.h"
+#include "service_world.h"
+#include "support/hub_client.h"
+#include "support/service_calls.h"
+#include "support/wait.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testsupport::TextOf;
+
+constexpr const char* kDeviceId = "device-scan-road-1";
+constexpr const char* kRegistrations = "/api/proof-videos";
+
+json call(const std::string& method, const std::string& target, const json& body = nullptr) {
+  return testsupport::CallService(method, target, body);
+}
+
+// The event job of the order code; null when there is none.
+json jobWithCode(const std::string& code) {
+  const json jobs = call("GET", "/api/location/event/list-active");
+  if (!jobs.is_object() || !jobs["data"].is_array()) return nullptr;
+  for (const auto& job : jobs["data"]) {
+    if (job.value("code", "") == code) return job;
+  }
+  return nullptr;
+}
+
+base::Time timeOf(const json& job, const char* key) {
+  auto parsed = base::ParseRFC3339(TextOf(job, key));
+  EXPECT_TRUE(parsed) << key << " of " << job.dump();
+  return parsed ? *parsed : base::Time{};
+}
+
+bool ended(const json& job) {
+  const std::string status = TextOf(job, "status");
+  return status == "SUCCESS" || status == "ERROR";
+}
+
+// The binary signed in to the cloud stand-in, clips kept on this computer
+// with one second of tail, one RTSP camera and one station whose scanner is
+// the pseudo-terminal; the station is not active yet.
+class ScanRoad : public integrationtest::ServiceWithCloud {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(camera_.ok()) << camera_.error();
+    ASSERT_TRUE(scanner_.ok());
+    service_.setEnv("KIVANDOR_SERIAL_PORTS", scanner_.port());
+    ASSERT_TRUE(cloud_.PairDevice(service_.dataDir(), kDeviceId));
+    ASSERT_TRUE(service_.Start()) << service_.console();
+    ASSERT_TRUE(testsupport::Eventually(
+        [] { return TextOf(call("GET", "/api/auth/status")["data"], "status") == "authenticated"; }, 15s))
+        << service_.logFileText();
+    ASSERT_EQ(TextOf(call("POST", "/api/config/settings",
+                          {{"saveMode", "local"}, {"postRecord", 1}, {"stopPostRecord", 1}}),
+                     "code"),
+              "SUCCESS");
+    const json savedCamera = call("POST", "/api/camera/save",
+                                  {{"name", "Bench"}, {"type", "rtsp"}, {"mainstream", camera_.url("/main")},
+                                   {"substream", camera_.url("/sub")}});
+    ASSERT_EQ(TextOf(savedCamera, "code"), "SUCCESS") << savedCamera.dump();
+    const json savedStation = call("POST", "/api/location/save",
+                                   {{"name", "Bàn 1"},
+                                    {"cameraIds", {savedCamera["data"]["id"]}},
+                                    {"barcodeDeviceId", scanner_.port()}});
+    ASSERT_EQ(TextOf(savedStation, "code"), "SUCCESS") << savedStation.dump();
+    stationId_ = savedStation["data"]["id"];
+  }
+
+  void TearDown() override {
+    if (!service_.running()) return;
+    EXPECT_EQ(service_.Stop(SIGTERM), 0) << service_.logFileText();
+  }
+
+  json activate() { return call("POST", "/api/location/active", {{"id", stationId_}}); }
+
+  bool scannerOpen(std::chrono::milliseconds timeout = 10s, std::chrono::milliseconds step = 20ms) {
+    return testsupport::Eventually(
+        [&] { return call("GET", "/api/barcode/status?device=" + scanner_.port())["data"].value("connected", false); },
+        timeout, step);
+  }
+
+  // Stops the station's recording by its scanner and waits until the job of
+  // the code has ended.
+  json stopAndWaitForTheEnd(const std::string& code) {
+    EXPECT_TRUE(scanner_.Type("MWSTOP\r\n"));
+    json job;
+    const bool done = testsupport::Eventually(
+        [&] {
+          job = jobWithCode(code);
+          return ended(job);
+        },
+        90s, 250ms);
+    EXPECT_TRUE(done) << job.dump() << service_.logFileText();
+    return job;
+  }
+
+  fakes::RtspSource camera_;
+  fakes::PtyScanner scanner_{temp_ / "ports" / "scanner"};
+  std::string stationId_;
+};
+
+TEST_F(ScanRoad, TwoOrdersScannedCloseTogetherRecordInScanOrderWhenTheFirstRegistrationIsSlow) {
+  const json activated = activate();
+  ASSERT_EQ(TextOf(activated, "code"), "SUCCESS") << activated.dump() << service_.logFileText();
+  ASSERT_TRUE(scannerOpen());
+  // The first registration is answered two seconds late, the second at once.
+  cloud_.Control("POST", std::string("/_fake/script?path=") + kRegistrations, R"({"passThrough":true,"delayMs":2000})");
+
+  ASSERT_TRUE(scanner_.Type("ORD-A\r\n"));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(scanner_.Type("ORD-B\r\n"));
+  ASSERT_TRUE(cloud_.WaitForRequests(kRegistrations, 2, 20s)) << service_.logFileText();
+  ASSERT_TRUE(testsupport::Eventually([] { return TextOf(jobWithCode("ORD-B"), "status") == "RECORDING"; }, 20s))
+      << service_.logFileText();
+  // ORD-B's start ended ORD-A.
+  EXPECT_TRUE(testsupport::Eventually([] { return TextOf(jobWithCode("ORD-A"), "status") != "RECORDING"; }, 10s));
+  std::this_thread::sleep_for(3s);
+
+  const json second = stopAndWaitForTheEnd("ORD-B");
+  json first;
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] {
+        first = jobWithCode("ORD-A");
+        return ended(first);
+      },
+      90s, 250ms))
+      << first.dump();
+  // ORD-A lasted until ORD-B's scan was taken up: a moment, which may hold
+  // no picture to cut.
+  if (first["status"] == "ERROR") {
+    EXPECT_NE(TextOf(first, "error"), "") << first.dump();
+  }
+  EXPECT_EQ(second["status"], "SUCCESS") << second.dump() << service_.logFileText();
+  EXPECT_LT(timeOf(first, "startTime"), timeOf(second, "startTime"));
+  EXPECT_LE(timeOf(first, "endTime"), timeOf(second, "startTime") + 2s) << first.dump() << second.dump();
+  // ORD-B recorded from its scan to the stop, a few seconds, not a moment.
+  EXPECT_GT(timeOf(second, "endTime") - timeOf(second, "startTime"), 3s) << second.dump();
+}
+
+// While the activation brings the cameras up (the first camera start of a
+// fresh process probes the encoders first), the scanner is already open.
+TEST_F(ScanRoad, AnOrderScannedWhileTheStationIsActivatedEndsAsAClipOrAFailedJobWithItsReason) {
+  std::thread activation([&] {
+    const json activated = activate();
+    EXPECT_EQ(TextOf(activated, "code"), "SUCCESS") << activated.dump();
+  });
+  const bool open = scannerOpen(30s, 5ms);
+  if (open) {
+    EXPECT_TRUE(scanner_.Type("ORD-EARLY\r\n"));
+  }
+  activation.join();
+  ASSERT_TRUE(open) << service_.logFileText();
+  ASSERT_TRUE(cloud_.WaitForRequests(kRegistrations, 1, 40s)) << service_.logFileText();
+
+  json job;
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] {
+        job = jobWithCode("ORD-EARLY");
+        return !job.is_null();
+      },
+      40s))
+      << service_.logFileText();
+  if (TextOf(job, "status") == "RECORDING") {
+    std::this_thread::sleep_for(2s);
+    job = stopAndWaitForTheEnd("ORD-EARLY");
+  }
+  ASSERT_TRUE(ended(job)) << job.dump();
+  if (job["status"] == "SUCCESS") {
+    EXPECT_TRUE(fs::exists(TextOf(job, "filePath"))) << job.dump();
+  } else {
+    EXPECT_NE(TextOf(job, "error"), "") << job.dump();
+  }
+}
+
+TEST_F(ScanRoad, AScannerPulledOutUnderAnActiveStationIsToldAndTheStationRecordsAgainOnceItIsBack) {
+  testsupport::HubClient hub(testsupport::ServiceProcess::kPort, false);
+  const json activated = activate();
+  ASSERT_EQ(TextOf(activated, "code"), "SUCCESS") << activated.dump() << service_.logFileText();
+  // The activation's own notice shows that the hub counts this client.
+  ASSERT_EQ(hub.NextWith("location/status", "reason", "manual", 10s).type, "location/status");
+  ASSERT_TRUE(scannerOpen());
+
+  scanner_.Unplug();
+  const ws::Message gone = hub.NextWith("location/status", "reason", "scanner_disconnected", 10s);
+  ASSERT_EQ(gone.type, "location/status") << service_.logFileText();
+  EXPECT_EQ(gone.value.dump(), R"({"locationId":")" + stationId_ +
+                                  R"(","isActive":true,"reason":"scanner_disconnected","ffmpegCmd":"","ffmpegErr":""})");
+  const ws::Message notice = hub.NextWith("orchestrator/error", "locationId", stationId_, 10s);
+  EXPECT_EQ(TextOf(notice.value, "error"), "read " + scanner_.port() + ": device disconnected") << notice.value;
+  const json status = call("GET", "/api/barcode/status?device=" + scanner_.port());
+  EXPECT_EQ(status["data"].value("connected", true), false) << status.dump();
+  EXPECT_NE(status["data"].value("error", ""), "") << status.dump();
+
+  ASSERT_TRUE(scanner_.Plug());
+  ASSERT_EQ(hub.NextWith("location/status", "reason", "scanner_reconnected", 20s).type, "location/status")
+      << service_.logFileText();
+  ASSERT_TRUE(scanner_.Type("ORD-BACK\r\n"));
+  ASSERT_TRUE(cloud_.WaitForRequests(kRegistrations, 1, 20s)) << service_.logFileText();
+  ASSERT_TRUE(testsupport::Eventually([] { return TextOf(jobWithCode("ORD-BACK"), "status") == "RECORDING"; }, 20s))
+      << service_.logFileText();
+  std::this_thread::sleep_for(2s);
+  const json job = stopAndWaitForTheEnd("ORD-BACK");
+  EXPECT_EQ(job["status"], "SUCCESS") << job.dump() << service_.logFileText();
+
+  const std::string log = service_.logFileText();
+  EXPECT_NE(log.find("[barcode] read loop ended"), std::string::npos);
+  EXPECT_NE(log.find("[orchestrator] Scanner of the location went away"), std::string::npos);
+}
+
+}  // namespace
