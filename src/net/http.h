@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -106,6 +108,14 @@ class ResponseWriter {
   // Ends the reply by dropping the connection, so that the client sees it cut
   // short instead of complete (a relayed body that broke off half-way).
   virtual void Abort() {}
+  // Sends `length` bytes of an open file from `offset` as the next piece of
+  // a body whose Content-Length is set, without copying them through memory.
+  // Returns the bytes sent (fewer when the client went away or the file
+  // ended), or none when this writer cannot (the caller then writes them).
+  virtual std::optional<uint64_t> SendFile(int fd, uint64_t offset, uint64_t length) {
+    (void)fd, (void)offset, (void)length;
+    return std::nullopt;
+  }
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

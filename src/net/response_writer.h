@@ -33,6 +33,7 @@ class ServerResponseWriter : public ResponseWriter {
   int Status() const override { return status_; }
   bool CanHijack() const override { return true; }
   void Abort() override;
+  std::optional<uint64_t> SendFile(int fd, uint64_t offset, uint64_t length) override;
 
   // The client's connection, while the server owns it (-1 after a hijack).
   int ClientFd() const { return state_->probeFd.load(); }

@@ -3,6 +3,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "base/embedded.h"
 #include "net/http.h"
@@ -29,5 +30,15 @@ net::Handler FileServer(std::span<const base::EmbeddedFile> files);
 // through a symbolic link, is refused with 403 "403 Forbidden"; ".." in a
 // request path never climbs above the folder.
 net::Handler FolderServer(std::function<std::string()> root);
+
+class OpenFile;
+
+// Serves an opened file the way the folder server serves a file (byte
+// ranges, conditional requests, Content-Type from the name, Last-Modified),
+// whatever the request's method. The caller decides that it may be served.
+void ServeContent(net::ResponseWriter& w, const net::Request& r, std::string_view name, OpenFile& file);
+// The same for a file on disk by its path; one that cannot be opened is
+// answered like the folder server answers it.
+void ServeFile(net::ResponseWriter& w, const net::Request& r, const std::string& path);
 
 }  // namespace web
