@@ -22,6 +22,7 @@
 #include "externalapi/externalapi.h"
 #include "i18n/i18n.h"
 #include "manager/manager.h"
+#include "media/media.h"
 #include "net/http.h"
 #include "net/proxy.h"
 #include "net/router.h"
@@ -181,6 +182,7 @@ void startSignalWatcher() {
   manager::Stop();
   dahua::Stop();
   camera::Stop();
+  media::Stop();
   recorder::Stop();
   ws::Stop();
   if (auto stopped = s.server->Shutdown(deadline, s.stopWaiting.get_token()); !stopped) {
@@ -231,6 +233,7 @@ int main() {
   barcode::Init();
   uploader::Init();
   recorder::Init();
+  media::Init();
   camera::Init();
   // The recovery of moved Dahua cameras reads the store camera has loaded.
   dahua::Init();

@@ -10,6 +10,7 @@
 #include "api/api.h"
 #include "app/app.h"
 #include "camera/routes.h"
+#include "media/playback.h"
 #include "net/router.h"
 #include "orchestrator/item_check_routes.h"
 #include "web/web.h"
@@ -88,6 +89,7 @@ std::vector<Route> routeTable() {
       {"api/location/item-check/reset", orchestrator::resetItemCheckingHandler, anyMethod()},
       {"api/location/item-check/skip", orchestrator::skipItemCheckingHandler, anyMethod()},
       {"api/location/item-check/manual-update", orchestrator::manualUpdateItemQtyHandler, anyMethod()},
+      {"api/video/playback", media::PlaybackHandler, anyMethod()},
   };
 }
 

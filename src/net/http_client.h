@@ -32,6 +32,10 @@ struct ClientRequest {
 
   std::chrono::milliseconds timeout{0};  // the whole exchange, body included; 0 = none
   std::chrono::milliseconds connectTimeout{30000};
+  // The transfer ends ("context deadline exceeded") once it has moved fewer
+  // than lowSpeedBytes a second for lowSpeedTime; off while either is 0.
+  int64_t lowSpeedBytes = 0;
+  std::chrono::seconds lowSpeedTime{0};
   bool followRedirects = true;  // at most 10; off: a 3xx reply is returned as is
   // HTTPS: a certificate outside its validity dates is accepted (chain and
   // host name are still checked). For asking a server what time it is, when

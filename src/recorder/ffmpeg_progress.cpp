@@ -20,7 +20,8 @@ void keepTail(std::string& kept, const char* data, size_t size) {
 }  // namespace
 
 base::Result<ProgressRun> RunWithProgress(const std::vector<std::string>& argv, const std::function<void()>& onStarted,
-                                          const std::function<void(std::string_view line)>& onLine) {
+                                          const std::function<void(std::string_view line)>& onLine,
+                                          std::stop_token stop) {
   platform::ProcessOptions options;
   options.argv = argv;
   options.stdoutMode = platform::StreamMode::Pipe;
@@ -28,6 +29,7 @@ base::Result<ProgressRun> RunWithProgress(const std::vector<std::string>& argv, 
   auto started = platform::Process::Start(options);
   if (!started) return std::unexpected(started.error());
   platform::Process& process = **started;
+  std::stop_callback killOnStop(stop, [&process] { process.Kill(); });
   if (onStarted) onStarted();
 
   ProgressRun run;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,9 +29,10 @@ inline constexpr auto kSilenceLimit = std::chrono::minutes(5);
 
 // Starts the program without a console, calls onStarted, then onLine for
 // every line of its standard output, and waits for its end. Fails only when
-// it cannot be started.
+// it cannot be started. A stop request kills the program (its whole group).
 base::Result<ProgressRun> RunWithProgress(const std::vector<std::string>& argv, const std::function<void()>& onStarted,
-                                          const std::function<void(std::string_view line)>& onLine);
+                                          const std::function<void(std::string_view line)>& onLine,
+                                          std::stop_token stop = {});
 
 // The percentage an "out_time_ms=<microseconds>" line stands for against a
 // duration in seconds: truncated and capped at 100; none for any other line
