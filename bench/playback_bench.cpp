@@ -155,9 +155,7 @@ class Servers {
 
   uint16_t servicePort() const { return servicePort_; }
   uint16_t nginxPort() const { return nginxPort_; }
-  std::string serviceTarget() const {
-    return "/api/video/playback?path=" + net::QueryEscape(clip_.string());
-  }
+  std::string serviceTarget() const { return "/api/video/playback?path=" + net::QueryEscape(clip_.string()); }
 
  private:
   void startNginx() {
@@ -165,15 +163,17 @@ class Servers {
     fs::create_directories(prefix / "logs");
     nginxPort_ = freePort();
     const fs::path conf = prefix / "nginx.conf";
-    std::ofstream(conf) << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << (prefix / "nginx.pid").string()
-                        << ";\nerror_log " << (prefix / "logs" / "error.log").string()
+    std::ofstream(conf) << "daemon off;\nmaster_process off;\nworker_processes 1;\npid "
+                        << (prefix / "nginx.pid").string() << ";\nerror_log "
+                        << (prefix / "logs" / "error.log").string()
                         << ";\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n  sendfile on;\n"
                         << "  keepalive_requests 100000000;\n  keepalive_timeout 600s;\n"
                         << "  client_body_temp_path " << (prefix / "body").string() << ";\n"
                         << "  server {\n    listen 127.0.0.1:" << nginxPort_ << ";\n    root " << storage_.string()
                         << ";\n  }\n}\n";
     platform::ProcessOptions options;
-    options.argv = {"nginx", "-p", prefix.string(), "-c", conf.string(), "-e", (prefix / "logs" / "error.log").string()};
+    options.argv = {
+        "nginx", "-p", prefix.string(), "-c", conf.string(), "-e", (prefix / "logs" / "error.log").string()};
     auto started = platform::Process::Start(options);
     if (!started) throw std::runtime_error("nginx: " + started.error().message());
     nginx_ = std::move(*started);

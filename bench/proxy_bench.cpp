@@ -306,7 +306,8 @@ int main(int argc, char** argv) {
   // thread.
   Processes& p = processes();
   std::tie(p.upstreamPid, p.upstreamPort) = benchsupport::StartServerProcess([] { return makeUpstream(0); });
-  std::tie(p.forwardPid, p.forwardPort) = benchsupport::StartServerProcess([&p] { return makeForward(p.upstreamPort); });
+  std::tie(p.forwardPid, p.forwardPort) =
+      benchsupport::StartServerProcess([&p] { return makeForward(p.upstreamPort); });
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

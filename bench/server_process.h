@@ -3,9 +3,9 @@
 // A benchmark's HTTP server in a process of its own, so that the CPU it
 // spends is not the client's.
 
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/types.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cstdint>

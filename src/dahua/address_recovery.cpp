@@ -122,7 +122,10 @@ bool persistRecoveredCamera(const models::Camera& old, const models::Camera& mov
     stored->updatedAt = before.updatedAt;
     return false;
   }
-  app::Log().Info().Str("cameraID", stored->id).Str("mainstream", capture::MaskPasswords(stored->mainstream))
+  app::Log()
+      .Info()
+      .Str("cameraID", stored->id)
+      .Str("mainstream", capture::MaskPasswords(stored->mainstream))
       .Msg("[recovery] Updated Dahua camera address");
   return true;
 }

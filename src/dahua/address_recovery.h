@@ -46,7 +46,7 @@ std::future<base::Result<std::vector<DahuaDevice>>> startDahuaDiscovery(const st
 bool persistRecoveredCamera(const models::Camera& old, const models::Camera& moved);
 
 struct RecoveredCamera {
-  models::Camera camera;               // the stored camera: moved on success, as given otherwise
+  models::Camera camera;              // the stored camera: moved on success, as given otherwise
   models::CameraHealthStatus health;  // of the candidate address; empty when none was tried
   bool success = false;
 };

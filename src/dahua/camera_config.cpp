@@ -172,8 +172,8 @@ void dahuaAlarmHandler(net::ResponseWriter& w, net::Request& r) {
   if (isOptions(w, r)) return;
   const std::string mode = r.query("mode");
   const std::string enable = mode == "on" ? "true" : "false";
-  sendSetting(w, r, "action=setConfig&Siren[0].Enable=" + enable, "failed to send alarm command: ",
-              "Dahua alarm " + mode);
+  sendSetting(w, r, "action=setConfig&Siren[0].Enable=" + enable,
+              "failed to send alarm command: ", "Dahua alarm " + mode);
 }
 
 void dahuaGetConfigHandler(net::ResponseWriter& w, net::Request& r) {

@@ -93,7 +93,8 @@ std::optional<std::vector<dahuaScanTarget>> overriddenTargets() {
     const std::string ip(base::TrimSpace(entry));
     if (parseIPv4(ip)) addresses.push_back(ip);
   }
-  std::sort(addresses.begin(), addresses.end(), [](const auto& a, const auto& b) { return *parseIPv4(a) < *parseIPv4(b); });
+  std::sort(addresses.begin(), addresses.end(),
+            [](const auto& a, const auto& b) { return *parseIPv4(a) < *parseIPv4(b); });
   addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
   std::vector<dahuaScanTarget> targets;
   for (std::string& ip : addresses) targets.push_back({std::move(ip), ""});

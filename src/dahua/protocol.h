@@ -58,9 +58,12 @@ struct DahuaDevice {
 
   static constexpr auto jsonFields() {
     using D = DahuaDevice;
-    return std::tuple{api::field("ip", &D::IP),           api::field("mac", &D::MAC),
-                      api::field("serialNumber", &D::SerialNumber), api::field("service", &D::Service),
-                      api::field("mainstream", &D::Mainstream),     api::field("substream", &D::Substream),
+    return std::tuple{api::field("ip", &D::IP),
+                      api::field("mac", &D::MAC),
+                      api::field("serialNumber", &D::SerialNumber),
+                      api::field("service", &D::Service),
+                      api::field("mainstream", &D::Mainstream),
+                      api::field("substream", &D::Substream),
                       api::field("exists", &D::Exists)};
   }
 };

@@ -1,6 +1,7 @@
 #include "media/cloud_playback.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,8 +12,6 @@
 #include <mutex>
 #include <set>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "api/api.h"
 #include "app/log.h"
@@ -41,9 +40,9 @@ constexpr int64_t kLowSpeedBytes = 1024;
 constexpr auto kLowSpeedTime = std::chrono::seconds(60);
 constexpr std::string_view kDerivedSuffixes[] = {"_transcode", "_combined", "_h264", "_merged"};
 // The cloud's framing and cross-origin fields are not ours to repeat.
-constexpr std::string_view kNotRelayedHeaders[] = {"Connection", "Keep-Alive", "Transfer-Encoding", "Te",
-                                                   "Trailer",    "Upgrade",    "Proxy-Authenticate",
-                                                   "Proxy-Connection"};
+constexpr std::string_view kNotRelayedHeaders[] = {
+    "Connection", "Keep-Alive", "Transfer-Encoding",  "Te",
+    "Trailer",    "Upgrade",    "Proxy-Authenticate", "Proxy-Connection"};
 
 const app::Logger& log() {
   static const app::Logger logger = app::GetLogger("recorder");
@@ -293,8 +292,8 @@ base::Status playKivandorVideo(net::ResponseWriter& w, net::Request& r, const st
   auto client = cloud::NewDeviceClient(kCloudRecordTimeout);
   if (!client) return std::unexpected(client.error());
   const ClientWatch watch(r);
-  auto reply = client->GetDownloadURL(base::Context::WithTimeout(kCloudRecordTimeout, watch.token()), proofId,
-                                      cameraRole);
+  auto reply =
+      client->GetDownloadURL(base::Context::WithTimeout(kCloudRecordTimeout, watch.token()), proofId, cameraRole);
   if (!reply) return std::unexpected(reply.error());
   const cloud::DownloadURL& record = reply->data;
 

@@ -1,13 +1,13 @@
 #include "media/combine.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "app/log.h"
 #include "app/task.h"
@@ -192,8 +192,13 @@ void runCombineJob(net::ResponseWriter& w, const net::Request& r, CombineRequest
   argv.insert(argv.end(), {"-c:v", "libx264", "-preset", job.preset, "-crf", job.crf, "-c:a", "aac", "-progress",
                            "pipe:1", *output});
   log().Debug().Str("cmd", capture::MaskPasswords(base::Join(argv, " "))).Msg("[recorder] executing combine command");
-  log().Info().Str("main", capture::MaskPasswords(job.main)).Str("sub", capture::MaskPasswords(job.sub))
-      .Str("out", *output).Float("max_dur", inputs.duration).Msg("[recorder] combining videos");
+  log()
+      .Info()
+      .Str("main", capture::MaskPasswords(job.main))
+      .Str("sub", capture::MaskPasswords(job.sub))
+      .Str("out", *output)
+      .Float("max_dur", inputs.duration)
+      .Msg("[recorder] combining videos");
 
   std::stop_source stop;
   {
@@ -269,8 +274,13 @@ void stopCombine() {
 
 void combineVideoHandler(net::ResponseWriter& w, net::Request& r) {
   recorder::SetProgressStreamHeaders(w, true);
-  CombineRequest job{sourceParam(r.query("main")), sourceParam(r.query("sub")), r.query("position"), r.query("width"),
-                     textEntries(r), r.query("crf"), r.query("preset")};
+  CombineRequest job{sourceParam(r.query("main")),
+                     sourceParam(r.query("sub")),
+                     r.query("position"),
+                     r.query("width"),
+                     textEntries(r),
+                     r.query("crf"),
+                     r.query("preset")};
   if (job.crf.empty()) job.crf = "28";
   if (job.preset.empty()) job.preset = "veryfast";
   if (job.main.empty() && job.sub.empty()) {
@@ -282,8 +292,9 @@ void combineVideoHandler(net::ResponseWriter& w, net::Request& r) {
   const recorder::ProgressHub::Entry entry = hub.BeginOrJoin();
   if (!entry.owner()) {
     ++joinedCallers;
-    recorder::RelayJoined(w, r, hub, entry.joined,
-                          ProgressLine("processing").Int("progress", entry.percent).Str("message", "joining existing process"));
+    recorder::RelayJoined(
+        w, r, hub, entry.joined,
+        ProgressLine("processing").Int("progress", entry.percent).Str("message", "joining existing process"));
     --joinedCallers;
     return;
   }

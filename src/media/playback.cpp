@@ -1,13 +1,13 @@
 #include "media/playback.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "api/api.h"
 #include "app/log.h"
@@ -114,12 +114,11 @@ std::vector<std::string> pictureInPictureArguments(const net::Request& r, const 
   const int percent = insetPercent(size.empty() ? std::nullopt : std::optional(size), r.query("width"));
   std::vector<std::string> args = {recorder::getBinaryPath("ffmpeg"), "-hide_banner", "-nostats"};
   if (const std::string start = firstGiven(r, "ss", "start"); !start.empty()) args.insert(args.end(), {"-ss", start});
-  args.insert(args.end(), {"-i", main, "-i", sub, "-filter_complex",
-                           pictureInPictureGraph(percent, insetCorner(position))});
+  args.insert(args.end(),
+              {"-i", main, "-i", sub, "-filter_complex", pictureInPictureGraph(percent, insetCorner(position))});
   if (duration > 0) args.insert(args.end(), {"-t", fmt::format("{:.3f}", duration)});
   args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-c:a", "aac", "-map",
-                           "0:a?", "-f", "ismv", "-movflags", "frag_keyframe+empty_moov+default_base_moof",
-                           "pipe:1"});
+                           "0:a?", "-f", "ismv", "-movflags", "frag_keyframe+empty_moov+default_base_moof", "pipe:1"});
   return args;
 }
 
@@ -151,7 +150,9 @@ void streamToClient(net::ResponseWriter& w, const net::Request& r, platform::Pro
 
 }  // namespace
 
-std::string attachmentDisposition(const std::string& fileName) { return "attachment; filename=" + base::Quote(fileName); }
+std::string attachmentDisposition(const std::string& fileName) {
+  return "attachment; filename=" + base::Quote(fileName);
+}
 
 void PlaybackHandler(net::ResponseWriter& w, net::Request& r) {
   const std::string path = r.query("path");
@@ -207,8 +208,12 @@ void serveCombinedVideo(net::ResponseWriter& w, net::Request& r, const std::stri
     std::lock_guard lock(combined().mu);
     combined().process = process;
   }
-  log().Debug().Str("main", capture::MaskPasswords(*mainSource)).Str("sub", capture::MaskPasswords(*subSource))
-      .Float("duration", duration).Msg("[recorder] starting combined playback");
+  log()
+      .Debug()
+      .Str("main", capture::MaskPasswords(*mainSource))
+      .Str("sub", capture::MaskPasswords(*subSource))
+      .Float("duration", duration)
+      .Msg("[recorder] starting combined playback");
 
   std::string errors;
   streamToClient(w, r, *process, errors);

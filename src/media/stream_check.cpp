@@ -50,11 +50,8 @@ bool shouldPredial(std::string_view source) {
 
 api::Json offline(const std::string& source, std::string_view message, const std::string& error,
                   const std::string& details) {
-  return api::Json{{"src", source},
-                   {"status", "offline"},
-                   {"message", message},
-                   {"messageError", error},
-                   {"details", details}};
+  return api::Json{
+      {"src", source}, {"status", "offline"}, {"message", message}, {"messageError", error}, {"details", details}};
 }
 
 std::string codecIn(std::string_view report) {
@@ -129,8 +126,7 @@ api::Json checkSingleStream(std::stop_token stop, const std::string& source) {
     report = std::move(run->err);
   }
   if (!base::Contains(report, "Stream #") || !base::Contains(report, "Video:")) {
-    return offline(source, "stream appears to be offline or unreachable", recorder::extractFFmpegError(report),
-                   report);
+    return offline(source, "stream appears to be offline or unreachable", recorder::extractFFmpegError(report), report);
   }
   return api::Json{{"src", source},
                    {"status", "online"},

@@ -22,10 +22,9 @@ constexpr char kClockMark = '\x1f';
 // The options of drawtext a caller may set: none reads a file (fontfile,
 // textfile) or anything else outside the picture.
 constexpr std::string_view kHarmlessOptions[] = {
-    "text",    "x",           "y",         "fontsize",     "fontcolor",    "fontcolor_expr", "font",
-    "alpha",   "bordercolor", "borderw",   "box",          "boxcolor",     "boxborderw",     "shadowcolor",
-    "shadowx", "shadowy",     "line_spacing", "expansion", "fix_bounds",   "tabsize",        "start_number",
-    "enable"};
+    "text",         "x",         "y",          "fontsize", "fontcolor",    "fontcolor_expr", "font",    "alpha",
+    "bordercolor",  "borderw",   "box",        "boxcolor", "boxborderw",   "shadowcolor",    "shadowx", "shadowy",
+    "line_spacing", "expansion", "fix_bounds", "tabsize",  "start_number", "enable"};
 
 struct Place {
   std::string x;
@@ -36,10 +35,8 @@ struct CornerTag {
   std::string_view tag;
   Place place;
 };
-const CornerTag kCornerTags[] = {{"@tr(", {"w-tw-10", "10"}},
-                                 {"@br(", {"w-tw-10", "h-th-10"}},
-                                 {"@bl(", {"10", "h-th-10"}},
-                                 {"@tl(", {"10", "10"}}};
+const CornerTag kCornerTags[] = {
+    {"@tr(", {"w-tw-10", "10"}}, {"@br(", {"w-tw-10", "h-th-10"}}, {"@bl(", {"10", "h-th-10"}}, {"@tl(", {"10", "10"}}};
 
 Place automaticPlace(int k, int lineStep) {
   switch (k) {
@@ -165,7 +162,8 @@ std::string quotedText(std::string_view text, const std::string& clock) {
   size_t from = 0;
   while (from <= text.size()) {
     const size_t mark = text.find(kClockMark, from);
-    const std::string_view part = text.substr(from, mark == std::string_view::npos ? std::string_view::npos : mark - from);
+    const std::string_view part =
+        text.substr(from, mark == std::string_view::npos ? std::string_view::npos : mark - from);
     value += escapeOptionValue(part, base::Contains(part, "%{"));
     if (mark == std::string_view::npos) break;
     value += clock;

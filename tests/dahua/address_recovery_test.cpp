@@ -1,3 +1,8 @@
+#include "dahua/address_recovery.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -6,12 +11,8 @@
 #include <string>
 #include <vector>
 
-#include <SQLiteCpp/SQLiteCpp.h>
-#include <gtest/gtest.h>
-
 #include "camera/store.h"
 #include "capture/hooks.h"
-#include "dahua/address_recovery.h"
 #include "dahua/dahua.h"
 #include "dahua/discovery.h"
 #include "db/db.h"
@@ -100,10 +101,12 @@ TEST(DahuaCandidate, NoChangeWithoutAClearMatchNearby) {
       {"two matches at different addresses",
        rtspCamera("cam_1", "192.168.1.10", "7K0ABC", ""),
        {found("192.168.1.42", "7K0ABC", ""), found("192.168.1.43", "7k0abc", "")}},
-      {"match outside the previous /24", rtspCamera("cam_1", "192.168.1.10", "7K0ABC", ""),
+      {"match outside the previous /24",
+       rtspCamera("cam_1", "192.168.1.10", "7K0ABC", ""),
        {found("192.168.2.42", "7K0ABC", "")}},
       {"previous host not an address", hostName, {found("192.168.1.42", "7K0ABC", "")}},
-      {"streams already name the device", rtspCamera("cam_1", "192.168.1.42", "7K0ABC", ""),
+      {"streams already name the device",
+       rtspCamera("cam_1", "192.168.1.42", "7K0ABC", ""),
        {found("192.168.1.42", "7K0ABC", "")}},
       {"streams of another scheme", otherScheme, {found("192.168.1.42", "7K0ABC", "")}},
   };
@@ -181,8 +184,8 @@ class AddressRecoveryTest : public testing::Test {
     b.servicePort = cameras_[0]->servicePort();
     cameras_.push_back(std::make_unique<FakeDahuaCamera>(b));
     env_.push_back(std::make_unique<ScopedEnv>("KIVANDOR_DAHUA_SCAN_TARGETS", "127.0.0.2,127.0.0.3"));
-    env_.push_back(std::make_unique<ScopedEnv>("KIVANDOR_DAHUA_DISCOVERY_PORT",
-                                               std::to_string(cameras_[0]->discoveryPort())));
+    env_.push_back(
+        std::make_unique<ScopedEnv>("KIVANDOR_DAHUA_DISCOVERY_PORT", std::to_string(cameras_[0]->discoveryPort())));
     env_.push_back(
         std::make_unique<ScopedEnv>("KIVANDOR_DAHUA_PROBE_PORT", std::to_string(cameras_[0]->servicePort())));
   }
@@ -291,7 +294,8 @@ TEST_F(AddressRecoveryTest, StartUpPassAndCaptureHookFindMovedCamerasThroughTheS
   EXPECT_TRUE(capture::AddressRecoveryHook(second));
   EXPECT_EQ(stored("cam_2").mainstream, secondMoved);
 
-  ASSERT_TRUE(testsupport::Eventually([] { return stored("cam_1").mainstream != rtspCamera("cam_1", "127.0.0.9", "", "").mainstream; }, 20s));
+  ASSERT_TRUE(testsupport::Eventually(
+      [] { return stored("cam_1").mainstream != rtspCamera("cam_1", "127.0.0.9", "", "").mainstream; }, 20s));
   EXPECT_EQ(stored("cam_1").mainstream, firstMoved);
   EXPECT_EQ(inDatabase("cam_1").mainstream, firstMoved);
   EXPECT_FALSE(capture::AddressRecoveryHook(third));

@@ -1,9 +1,9 @@
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "api/api.h"
 #include "api/json.h"
@@ -61,7 +61,8 @@ TEST_F(CameraConfigRoutesTest, SetupTunesTheMainStreamAndSwitchesTheOverlaysOnly
     const auto reply = call("setup", ip() + "&" + c.osd);
     ASSERT_EQ(reply.status, 200) << reply.body;
     EXPECT_EQ(reply.body, R"({"code":"SUCCESS","data":{"message":"Dahua camera optimized: Watermark=)" + c.overlay +
-                              R"(, Codec=H.264, Bitrate=4096"},"message":null})" "\n");
+                              R"(, Codec=H.264, Bitrate=4096"},"message":null})"
+                              "\n");
     // The camera receives the setting names as it spells them, brackets and all.
     EXPECT_EQ(camera_.configCalls().back(),
               kSetupPrefix + "&VideoWidget[0].TimeTitle.EncodeBlend=" + c.overlay +
@@ -108,8 +109,8 @@ TEST_F(CameraConfigRoutesTest, OnlyALineThatIsExactlyOkCountsAsDone) {
     std::string body;
     int status;
   };
-  const std::vector<Case> cases = {{"OK\r\n", 200}, {"  OK  ", 200}, {"NOT OK\r\n", 502},
-                                   {"Error\r\nTOKEN invalid\r\n", 502}, {"", 502}};
+  const std::vector<Case> cases = {
+      {"OK\r\n", 200}, {"  OK  ", 200}, {"NOT OK\r\n", 502}, {"Error\r\nTOKEN invalid\r\n", 502}, {"", 502}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     camera_.ScriptConfigReply(200, c.body);
@@ -230,7 +231,8 @@ TEST_F(CameraConfigRoutesTest, ScanListsTheDevicesAndMarksThoseAlreadyConfigured
             R"({"ip":"127.0.0.2","mac":"a0-bd-1d-12-34-56","serialNumber":"7K0ABCD1234","service":"Dahua-U",)"
             R"("mainstream":"","substream":"","exists":true},)"
             R"({"ip":"127.0.0.3","mac":"38-af-29-00-00-01","serialNumber":"9Z0OTHER","service":"Dahua-U",)"
-            R"("mainstream":"","substream":"","exists":false}],"message":null})" "\n");
+            R"("mainstream":"","substream":"","exists":false}],"message":null})"
+            "\n");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "dahua/protocol.h"
 #include "fakes/dahua_camera.h"
@@ -39,12 +39,14 @@ TEST(DiscoveryReply, AcceptedRepliesNameTheSenderWithNormalisedMacAndTrimmedSeri
       {"NUL padding after", FakeDahuaCamera::DiscoveryReply(kBody, "", nuls), "127.0.0.2"},
       {"line breaks and NULs around", FakeDahuaCamera::DiscoveryReply(kBody, "\r\n" + nuls + " ", "\n\t" + nuls),
        "127.0.0.2"},
-      {"length fields not trusted", [] {
+      {"length fields not trusted",
+       [] {
          std::string d = FakeDahuaCamera::DiscoveryReply(kBody);
          d[16] = '\x7f';
          d[0] = '\x05';
          return d;
-       }(), "127.0.0.2"},
+       }(),
+       "127.0.0.2"},
       {"keys in another letter case",
        FakeDahuaCamera::DiscoveryReply(
            R"({"MAC":"A0:BD:1D:5:6:7","PARAMS":{"DeviceInfo":{"serialno":" 7K0ABC ","ipv4address":{"ipaddress":"127.0.0.2"}}}})"),
@@ -77,11 +79,13 @@ TEST(DiscoveryReply, AddressComesFromTheSenderUnlessTheReplyClaimsAnother) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.claimed);
-    const std::string body = R"({"mac":"","params":{"deviceInfo":{"SerialNo":"S1","IPv4Address":{"IPAddress":)" +
-                             c.claimed + "}}}}";
+    const std::string body =
+        R"({"mac":"","params":{"deviceInfo":{"SerialNo":"S1","IPv4Address":{"IPAddress":)" + c.claimed + "}}}}";
     auto device = dahua::parseDahuaDiscoveryResponse(FakeDahuaCamera::DiscoveryReply(body), "127.0.0.3");
     ASSERT_EQ(device.has_value(), c.stored.has_value());
-    if (device) EXPECT_EQ(device->IP, *c.stored);
+    if (device) {
+      EXPECT_EQ(device->IP, *c.stored);
+    }
   }
 }
 
@@ -117,9 +121,9 @@ TEST(DahuaMAC, NormalisedToLowerCaseHyphensWithTwoDigitGroups) {
       {"A0:BD:1D:5:6:7", "a0-bd-1d-05-06-07"},
       {" a0-bd-1d-05-06-07 ", "a0-bd-1d-05-06-07"},
       {"", ""},
-      {"A0:BD:1D", "a0-bd-1d"},                      // not six groups: only the first steps
+      {"A0:BD:1D", "a0-bd-1d"},  // not six groups: only the first steps
       {"A0BD1D050607", "a0bd1d050607"},
-      {"a0:bd::1d:05:06", "a0-bd--1d-05-06"},        // six groups, one of them empty
+      {"a0:bd::1d:05:06", "a0-bd--1d-05-06"},  // six groups, one of them empty
   };
   for (const auto& [given, normalised] : cases) EXPECT_EQ(dahua::normalizeDahuaMAC(given), normalised) << given;
 }
@@ -136,8 +140,8 @@ TEST(DahuaMAC, MakerPrefixes) {
 TEST(IPv4Text, OnlyFourDecimalNumbersUpTo255) {
   EXPECT_EQ(dahua::parseIPv4("127.0.0.2"), 0x7f000002u);
   EXPECT_EQ(dahua::parseIPv4("255.255.255.255"), 0xffffffffu);
-  for (const char* text : {"", "1.2.3", "1.2.3.4.5", "1.2.3.256", "01.2.3.4", "1..3.4", "a.b.c.d", "1.2.3.4 ",
-                           "-1.2.3.4", "::1"}) {
+  for (const char* text :
+       {"", "1.2.3", "1.2.3.4.5", "1.2.3.256", "01.2.3.4", "1..3.4", "a.b.c.d", "1.2.3.4 ", "-1.2.3.4", "::1"}) {
     EXPECT_FALSE(dahua::parseIPv4(text).has_value()) << text;
   }
 }
@@ -165,7 +169,8 @@ TEST(DeviceMerge, UdpAnswersWinAndMissingMacsAreFilledIn) {
        {device("10.0.0.5", "a0-bd-1d-00-00-01", "", "Dahua-T"), device("10.0.0.5", "", "S1", "Dahua-U")},
        device("10.0.0.5", "a0-bd-1d-00-00-01", "S1", "Dahua-U")},
       {"TCP first, then UDP with its own MAC",
-       {device("10.0.0.5", "a0-bd-1d-00-00-01", "", "Dahua-T"), device("10.0.0.5", "38-af-29-00-00-02", "S1", "Dahua-U")},
+       {device("10.0.0.5", "a0-bd-1d-00-00-01", "", "Dahua-T"),
+        device("10.0.0.5", "38-af-29-00-00-02", "S1", "Dahua-U")},
        device("10.0.0.5", "38-af-29-00-00-02", "S1", "Dahua-U")},
       {"two TCP finds: the first stays and takes a MAC",
        {device("10.0.0.5", "", "", "Dahua-T"), device("10.0.0.5", "a0-bd-1d-00-00-01", "", "Dahua-T")},
@@ -201,7 +206,8 @@ TEST(ScanTargets, ArpNeighboursAndTheSlash24OfEachInterface) {
   EXPECT_EQ(targets[2].IP, "10.1.2.4");  // the host's own address is no target
   EXPECT_EQ(targets[252], (dahua::dahuaScanTarget{"10.1.2.254", ""}));
   EXPECT_EQ(targets.back(), (dahua::dahuaScanTarget{"192.168.9.4", "00-11-22-33-44-55"}));
-  const auto neighbour = std::find_if(targets.begin(), targets.end(), [](const auto& t) { return t.IP == "10.1.2.77"; });
+  const auto neighbour =
+      std::find_if(targets.begin(), targets.end(), [](const auto& t) { return t.IP == "10.1.2.77"; });
   ASSERT_NE(neighbour, targets.end());
   EXPECT_EQ(neighbour->MAC, "a0-bd-1d-05-06-07");  // an ARP target keeps its MAC
 }
@@ -219,9 +225,8 @@ models::Camera configured(const std::string& serial, const std::string& mac) {
 }
 
 TEST(ConfiguredDevice, BySerialOrByMacWhereTheCameraHasNoSerial) {
-  const auto identities = dahua::configuredIdentities({configured("ABC123", "a0-bd-1d-00-00-01"),
-                                                        configured("  ", "A0:BD:1D:5:6:7"),
-                                                        configured("", "")});
+  const auto identities = dahua::configuredIdentities(
+      {configured("ABC123", "a0-bd-1d-00-00-01"), configured("  ", "A0:BD:1D:5:6:7"), configured("", "")});
   struct Case {
     const char* name;
     DahuaDevice found;

@@ -1,9 +1,9 @@
+#include <gtest/gtest.h>
+
 #include <future>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "dahua/discovery.h"
 #include "fakes/dahua_camera.h"
@@ -31,14 +31,16 @@ class LanScanTest : public testing::Test {
     second.servicePort = cameras_[0]->servicePort();
     cameras_.push_back(std::make_unique<FakeDahuaCamera>(second));
     env_.push_back(std::make_unique<ScopedEnv>("KIVANDOR_DAHUA_SCAN_TARGETS", " 127.0.0.4, 127.0.0.3,127.0.0.2,bogus"));
-    env_.push_back(std::make_unique<ScopedEnv>("KIVANDOR_DAHUA_DISCOVERY_PORT",
-                                               std::to_string(cameras_[0]->discoveryPort())));
+    env_.push_back(
+        std::make_unique<ScopedEnv>("KIVANDOR_DAHUA_DISCOVERY_PORT", std::to_string(cameras_[0]->discoveryPort())));
     env_.push_back(
         std::make_unique<ScopedEnv>("KIVANDOR_DAHUA_PROBE_PORT", std::to_string(cameras_[0]->servicePort())));
   }
 
   static uint16_t freePort() {
-    FakeDahuaCamera probe(FakeDahuaCamera::Options{.address = "127.0.0.5"});
+    FakeDahuaCamera::Options elsewhere;
+    elsewhere.address = "127.0.0.5";
+    FakeDahuaCamera probe(elsewhere);
     return probe.servicePort();
   }
 
@@ -84,7 +86,8 @@ TEST_F(LanScanTest, PaddedRepliesCountAndMalformedOnesAreDropped) {
   const std::string body = camera(0).ReplyBody().dump();
   std::string otherMagic = FakeDahuaCamera::DiscoveryReply(body);
   otherMagic.replace(4, 4, "DHIX");
-  camera(0).SetDiscoveryReplies({FakeDahuaCamera::DiscoveryReply(body, std::string("\0\r\n", 3), std::string(8, '\0'))});
+  camera(0).SetDiscoveryReplies(
+      {FakeDahuaCamera::DiscoveryReply(body, std::string("\0\r\n", 3), std::string(8, '\0'))});
   // The second camera sends only what must be dropped, and its port is closed.
   camera(1).SetDiscoveryReplies({FakeDahuaCamera::DiscoveryReply(body).substr(0, 32), otherMagic,
                                  FakeDahuaCamera::DiscoveryReply("{\"mac\":"), "DHIP"});

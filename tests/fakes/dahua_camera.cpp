@@ -113,8 +113,8 @@ struct FakeDahuaCamera::State {
       if (::poll(&ready, 1, 50) <= 0) continue;
       sockaddr_in from{};
       socklen_t fromSize = sizeof from;
-      const ssize_t got = ::recvfrom(udp, buffer, sizeof buffer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
-                                     &fromSize);
+      const ssize_t got =
+          ::recvfrom(udp, buffer, sizeof buffer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromSize);
       if (got != static_cast<ssize_t>(kSearchSize) || std::string_view(buffer + 4, 4) != "DHIP") continue;
       std::vector<std::string> toSend;
       {
@@ -144,9 +144,8 @@ struct FakeDahuaCamera::State {
     {
       std::lock_guard lock(mu);
       nonce = base::HexEncode(*base::RandomBytes(16));
-      w.Header().Set("WWW-Authenticate",
-                     std::string("Digest realm=\"") + kRealm + "\", qop=\"auth\", nonce=\"" + nonce +
-                         "\", opaque=\"5a3f0b8e\"");
+      w.Header().Set("WWW-Authenticate", std::string("Digest realm=\"") + kRealm + "\", qop=\"auth\", nonce=\"" +
+                                             nonce + "\", opaque=\"5a3f0b8e\"");
     }
     w.WriteHeader(401);
     w.Write("Unauthorized\r\n");
@@ -217,8 +216,8 @@ FakeDahuaCamera::FakeDahuaCamera(Options options) : state_(std::make_shared<Stat
     s.servicePort = s.options.servicePort;
   }
   auto state = state_;
-  s.http = std::make_unique<net::Server>(s.options.address + ":0",
-                                         [state](net::ResponseWriter& w, net::Request& r) { state->serveConfig(w, r); });
+  s.http = std::make_unique<net::Server>(
+      s.options.address + ":0", [state](net::ResponseWriter& w, net::Request& r) { state->serveConfig(w, r); });
   if (!s.http->Listen()) throw std::runtime_error("listen " + s.options.address);
   s.httpLoop = std::thread([server = s.http.get()] { (void)server->Serve(); });
 }

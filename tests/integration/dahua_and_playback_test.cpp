@@ -3,12 +3,11 @@
 // configured through its digest interface, and a clip of the storage folder
 // played with byte ranges.
 
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <filesystem>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "api/json.h"
 #include "fakes/dahua_camera.h"
@@ -78,15 +77,15 @@ TEST_F(DahuaAndPlayback, PlaybackServesClipsOfTheStorageFolderOnly) {
   testsupport::WriteFile(storage / "2025" / "03" / "01" / "clip.mp4", std::string(5000, 'v'));
   testsupport::WriteFile(service_.root() / "home" / "other.mp4", "private");
 
-  const auto part = Request(kPort, "GET",
-                            "/api/video/playback?path=" + net::QueryEscape((storage / "2025/03/01/clip.mp4").string()),
-                            {"Range: bytes=10-19"});
+  const auto part =
+      Request(kPort, "GET", "/api/video/playback?path=" + net::QueryEscape((storage / "2025/03/01/clip.mp4").string()),
+              {"Range: bytes=10-19"});
   EXPECT_EQ(part.status, 206);
   EXPECT_EQ(part.header("Content-Type"), "video/mp4");
   EXPECT_EQ(part.body, std::string(10, 'v'));
 
-  const auto outside = Request(kPort, "GET",
-                               "/api/video/playback?path=" + net::QueryEscape((storage / ".." / "other.mp4").string()));
+  const auto outside =
+      Request(kPort, "GET", "/api/video/playback?path=" + net::QueryEscape((storage / ".." / "other.mp4").string()));
   EXPECT_EQ(outside.status, 404);
   EXPECT_EQ(api::ParseJSON(outside.body).value()["message"], "file not found");
 

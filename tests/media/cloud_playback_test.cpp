@@ -1,11 +1,13 @@
+#include "media/cloud_playback.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "api/json.h"
 #include "base/time.h"
@@ -13,7 +15,6 @@
 #include "fakes/cloud_store.h"
 #include "fakes/cloud_world.h"
 #include "fakes/download_server.h"
-#include "media/cloud_playback.h"
 #include "media_world.h"
 #include "net/http_client.h"
 #include "support/history_media.h"
@@ -183,8 +184,12 @@ TEST_F(CloudPlaybackTest, HttpsObjectOfTheCloudStoreIsRelayed) {
   put.url = cloud_.cloud().store().Presign("P5.mp4");
   put.body = video;
   ASSERT_EQ(net::Do(put).value().status, 200);
-  cloud_.cloud().api().PutProofVideo({{"proofId", "P5"}, {"fileName", "P5.mp4"}, {"createdAt", kCreatedAt},
-                                      {"cameraRole", "main"}, {"status", "UPLOADED"}, {"isCloud", true}});
+  cloud_.cloud().api().PutProofVideo({{"proofId", "P5"},
+                                      {"fileName", "P5.mp4"},
+                                      {"createdAt", kCreatedAt},
+                                      {"cameraRole", "main"},
+                                      {"status", "UPLOADED"},
+                                      {"isCloud", true}});
 
   const auto reply = media_.Get(play("P5"));
   EXPECT_EQ(reply.status, 200);

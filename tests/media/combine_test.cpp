@@ -1,13 +1,14 @@
+#include "media/combine.h"
+
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <future>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "api/json.h"
 #include "base/time.h"
-#include "media/combine.h"
 #include "media/text_overlays.h"
 #include "media_world.h"
 #include "net/url.h"
@@ -81,24 +82,25 @@ TEST(TextOverlays, ClockTagShowsLocalTimeFromItsInstant) {
   const testsupport::ScopedTimeZone zone("<+07>-7");
   const auto filters = media::textOverlayFilters({"Packed @time(1700000000)", "@tr(@time(abc))"}, 20, 28);
   ASSERT_EQ(filters.size(), 2u);
-  EXPECT_EQ(filters[0], "drawtext=text='Packed %{pts\\:gmtime\\:1700025200}':fontcolor=white:fontsize=20:x=10:y=10"
-                        ":bordercolor=black:borderw=2");
-  EXPECT_EQ(filters[1], "drawtext=text='%{pts\\:gmtime\\:25200}':fontcolor=white:fontsize=20:x=w-tw-10:y=10"
-                        ":bordercolor=black:borderw=2");
+  EXPECT_EQ(filters[0],
+            "drawtext=text='Packed %{pts\\:gmtime\\:1700025200}':fontcolor=white:fontsize=20:x=10:y=10"
+            ":bordercolor=black:borderw=2");
+  EXPECT_EQ(filters[1],
+            "drawtext=text='%{pts\\:gmtime\\:25200}':fontcolor=white:fontsize=20:x=w-tw-10:y=10"
+            ":bordercolor=black:borderw=2");
 }
 
 TEST(TextOverlays, OwnDrawtextFiltersAreCompletedOrRefused) {
   const auto filters = media::textOverlayFilters(
       {"drawtext=text='A':x=5:y=5", "drawtext=text='B':fontcolor=red", "@br(drawtext=text='C':fontsize=9)",
        "drawtext=textfile=/etc/passwd", "drawtext=fontfile=/etc/shadow:text=x", "drawtext=/etc/passwd",
-       "drawtext=text=a,movie=/etc/passwd", "drawtext=text=a;[x]null", "drawtext=text='open",
-       "drawtext=text=a\\", "drawtext=text=a:reload=1", "drawtext=text='a\\,b'"},
+       "drawtext=text=a,movie=/etc/passwd", "drawtext=text=a;[x]null", "drawtext=text='open", "drawtext=text=a\\",
+       "drawtext=text=a:reload=1", "drawtext=text='a\\,b'"},
       20, 28);
   ASSERT_EQ(filters.size(), 4u);
   EXPECT_EQ(filters[0], "drawtext=text='A':x=5:y=5:fontsize=20:fontcolor=white:bordercolor=black:borderw=2");
   EXPECT_EQ(filters[1], "drawtext=text='B':fontcolor=red:x=10:y=10:fontsize=20:bordercolor=black:borderw=2");
-  EXPECT_EQ(filters[2],
-            "drawtext=text='C':fontsize=9:x=w-tw-10:y=h-th-10:fontcolor=white:bordercolor=black:borderw=2");
+  EXPECT_EQ(filters[2], "drawtext=text='C':fontsize=9:x=w-tw-10:y=h-th-10:fontcolor=white:bordercolor=black:borderw=2");
   EXPECT_EQ(filters[3], "drawtext=text='a\\,b':x=w-tw-10:y=10:fontsize=20:fontcolor=white:bordercolor=black:borderw=2");
 }
 
@@ -121,8 +123,10 @@ TEST(TextOverlays, PlainTextsCannotAddOptionsOrFilters) {
   for (const Case& c : cases) {
     const auto filters = media::textOverlayFilters({c.text}, 20, 28);
     ASSERT_EQ(filters.size(), 1u) << c.text;
-    EXPECT_EQ(filters[0], "drawtext=text=" + c.value + ":fontcolor=white:fontsize=20:x=10:y=10"
-                          ":bordercolor=black:borderw=2") << c.text;
+    EXPECT_EQ(filters[0], "drawtext=text=" + c.value +
+                              ":fontcolor=white:fontsize=20:x=10:y=10"
+                              ":bordercolor=black:borderw=2")
+        << c.text;
     EXPECT_TRUE(media::safeDrawtextEntry(filters[0])) << filters[0];
   }
 }
@@ -225,8 +229,8 @@ TEST_F(CombineTest, ASecondCallerJoinsTheRunningJob) {
 TEST_F(CombineTest, JobEndsWhenEveryCallerHasGone) {
   const fs::path main = world_.storage() / "long.mp4";
   mediatest::MakeClip(main, {.seconds = 60, .width = 640, .height = 480, .audio = false, .fps = 25});
-  auto caller = std::make_unique<mediatest::HeldRequest>(
-      world_.port(), combine("main=" + param(main) + "&preset=veryslow"), true);
+  auto caller = std::make_unique<mediatest::HeldRequest>(world_.port(),
+                                                         combine("main=" + param(main) + "&preset=veryslow"), true);
   ASSERT_TRUE(testsupport::Eventually([] { return mediatest::ChildProcesses("ffmpeg").size() == 1; }, 30s));
   caller->HangUp();
   EXPECT_TRUE(testsupport::Eventually([] { return !media::CombineRunning(); }, 20s));

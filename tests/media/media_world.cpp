@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
 
@@ -12,7 +13,6 @@
 #include "db/db.h"
 #include "media/media.h"
 #include "media/playback.h"
-#include <nlohmann/json.hpp>
 #include "platform/process.h"
 #include "recorder/storage.h"
 
@@ -23,10 +23,18 @@ using namespace std::chrono_literals;
 
 void MakeClip(const fs::path& path, const Clip& clip) {
   fs::create_directories(path.parent_path());
-  std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi",
+  std::vector<std::string> argv = {"ffmpeg",
+                                   "-hide_banner",
+                                   "-loglevel",
+                                   "error",
+                                   "-nostdin",
+                                   "-y",
+                                   "-f",
+                                   "lavfi",
                                    "-i",
                                    "testsrc=size=" + std::to_string(clip.width) + "x" + std::to_string(clip.height) +
-                                       ":rate=" + std::to_string(clip.fps) + ":duration=" + std::to_string(clip.seconds)};
+                                       ":rate=" + std::to_string(clip.fps) +
+                                       ":duration=" + std::to_string(clip.seconds)};
   if (clip.audio) {
     argv.insert(argv.end(), {"-f", "lavfi", "-i", "sine=frequency=440:duration=" + std::to_string(clip.seconds)});
   }
@@ -36,7 +44,8 @@ void MakeClip(const fs::path& path, const Clip& clip) {
   argv.push_back(path.string());
   auto ran = platform::Run(argv, 120s);
   if (!ran || !ran->status.ok()) {
-    throw std::runtime_error("ffmpeg could not make " + path.string() + ": " + (ran ? ran->err : ran.error().message()));
+    throw std::runtime_error("ffmpeg could not make " + path.string() + ": " +
+                             (ran ? ran->err : ran.error().message()));
   }
 }
 

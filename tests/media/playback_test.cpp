@@ -1,13 +1,14 @@
+#include "media/playback.h"
+
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "api/json.h"
 #include "media/overlay_layout.h"
-#include "media/playback.h"
 #include "media_world.h"
 #include "net/url.h"
 #include "support/temp_dir.h"
@@ -29,11 +30,16 @@ std::string message(const testsupport::HttpResponse& reply) {
 }
 
 TEST(InsetLayout, CornerAndWidthOfTheSecondPicture) {
-  const std::vector<std::pair<std::string, media::Corner>> corners = {
-      {"TOP-RIGHT", {"W-w-10", "10"}}, {"tr", {"W-w-10", "10"}},       {"topright", {"W-w-10", "10"}},
-      {"bl", {"10", "H-h-10"}},        {"Bottom-Left", {"10", "H-h-10"}}, {"br", {"W-w-10", "H-h-10"}},
-      {"bottomright", {"W-w-10", "H-h-10"}}, {"tl", {"10", "10"}},     {"middle", {"10", "10"}},
-      {"", {"10", "10"}}};
+  const std::vector<std::pair<std::string, media::Corner>> corners = {{"TOP-RIGHT", {"W-w-10", "10"}},
+                                                                      {"tr", {"W-w-10", "10"}},
+                                                                      {"topright", {"W-w-10", "10"}},
+                                                                      {"bl", {"10", "H-h-10"}},
+                                                                      {"Bottom-Left", {"10", "H-h-10"}},
+                                                                      {"br", {"W-w-10", "H-h-10"}},
+                                                                      {"bottomright", {"W-w-10", "H-h-10"}},
+                                                                      {"tl", {"10", "10"}},
+                                                                      {"middle", {"10", "10"}},
+                                                                      {"", {"10", "10"}}};
   for (const auto& [position, corner] : corners) EXPECT_EQ(media::insetCorner(position), corner) << position;
 
   struct Case {
@@ -41,10 +47,18 @@ TEST(InsetLayout, CornerAndWidthOfTheSecondPicture) {
     std::string width;
     int percent;
   };
-  for (const Case& c : std::vector<Case>{{"3", "", 33},       {"2", "", 50},      {"0", "", 30},   {"abc", "", 30},
-                                         {"-2", "", 30},      {"1", "", 100},     {std::nullopt, "25", 25},
-                                         {std::nullopt, "100", 30}, {std::nullopt, "0", 30}, {std::nullopt, "x", 30},
-                                         {std::nullopt, "99", 99},  {"4", "25", 25}}) {
+  for (const Case& c : std::vector<Case>{{"3", "", 33},
+                                         {"2", "", 50},
+                                         {"0", "", 30},
+                                         {"abc", "", 30},
+                                         {"-2", "", 30},
+                                         {"1", "", 100},
+                                         {std::nullopt, "25", 25},
+                                         {std::nullopt, "100", 30},
+                                         {std::nullopt, "0", 30},
+                                         {std::nullopt, "x", 30},
+                                         {std::nullopt, "99", 99},
+                                         {"4", "25", 25}}) {
     EXPECT_EQ(media::insetPercent(c.size, c.width), c.percent) << c.size.value_or("(none)") << " " << c.width;
   }
   EXPECT_EQ(media::pictureInPictureGraph(25, {"W-w-10", "H-h-10"}),
@@ -134,8 +148,8 @@ TEST_F(PlaybackTest, PictureInPictureStreamsOnePlayableVideo) {
   mediatest::MakeClip(main, {.seconds = 3, .width = 320, .height = 240});
   mediatest::MakeClip(sub, {.seconds = 1, .width = 160, .height = 120, .audio = false});
 
-  auto reply = world_.Get(playback(main, "&sub=" + net::QueryEscape(sub.string()) +
-                                             "&posistion=br&size=2&download=true"));
+  auto reply =
+      world_.Get(playback(main, "&sub=" + net::QueryEscape(sub.string()) + "&posistion=br&size=2&download=true"));
   ASSERT_EQ(reply.status, 200);
   EXPECT_EQ(reply.header("Content-Type"), "video/mp4");
   EXPECT_EQ(reply.header("Content-Disposition"), "attachment; filename=\"main.MP4\"");
@@ -144,7 +158,7 @@ TEST_F(PlaybackTest, PictureInPictureStreamsOnePlayableVideo) {
   const auto probed = mediatest::Probe(out);
   EXPECT_EQ(probed.width, 320);
   EXPECT_EQ(probed.height, 240);
-  EXPECT_TRUE(probed.audio);  // the main's sound
+  EXPECT_TRUE(probed.audio);              // the main's sound
   EXPECT_NEAR(probed.seconds, 3.0, 0.5);  // the longer input's length
   EXPECT_TRUE(mediatest::ChildProcesses("ffmpeg").empty());
 }

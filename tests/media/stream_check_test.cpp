@@ -1,15 +1,16 @@
+#include "media/stream_check.h"
+
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "api/json.h"
 #include "base/base64.h"
 #include "fakes/download_server.h"
 #include "fakes/rtsp_source.h"
-#include "media/stream_check.h"
 #include "media_world.h"
 #include "net/http.h"
 #include "net/url.h"
@@ -51,10 +52,10 @@ TEST(StreamCheckSources, PredialGoesToTheHostsPortOr554) {
       {"tcp://10.0.0.9:9000", "10.0.0.9:9000"},
       {"10.0.0.9", "10.0.0.9:554"},
       {"10.0.0.9:80", "10.0.0.9:80"},
-      {"rtsp://user@/path", ""},      // no host: no dial
-      {"udp://10.0.0.9:1234", ""},    // another scheme
-      {"video=USB Camera", ""},       // a device name
-      {"/home/u/clip.mp4", ""},       // a path
+      {"rtsp://user@/path", ""},    // no host: no dial
+      {"udp://10.0.0.9:1234", ""},  // another scheme
+      {"video=USB Camera", ""},     // a device name
+      {"/home/u/clip.mp4", ""},     // a path
       {"C:\\clips\\a.mp4", ""},
   };
   for (const auto& [source, address] : cases) EXPECT_EQ(media::predialAddress(source), address) << source;
@@ -80,8 +81,9 @@ TEST(StreamCheckSources, RtspOptionsOnlyForRtspAndTheSocketTimeoutOnlyForNetwork
     EXPECT_EQ(has(args, "-rtsp_transport"), c.rtsp) << c.source;
     EXPECT_EQ(has(args, "-rtsp_flags"), c.rtsp) << c.source;
     EXPECT_EQ(has(args, "-timeout"), c.timeout) << c.source;
-    const std::vector<std::string> tail = {"-analyzeduration", "1000000", "-probesize", "1000000", "-i", c.source,
-                                           "-an", "-sn", "-frames:v", "1", "-f", "image2pipe", "-vcodec", "mjpeg", "-"};
+    const std::vector<std::string> tail = {
+        "-analyzeduration", "1000000", "-probesize", "1000000",    "-i",      c.source, "-an", "-sn",
+        "-frames:v",        "1",       "-f",         "image2pipe", "-vcodec", "mjpeg",  "-"};
     ASSERT_GE(args.size(), tail.size());
     EXPECT_TRUE(std::equal(tail.begin(), tail.end(), args.end() - static_cast<long>(tail.size()))) << c.source;
   }
