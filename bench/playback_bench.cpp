@@ -7,13 +7,14 @@
 // at least 0.9).
 //
 // nginx (Debian's nginx-light) is started by the benchmark on a free
-// loopback port with a configuration of its own, and killed at the end.
+// loopback port with a configuration of its own, and dies with it.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,7 +34,6 @@
 #include "net/router.h"
 #include "net/server.h"
 #include "net/url.h"
-#include "platform/process.h"
 #include "recorder/storage.h"
 #include "server_process.h"
 #include "support/temp_dir.h"
@@ -145,12 +145,11 @@ class Servers {
     startNginx();
   }
   ~Servers() {
-    if (nginx_) {
-      nginx_->Kill();
-      nginx_->Wait();
+    for (const pid_t pid : {nginxPid_, servicePid_}) {
+      if (pid <= 0) continue;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
     }
-    ::kill(servicePid_, SIGKILL);
-    ::waitpid(servicePid_, nullptr, 0);
   }
 
   uint16_t servicePort() const { return servicePort_; }
@@ -171,12 +170,16 @@ class Servers {
                         << "  client_body_temp_path " << (prefix / "body").string() << ";\n"
                         << "  server {\n    listen 127.0.0.1:" << nginxPort_ << ";\n    root " << storage_.string()
                         << ";\n  }\n}\n";
-    platform::ProcessOptions options;
-    options.argv = {
-        "nginx", "-p", prefix.string(), "-c", conf.string(), "-e", (prefix / "logs" / "error.log").string()};
-    auto started = platform::Process::Start(options);
-    if (!started) throw std::runtime_error("nginx: " + started.error().message());
-    nginx_ = std::move(*started);
+    const std::string prefixArg = prefix.string(), confArg = conf.string(),
+                      logArg = (prefix / "logs" / "error.log").string();
+    nginxPid_ = ::fork();
+    if (nginxPid_ < 0) throw std::runtime_error("fork");
+    if (nginxPid_ == 0) {
+      // nginx dies with the benchmark, however the benchmark ends.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::execlp("nginx", "nginx", "-p", prefixArg.c_str(), "-c", confArg.c_str(), "-e", logArg.c_str(), nullptr);
+      std::_Exit(127);
+    }
     for (int i = 0; i < 200; ++i) {
       try {
         RangeClient probe(nginxPort_);
@@ -194,7 +197,7 @@ class Servers {
   fs::path clip_;
   pid_t servicePid_ = -1;
   uint16_t servicePort_ = 0;
-  std::unique_ptr<platform::Process> nginx_;
+  pid_t nginxPid_ = -1;
   uint16_t nginxPort_ = 0;
 };
 
@@ -205,21 +208,28 @@ double timedGet(RangeClient& client, const std::string& target, size_t first, si
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// Made by main before the benchmarks run.
+Servers* servers = nullptr;
+
 void BM_PlaybackAgainstNginx(benchmark::State& state) {
-  static Servers servers;
   const size_t rangeBytes = static_cast<size_t>(state.range(0)) * 1024;
-  RangeClient service(servers.servicePort());
-  RangeClient nginx(servers.nginxPort());
   double serviceSeconds = 0;
   double nginxSeconds = 0;
-  // Each range from both servers in turn, so that the load of the moment
-  // weighs on both.
-  for (auto _ : state) {
-    for (size_t first = 0; first < kClipBytes; first += rangeBytes) {
-      const size_t last = std::min(first + rangeBytes, kClipBytes) - 1;
-      serviceSeconds += timedGet(service, servers.serviceTarget(), first, last);
-      nginxSeconds += timedGet(nginx, "/clip.mp4", first, last);
+  try {
+    RangeClient service(servers->servicePort());
+    RangeClient nginx(servers->nginxPort());
+    // Each range from both servers in turn, so that the load of the moment
+    // weighs on both.
+    for (auto _ : state) {
+      for (size_t first = 0; first < kClipBytes; first += rangeBytes) {
+        const size_t last = std::min(first + rangeBytes, kClipBytes) - 1;
+        serviceSeconds += timedGet(service, servers->serviceTarget(), first, last);
+        nginxSeconds += timedGet(nginx, "/clip.mp4", first, last);
+      }
     }
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return;
   }
   const double bytes = static_cast<double>(kClipBytes) * static_cast<double>(state.iterations());
   state.SetBytesProcessed(static_cast<int64_t>(bytes) * 2);
@@ -231,4 +241,13 @@ BENCHMARK(BM_PlaybackAgainstNginx)->Arg(256)->Arg(1024)->Arg(8192)->Unit(benchma
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // The servers' processes start while this process has a single thread.
+  Servers running;
+  servers = &running;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
