@@ -176,18 +176,13 @@ class AddressRecoveryTest : public testing::Test {
     FakeDahuaCamera::Options a;
     a.serial = serial2;
     cameras_.push_back(std::make_unique<FakeDahuaCamera>(a));
-    FakeDahuaCamera::Options b;
-    b.address = "127.0.0.3";
+    FakeDahuaCamera::Options b = cameras_[0]->Beside("127.0.0.3");
     b.serial = serial3;
     b.mac = "38:af:29:00:00:03";
-    b.discoveryPort = cameras_[0]->discoveryPort();
-    b.servicePort = cameras_[0]->servicePort();
     cameras_.push_back(std::make_unique<FakeDahuaCamera>(b));
-    env_.push_back(std::make_unique<ScopedEnv>("KIVANDOR_DAHUA_SCAN_TARGETS", "127.0.0.2,127.0.0.3"));
-    env_.push_back(
-        std::make_unique<ScopedEnv>("KIVANDOR_DAHUA_DISCOVERY_PORT", std::to_string(cameras_[0]->discoveryPort())));
-    env_.push_back(
-        std::make_unique<ScopedEnv>("KIVANDOR_DAHUA_PROBE_PORT", std::to_string(cameras_[0]->servicePort())));
+    for (const auto& [name, value] : cameras_[0]->ScanEnvironment("127.0.0.2,127.0.0.3")) {
+      env_.push_back(std::make_unique<ScopedEnv>(name, value));
+    }
   }
 
   testsupport::TempDir temp_;
@@ -315,9 +310,10 @@ TEST(DahuaRecoveryWithARealStream, TheCandidateIsCheckedWithFFmpegBeforeItIsStor
   FakeDahuaCamera::Options options;
   options.address = "127.0.0.1";
   FakeDahuaCamera device(options);
-  ScopedEnv targets("KIVANDOR_DAHUA_SCAN_TARGETS", "127.0.0.1");
-  ScopedEnv discovery("KIVANDOR_DAHUA_DISCOVERY_PORT", std::to_string(device.discoveryPort()));
-  ScopedEnv probe("KIVANDOR_DAHUA_PROBE_PORT", std::to_string(device.servicePort()));
+  std::vector<std::unique_ptr<ScopedEnv>> scan;
+  for (const auto& [name, value] : device.ScanEnvironment("127.0.0.1")) {
+    scan.push_back(std::make_unique<ScopedEnv>(name, value));
+  }
   models::Camera camera;
   camera.id = "cam_1";
   camera.type = "rtsp";

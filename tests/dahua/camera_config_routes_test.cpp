@@ -208,16 +208,14 @@ TEST_F(CameraConfigRoutesTest, OptionsRequestsAreAnsweredEmptyWithoutCallingTheC
 }
 
 TEST_F(CameraConfigRoutesTest, ScanListsTheDevicesAndMarksThoseAlreadyConfigured) {
-  FakeDahuaCamera::Options second;
-  second.address = "127.0.0.3";
+  FakeDahuaCamera::Options second = camera_.Beside("127.0.0.3");
   second.serial = "9Z0OTHER";
   second.mac = "38:af:29:0:0:1";
-  second.discoveryPort = camera_.discoveryPort();
-  second.servicePort = camera_.servicePort();
   FakeDahuaCamera other(second);
-  ScopedEnv targets("KIVANDOR_DAHUA_SCAN_TARGETS", "127.0.0.2,127.0.0.3");
-  ScopedEnv discovery("KIVANDOR_DAHUA_DISCOVERY_PORT", std::to_string(camera_.discoveryPort()));
-  ScopedEnv probe("KIVANDOR_DAHUA_PROBE_PORT", std::to_string(camera_.servicePort()));
+  std::vector<std::unique_ptr<ScopedEnv>> scan;
+  for (const auto& [name, value] : camera_.ScanEnvironment("127.0.0.2,127.0.0.3")) {
+    scan.push_back(std::make_unique<ScopedEnv>(name, value));
+  }
   models::Camera configured;
   configured.id = "cam_1";
   configured.type = "rtsp";

@@ -30,11 +30,9 @@ class LanScanTest : public testing::Test {
     second.discoveryPort = cameras_[0]->discoveryPort();
     second.servicePort = cameras_[0]->servicePort();
     cameras_.push_back(std::make_unique<FakeDahuaCamera>(second));
-    env_.push_back(std::make_unique<ScopedEnv>("KIVANDOR_DAHUA_SCAN_TARGETS", " 127.0.0.4, 127.0.0.3,127.0.0.2,bogus"));
-    env_.push_back(
-        std::make_unique<ScopedEnv>("KIVANDOR_DAHUA_DISCOVERY_PORT", std::to_string(cameras_[0]->discoveryPort())));
-    env_.push_back(
-        std::make_unique<ScopedEnv>("KIVANDOR_DAHUA_PROBE_PORT", std::to_string(cameras_[0]->servicePort())));
+    for (const auto& [name, value] : cameras_[0]->ScanEnvironment(" 127.0.0.4, 127.0.0.3,127.0.0.2,bogus")) {
+      env_.push_back(std::make_unique<ScopedEnv>(name, value));
+    }
   }
 
   static uint16_t freePort() {

@@ -241,6 +241,20 @@ std::string FakeDahuaCamera::httpHost() const {
   return state_->options.address + ":" + std::to_string(state_->http->Port());
 }
 
+FakeDahuaCamera::Options FakeDahuaCamera::Beside(const std::string& address) const {
+  Options options;
+  options.address = address;
+  options.discoveryPort = discoveryPort();
+  options.servicePort = servicePort();
+  return options;
+}
+
+std::vector<std::pair<std::string, std::string>> FakeDahuaCamera::ScanEnvironment(const std::string& targets) const {
+  return {{"KIVANDOR_DAHUA_SCAN_TARGETS", targets},
+          {"KIVANDOR_DAHUA_DISCOVERY_PORT", std::to_string(discoveryPort())},
+          {"KIVANDOR_DAHUA_PROBE_PORT", std::to_string(servicePort())}};
+}
+
 void FakeDahuaCamera::SetDiscoveryReplies(std::vector<std::string> datagrams) {
   std::lock_guard lock(state_->mu);
   state_->replies = std::move(datagrams);

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace fakes {
@@ -51,6 +52,12 @@ class FakeDahuaCamera {
   uint16_t servicePort() const;
   // "127.0.0.2:<port>" of the configuration interface.
   std::string httpHost() const;
+
+  // Options for another camera on the address that shares this one's ports.
+  Options Beside(const std::string& address) const;
+  // The variables that point the service's scan at the targets
+  // (comma-separated addresses) on this camera's ports.
+  std::vector<std::pair<std::string, std::string>> ScanEnvironment(const std::string& targets) const;
 
   // The datagrams sent for each search from now on, in order (none: stay
   // silent).

@@ -27,16 +27,11 @@ constexpr int kPort = ServiceProcess::kPort;
 class DahuaAndPlayback : public ::testing::Test {
  protected:
   void SetUp() override {
-    FakeDahuaCamera::Options second;
-    second.address = "127.0.0.3";
+    FakeDahuaCamera::Options second = first_.Beside("127.0.0.3");
     second.serial = "9Z0OTHER";
     second.answerDiscovery = false;  // found by its open service port only
-    second.discoveryPort = first_.discoveryPort();
-    second.servicePort = first_.servicePort();
     second_ = std::make_unique<FakeDahuaCamera>(second);
-    service_.setEnv("KIVANDOR_DAHUA_SCAN_TARGETS", "127.0.0.2,127.0.0.3");
-    service_.setEnv("KIVANDOR_DAHUA_DISCOVERY_PORT", std::to_string(first_.discoveryPort()));
-    service_.setEnv("KIVANDOR_DAHUA_PROBE_PORT", std::to_string(first_.servicePort()));
+    for (const auto& [name, value] : first_.ScanEnvironment("127.0.0.2,127.0.0.3")) service_.setEnv(name, value);
     service_.setEnv("KIVANDOR_DAHUA_PASSWORD", "");
     ASSERT_TRUE(service_.Start()) << service_.console();
   }
