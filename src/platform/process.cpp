@@ -283,13 +283,14 @@ bool Process::exited() const {
 }
 
 base::Result<RunResult> Run(std::vector<std::string> argv, std::chrono::milliseconds timeout,
-                            ProcessOptions options) {
+                            ProcessOptions options, std::stop_token stop) {
   options.argv = std::move(argv);
   options.stdoutMode = StreamMode::Pipe;
   options.stderrMode = StreamMode::Pipe;
   auto started = Process::Start(options);
   if (!started) return std::unexpected(started.error());
   Process& process = **started;
+  std::stop_callback killOnStop(stop, [&process] { process.Kill(); });
 
   RunResult result;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
