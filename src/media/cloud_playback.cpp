@@ -25,6 +25,7 @@
 #include "media/local_files.h"
 #include "media/storage.h"
 #include "net/http_client.h"
+#include "net/url.h"
 #include "platform/paths.h"
 #include "web/web.h"
 
@@ -77,11 +78,6 @@ class Viewer {
  private:
   std::string proofId_;
 };
-
-bool isLoopbackHost(std::string_view host) {
-  if (host == "localhost" || host == "[::1]" || host == "::1") return true;
-  return host.starts_with("127.") && host.find_first_not_of("0123456789.") == std::string_view::npos;
-}
 
 // The address without its query, for the log (the query holds a signature).
 std::string withoutQuery(const std::string& url) { return url.substr(0, url.find('?')); }
@@ -202,7 +198,7 @@ void startBackgroundCache(const std::string& proofId, const std::string& url, co
   PartialCopy copy(localPath + ".tmp");
   if (partialCopyInUse(proofId, copy.path())) return;
   log().Info().Str("proofId", proofId).Msg("[recorder] starting independent background cache");
-  if (!allowedCloudURL(url)) return;
+  if (!net::IsTrustedDownloadAddress(url)) return;
 
   bool viewerLeft = false;
   bool writeFailed = false;
@@ -269,7 +265,7 @@ void proxyAndCache(net::ResponseWriter& w, net::Request& r, const std::string& u
   };
 
   base::Result<net::ClientResponse> relayed = base::Fail("cloud address is not https");
-  if (allowedCloudURL(url)) relayed = net::Do(request);
+  if (net::IsTrustedDownloadAddress(url)) relayed = net::Do(request);
   if (relayed && !answered) {
     // A reply without a body still carries its status.
     w.WriteHeader(relayed->status);
@@ -327,22 +323,6 @@ int viewersOf(const std::string& proofId) {
   std::lock_guard lock(viewersMu);
   auto it = viewers.find(proofId);
   return it == viewers.end() ? 0 : it->second;
-}
-
-bool allowedCloudURL(const std::string& url) {
-  const std::string lower = base::ToLower(url);
-  if (lower.starts_with("https://")) return true;
-  if (!lower.starts_with("http://")) return false;
-  std::string_view authority = std::string_view(lower).substr(7);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string_view host = authority;
-  if (host.starts_with('[')) {
-    host = host.substr(0, host.find(']') + 1);
-  } else {
-    host = host.substr(0, host.find(':'));
-  }
-  return isLoopbackHost(host);
 }
 
 std::string findLocalFileFlexible(const std::string& folder, const std::string& fileName) {

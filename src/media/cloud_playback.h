@@ -23,9 +23,6 @@ void playVideoHandler(net::ResponseWriter& w, net::Request& r);
 // that is a non-empty file in the folder; "" when none is.
 std::string findLocalFileFlexible(const std::string& folder, const std::string& fileName);
 
-// Whether a download address from the cloud may be fetched.
-bool allowedCloudURL(const std::string& url);
-
 // The number of /api/video/play requests for the proof being handled now.
 int viewersOf(const std::string& proofId);
 

@@ -113,4 +113,10 @@ base::Result<AddressParts> ParseAddress(std::string_view url) {
 
 bool IsLoopbackHost(std::string_view host) { return host == "localhost" || host == "127.0.0.1" || host == "::1"; }
 
+bool IsTrustedDownloadAddress(std::string_view url) {
+  auto parts = ParseAddress(url);
+  return parts && !parts->host.empty() && !parts->hasUserinfo &&
+         (parts->scheme == "https" || (parts->scheme == "http" && IsLoopbackHost(parts->host)));
+}
+
 }  // namespace net

@@ -180,9 +180,7 @@ class AddressRecoveryTest : public testing::Test {
     b.serial = serial3;
     b.mac = "38:af:29:00:00:03";
     cameras_.push_back(std::make_unique<FakeDahuaCamera>(b));
-    for (const auto& [name, value] : cameras_[0]->ScanEnvironment("127.0.0.2,127.0.0.3")) {
-      env_.push_back(std::make_unique<ScopedEnv>(name, value));
-    }
+    env_ = cameras_[0]->PointScanHere("127.0.0.2,127.0.0.3");
   }
 
   testsupport::TempDir temp_;
@@ -310,10 +308,7 @@ TEST(DahuaRecoveryWithARealStream, TheCandidateIsCheckedWithFFmpegBeforeItIsStor
   FakeDahuaCamera::Options options;
   options.address = "127.0.0.1";
   FakeDahuaCamera device(options);
-  std::vector<std::unique_ptr<ScopedEnv>> scan;
-  for (const auto& [name, value] : device.ScanEnvironment("127.0.0.1")) {
-    scan.push_back(std::make_unique<ScopedEnv>(name, value));
-  }
+  const auto scan = device.PointScanHere("127.0.0.1");
   models::Camera camera;
   camera.id = "cam_1";
   camera.type = "rtsp";

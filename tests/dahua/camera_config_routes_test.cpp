@@ -212,10 +212,7 @@ TEST_F(CameraConfigRoutesTest, ScanListsTheDevicesAndMarksThoseAlreadyConfigured
   second.serial = "9Z0OTHER";
   second.mac = "38:af:29:0:0:1";
   FakeDahuaCamera other(second);
-  std::vector<std::unique_ptr<ScopedEnv>> scan;
-  for (const auto& [name, value] : camera_.ScanEnvironment("127.0.0.2,127.0.0.3")) {
-    scan.push_back(std::make_unique<ScopedEnv>(name, value));
-  }
+  const auto scan = camera_.PointScanHere("127.0.0.2,127.0.0.3");
   models::Camera configured;
   configured.id = "cam_1";
   configured.type = "rtsp";

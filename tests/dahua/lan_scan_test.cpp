@@ -30,9 +30,7 @@ class LanScanTest : public testing::Test {
     second.discoveryPort = cameras_[0]->discoveryPort();
     second.servicePort = cameras_[0]->servicePort();
     cameras_.push_back(std::make_unique<FakeDahuaCamera>(second));
-    for (const auto& [name, value] : cameras_[0]->ScanEnvironment(" 127.0.0.4, 127.0.0.3,127.0.0.2,bogus")) {
-      env_.push_back(std::make_unique<ScopedEnv>(name, value));
-    }
+    env_ = cameras_[0]->PointScanHere(" 127.0.0.4, 127.0.0.3,127.0.0.2,bogus");
   }
 
   static uint16_t freePort() {

@@ -255,6 +255,14 @@ std::vector<std::pair<std::string, std::string>> FakeDahuaCamera::ScanEnvironmen
           {"KIVANDOR_DAHUA_PROBE_PORT", std::to_string(servicePort())}};
 }
 
+std::vector<std::unique_ptr<testsupport::ScopedEnv>> FakeDahuaCamera::PointScanHere(const std::string& targets) const {
+  std::vector<std::unique_ptr<testsupport::ScopedEnv>> set;
+  for (const auto& [name, value] : ScanEnvironment(targets)) {
+    set.push_back(std::make_unique<testsupport::ScopedEnv>(name, value));
+  }
+  return set;
+}
+
 void FakeDahuaCamera::SetDiscoveryReplies(std::vector<std::string> datagrams) {
   std::lock_guard lock(state_->mu);
   state_->replies = std::move(datagrams);

@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace fakes {
 
 class FakeDahuaCamera {
@@ -58,6 +60,8 @@ class FakeDahuaCamera {
   // The variables that point the service's scan at the targets
   // (comma-separated addresses) on this camera's ports.
   std::vector<std::pair<std::string, std::string>> ScanEnvironment(const std::string& targets) const;
+  // The same variables set in this process until the returned objects go.
+  std::vector<std::unique_ptr<testsupport::ScopedEnv>> PointScanHere(const std::string& targets) const;
 
   // The datagrams sent for each search from now on, in order (none: stay
   // silent).

@@ -17,6 +17,7 @@
 #include "fakes/download_server.h"
 #include "media_world.h"
 #include "net/http_client.h"
+#include "net/url.h"
 #include "support/history_media.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -223,13 +224,13 @@ TEST_F(CloudPlaybackTest, FailuresBeforeTheBodyAreNotFoundAndAnUnsafeAddressIsNe
   const auto refused = media_.Get(play("P8"));
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(refused.body, "Failed to connect to cloud storage\n");
-  EXPECT_TRUE(media::allowedCloudURL("https://r2.example.com/x?sig=1"));
-  EXPECT_TRUE(media::allowedCloudURL("http://127.0.0.1:9000/x"));
-  EXPECT_TRUE(media::allowedCloudURL("HTTP://localhost/x"));
-  EXPECT_FALSE(media::allowedCloudURL("http://127.0.0.1.example.com/x"));
-  EXPECT_FALSE(media::allowedCloudURL("http://user@evil.com/x"));
-  EXPECT_FALSE(media::allowedCloudURL("ftp://127.0.0.1/x"));
-  EXPECT_FALSE(media::allowedCloudURL("file:///etc/passwd"));
+  EXPECT_TRUE(net::IsTrustedDownloadAddress("https://r2.example.com/x?sig=1"));
+  EXPECT_TRUE(net::IsTrustedDownloadAddress("http://127.0.0.1:9000/x"));
+  EXPECT_TRUE(net::IsTrustedDownloadAddress("HTTP://localhost/x"));
+  EXPECT_FALSE(net::IsTrustedDownloadAddress("http://127.0.0.1.example.com/x"));
+  EXPECT_FALSE(net::IsTrustedDownloadAddress("http://user@evil.com/x"));
+  EXPECT_FALSE(net::IsTrustedDownloadAddress("ftp://127.0.0.1/x"));
+  EXPECT_FALSE(net::IsTrustedDownloadAddress("file:///etc/passwd"));
   EXPECT_EQ(media::viewersOf("P8"), 0);
 }
 

@@ -231,10 +231,10 @@ TEST_F(CombineTest, JobEndsWhenEveryCallerHasGone) {
   mediatest::MakeClip(main, {.seconds = 60, .width = 640, .height = 480, .audio = false, .fps = 25});
   auto caller = std::make_unique<mediatest::HeldRequest>(world_.port(),
                                                          combine("main=" + param(main) + "&preset=veryslow"), true);
-  ASSERT_TRUE(testsupport::Eventually([] { return mediatest::ChildProcesses("ffmpeg").size() == 1; }, 30s));
+  ASSERT_TRUE(testsupport::Eventually([] { return testsupport::ChildProcesses("ffmpeg").size() == 1; }, 30s));
   caller->HangUp();
   EXPECT_TRUE(testsupport::Eventually([] { return !media::CombineRunning(); }, 20s));
-  EXPECT_TRUE(mediatest::ChildProcesses("ffmpeg").empty());
+  EXPECT_TRUE(testsupport::ChildProcesses("ffmpeg").empty());
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <stdexcept>
 
 #include "api/api.h"
@@ -67,27 +66,6 @@ Probed Probe(const fs::path& path) {
   const std::string duration = json.value("format", nlohmann::json::object()).value("duration", "");
   if (!duration.empty()) probed.seconds = std::stod(duration);
   return probed;
-}
-
-std::vector<int> ChildProcesses(const std::string& program) {
-  std::vector<int> children;
-  const std::string parent = std::to_string(::getpid());
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string pid = entry.path().filename().string();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    auto stat = platform::ReadSmallFile("/proc/" + pid + "/stat");
-    if (!stat) continue;
-    // "pid (comm) state ppid ..."
-    const size_t open = stat->find('(');
-    const size_t close = stat->rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    const std::string comm = stat->substr(open + 1, close - open - 1);
-    std::istringstream rest(stat->substr(close + 2));
-    std::string state, ppid;
-    rest >> state >> ppid;
-    if (comm == program && ppid == parent && state != "Z") children.push_back(std::stoi(pid));
-  }
-  return children;
 }
 
 HeldRequest::HeldRequest(int port, const std::string& target, bool readHead) {

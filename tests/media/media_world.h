@@ -39,9 +39,6 @@ struct Probed {
 };
 Probed Probe(const std::filesystem::path& path);
 
-// The ids of our own child processes running the named program.
-std::vector<int> ChildProcesses(const std::string& program);
-
 // A client that sends one GET and then reads nothing (or only the reply's
 // head) until it hangs up: a viewer that holds its request open.
 class HeldRequest {

@@ -160,7 +160,7 @@ TEST_F(PlaybackTest, PictureInPictureStreamsOnePlayableVideo) {
   EXPECT_EQ(probed.height, 240);
   EXPECT_TRUE(probed.audio);              // the main's sound
   EXPECT_NEAR(probed.seconds, 3.0, 0.5);  // the longer input's length
-  EXPECT_TRUE(mediatest::ChildProcesses("ffmpeg").empty());
+  EXPECT_TRUE(testsupport::ChildProcesses("ffmpeg").empty());
 }
 
 TEST_F(PlaybackTest, PictureInPictureSourcesFollowTheStorageRule) {
@@ -193,14 +193,14 @@ TEST_F(PlaybackTest, OnePictureInPictureAtATimeAndALeavingClientEndsFFmpeg) {
 
   auto watching = std::make_unique<mediatest::HeldRequest>(world_.port(), target, true);
   ASSERT_NE(watching->head().find("200 OK"), std::string::npos) << watching->head();
-  ASSERT_TRUE(testsupport::Eventually([] { return mediatest::ChildProcesses("ffmpeg").size() == 1; }, 20s));
+  ASSERT_TRUE(testsupport::Eventually([] { return testsupport::ChildProcesses("ffmpeg").size() == 1; }, 20s));
 
   const auto second = world_.Get(target);
   EXPECT_EQ(second.status, 503);
   EXPECT_EQ(message(second), "another combined playback is already in progress, please wait");
 
   watching->HangUp();
-  EXPECT_TRUE(testsupport::Eventually([] { return mediatest::ChildProcesses("ffmpeg").empty(); }, 20s));
+  EXPECT_TRUE(testsupport::Eventually([] { return testsupport::ChildProcesses("ffmpeg").empty(); }, 20s));
   // The slot is free again once the first request has ended.
   std::unique_ptr<mediatest::HeldRequest> again;
   EXPECT_TRUE(testsupport::Eventually(
@@ -210,7 +210,7 @@ TEST_F(PlaybackTest, OnePictureInPictureAtATimeAndALeavingClientEndsFFmpeg) {
       },
       20s, 200ms));
   again->HangUp();
-  EXPECT_TRUE(testsupport::Eventually([] { return mediatest::ChildProcesses("ffmpeg").empty(); }, 20s));
+  EXPECT_TRUE(testsupport::Eventually([] { return testsupport::ChildProcesses("ffmpeg").empty(); }, 20s));
 }
 
 }  // namespace
