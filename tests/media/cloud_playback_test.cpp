@@ -118,7 +118,9 @@ TEST(LocalProofNames, TriedInOrderAndOnlyWhenNotEmpty) {
 
 TEST_F(CloudPlaybackTest, CloudFileIsRelayedWhileOneCopyIsSavedForItsViewers) {
   const std::string video = randomBytes(16 * 1024 * 1024);
-  files_.Add("/P2.mp4", fakes::ServedFile{video});
+  // Slow enough (about 5 s) that the copy is not done before the second
+  // viewer asks, however loaded the machine.
+  files_.Add("/P2.mp4", fakes::ServedFile{.body = video, .pieceSize = 1024 * 1024, .pause = 300ms});
   scriptRecord("P2", files_.url("/P2.mp4"), "P2.mp4", 3);
 
   // Two viewers that keep their requests open: one background copy.
@@ -126,7 +128,7 @@ TEST_F(CloudPlaybackTest, CloudFileIsRelayedWhileOneCopyIsSavedForItsViewers) {
   mediatest::HeldRequest second(media_.port(), play("P2"), true);
   EXPECT_NE(first.head().find("200 OK"), std::string::npos) << first.head();
   const fs::path copy = dayFolder() / "P2.mp4";
-  ASSERT_TRUE(testsupport::Eventually([&] { return fs::exists(copy); }, 30s));
+  ASSERT_TRUE(testsupport::Eventually([&] { return fs::exists(copy); }, 60s));
   EXPECT_EQ(testsupport::ReadFile(copy), video);
   EXPECT_FALSE(fs::exists(copy.string() + ".tmp"));
   EXPECT_EQ(files_.requests("/P2.mp4"), 3);  // two relays and one copy
