@@ -133,6 +133,12 @@ class PartialCopy {
     }
     return base::Ok();
   }
+  // On the disk before the copy takes its name, so that a power cut never
+  // leaves a short file under the video's name.
+  base::Status Sync() {
+    if (::fsync(fd_) != 0) return base::Failf("sync {}: {}", path_, std::strerror(errno));
+    return base::Ok();
+  }
   void Close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -172,6 +178,11 @@ bool viewerStays(const std::string& proofId) {
 }
 
 void finishCopy(PartialCopy& copy, const std::string& proofId, const std::string& localPath) {
+  if (auto synced = copy.Sync(); !synced) {
+    log().Error().Err(synced.error()).Str("proofId", proofId).Msg("[recorder] failed to write cache file");
+    copy.Remove();
+    return;
+  }
   copy.Close();
   std::error_code ec;
   if (fs::exists(localPath, ec) || ec) {
