@@ -13,7 +13,6 @@
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +33,7 @@
 #include "net/http_client.h"
 #include "net/proxy.h"
 #include "net/server.h"
+#include "server_process.h"
 
 namespace {
 
@@ -73,31 +73,6 @@ void upstreamHandler(net::ResponseWriter& w, net::Request& r) {
     if (!w.Write(piece)) return;
     w.Flush();
   }
-}
-
-// Runs a server in a child process until it is killed; returns its pid and
-// port. Called while this process still has a single thread.
-std::pair<pid_t, uint16_t> startServerProcess(net::Handler (*makeHandler)(uint16_t), uint16_t arg) {
-  int ports[2];
-  if (::pipe(ports) != 0) std::abort();
-  const pid_t pid = ::fork();
-  if (pid < 0) std::abort();
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the benchmark
-    ::close(ports[0]);
-    net::Server server("127.0.0.1:0", makeHandler(arg));
-    if (!server.Listen()) std::_Exit(1);
-    const uint16_t port = server.Port();
-    if (::write(ports[1], &port, sizeof port) != sizeof port) std::_Exit(1);
-    ::close(ports[1]);
-    (void)server.Serve();
-    std::_Exit(0);
-  }
-  ::close(ports[1]);
-  uint16_t port = 0;
-  if (::read(ports[0], &port, sizeof port) != sizeof port) std::abort();
-  ::close(ports[0]);
-  return {pid, port};
 }
 
 net::Handler makeUpstream(uint16_t) { return upstreamHandler; }
@@ -330,8 +305,9 @@ int main(int argc, char** argv) {
   // The server processes are forked first, while this process has a single
   // thread.
   Processes& p = processes();
-  std::tie(p.upstreamPid, p.upstreamPort) = startServerProcess(makeUpstream, 0);
-  std::tie(p.forwardPid, p.forwardPort) = startServerProcess(makeForward, p.upstreamPort);
+  std::tie(p.upstreamPid, p.upstreamPort) = benchsupport::StartServerProcess([] { return makeUpstream(0); });
+  std::tie(p.forwardPid, p.forwardPort) =
+      benchsupport::StartServerProcess([&p] { return makeForward(p.upstreamPort); });
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

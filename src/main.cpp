@@ -20,6 +20,7 @@
 #include "base/throttle.h"
 #include "cache/cache.h"
 #include "camera/camera.h"
+#include "dahua/dahua.h"
 #include "db/db.h"
 #include "externalapi/externalapi.h"
 #include "i18n/i18n.h"
@@ -253,6 +254,7 @@ void startSignalWatcher() {
   s.log.Info().Msg("Đang dừng ứng dụng...");
   const auto deadline = std::chrono::steady_clock::now() + kShutdownDeadline;
   manager::Stop();
+  dahua::Stop();
   camera::Stop();
   media::Stop();
   printer::Stop();
@@ -309,6 +311,8 @@ int main() {
   media::Init();
   update::Init();
   camera::Init();
+  // The recovery of moved Dahua cameras reads the store camera has loaded.
+  dahua::Init();
   manager::Init();
   // After every module's start-up, so that the hooks a restored session calls
   // are installed and wrapped.

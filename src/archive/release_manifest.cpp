@@ -11,17 +11,11 @@ namespace {
 
 constexpr size_t kManifestMaxBytes = 1024 * 1024;
 
-bool trustedAddress(const std::string& url) {
-  auto parts = net::ParseAddress(url);
-  return parts && !parts->host.empty() && !parts->hasUserinfo &&
-         (parts->scheme == "https" || (parts->scheme == "http" && net::IsLoopbackHost(parts->host)));
-}
-
 }  // namespace
 
 base::Result<std::string> FetchReleaseManifest(const std::string& url, std::chrono::milliseconds timeout,
                                                const net::Header& headers) {
-  if (!trustedAddress(url)) return base::Failf("release manifest address {} is not an https address", base::Quote(url));
+  if (!net::IsTrustedDownloadAddress(url)) return base::Failf("release manifest address {} is not an https address", base::Quote(url));
   net::ClientRequest request;
   request.url = url;
   request.timeout = timeout;

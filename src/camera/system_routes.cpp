@@ -11,9 +11,9 @@
 #include "api/api.h"
 #include "app/app.h"
 #include "app/hardware.h"
+#include "base/password_mask.h"
 #include "camera/routes.h"
 #include "capture/gpu_manager.h"
-#include "capture/password_mask.h"
 #include "media/storage.h"
 #include "platform/unique_fd.h"
 
@@ -99,7 +99,7 @@ void systemLogHandler(net::ResponseWriter& w, net::Request& r) {
   auto tail = readLastLines(path, requestedLines(r.query("lines")));
   if (!tail) return api::ErrorWithData(w, 500, "READ_ERROR", nullptr, tail.error());
   // Camera addresses in log lines carry their passwords.
-  const std::string text = capture::MaskPasswords(*tail);
+  const std::string text = base::MaskPasswords(*tail);
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
   w.WriteHeader(200);
   w.Write(text);

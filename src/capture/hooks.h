@@ -22,8 +22,7 @@ struct RawFrame;
 // ---- The scan-driven recording code and the Dahua address recovery.
 // Capture calls each of them from a task of its own, with no lock held.
 // CameraFailureHook and CameraTimeoutHook are installed by the orchestrator's
-// Init, QRFrameHook by qr's Init, AddressRecoveryHook by the Dahua module's
-// (empty until that module exists). ----
+// Init, QRFrameHook by qr's Init, AddressRecoveryHook by dahua's Init. ----
 
 // A camera's capture failed for good: "ffmpeg_exit", "retry_start_failed",
 // "mode_change_failed", "reboot_failed" or "webcam_disconnected", with the

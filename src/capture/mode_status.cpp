@@ -4,8 +4,8 @@
 
 #include "api/json.h"
 #include "app/task.h"
+#include "base/password_mask.h"
 #include "capture/hooks.h"
-#include "capture/password_mask.h"
 #include "capture/recorder.h"
 #include "capture/recorder_settings.h"
 
@@ -83,8 +83,8 @@ void broadcastCameraModeStatuses(const std::string& cameraID, std::vector<models
 
 void broadcastLocationStatus(const std::string& locationID, bool isActive, const std::string& reason,
                              const std::string& ffmpegCmd, const std::string& ffmpegErr) {
-  send("location/status", api::ToJSON(LocationStatusMessage{locationID, isActive, reason, MaskPasswords(ffmpegCmd),
-                                                            MaskPasswords(ffmpegErr)}));
+  send("location/status", api::ToJSON(LocationStatusMessage{locationID, isActive, reason, base::MaskPasswords(ffmpegCmd),
+                                                            base::MaskPasswords(ffmpegErr)}));
 }
 
 }  // namespace capture

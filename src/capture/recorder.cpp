@@ -11,6 +11,7 @@
 
 #include "app/app.h"
 #include "app/log.h"
+#include "base/password_mask.h"
 #include "base/strings.h"
 #include "capture/command_lines.h"
 #include "capture/frame_reader.h"
@@ -19,7 +20,6 @@
 #include "capture/hooks.h"
 #include "capture/mode_status.h"
 #include "capture/orphan_processes.h"
-#include "capture/password_mask.h"
 #include "capture/stream_registration.h"
 #include "platform/process.h"
 #include "store/store.h"
@@ -173,7 +173,7 @@ void restartAfterModeExpiry(const RecorderPtr& recorder) {
   auto restarted = restartRecorder(recorder, *camera, false, {recorder->videoCodec, recorder->width, recorder->height},
                                    recorder->audioSourceID, recorder->audioSourceType);
   if (restarted) return;
-  log().Error().Err(MaskPasswords(restarted.error().message())).Str("cameraID", recorder->cameraID)
+  log().Error().Err(base::MaskPasswords(restarted.error().message())).Str("cameraID", recorder->cameraID)
       .Msg("[recording] Failed to restart camera after mode expiration");
   reportFailure(recorder->cameraID, "mode_change_failed", commandOf(*recorder), restarted.error().message());
 }
@@ -275,7 +275,7 @@ std::shared_future<void> startErrorReader(const RecorderPtr& recorder, std::shar
       auto n = process->ReadStderr(piece.data(), piece.size());
       if (!n || *n == 0) break;
       const std::string_view text(piece.data(), *n);
-      log().Error().Str("cam", recorder->cameraName).Str("stderr", MaskPasswords(text)).Msg("[recording] FFmpeg error output");
+      log().Error().Str("cam", recorder->cameraName).Str("stderr", base::MaskPasswords(text)).Msg("[recording] FFmpeg error output");
       std::lock_guard lock(recorder->mu);
       if (recorder->lastErr.size() > kErrorTailLimit) {
         recorder->lastErr.erase(0, recorder->lastErr.size() - kErrorTailKeep);
@@ -313,7 +313,7 @@ Recovery recoverAddressAndRestart(const RecorderPtr& recorder, bool isManual) {
   auto restarted = restartRecoveredRecorder(recorder, *moved, isManual, recorder->requestedFormat,
                                             recorder->audioSourceID, recorder->audioSourceType);
   if (restarted) return Recovery::Restarted;
-  log().Error().Err(MaskPasswords(restarted.error().message())).Str("cameraID", recorder->cameraID)
+  log().Error().Err(base::MaskPasswords(restarted.error().message())).Str("cameraID", recorder->cameraID)
       .Msg("[recording] Failed to restart camera at its recovered address");
   return Recovery::RestartFailed;
 }
@@ -337,7 +337,7 @@ void retryAfterExit(const RecorderPtr& recorder, bool isManual, int attempt, con
   // nothing for a recorder that is no longer the camera's.
   auto restarted = restartRecorder(recorder, recorder->camera, isManual, recorder->requestedFormat, audioID, audioType);
   if (restarted) return;
-  log().Error().Err(MaskPasswords(restarted.error().message())).Str("cameraID", id)
+  log().Error().Err(base::MaskPasswords(restarted.error().message())).Str("cameraID", id)
       .Msg("[recording] Failed to restart camera in retry loop");
   reportFailure(id, "retry_start_failed", commandOf(*recorder), restarted.error().message());
 }
@@ -430,7 +430,7 @@ StreamFormat captureFormat(const StartRequest& request, const RecorderDeps& deps
     if (!deps.probeFormat) return {};
     auto format = deps.probeFormat(camera);
     if (format) return *format;
-    log().Warn().Err(MaskPasswords(format.error().message())).Str("cameraID", camera.id)
+    log().Warn().Err(base::MaskPasswords(format.error().message())).Str("cameraID", camera.id)
         .Msg("[recording] Could not read the camera's stream format");
     return {};
   };
@@ -692,7 +692,7 @@ base::Status startNewRecorder(const StartRequest& request, Settled inherited, co
     std::lock_guard lock(recorder->mu);
     recorder->ffmpegCmd = commandText;
   }
-  log().Info().Str("cam", camera.name).Str("cmd", MaskPasswords(commandText)).Msg("[recording] Starting FFmpeg process");
+  log().Info().Str("cam", camera.name).Str("cmd", base::MaskPasswords(commandText)).Msg("[recording] Starting FFmpeg process");
 
   // A webcam process always delivers pictures (they keep its data time
   // fresh); an RTSP process only in the heavy form.

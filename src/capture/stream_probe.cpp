@@ -7,8 +7,8 @@
 #include <optional>
 
 #include "app/app.h"
+#include "base/password_mask.h"
 #include "base/strings.h"
-#include "capture/password_mask.h"
 #include "platform/capture_devices.h"
 #include "platform/process.h"
 
@@ -135,7 +135,7 @@ base::Result<StreamFormat> ProbeMainStreamFormat(const models::Camera& camera) {
   if (!ran) return std::unexpected(ran.error());
   if (ran->timedOut) return base::Fail("stream probe timed out");
   if (!ran->status.ok()) {
-    return base::Failf("stream probe failed: {}", MaskPasswords(base::TrimSpace(ran->err)));
+    return base::Failf("stream probe failed: {}", base::MaskPasswords(base::TrimSpace(ran->err)));
   }
   return ParseProbedFormat(ran->out);
 }

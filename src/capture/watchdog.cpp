@@ -5,9 +5,9 @@
 
 #include "app/log.h"
 #include "app/task.h"
+#include "base/password_mask.h"
 #include "capture/history.h"
 #include "capture/hooks.h"
-#include "capture/password_mask.h"
 #include "capture/recorder.h"
 #include "platform/process.h"
 #include "store/store.h"
@@ -65,7 +65,7 @@ void prepareHourFolders(const std::string& cameraID) {
 base::Status escalateFailedRestart(const ContinuousRecorder& recorder, base::Status restarted) {
   if (restarted) return restarted;
   const std::string error = restarted.error().message();
-  log().Error().Err(MaskPasswords(error)).Str("cameraID", recorder.cameraID).Msg("[health] Failed to restart camera");
+  log().Error().Err(base::MaskPasswords(error)).Str("cameraID", recorder.cameraID).Msg("[health] Failed to restart camera");
   std::string command;
   {
     std::lock_guard lock(recorder.mu);

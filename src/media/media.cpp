@@ -2,13 +2,18 @@
 
 #include "api/api.h"
 #include "app/log.h"
+#include "media/cloud_playback.h"
+#include "media/combine.h"
 #include "media/compression.h"
 #include "media/config_routes.h"
 #include "media/lib_check.h"
+#include "media/playback.h"
 #include "media/record_routes.h"
 #include "media/sound.h"
 #include "media/storage.h"
+#include "media/stream_check.h"
 #include "media/update_archive.h"
+#include "update/hooks.h"
 #include "uploader/hooks.h"
 
 namespace media {
@@ -18,6 +23,7 @@ void Init() {
   loadConfig();
   cleanupStaleUpdateZip();
   uploader::StorageFolderHook = GetStoragePath;
+  update::CombineRunningHook = CombineRunning;
 
   api::HandleFunc("api/record/list", listRecordingsHandler);
   api::HandleFunc("api/record/delete", deleteRecordingHandler);
@@ -33,10 +39,17 @@ void Init() {
   api::HandleFunc("api/config/open-folder", openFolderHandler);
   api::HandleFunc("api/audio/play", playAudioHandler);
   api::HandleFunc("api/record/upload", uploadRecordHandler);
+  api::HandleFunc("api/stream/check", checkStreamHandler);
+  api::HandleFunc("api/video/combine", combineVideoHandler);
+  api::HandleFunc("api/video/play", playVideoHandler);
 
   startCompressionWorker();
 }
 
-void Stop() { StopAllMusic(); }
+void Stop() {
+  StopAllMusic();
+  stopCombinedPlayback();
+  stopCombine();
+}
 
 }  // namespace media

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -121,6 +123,14 @@ class ResponseWriter {
   // header goes out, for clients that send their whole request before they
   // read a reply. Call before the reply starts.
   virtual void EnableFullDuplex() {}
+  // Sends `length` bytes of an open file from `offset` as the next piece of
+  // a body whose Content-Length is set, without copying them through memory.
+  // Returns the bytes sent (fewer when the client went away or the file
+  // ended), or none when this writer cannot (the caller then writes them).
+  virtual std::optional<uint64_t> SendFile(int fd, uint64_t offset, uint64_t length) {
+    (void)fd, (void)offset, (void)length;
+    return std::nullopt;
+  }
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

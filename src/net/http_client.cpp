@@ -63,8 +63,30 @@ struct UrlParts {
   std::string scheme, host, port;
 };
 
+// libcurl sends "[" and "]" after the host as they are (camera configuration
+// interfaces name their settings "Encode[0]..."); the URL parser only takes
+// them escaped, so it checks an escaped copy.
+std::string bracketsEscapedAfterHost(std::string url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return url;
+  const size_t rest = url.find_first_of("/?#", scheme + 3);
+  if (rest == std::string::npos) return url;
+  std::string out = url.substr(0, rest);
+  for (size_t i = rest; i < url.size(); ++i) {
+    if (url[i] == '[') {
+      out += "%5B";
+    } else if (url[i] == ']') {
+      out += "%5D";
+    } else {
+      out += url[i];
+    }
+  }
+  return out;
+}
+
 base::Result<UrlParts> parseUrl(const std::string& url) {
-  auto parsed = boost::urls::parse_uri(url);
+  const std::string checked = bracketsEscapedAfterHost(url);
+  auto parsed = boost::urls::parse_uri(checked);
   if (!parsed) return base::Failf("parse {}: invalid URL", base::Quote(url));
   UrlParts parts;
   parts.scheme = base::ToLower(std::string_view(parsed->scheme().data(), parsed->scheme().size()));

@@ -1,7 +1,10 @@
 #include "net/response_writer.h"
 
+#include <sys/sendfile.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <ctime>
@@ -21,6 +24,8 @@ namespace {
 // What a reply collects before it has to decide on its framing: a reply that
 // ends within it is sent with a Content-Length, a longer one is chunked.
 constexpr size_t kWriteBufferSize = 4096;
+// One sendfile call moves at most this much, so that a stop is noticed.
+constexpr uint64_t kMaxSendFile = 2 * 1024 * 1024;
 
 bool bodyAllowedForStatus(int status) {
   if (status >= 100 && status <= 199) return false;
@@ -147,6 +152,33 @@ void ServerResponseWriter::Abort() {
   aborted_ = true;
   state_->closeAfterReply = true;
   state_->socket.ShutdownBoth();
+}
+
+std::optional<uint64_t> ServerResponseWriter::SendFile(int fd, uint64_t offset, uint64_t length) {
+  if (!usable()) return 0;
+  if (!wroteHeader_) WriteHeader(200);
+  if (!bodyOnWire_ && headersSent_) return 0;
+  if (declaredLength_ < 0 || !bodyAllowedForStatus(status_) || options_.isHead) return std::nullopt;
+  flushPending();
+  if (chunked_) return std::nullopt;
+  const int socket = state_->socket.fd();
+  // Never past the declared length: that would corrupt the framing.
+  length = std::min<uint64_t>(length, static_cast<uint64_t>(declaredLength_ - written_));
+  off_t at = static_cast<off_t>(offset);
+  uint64_t sent = 0;
+  while (sent < length && !state_->peerGone) {
+    const ssize_t n = ::sendfile(socket, fd, &at, std::min<uint64_t>(length - sent, kMaxSendFile));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      state_->peerGone = true;
+      closeAfter_ = true;
+      break;
+    }
+    if (n == 0) break;  // the file is shorter than it was
+    sent += static_cast<uint64_t>(n);
+  }
+  written_ += static_cast<int64_t>(sent);
+  return sent;
 }
 
 bool ServerResponseWriter::Finish() {

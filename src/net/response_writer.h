@@ -34,6 +34,7 @@ class ServerResponseWriter : public ResponseWriter {
   bool CanHijack() const override { return true; }
   void Abort() override;
   void EnableFullDuplex() override { fullDuplex_ = true; }
+  std::optional<uint64_t> SendFile(int fd, uint64_t offset, uint64_t length) override;
 
   // The client's connection, while the server owns it (-1 after a hijack).
   int ClientFd() const { return state_->probeFd.load(); }

@@ -94,6 +94,14 @@ std::string EncodeQuery(const QueryValues& values) {
 base::Result<AddressParts> ParseAddress(std::string_view url) {
   auto parsed = urls::parse_uri(urls::string_view(url.data(), url.size()));
   if (!parsed) return base::Failf("parse {}: {}", base::Quote(url), parsed.error().message());
+  // The parser ends a host that begins like an IPv4 address after the
+  // address and takes the rest for the path ("http://127.0.0.1.example.com/"
+  // gives the host "127.0.0.1"); after a host the path is empty or begins
+  // with "/", so such an address is refused rather than read wrongly.
+  const auto path = parsed->encoded_path();
+  if (parsed->has_authority() && !path.empty() && path.front() != '/') {
+    return base::Failf("parse {}: invalid host", base::Quote(url));
+  }
   AddressParts parts;
   parts.scheme = base::ToLower(std::string_view(parsed->scheme().data(), parsed->scheme().size()));
   std::string host = base::ToLower(std::string_view(parsed->encoded_host().data(), parsed->encoded_host().size()));
@@ -104,5 +112,11 @@ base::Result<AddressParts> ParseAddress(std::string_view url) {
 }
 
 bool IsLoopbackHost(std::string_view host) { return host == "localhost" || host == "127.0.0.1" || host == "::1"; }
+
+bool IsTrustedDownloadAddress(std::string_view url) {
+  auto parts = ParseAddress(url);
+  return parts && !parts->host.empty() && !parts->hasUserinfo &&
+         (parts->scheme == "https" || (parts->scheme == "http" && IsLoopbackHost(parts->host)));
+}
 
 }  // namespace net

@@ -43,5 +43,9 @@ struct AddressParts {
 base::Result<AddressParts> ParseAddress(std::string_view url);
 // "localhost", "127.0.0.1" or "::1".
 bool IsLoopbackHost(std::string_view host);
+// Whether a download may be fetched from the address: https, or plain http
+// only to a loopback host (where the stand-ins of tests answer), and never
+// with user information in it.
+bool IsTrustedDownloadAddress(std::string_view url);
 
 }  // namespace net

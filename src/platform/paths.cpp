@@ -29,6 +29,11 @@ bool resolve(const std::string& text, fs::path& out) {
 bool IsPathInside(const std::string& path, const std::string& folder) {
   fs::path resolvedPath, resolvedFolder;
   if (!resolve(path, resolvedPath) || !resolve(folder, resolvedFolder)) return false;
+  return IsResolvedPathInside(resolvedPath, resolvedFolder);
+}
+
+bool IsResolvedPathInside(const fs::path& resolvedPath, const fs::path& resolvedFolder) {
+  if (resolvedPath.empty() || resolvedFolder.empty()) return false;
   // A trailing separator leaves an empty last component; it adds nothing.
   auto folderEnd = resolvedFolder.end();
   if (folderEnd != resolvedFolder.begin() && std::prev(folderEnd)->empty()) --folderEnd;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <string>
 
 #include "base/error.h"
@@ -14,6 +15,9 @@ namespace platform {
 // not inside itself. An empty path or folder, or one that cannot be
 // resolved, is never inside.
 bool IsPathInside(const std::string& path, const std::string& folder);
+// The same test for paths that are already absolute and canonical: nothing
+// is resolved, only the components compared.
+bool IsResolvedPathInside(const std::filesystem::path& resolvedPath, const std::filesystem::path& resolvedFolder);
 
 // Moves a file to a new name that must not exist yet: an existing file of
 // that name is never replaced (the move fails instead).

@@ -284,7 +284,7 @@ bool Process::exited() const {
 }
 
 base::Result<RunResult> Run(std::vector<std::string> argv, std::chrono::milliseconds timeout,
-                            ProcessOptions options, std::string_view input) {
+                            ProcessOptions options, std::string_view input, std::stop_token stop) {
   options.argv = std::move(argv);
   options.stdoutMode = StreamMode::Pipe;
   options.stderrMode = StreamMode::Pipe;
@@ -306,6 +306,7 @@ base::Result<RunResult> Run(std::vector<std::string> argv, std::chrono::millisec
       process.CloseStdin();
     });
   }
+  std::stop_callback killOnStop(stop, [&process] { process.Kill(); });
 
   RunResult result;
   const auto deadline = std::chrono::steady_clock::now() + timeout;

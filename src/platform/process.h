@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -77,8 +78,8 @@ class Process {
 };
 
 // Runs a program to its end with its output captured, killing it (and its
-// group) when the timeout passes. A non-empty input is written to its
-// standard input (then closed) while the output is read.
+// group) when the timeout passes or on a stop request. A non-empty input is
+// written to its standard input (then closed) while the output is read.
 struct RunResult {
   ExitStatus status;
   std::string out;
@@ -86,7 +87,7 @@ struct RunResult {
   bool timedOut = false;
 };
 base::Result<RunResult> Run(std::vector<std::string> argv, std::chrono::milliseconds timeout,
-                            ProcessOptions options = {}, std::string_view input = {});
+                            ProcessOptions options = {}, std::string_view input = {}, std::stop_token stop = {});
 
 // Starts a program that outlives the call; it is reaped in the background.
 base::Status StartDetached(std::vector<std::string> argv, ProcessOptions options = {});

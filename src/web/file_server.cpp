@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <filesystem>
 #include <optional>
 #include <random>
 #include <string>
@@ -193,6 +192,9 @@ std::optional<std::string> checkPreconditions(net::ResponseWriter& w, const net:
 // Sends `length` bytes of the file from `start`; stops early when the file
 // ends sooner or the client is gone (the connection then closes short).
 void copyRange(net::ResponseWriter& w, OpenFile& file, uint64_t start, uint64_t length) {
+  if (file.fd() >= 0) {
+    if (w.SendFile(file.fd(), start, length)) return;
+  }
   std::string buffer(static_cast<size_t>(std::min<uint64_t>(length, kCopyChunk)), '\0');
   while (length > 0) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(length, buffer.size()));
@@ -366,11 +368,12 @@ net::Handler FolderServer(std::function<std::string()> root) {
   };
 }
 
-void ServeFile(net::ResponseWriter& w, net::Request& r, const std::string& path) {
-  const std::filesystem::path file(path);
-  const auto source = FolderFileSource(file.parent_path().string());
-  const std::string name = "/" + file.filename().string();
-  auto opened = source->Open(name);
+void ServeContent(net::ResponseWriter& w, const net::Request& r, std::string_view name, OpenFile& file) {
+  serveContent(w, r, name, file);
+}
+
+void ServeFile(net::ResponseWriter& w, const net::Request& r, const std::string& path) {
+  auto opened = OpenDiskFile(path, true);
   if (!opened) {
     writeOpenError(w, opened.error());
     return;
@@ -379,7 +382,7 @@ void ServeFile(net::ResponseWriter& w, net::Request& r, const std::string& path)
     net::WriteError(w, "404 page not found", 404);
     return;
   }
-  serveContent(w, r, name, **opened);
+  serveContent(w, r, path, **opened);
 }
 
 }  // namespace web

@@ -40,6 +40,9 @@ class OpenFile {
   virtual const FileInfo& Info() const = 0;
   // Up to size bytes from offset; 0 at the end of the file.
   virtual base::Result<size_t> ReadAt(uint64_t offset, char* buf, size_t size) = 0;
+  // The descriptor of a file on disk (the server may send from it
+  // directly), or -1.
+  virtual int fd() const { return -1; }
 };
 
 class FileSource {
@@ -56,5 +59,11 @@ std::shared_ptr<const FileSource> EmbeddedFileSource(std::span<const base::Embed
 // at each call). A name that leads outside root, through ".." or a symbolic
 // link, fails with kFilePermission.
 std::unique_ptr<FileSource> FolderFileSource(std::string root);
+
+// One file or folder on disk, opened by its path (a last element that is a
+// symbolic link fails unless followLinks). Fails with kFileNotExist for a
+// missing entry or one that is neither file nor folder, kFilePermission when
+// refused.
+base::Result<std::unique_ptr<OpenFile>> OpenDiskFile(const std::string& path, bool followLinks);
 
 }  // namespace web

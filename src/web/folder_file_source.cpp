@@ -46,6 +46,7 @@ class DiskFile : public OpenFile {
   DiskFile& operator=(const DiskFile&) = delete;
 
   const FileInfo& Info() const override { return info_; }
+  int fd() const override { return fd_; }
   base::Result<size_t> ReadAt(uint64_t offset, char* buf, size_t size) override {
     while (true) {
       const ssize_t got = ::pread(fd_, buf, size, static_cast<off_t>(offset));
@@ -66,26 +67,9 @@ class FolderSource : public FileSource {
   base::Result<std::unique_ptr<OpenFile>> Open(std::string_view name) const override {
     auto path = resolve(name);
     if (!path) return std::unexpected(path.error());
-    // Non-blocking, so that a FIFO in the folder cannot hold the request
-    // forever (it is not a file we serve anyway). No link is followed here:
-    // a link that appeared after the path was resolved is not checked.
-    const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-    if (fd < 0) return std::unexpected(systemError("open", *path, errno));
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-      const int error = errno;
-      ::close(fd);
-      return std::unexpected(systemError("stat", *path, error));
-    }
-    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-      ::close(fd);
-      return std::unexpected(systemError("open", *path, ENOENT));
-    }
-    FileInfo info;
-    info.isFolder = S_ISDIR(st.st_mode);
-    info.size = info.isFolder ? 0 : static_cast<uint64_t>(st.st_size);
-    info.modified = base::Time(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
-    return std::make_unique<DiskFile>(fd, info);
+    // No link is followed here: a link that appeared after the path was
+    // resolved is not checked.
+    return OpenDiskFile(path->string(), false);
   }
 
   base::Result<std::vector<FolderEntry>> List(std::string_view name) const override {
@@ -128,6 +112,28 @@ class FolderSource : public FileSource {
 };
 
 }  // namespace
+
+base::Result<std::unique_ptr<OpenFile>> OpenDiskFile(const std::string& path, bool followLinks) {
+  // Non-blocking, so that a FIFO cannot hold the request forever (it is not
+  // a file we serve anyway).
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (followLinks ? 0 : O_NOFOLLOW));
+  if (fd < 0) return std::unexpected(systemError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return std::unexpected(systemError("stat", path, error));
+  }
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(systemError("open", path, ENOENT));
+  }
+  FileInfo info;
+  info.isFolder = S_ISDIR(st.st_mode);
+  info.size = info.isFolder ? 0 : static_cast<uint64_t>(st.st_size);
+  info.modified = base::Time(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+  return std::make_unique<DiskFile>(fd, info);
+}
 
 std::unique_ptr<FileSource> FolderFileSource(std::string root) { return std::make_unique<FolderSource>(std::move(root)); }
 

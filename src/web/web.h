@@ -36,10 +36,17 @@ net::Handler FileServer(std::span<const base::EmbeddedFile> files);
 // request path never climbs above the folder.
 net::Handler FolderServer(std::function<std::string()> root);
 
-// One file on disk, answered the way the folder server answers its files
-// (whatever the method): content type by its name, Last-Modified,
-// conditional requests, byte ranges. A missing file is 404 "404 page not
-// found".
-void ServeFile(net::ResponseWriter& w, net::Request& r, const std::string& path);
+class OpenFile;
+
+// One file on disk by its path, answered the way the folder server answers
+// its files whatever the method: content type by its name, Last-Modified,
+// conditional requests, byte ranges, and the bytes sent straight from the
+// file when the reply's length is known. The path is opened as it is
+// (links followed): the caller decides that it may be served. A missing
+// file or a folder is 404 "404 page not found".
+void ServeFile(net::ResponseWriter& w, const net::Request& r, const std::string& path);
+// The same for a file the caller has already opened (and checked where it
+// really is); `name` gives its content type.
+void ServeContent(net::ResponseWriter& w, const net::Request& r, std::string_view name, OpenFile& file);
 
 }  // namespace web

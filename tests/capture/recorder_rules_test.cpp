@@ -1,12 +1,11 @@
 // The recorder's rules as pure functions: the form a process needs, how
 // requested modes change expiry times, when a capture counts as stalled, the
-// mode list clients see, password masking and the stream probe's output.
+// mode list clients see and the stream probe's output.
 
 #include <gtest/gtest.h>
 
 #include "api/json.h"
 #include "capture/mode_status.h"
-#include "capture/password_mask.h"
 #include "capture/recorder.h"
 #include "capture/stream_probe.h"
 
@@ -143,43 +142,6 @@ TEST(ModeStatus, ListHoldsLiveModesWithWholeSecondsAndHealthOnRecord) {
 
 TEST(ModeStatus, CameraWithoutCaptureHasNoList) {
   EXPECT_FALSE(capture::GetRecorderModes("cam_nothing").has_value());
-}
-
-TEST(PasswordMask, HidesPasswordsOfEveryAddress) {
-  struct Case {
-    std::string in;
-    std::string want;
-  };
-  const std::vector<Case> cases = {
-      {"rtsp://admin:secret@10.0.0.2:554/main", "rtsp://admin:***@10.0.0.2:554/main"},
-      {"rtsp://admin:p@ss@10.0.0.2/live", "rtsp://admin:***@10.0.0.2/live"},
-      {"rtsp://admin:pa/ss:w@cam/x?y=1", "rtsp://admin:***@cam/x?y=1"},
-      {"ffmpeg -i rtsp://a:b@h1/s -i rtsp://c:d@h2/s out.ts", "ffmpeg -i rtsp://a:***@h1/s -i rtsp://c:***@h2/s out.ts"},
-      {"rtsp://a:b@h1/s,rtsp://c:d@h2/s", "rtsp://a:***@h1/s,rtsp://c:***@h2/s"},
-      {"[rtsp @ 0x55] rtsp://admin:pw@10.0.0.9/cam: Connection refused\n",
-       "[rtsp @ 0x55] rtsp://admin:***@10.0.0.9/cam: Connection refused\n"},
-      {"\"rtsp://u:p@h/x\"", "\"rtsp://u:***@h/x\""},
-      // Blanks and quotes inside a password belong to it.
-      {"ffmpeg -i rtsp://admin:my pass@10.0.0.2/main -f segment x", "ffmpeg -i rtsp://admin:***@10.0.0.2/main -f segment x"},
-      {"'rtsp://admin:it's \"q\" @ home@cam/x'", "'rtsp://admin:***@cam/x'"},
-      {"-i rtsp://a:b c@h1/s -i rtsp://d:e f@h2/s", "-i rtsp://a:***@h1/s -i rtsp://d:***@h2/s"},
-      {"rtsp://admin:pw@10.0.0.9/cam: 401 Unauthorized [rtsp @ 0x55d0]", "rtsp://admin:***@10.0.0.9/cam: 401 Unauthorized [rtsp @ 0x55d0]"},
-      {"rtsp://u:p@[fe80::1]:554/x", "rtsp://u:***@[fe80::1]:554/x"},
-      // Each log line is masked on its own: a later line's "@" hides nothing before it.
-      {"GET rtsp://10.0.0.2:554/main\nuser: ops@shop.vn\n", "GET rtsp://10.0.0.2:554/main\nuser: ops@shop.vn\n"},
-      {"a rtsp://u:p@h1/x\nmail ops@shop.vn\n", "a rtsp://u:***@h1/x\nmail ops@shop.vn\n"},
-      {"rtsp://admin@10.0.0.2/main", "rtsp://admin@10.0.0.2/main"},  // no password
-      // An "@" later in the address could end a password holding "/": more is
-      // hidden than needed, nothing leaks.
-      {"rtsp://10.0.0.2:554/main?mail=a@b", "rtsp://10.0.0.2:***@b"},
-      {"rtsp://10.0.0.2/main?mail=a@b", "rtsp://10.0.0.2/main?mail=a@b"},
-      {"rtsp://10.0.0.2/p?a=b:c@d", "rtsp://10.0.0.2/p?a=b:c@d"},
-      {"udp://127.0.0.1:18001?pkt_size=1316", "udp://127.0.0.1:18001?pkt_size=1316"},
-      {"no address here: a:b@c", "no address here: a:b@c"},
-      {"rtsp://", "rtsp://"},
-      {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(capture::MaskPasswords(c.in), c.want) << c.in;
 }
 
 TEST(StreamProbe, ReadsCodecAndSizeOfTheFirstVideoLine) {

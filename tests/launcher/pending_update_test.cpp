@@ -128,8 +128,10 @@ TEST_F(PendingUpdateTest, AManifestThatCannotBeUsedLeavesTheArchive) {
 
 TEST_F(PendingUpdateTest, OnlyAnHttpsManifestOrOneOnThisMachineIsRead) {
   testsupport::WriteArchiveEntries(world_.archive(), "zip", kRelease);
+  // A host that only begins like this machine's address is another host.
   for (const char* address : {"http://download.kivandor.com/channels/stable.json", "ftp://127.0.0.1/stable.json",
-                              "https://user:secret@127.0.0.1/stable.json", "channels/stable.json"}) {
+                              "https://user:secret@127.0.0.1/stable.json", "channels/stable.json",
+                              "http://127.0.0.1.example.com/stable.json", "http://127.0.0.1x/stable.json"}) {
     SCOPED_TRACE(address);
     const base::Status applied = apply(address);
     ASSERT_FALSE(applied);

@@ -17,6 +17,7 @@
 #include "media/storage.h"
 #include "media_test_util.h"
 #include "support/http_client.h"
+#include "support/router_server.h"
 
 namespace {
 
@@ -74,7 +75,7 @@ class ConfigRoutesTest : public testing::Test {
   ScopedEnv path_;
   ScopedEnv display_;
   ScopedEnv opened_;
-  mediatest::RouteServer server_;
+  testsupport::RouterServer server_;
 };
 
 TEST_F(ConfigRoutesTest, StorageFolderDefaultsToTheHomeFolderAndSaysWhenItIsMissing) {

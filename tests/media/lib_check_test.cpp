@@ -21,6 +21,7 @@
 #include "platform/process.h"
 #include "support/archive_writer.h"
 #include "support/http_client.h"
+#include "support/router_server.h"
 
 namespace {
 
@@ -120,7 +121,7 @@ class LibCheckTest : public testing::Test {
   mediatest::UserFolders folders_;
   ScopedEnv path_;
   fakes::FakeDownloadServer downloads_;
-  mediatest::RouteServer server_;
+  testsupport::RouterServer server_;
   std::vector<std::unique_ptr<ScopedEnv>> env_;
   std::atomic<int> libsReady_{0};
   std::mutex mu_;

@@ -1,9 +1,6 @@
 #include "media_test_util.h"
 
 #include <random>
-#include <stdexcept>
-
-#include "net/router.h"
 
 namespace mediatest {
 
@@ -21,18 +18,6 @@ UserFolders::UserFolders() {
     fs::create_directories(folder);
     env_.push_back(std::make_unique<testsupport::ScopedEnv>(name, folder.string()));
   }
-}
-
-RouteServer::RouteServer() {
-  server_ = std::make_unique<net::Server>(
-      "127.0.0.1:0", [](net::ResponseWriter& w, net::Request& r) { net::DefaultRouter().ServeHTTP(w, r); });
-  if (!server_->Listen()) throw std::runtime_error("listen failed");
-  serving_ = std::thread([server = server_.get()] { (void)server->Serve(); });
-}
-
-RouteServer::~RouteServer() {
-  (void)server_->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
-  serving_.join();
 }
 
 std::vector<std::string> Lines(const std::string& body) {

@@ -1,7 +1,7 @@
 #pragma once
 
-// Shared pieces of the recorder tests: a private set of user folders, the
-// module's routes served on a loopback port, and archives built here.
+// Shared pieces of the media tests: a private set of user folders, the
+// lines of a progress stream, and bytes for archives built here.
 
 #include <chrono>
 #include <filesystem>
@@ -11,7 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include "net/server.h"
 #include "support/temp_dir.h"
 
 namespace mediatest {
@@ -30,19 +29,6 @@ class UserFolders {
  private:
   testsupport::TempDir dir_;
   std::vector<std::unique_ptr<testsupport::ScopedEnv>> env_;
-};
-
-// The process-wide router (where media::Init registers its routes)
-// served on 127.0.0.1 with a port of the system's choice.
-class RouteServer {
- public:
-  RouteServer();
-  ~RouteServer();
-  int port() const { return server_->Port(); }
-
- private:
-  std::unique_ptr<net::Server> server_;
-  std::thread serving_;
 };
 
 std::vector<std::string> Lines(const std::string& body);

@@ -16,6 +16,7 @@
 #include "media_test_util.h"
 #include "platform/process.h"
 #include "support/http_client.h"
+#include "support/router_server.h"
 
 namespace {
 
@@ -80,7 +81,7 @@ class SoundTest : public testing::Test {
   mediatest::UserFolders folders_;
   ScopedWorkDir workDir_;
   ScopedEnv log_;
-  mediatest::RouteServer server_;
+  testsupport::RouterServer server_;
 };
 
 TEST_F(SoundTest, AudioPlayRouteFindsTheSoundFileAndStartsThePlayer) {

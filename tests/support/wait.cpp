@@ -3,9 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include "platform/process.h"
 
 namespace testsupport {
 
@@ -32,6 +36,28 @@ bool ProcessEnded(int pid) {
   // The state follows the command's closing parenthesis.
   const size_t paren = stat.rfind(')');
   return paren != std::string_view::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
+}
+
+std::vector<int> ChildProcesses(const std::string& name) {
+  std::vector<int> children;
+  const std::string parent = std::to_string(::getpid());
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string pid = it->path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto stat = platform::ReadSmallFile("/proc/" + pid + "/stat");
+    if (!stat) continue;
+    // "pid (comm) state ppid ..."
+    const size_t open = stat->find('(');
+    const size_t close = stat->rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const std::string comm = stat->substr(open + 1, close - open - 1);
+    std::istringstream rest(stat->substr(close + 2));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (comm == name && ppid == parent && state != "Z") children.push_back(std::stoi(pid));
+  }
+  return children;
 }
 
 }  // namespace testsupport

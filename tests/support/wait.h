@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -11,5 +13,9 @@ bool Eventually(const std::function<bool()>& condition, std::chrono::millisecond
 
 // The process is gone, or a zombie nobody has collected yet.
 bool ProcessEnded(int pid);
+
+// The children of this process whose command name is `name` ("ffmpeg") and
+// that have not ended (zombies left out).
+std::vector<int> ChildProcesses(const std::string& name);
 
 }  // namespace testsupport

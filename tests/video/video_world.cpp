@@ -1,8 +1,6 @@
 #include "video_world.h"
 
-#include <dirent.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,7 +9,6 @@
 #include <mutex>
 #include <thread>
 
-#include "base/strings.h"
 #include "camera/route_table.h"
 #include "capture/gpu_manager.h"
 #include "fakes/cloud_video.h"
@@ -198,25 +195,6 @@ Reply VideoTest::call(const std::string& method, const std::string& target, cons
   reply.status = response.status;
   reply.json = nlohmann::json::parse(response.body, nullptr, false);
   return reply;
-}
-
-std::vector<int> VideoTest::ffmpegChildren() {
-  std::vector<int> children;
-  const std::string me = std::to_string(::getpid());
-  std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
-  while (dirent* entry = ::readdir(proc.get())) {
-    const std::string pid = entry->d_name;
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    const auto stat = platform::ReadSmallFile("/proc/" + pid + "/stat");
-    if (!stat) continue;
-    // "pid (comm) state ppid ..."
-    const size_t open = stat->find('('), close = stat->rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    const std::string comm = stat->substr(open + 1, close - open - 1);
-    const auto rest = base::Split(stat->substr(close + 2), " ");
-    if (comm == "ffmpeg" && rest.size() > 1 && rest[1] == me) children.push_back(std::stoi(pid));
-  }
-  return children;
 }
 
 }  // namespace videotest

@@ -17,6 +17,7 @@
 #include "models/transcode_job.h"
 #include "support/temp_dir.h"
 #include "support/time_zone.h"
+#include "support/wait.h"
 
 namespace videotest {
 
@@ -93,7 +94,7 @@ class VideoTest : public testing::Test {
   std::filesystem::path day() const { return storage() / "2025" / "03" / "01"; }
   std::filesystem::path temporary() const { return dir_ / "tmp"; }
   // FFmpeg processes that are children of this process.
-  static std::vector<int> ffmpegChildren();
+  static std::vector<int> ffmpegChildren() { return testsupport::ChildProcesses("ffmpeg"); }
 
   testsupport::TempDir dir_;
   testsupport::ScopedTimeZone zone_{"<+07>-7"};

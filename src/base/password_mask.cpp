@@ -1,8 +1,8 @@
-#include "capture/password_mask.h"
+#include "base/password_mask.h"
 
 #include <algorithm>
 
-namespace capture {
+namespace base {
 
 namespace {
 
@@ -57,4 +57,4 @@ std::string MaskPasswords(std::string_view text) {
   return out;
 }
 
-}  // namespace capture
+}  // namespace base
