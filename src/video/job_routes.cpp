@@ -389,6 +389,10 @@ void videoTranscodeHandler(net::ResponseWriter& w, net::Request& r) {
 void videoEditHandler(net::ResponseWriter& w, net::Request& r) {
   EditRequest request;
   if (!bindProofRequest(w, r, request)) return;
+  // The second proof's id names files as well; it may be left out.
+  if (!request.subProofId.empty() && !platform::IsPlainFileName(request.subProofId)) {
+    return api::Error(w, 400, "invalid proofId");
+  }
   const int widthPct = !request.widthPct || *request.widthPct < 0
                            ? kDefaultWidthPct
                            : static_cast<int>(std::min<int64_t>(*request.widthPct, kMaxWidthPct));

@@ -538,13 +538,16 @@ void EnqueueTranscode(const std::string& proofId) {
     ++t.queued[proofId];
   }
   if (t.queue.TryPush(proofId)) return;
+  bool stillWaits = false;
   {
     std::lock_guard lock(t.queuedMu);
     if (--t.queued[proofId] <= 0) t.queued.erase(proofId);
+    stillWaits = t.queued.contains(proofId);
   }
   log().Error().Str("proofId", proofId).Msg("[transcoder] Queue full, dropping job");
-  // A dropped job would otherwise wait in its queued status forever.
-  if (!isRunning(proofId)) {
+  // A dropped job would otherwise wait in its queued status forever; one
+  // that runs, or waits in the queue already, is taken up as it is.
+  if (!stillWaits && !isRunning(proofId)) {
     jobs::UpdateTranscodeJobStatus(proofId, std::string(models::kTranscodeError), 0, 0, "transcode queue is full");
   }
 }

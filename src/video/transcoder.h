@@ -26,9 +26,9 @@ inline constexpr size_t kTranscodeQueueCapacity = 50;
 
 // Starts the worker on first use (after the one-time hardware probe) and
 // queues the proof without waiting. When 50 wait already the proof is
-// dropped with an error line, and its job (unless it is the one running)
-// ends "ERROR" "transcode queue is full". A proof may be queued several
-// times; each occurrence is processed.
+// dropped with an error line, and its job (unless it is the one running or
+// it waits in the queue already) ends "ERROR" "transcode queue is full". A
+// proof may be queued several times; each occurrence is processed.
 void EnqueueTranscode(const std::string& proofId);
 
 // Marks the job "CANCELLED" ("Cancelled by user") unless it ended, sends

@@ -76,6 +76,11 @@ TEST_F(VideoRoutes, RefusalsAnswerWithTheirStatusCodeAndText) {
        "json: unknown field \"stage\""},
       {"POST", "/api/video/urls", {{"ids", "p1"}}, 400, "ERROR", ""},
   };
+  // The edit's second proof is a proof id from the body too.
+  for (const char* id : {"../p1", "a/b", "a\\b", "..", "."}) {
+    cases.push_back(
+        {"POST", "/api/video/edit", {{"proofId", "p1"}, {"subProofId", id}}, 400, "ERROR", "invalid proofId"});
+  }
   for (const char* route : kPostRoutes) {
     cases.push_back({"GET", route, nullptr, 405, "ERROR", "Only POST method is supported"});
     if (std::string(route) == "/api/video/urls") continue;

@@ -265,21 +265,30 @@ TEST_F(Transcoder, AFullQueueDropsTheProofAndEndsItsJob) {
   Cloud().SetLatency(downloadPath(blocker), 3s);
   video::EnqueueTranscode(blocker);
   ASSERT_TRUE(Cloud().WaitForRequests(downloadPath(blocker), 1, 10s));
+  auto addJob = [](const std::string& proofId) {
+    auto job = std::make_shared<models::TranscodeJob>();
+    job->proofId = proofId;
+    job->transcodeStatus = "DOWNLOADING";
+    job->targetStage = "local";
+    jobs::AddTranscodeJob(job);
+  };
   std::vector<std::string> waiting;
   for (size_t i = 0; i < video::kTranscodeQueueCapacity; ++i) {
     waiting.push_back(freshId("waiting"));
+    if (i == 0) addJob(waiting.back());
     video::EnqueueTranscode(waiting.back());
   }
   const std::string dropped = freshId("dropped");
-  auto job = std::make_shared<models::TranscodeJob>();
-  job->proofId = dropped;
-  job->transcodeStatus = "DOWNLOADING";
-  job->targetStage = "local";
-  jobs::AddTranscodeJob(job);
+  addJob(dropped);
   video::EnqueueTranscode(dropped);
   const auto after = jobs::CopyTranscodeJob(dropped);
   EXPECT_EQ(after->transcodeStatus, "ERROR");
   EXPECT_EQ(after->transcodeError, "transcode queue is full");
+  // A proof asked for again while it still waits loses only the repeat.
+  video::EnqueueTranscode(waiting.front());
+  const auto stillWaiting = jobs::CopyTranscodeJob(waiting.front());
+  EXPECT_EQ(stillWaiting->transcodeStatus, "DOWNLOADING");
+  EXPECT_EQ(stillWaiting->transcodeError, "");
 
   // The 50 are taken in the order they came.
   ASSERT_TRUE(Cloud().WaitForRequests(downloadPath(waiting.back()), 1, 30s));
