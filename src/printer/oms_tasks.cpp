@@ -301,6 +301,8 @@ base::Result<std::vector<api::Json>> fetchOrders(const std::string& shippingTime
   if (reply->status != 200) return base::Failf("API error: status {}, body: {}", reply->status, reply->body);
   auto parsed = api::ParseJSON(reply->body);
   if (!parsed) return std::unexpected(parsed.error());
+  // A body of null alone reads as a reply without "data".
+  if (parsed->is_null()) return ordersOfData(nullptr);
   if (!parsed->is_object()) return base::Fail("decode orders reply: not a JSON object");
   const auto data = parsed->find("data");
   return ordersOfData(data == parsed->end() ? api::Json() : *data);

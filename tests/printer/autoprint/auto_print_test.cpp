@@ -259,8 +259,16 @@ TEST_F(AutoPrintTest, TheReadyOrdersQueryAndTheShapesOfItsReply) {
   auto failed = printer::fetchOrders("INSTANT", 5, "", "");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), R"(API error: status 500, body: {"code":"ERROR","message":"down"})");
-  cloud().Script(kOrdersPath, CloudReply(200, "<html>"));
-  EXPECT_FALSE(printer::fetchOrders("INSTANT", 5, "", ""));
+  // Whole bodies: null is a reply without data; anything else that is not
+  // an object cannot be read.
+  for (const auto& [body, readable] :
+       std::vector<std::pair<std::string, bool>>{{"<html>", false}, {"[1]", false}, {"null", true}}) {
+    SCOPED_TRACE(body);
+    cloud().Script(kOrdersPath, CloudReply(200, body));
+    auto orders = printer::fetchOrders("INSTANT", 5, "", "");
+    ASSERT_EQ(orders.has_value(), readable);
+    if (readable) EXPECT_TRUE(orders->empty());
+  }
 }
 
 TEST_F(AutoPrintTest, APrintingTaskIsCreatedPolledAndQueuedAsOneLocalJob) {
