@@ -114,12 +114,12 @@ class TreeWriter {
   base::Status Write(la::archive_entry* entry) {
     const char* pathname = la::archive_entry_pathname(entry);
     const std::string name = pathname != nullptr ? pathname : "";
-    if (auto placeable = checkKind(entry, name); !placeable) return placeable;
+    if (auto placeable = checkKind(entry, name); !placeable) return passedOver(placeable);
     const bool isFolder = la::archive_entry_filetype(entry) == AE_IFDIR;
     const auto parts = relativeParts(name);
     // A tar made of "." begins with the folder itself.
     if (parts && parts->empty() && isFolder) return base::Ok();
-    if (!parts || parts->empty()) return base::Failf("invalid archive path {}", base::Quote(name));
+    if (!parts || parts->empty()) return passedOver(base::Failf("invalid archive path {}", base::Quote(name)));
     if (isFolder) return makeFolders(root_, *parts, parts->size());
     if (auto made = makeFolders(root_, *parts, parts->size() - 1); !made) return made;
     fs::path target = root_;
@@ -130,6 +130,11 @@ class TreeWriter {
   }
 
  private:
+  base::Status passedOver(base::Status refusal) const {
+    if (job_.skipUnplaceable) return base::Ok();
+    return refusal;
+  }
+
   base::Status counted(size_t size) {
     written_ += size;
     if (job_.maxBytes > 0 && written_ > job_.maxBytes) {

@@ -46,6 +46,10 @@ struct TreeUnpack {
   // and its size, otherwise the bytes written and the files' total size.
   bool countCompressed = false;
   std::function<void(uint64_t done, uint64_t total)> onBytes{};
+  // Entries that may not be placed (a path leading outside the folder, a
+  // link, another kind than a file or a folder) are passed over instead of
+  // stopping the unpacking. Nothing is written outside the folder either way.
+  bool skipUnplaceable = false;
 };
 
 // Places every entry of the archive below the folder, in archive order,
@@ -56,8 +60,10 @@ struct TreeUnpack {
 // that a program running from the folder keeps running and nothing is ever
 // written through a link.
 //
-// The first entry that cannot be placed stops the unpacking, leaving the
-// entries before it in place and writing nothing outside the folder: a path
+// The first entry that cannot be placed stops the unpacking (unless
+// skipUnplaceable passes over the entries of the first three kinds below),
+// leaving the entries before it in place and writing nothing outside the
+// folder: a path
 // that leads outside it (`invalid archive path "../x"`), a symbolic or hard
 // link (`archive entry "x" is a symbolic link`, `… is a hard link`), any
 // other kind than a file or a folder, a folder on the way that is a link or

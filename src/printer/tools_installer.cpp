@@ -114,6 +114,9 @@ base::Status extractArchive(const fs::path& archiveFile, const fs::path& target,
   job.archivePath = archiveFile.string();
   job.folder = target.string();
   job.maxBytes = kMaxUnpackedBytes;
+  // An entry that would land outside the tools folder, or a link, is left
+  // out; the rest of the tools still install.
+  job.skipUnplaceable = true;
   std::string kind;
   if (name.ends_with(".tgz") || name.ends_with(".tar.gz")) {
     job.format = "tar.gz";

@@ -173,32 +173,28 @@ TEST_F(ToolsInstallerTest, EntriesLandBelowTheToolsFolderWithoutSpecialBits) {
   EXPECT_EQ(info.st_mode & 07777, 0755u);
 }
 
-// An archive that tries to write outside the tools folder, or to place a
-// link, is not ours: the installation stops there.
-TEST_F(ToolsInstallerTest, AnEntryOutsideTheToolsFolderOrALinkStopsTheInstallation) {
-  const struct {
-    ArchiveEntry entry;
-    std::string error;
-  } cases[] = {
-      {{"../escaped.txt", "outside"}, R"(invalid archive path "../escaped.txt")"},
-      {{"playwright/../../escaped.txt", "outside"}, R"(invalid archive path "playwright/../../escaped.txt")"},
-      {{.name = "playwright/link", .mode = 0777, .kind = ArchiveEntry::Kind::Symlink, .linkTarget = "/etc/passwd"},
-       R"(archive entry "playwright/link" is a symbolic link)"},
+// An entry that tries to write outside the tools folder, or to place a
+// link, is left out; the rest of the archive installs.
+TEST_F(ToolsInstallerTest, AnEntryOutsideTheToolsFolderOrALinkIsLeftOut) {
+  const ArchiveEntry cases[] = {
+      {"../escaped.txt", "outside"},
+      {"playwright/../../escaped.txt", "outside"},
+      {.name = "playwright/link", .mode = 0777, .kind = ArchiveEntry::Kind::Symlink, .linkTarget = "/etc/passwd"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.entry.name);
+  for (const auto& bad : cases) {
+    SCOPED_TRACE(bad.name);
     fs::remove_all(world_.tools());
     std::vector<ArchiveEntry> entries = toolEntries();
-    entries.insert(entries.begin() + 2, c.entry);
+    entries.insert(entries.begin() + 2, bad);
     serve("tar.gz", entries);
     const auto lines = Lines(check().body);
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), errorLine("extraction/installation failed: " + c.error));
+    EXPECT_EQ(lines.back(), R"({"status": "success", "message": "libs installed", "taskIndex": 1, "taskTotal": 1})");
     EXPECT_FALSE(fs::exists(world_.root() / "cache" / "escaped.txt"));
+    EXPECT_FALSE(fs::exists(world_.root() / "escaped.txt"));
     EXPECT_FALSE(fs::exists(fs::symlink_status(world_.tools() / "playwright" / "link")));
-    // Nothing after the refused entry is written.
-    EXPECT_FALSE(fs::exists(world_.tools() / "playwright" / "package.json"));
-    expectNothingLeft();
+    // The entries after the one left out are written.
+    EXPECT_TRUE(fs::exists(world_.tools() / "playwright" / "package.json"));
   }
 }
 
