@@ -80,7 +80,7 @@ export async function runUpdate(): Promise<void> {
   if (state.phase === 'updating' || state.phase === 'success') return;
   updateStore.set({ ...state, phase: 'updating', message: '', step: 'checking', percent: null });
   try {
-    const response = await fetch('/api/app/update');
+    const response = await fetch('/api/app/update', { method: 'POST' });
     if (!response.body) throw new Error('no body');
     await readProgressStream(response.body, (line) => updateStore.update((current) => applyUpdateLine(current, line)));
   } catch {
