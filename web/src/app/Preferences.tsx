@@ -5,7 +5,8 @@ import { languageChoices } from '../i18n/catalogue';
 import { languageStore, setLanguage, useT } from '../i18n/language';
 import { setTheme, themeStore, type ThemeChoice } from './theme';
 
-export function LanguagePicker() {
+// onPicked: also told of the operator's choice (the settings dialog saves it).
+export function LanguagePicker(props: { onPicked?: (language: 'vi' | 'en') => void }) {
   const language = useStore(languageStore);
   const t = useT();
   return (
@@ -14,7 +15,11 @@ export function LanguagePicker() {
       aria-label={t('chooseLanguage')}
       data-testid="language-picker"
       value={language}
-      onChange={(event) => setLanguage((event.currentTarget as HTMLSelectElement).value as 'vi' | 'en')}
+      onChange={(event) => {
+        const language = (event.currentTarget as HTMLSelectElement).value as 'vi' | 'en';
+        setLanguage(language);
+        props.onPicked?.(language);
+      }}
     >
       {languageChoices.map((choice) => (
         <option key={choice.code} value={choice.code}>
