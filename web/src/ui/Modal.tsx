@@ -2,7 +2,7 @@
 // open over one another; Escape closes only the one on top.
 
 import type { ComponentChildren } from 'preact';
-import { useEffect, useRef } from 'preact/hooks';
+import { useLayoutEffect, useRef } from 'preact/hooks';
 
 const openDialogs: object[] = [];
 
@@ -16,7 +16,9 @@ export function Modal(props: {
   const { onClose } = props;
   const close = useRef(onClose);
   close.current = onClose;
-  useEffect(() => {
+  // Listening from the moment the dialog is in the page: an Escape pressed
+  // before the next paint closes it too.
+  useLayoutEffect(() => {
     const self = {};
     openDialogs.push(self);
     const onKey = (event: KeyboardEvent) => {

@@ -32,10 +32,6 @@ test('the job list: newest first and counted down; sizes, upload percent, the er
     assert.match(await row('p_old').textContent(), /Bàn A/);
     assert.equal(await row('p_err').getByTestId('job-status').textContent(), 'disk full');
     assert.doesNotMatch(await row('p_err').textContent(), /Lỗi/);
-    await row('p_err').getByTestId('job-error-expand').click();
-    assert.equal(await page.getByTestId('job-error-full').textContent(), 'disk full');
-    await page.keyboard.press('Escape');
-    await page.getByTestId('job-error-full').waitFor({ state: 'detached' });
     assert.equal(await row('p_up').getByTestId('job-percent').textContent(), '37%');
     assert.equal(await row('p_up').getByTestId('job-size').textContent(), '3.0 MB');
     assert.equal(await row('p_up').getByTestId('job-code').textContent(), '-');
@@ -107,6 +103,11 @@ test('a list of 600 jobs draws only the rows in view; scrolled to its end it sho
     for (let i = 1; i < boxes.length; i++) assert.equal(boxes[i][1], boxes[i - 1][1] + boxes[i - 1][2], JSON.stringify(boxes.slice(i - 1, i + 1)));
     assert.ok(boxes.some(([id, , height]) => id === 'p595' && height === 80));
     assert.ok(await rows.count() < 40);
+    // A row holds two lines of an error; the whole of it opens on its own.
+    await page.locator('[data-proof-id="p595"]').getByTestId('job-error-expand').click();
+    assert.equal(await page.getByTestId('job-error-full').textContent(), 'error 595');
+    await page.keyboard.press('Escape');
+    await page.getByTestId('job-error-full').waitFor({ state: 'detached' });
   } finally {
     await close();
   }
