@@ -13,28 +13,9 @@
 // Exits 1 when a limit is passed. BOARD_PROFILE=1 adds the page's busiest
 // functions over 10 s of the load.
 
-import { readFile } from 'node:fs/promises';
-import http from 'node:http';
-import { dirname, extname, join, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { benchArguments, envelope, openBenchPage, pageMeters, startProgramStandIn } from './program-stand-in.mjs';
 
-const here = dirname(fileURLToPath(import.meta.url));
-const web = join(here, '..', '..', 'web');
-
-function option(name, fallback) {
-  const at = process.argv.indexOf(name);
-  return at > 0 ? process.argv[at + 1] : fallback;
-}
-
-const dist = option('--dist', '');
-if (!dist) {
-  console.error('usage: node bench/web/board_soak.mjs --dist <built web folder> [--minutes 10] [--idle-seconds 60]');
-  process.exit(2);
-}
-process.env.KIVANDOR_WEB_DIST = resolve(dist);
-const { openBrowser } = await import(join(web, 'test/browser.mjs'));
-const { fakePeerConnections } = await import(join(web, 'test/screens/fake-program.mjs'));
-const { WebSocketServer } = await import(join(web, 'node_modules/ws/wrapper.mjs'));
+const { dist, option } = benchArguments('node bench/web/board_soak.mjs --dist <built web folder> [--minutes 10] [--idle-seconds 60]');
 const minutes = Number(option('--minutes', '10'));
 const idleSeconds = Number(option('--idle-seconds', '60'));
 const updatesPerSecond = 50;
@@ -50,84 +31,20 @@ const stations = Array.from({ length: stationCount }, (_, i) => ({
   previews: [{ cameraId: `cam_${i + 1}`, type: 'rtsp', scanMode: 'qr', webrtc: `/webrtc.html?src=cam_${i + 1}`, webrtcMain: `/webrtc.html?src=cam_${i + 1}_mainstream`, isPrimary: true }],
 }));
 const cameras = stations.map((s) => ({ id: s.primaryCameraId, name: s.primaryCameraId, type: 'rtsp', mainstream: 'rtsp://10.0.0.9/main', substream: 'rtsp://10.0.0.9/sub', webrtcUrl: `/webrtc.html?src=${s.primaryCameraId}`, webrtcMainUrl: `/webrtc.html?src=${s.primaryCameraId}_mainstream` }));
-const envelope = (data) => JSON.stringify({ code: 'SUCCESS', data, message: null }) + '\n';
 const replies = {
   'POST /api/config/lib-check': ['application/x-ndjson', '{"status":"ok"}\n'],
-  'GET /api/auth/session': ['application/json', envelope({ displayName: 'Bench' })],
-  'GET /api/config/settings': ['application/json', envelope({ language: 'vi' })],
-  'GET /api/version': ['application/json', envelope({ update: false })],
-  'GET /api/location/list': ['application/json', envelope(stations)],
-  'GET /api/location/event/list-active': ['application/json', envelope([])],
-  'GET /api/camera/list': ['application/json', envelope(cameras)],
-  'GET /api/barcode/status': ['application/json', envelope({ connected: true })],
+  'GET /api/auth/session': envelope({ displayName: 'Bench' }),
+  'GET /api/config/settings': envelope({ language: 'vi' }),
+  'GET /api/version': envelope({ update: false }),
+  'GET /api/location/list': envelope(stations),
+  'GET /api/location/event/list-active': envelope([]),
+  'GET /api/camera/list': envelope(cameras),
+  'GET /api/barcode/status': envelope({ connected: true }),
 };
-const types = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8', '.ico': 'image/vnd.microsoft.icon' };
+const program = await startProgramStandIn({ dist, replies });
 
-// The program as a real server on this machine, so that the page's requests
-// and hub messages travel as they do in use.
-const server = http.createServer(async (req, res) => {
-  const url = new URL(req.url, 'http://127.0.0.1');
-  if (url.pathname.startsWith('/ui/')) {
-    const name = url.pathname === '/ui/' ? 'index.html' : url.pathname.slice(4);
-    try {
-      const body = await readFile(join(process.env.KIVANDOR_WEB_DIST, name));
-      res.writeHead(200, { 'Content-Type': types[extname(name)] ?? 'application/octet-stream' });
-      return res.end(body);
-    } catch {
-      res.writeHead(404);
-      return res.end();
-    }
-  }
-  const reply = replies[`${req.method} ${url.pathname}`];
-  res.writeHead(reply ? 200 : 404, { 'Content-Type': reply ? reply[0] : 'text/plain' });
-  res.end(reply ? reply[1] : '404 page not found\n');
-});
-const hubClients = new Set();
-const sockets = new WebSocketServer({ noServer: true });
-server.on('upgrade', (req, socket, head) => {
-  const url = new URL(req.url, 'http://127.0.0.1');
-  sockets.handleUpgrade(req, socket, head, (ws) => {
-    if (url.pathname === '/ws') {
-      hubClients.add(ws);
-      ws.on('close', () => hubClients.delete(ws));
-      return;
-    }
-    ws.on('message', (data) => {
-      if (JSON.parse(String(data)).type === 'webrtc/offer') ws.send(JSON.stringify({ type: 'webrtc/answer', value: 'v=0\r\nbench' }));
-    });
-  });
-});
-await new Promise((r) => server.listen(0, '127.0.0.1', r));
-const program = { push: (message) => hubClients.forEach((ws) => ws.send(JSON.stringify(message))) };
-
-const browser = await openBrowser();
-const page = browser.context.pages()[0] ?? (await browser.context.newPage());
-await page.addInitScript(fakePeerConnections);
-await page.goto(`http://127.0.0.1:${server.address().port}/ui/`);
-const close = async () => {
-  await browser.close();
-  server.close();
-};
-const cdp = await page.context().newCDPSession(page);
-await cdp.send('Performance.enable');
-
-async function heapAfterCollection() {
-  await cdp.send('HeapProfiler.collectGarbage');
-  await cdp.send('HeapProfiler.collectGarbage');
-  return (await cdp.send('Runtime.getHeapUsage')).usedSize;
-}
-
-async function taskSeconds() {
-  const { metrics } = await cdp.send('Performance.getMetrics');
-  return metrics.find((m) => m.name === 'TaskDuration').value;
-}
-
-async function busyPerSecond(seconds) {
-  const before = await taskSeconds();
-  const started = Date.now();
-  await new Promise((r) => setTimeout(r, seconds * 1000));
-  return (await taskSeconds() - before) / ((Date.now() - started) / 1000);
-}
+const { page, close } = await openBenchPage(program);
+const { cdp, heapAfterCollection, busyPerSecond } = await pageMeters(page);
 
 // Each station records one order after another, 20 s each: its newest job
 // is "RECORDING" while the updates are the upload progress of the one

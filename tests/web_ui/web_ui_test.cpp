@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/time.h"
 #include "db/db.h"
 #include "db/settings.h"
 #include "fakes/cloud_process.h"
@@ -125,6 +126,29 @@ class WebUi : public ::testing::Test {
                                   << service_.logFileText();
   }
 
+  // Two finished jobs in the program's job file, read back at its start.
+  void SeedJobs() {
+    const base::Time now = base::Now();
+    const auto job = [&](const std::string& proofId, const std::string& code, const std::string& status, int64_t unixNano) {
+      return json{{"proofId", proofId},           {"locationId", "loc_1700000000"},
+                  {"cameraId", "cam_1"},          {"code", code},
+                  {"startTime", base::FormatRFC3339Nano(now - 40s)},
+                  {"endTime", base::FormatRFC3339Nano(now - 10s)},
+                  {"videoType", "packing"},       {"unixNano", unixNano},
+                  {"maxMinutes", 30},             {"status", status},
+                  {"progress", status == "SUCCESS" ? 100 : 0},
+                  {"isCloud", false},             {"isTransferLocalToCloud", false},
+                  {"xxHashAt", "0001-01-01T00:00:00Z"}};
+    };
+    json done = job("proof-done", "ABC123", "SUCCESS", 1);
+    done["fileSize"] = 1536;
+    done["duration"] = 30;
+    json failed = job("proof-failed", "XYZ789", "ERROR", 2);
+    failed["error"] = "disk full";
+    std::filesystem::create_directories(service_.dataDir());
+    std::ofstream(service_.dataDir() / "jobs.json") << json{{"proof-done", done}, {"proof-failed", failed}}.dump(2);
+  }
+
   testsupport::TempDir temp_;
   fakes::CloudProcess cloud_{(temp_ / "tls").string()};
   testsupport::ScopedEnv trustCloud_{"KIVANDOR_CA_FILE", cloud_.caFile()};
@@ -204,6 +228,20 @@ TEST_F(WebUi, ALiveViewWithoutAnswerGivesUpAfterFortySeconds) {
   Start();
   SaveStation("Bàn LIVE");
   Scenario("live-deadline", {{"cameraId", cameraId_}});
+}
+
+TEST_F(WebUi, StoredJobsShowTheirLabelsSizesCodesAndErrorsInBothLanguages) {
+  SeedJobs();
+  Start();
+  Scenario("jobs", {{"doneProof", "proof-done"}, {"failedProof", "proof-failed"}});
+}
+
+TEST_F(WebUi, ACameraDeletedInUseFromThePickerReturnsItsStationAsADraft) {
+  ASSERT_TRUE(camera_.ok()) << camera_.error();
+  Start();
+  const std::string stationId = SaveStation("Bàn XÓA");
+  ASSERT_FALSE(stationId.empty());
+  Scenario("camera-delete", {{"stationId", stationId}, {"cameraId", cameraId_}, {"stationName", "Bàn XÓA"}});
 }
 
 }  // namespace

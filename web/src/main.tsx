@@ -1,11 +1,18 @@
 import { render } from 'preact';
 import { App } from './app/App';
+import { AccountFooter } from './app/AccountFooter';
 import { registerScreens } from './app/extension-points';
-import { CameraPickerStandIn } from './app/stand-ins';
 import { startPage } from './app/startup';
+import { CameraPicker } from './cameras/CameraPicker';
+import { JobList } from './jobs/JobList';
+import { OrderPanel } from './order/OrderPanel';
+import { followBoardStations } from './order/station-filter';
+import { SettingsDialog } from './settings/SettingsDialog';
 import './styles/app.css';
+import './styles/screens.css';
 
-registerScreens({ cameraPicker: CameraPickerStandIn });
+registerScreens({ orderPanel: OrderPanel, jobList: JobList, accountFooter: AccountFooter, settingsDialog: SettingsDialog, cameraPicker: CameraPicker });
+followBoardStations();
 
 const root = document.getElementById('root');
 if (root) render(<App />, root);

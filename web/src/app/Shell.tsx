@@ -7,7 +7,6 @@ import { boardStore } from '../board/station-store';
 import { useSelected, useStore } from '../core/store';
 import { useT } from '../i18n/language';
 import { screens, settingsRequestStore } from './extension-points';
-import { AccountFooterStandIn, JobListStandIn, OrderPanelStandIn, SettingsStandIn } from './stand-ins';
 import { dragSplitters, saveSplitters, splitterStore } from './splitters';
 import { Toolbar } from './Toolbar';
 
@@ -40,10 +39,7 @@ export function Shell() {
     window.addEventListener('pointerup', onUp);
   };
 
-  const OrderPanel = screens.orderPanel ?? OrderPanelStandIn;
-  const JobList = screens.jobList ?? JobListStandIn;
-  const AccountFooter = screens.accountFooter ?? AccountFooterStandIn;
-  const SettingsDialog = screens.settingsDialog ?? SettingsStandIn;
+  const { orderPanel: OrderPanel, jobList: JobList, accountFooter: AccountFooter, settingsDialog: SettingsDialog } = screens;
   const showSide = !boardOnly;
 
   return (
@@ -58,20 +54,18 @@ export function Shell() {
             <div class="splitter vertical" role="separator" aria-label={t('resizeMainPanels')} onPointerDown={startDrag('vertical')} />
             <aside class="side-panel" ref={sideRef}>
               <section class="order-area" style={{ height: `${splitters.horizontal}%` }}>
-                <OrderPanel />
+                {OrderPanel && <OrderPanel />}
               </section>
               <div class="splitter horizontal" role="separator" aria-label={t('resizeOrderPanels')} onPointerDown={startDrag('horizontal')}>
                 <span class="splitter-cross" onPointerDown={(event) => (event.stopPropagation(), startDrag('both')(event))} />
               </div>
-              <section class="jobs-area">
-                <JobList />
-              </section>
-              <AccountFooter />
+              <section class="jobs-area">{JobList && <JobList />}</section>
+              {AccountFooter && <AccountFooter />}
             </aside>
           </>
         )}
       </div>
-      {settingsTab && <SettingsDialog tab={settingsTab} onClose={() => settingsRequestStore.set(null)} />}
+      {settingsTab && SettingsDialog && <SettingsDialog tab={settingsTab} onClose={() => settingsRequestStore.set(null)} />}
     </div>
   );
 }

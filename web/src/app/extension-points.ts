@@ -1,6 +1,6 @@
-// Where the screens beside the board plug into the page. Each slot has a
-// small stand-in until its screen registers itself with registerScreens()
-// (called from main.tsx before the page renders):
+// Where the screens beside the board plug into the page. Each screen
+// registers itself with registerScreens() (called from main.tsx before the
+// page renders); an empty slot shows nothing:
 //
 //   orderPanel      top of the side panel; reads orderStore / stationFilterStore
 //   jobList         bottom of the side panel; reads jobsStore

@@ -3,6 +3,7 @@
 import { useState } from 'preact/hooks';
 import { notify } from '../app/notices';
 import { useT } from '../i18n/language';
+import { NameInput } from '../ui/NameInput';
 import { saveWithNotice } from './card-actions';
 import { maxStationNameLength, type Station } from './station';
 import { checkStationName } from './station-list';
@@ -45,31 +46,20 @@ export function NameEditor(props: { station: Station; canEdit: boolean }) {
     );
   }
   return (
-    <span class="name-editor">
-      <input
-        class={error ? 'input invalid' : 'input'}
-        value={typed}
-        aria-label={t('stationName')}
-        data-testid="station-name-input"
-        autoFocus
-        onInput={(event) => {
-          const value = (event.currentTarget as HTMLInputElement).value;
-          setTyped(value);
-          setError([...value.trim()].length > maxStationNameLength ? t('stationNameTooLong', { max: maxStationNameLength }) : '');
-        }}
-        onKeyDown={(event) => {
-          if (event.key === 'Enter') void commit();
-          if (event.key === 'Escape') setEditing(false);
-        }}
-      />
-      <button type="button" class="button small" onClick={() => void commit()} title={t('saveStationName')}>
-        {t('save')}
-      </button>
-      {error && (
-        <span class="field-error" data-testid="name-error">
-          {error}
-        </span>
-      )}
-    </span>
+    <NameInput
+      value={typed}
+      label={t('stationName')}
+      saveText={t('save')}
+      saveTitle={t('saveStationName')}
+      error={error}
+      testId="station-name-input"
+      errorTestId="name-error"
+      onInput={(value) => {
+        setTyped(value);
+        setError([...value.trim()].length > maxStationNameLength ? t('stationNameTooLong', { max: maxStationNameLength }) : '');
+      }}
+      onCommit={() => void commit()}
+      onCancel={() => setEditing(false)}
+    />
   );
 }

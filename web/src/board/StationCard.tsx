@@ -7,6 +7,7 @@ import { sessionStore } from '../app/session';
 import { useSelected, useStore } from '../core/store';
 import { hub } from '../hub/hub-client';
 import { useT } from '../i18n/language';
+import { useSecondTick } from '../ui/ticker';
 import { runningRecording } from '../jobs/event-job';
 import { jobsStore } from '../jobs/jobs-store';
 import type { LivePhase } from '../live/live-session';
@@ -23,14 +24,10 @@ import { staffStore, loadStaff } from './staff';
 import { useScannerStatus } from './use-scanner-status';
 
 // The running time of a recording, ticking on its own so that the card
-// around it does not render every second.
+// around it does not render every second; on the page's one clock, so that
+// it changes in the same frame as the job list's times.
 function RecordingTime(props: { startTime: string }) {
-  const [now, setNow] = useState(Date.now());
-  useEffect(() => {
-    setNow(Date.now());
-    const timer = setInterval(() => setNow(Date.now()), 1000);
-    return () => clearInterval(timer);
-  }, [props.startTime]);
+  const now = useSecondTick();
   return <>{elapsedSince(props.startTime, now)}</>;
 }
 

@@ -1,5 +1,6 @@
 // What a station card's main button is and does, from the station's state.
 
+import { minutesAndSeconds } from '../jobs/job-format';
 import type { LivePhase } from '../live/live-session';
 
 export type MainButton =
@@ -24,8 +25,7 @@ export function mainButtonDisabled(state: { busy: boolean; isActive: boolean; ha
 // "mm:ss" since the recording's start.
 export function elapsedSince(startTime: string | undefined, now: number): string {
   const started = startTime ? Date.parse(startTime) : NaN;
-  const seconds = Number.isFinite(started) ? Math.max(0, Math.floor((now - started) / 1000)) : 0;
-  return `${String(Math.floor(seconds / 60)).padStart(2, '0')}:${String(seconds % 60).padStart(2, '0')}`;
+  return minutesAndSeconds(Number.isFinite(started) ? Math.max(0, Math.floor((now - started) / 1000)) : 0);
 }
 
 // The code of a recording started from the menu: the time in milliseconds.

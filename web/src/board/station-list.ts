@@ -1,7 +1,7 @@
 // The board's list rules, free of the network: drafts, the limit, columns,
 // reordering and the camera roles.
 
-import { makeDraft, isDraft, maxStations, stationCameraIds, type Station } from './station';
+import { draftPrefix, makeDraft, isDraft, maxStations, randomId, stationCameraIds, type Station } from './station';
 
 // A loaded list replaces the board; an empty one becomes a single draft.
 export function listAfterLoad(loaded: Station[]): Station[] {
@@ -83,4 +83,21 @@ export function checkStationName(typed: string, current: string, maxLength: numb
   if ([...name].length > maxLength) return { ok: false, reason: 'tooLong' };
   if (name === current) return { ok: false, reason: 'unchanged' };
   return { ok: true, name };
+}
+
+// A deleted camera leaves every station. The stations the program deleted
+// with it (or, when the reply does not name them, the saved stations left
+// without any camera) stay on the board as drafts.
+export function listAfterCameraDeleted(stations: Station[], cameraId: string, deletedIds: string[] | null): Station[] {
+  return stations.map((station) => {
+    const uses = station.primaryCameraId === cameraId || station.qrcodeCameraId === cameraId || station.cameraIds.includes(cameraId);
+    if (!uses) return station;
+    const primaryCameraId = station.primaryCameraId === cameraId ? '' : station.primaryCameraId;
+    const qrcodeCameraId = station.qrcodeCameraId === cameraId ? '' : station.qrcodeCameraId;
+    const cameraIds = station.cameraIds.filter((id) => id !== cameraId);
+    const left = { ...station, primaryCameraId, qrcodeCameraId, cameraIds, previews: station.previews.filter((p) => p.cameraId !== cameraId) };
+    const noCamera = cameraIds.length === 0 && stationCameraIds(primaryCameraId, qrcodeCameraId).length === 0;
+    const deleted = deletedIds !== null ? deletedIds.includes(station.id) : !isDraft(station) && noCamera;
+    return deleted ? { ...left, id: draftPrefix + randomId(), isActive: false } : left;
+  });
 }

@@ -13,7 +13,7 @@ import {
   type Station,
   type StationPatch,
 } from './station';
-import { listAfterDelete, listAfterLoad, listAfterRefresh, moveStation, savedOrder } from './station-list';
+import { listAfterCameraDeleted, listAfterDelete, listAfterLoad, listAfterRefresh, moveStation, savedOrder } from './station-list';
 
 export interface BoardState {
   loading: boolean;
@@ -143,6 +143,11 @@ export async function turnIntoDraft(stationId: string, values: Partial<Station>)
     replaceStation(stationId, { ...station, ...values, id: draft.id, isActive: false });
   }
   return result;
+}
+
+// A camera deleted on the program, with the stations it deleted along.
+export function forgetDeletedCamera(cameraId: string, deletedIds: string[] | null): void {
+  setStations((stations) => listAfterCameraDeleted(stations, cameraId, deletedIds));
 }
 
 export function setStationActive(stationId: string, isActive: boolean): void {

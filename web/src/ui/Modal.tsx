@@ -1,7 +1,10 @@
-// A dialog over the page: a title, its content and Escape to close.
+// A dialog over the page: a title, its content and Escape to close. Dialogs
+// open over one another; Escape closes only the one on top.
 
 import type { ComponentChildren } from 'preact';
-import { useEffect } from 'preact/hooks';
+import { useLayoutEffect, useRef } from 'preact/hooks';
+
+const openDialogs: object[] = [];
 
 export function Modal(props: {
   title?: ComponentChildren;
@@ -11,14 +14,22 @@ export function Modal(props: {
   children: ComponentChildren;
 }) {
   const { onClose } = props;
-  useEffect(() => {
-    if (!onClose) return;
+  const close = useRef(onClose);
+  close.current = onClose;
+  // Listening from the moment the dialog is in the page: an Escape pressed
+  // before the next paint closes it too.
+  useLayoutEffect(() => {
+    const self = {};
+    openDialogs.push(self);
     const onKey = (event: KeyboardEvent) => {
-      if (event.key === 'Escape') onClose();
+      if (event.key === 'Escape' && openDialogs[openDialogs.length - 1] === self) close.current?.();
     };
     window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, [onClose]);
+    return () => {
+      window.removeEventListener('keydown', onKey);
+      openDialogs.splice(openDialogs.indexOf(self), 1);
+    };
+  }, []);
   return (
     <div class="modal-backdrop" onClick={(event) => event.target === event.currentTarget && onClose?.()}>
       <div class={props.wide ? 'modal modal-wide' : 'modal'} role="dialog" aria-modal="true" aria-label={props.label}>

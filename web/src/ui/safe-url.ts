@@ -12,3 +12,10 @@ export function safeUrl(address: unknown): string | undefined {
   }
   return url.protocol === 'http:' || url.protocol === 'https:' ? url.href : undefined;
 }
+
+// A picture handed out by the program may also be inline: a data address of
+// an image type (webcam previews), which cannot run anything.
+export function safeImageUrl(address: unknown): string | undefined {
+  if (typeof address === 'string' && /^data:image\/(?:jpeg|png|gif|webp);base64,[a-z0-9+/=\s]*$/i.test(address)) return address;
+  return safeUrl(address);
+}

@@ -126,6 +126,51 @@ const scenarios = {
     assert.equal(await page.getByTestId('live-failed').textContent(), 'Không phát được camera');
     assert.equal(await card.getByTestId('main-button').textContent(), 'Thử lại');
   },
+
+  // Jobs read back from the program's job file: labels, sizes, codes and
+  // errors in Vietnamese; in English once the language is changed in the
+  // settings, which the program keeps across a reload.
+  async jobs(browser) {
+    const { page } = await openUi(browser);
+    const row = (proofId) => page.locator(`[data-proof-id="${proofId}"]`);
+    await row(world.doneProof).waitFor({ timeout: 30000 });
+    assert.equal(await row(world.doneProof).getByTestId('job-status').textContent(), 'Hoàn tất');
+    assert.equal(await row(world.doneProof).getByTestId('job-size').textContent(), '1.5 KB');
+    assert.equal(await row(world.doneProof).getByTestId('job-code').textContent(), 'ABC123');
+    assert.equal(await row(world.failedProof).getByTestId('job-status').textContent(), 'disk full');
+    assert.doesNotMatch(await row(world.failedProof).textContent(), /Lỗi/);
+    assert.deepEqual(await page.getByTestId('job-row').evaluateAll((rows) => rows.map((r) => r.dataset.proofId)), [world.failedProof, world.doneProof]);
+    await page.getByRole('button', { name: 'Cài đặt', exact: true }).click();
+    await page.getByTestId('storage-tab').waitFor();
+    await page.getByRole('dialog').getByTestId('language-picker').selectOption('en');
+    await page.getByText('Settings saved').waitFor();
+    await page.getByTestId('settings-close').click();
+    assert.equal(await row(world.doneProof).getByTestId('job-status').textContent(), 'Completed');
+    await page.reload();
+    await row(world.doneProof).getByText('Completed').waitFor({ timeout: 30000 });
+    const settings = await call('GET', '/api/config/settings');
+    assert.equal(settings.data.language, 'en');
+  },
+
+  // A camera that the station uses, deleted from the station's picker: the
+  // confirmation says it is in use, and the station comes back as a draft.
+  async 'camera-delete'(browser) {
+    const { page } = await openUi(browser);
+    const card = page.locator(`[data-station-id="${world.stationId}"]`);
+    await card.getByTestId('choose-main').click({ timeout: 30000 });
+    const tile = page.locator(`[data-camera-id="${world.cameraId}"]`);
+    await tile.getByTestId('camera-in-use').getByText(world.stationName).waitFor();
+    await tile.getByTestId('delete-camera').click();
+    await page.getByText('Camera đang được dùng ở bàn đóng gói. Xóa camera sẽ gỡ nó khỏi các bàn đó.').waitFor();
+    await page.getByTestId('confirm').click();
+    await page.getByText('Đã xóa camera').waitFor({ timeout: 20000 });
+    const draft = page.getByTestId('station-card').filter({ hasText: world.stationName });
+    await eventually(async () => (await draft.getAttribute('data-station-id')).startsWith('__draft_location__'));
+    const stations = await call('GET', '/api/location/list');
+    assert.deepEqual(stations.data ?? [], []);
+    const cameras = await call('GET', '/api/camera/list');
+    assert.equal((cameras.data ?? []).some((camera) => camera.id === world.cameraId), false);
+  },
 };
 
 const name = process.argv[2];

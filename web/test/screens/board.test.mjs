@@ -43,7 +43,7 @@ test('a draft saved with its first camera sends its whole field set without id, 
     await page.getByTestId('confirm').click();
     const draft = page.getByTestId('station-card').nth(1);
     await draft.getByTestId('choose-main').click();
-    await page.getByTestId('picker-tile').filter({ hasText: 'cam_2' }).getByRole('button').click();
+    await page.getByTestId('picker-tile').filter({ hasText: 'cam_2' }).getByTestId('pick-camera').click();
     await eventually(() => program.requested('PUT /api/location/order').length === 1);
     const body = program.requested('POST /api/location/save')[0].body;
     assert.equal('id' in body, false);

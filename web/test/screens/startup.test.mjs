@@ -20,13 +20,22 @@ test('a stored language other than vi or en gives Vietnamese, written back to st
   }
 });
 
-test('the settings language replaces the stored one', async () => {
+test('the settings language replaces the stored one; a language picked before signing in is kept by the program too', async () => {
   const program = new FakeProgram();
   program.on('GET /api/config/settings', ok({ language: 'en' }));
+  program.on('POST /api/config/settings', ok(null));
   const { page, close } = await openPage(program, { storage: { 'kivandor-recorder-locale': 'vi' } });
   try {
     await page.getByRole('button', { name: 'Add station' }).waitFor();
     assert.equal(await page.evaluate(() => localStorage.getItem('kivandor-recorder-locale')), 'en');
+    program.on('GET /api/auth/session', refused('no session', 401));
+    program.on('GET /api/auth/status', ok({ status: 'unauthenticated' }));
+    await page.reload();
+    await page.getByTestId('sign-in-dialog').waitFor();
+    await page.getByTestId('language-picker').selectOption('vi');
+    await page.getByText('Đăng nhập để tiếp tục').waitFor();
+    await eventually(() => program.requested('POST /api/config/settings').length === 1);
+    assert.deepEqual(program.requested('POST /api/config/settings')[0].body, { language: 'vi' });
   } finally {
     await close();
   }

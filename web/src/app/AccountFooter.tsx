@@ -1,0 +1,31 @@
+// Under the job list: "Log out - <account>" when signed in; signed out,
+// "Log in - Support" with the maker's support site.
+
+import { config } from '../config';
+import { useStore } from '../core/store';
+import { useT } from '../i18n/language';
+import { logIn, logOut, sessionStore } from './session';
+
+export function AccountFooter() {
+  const session = useStore(sessionStore);
+  const t = useT();
+  return (
+    <div class="account-footer" data-testid="account-footer">
+      {session.status === 'signedIn' ? (
+        <button type="button" class="link-button" data-testid="logout" onClick={() => void logOut()}>
+          {`${t('logout')} - ${session.label}`}
+        </button>
+      ) : (
+        <>
+          <button type="button" class="link-button" data-testid="footer-login" onClick={() => void logIn()}>
+            {t('login')}
+          </button>
+          <span>{' - '}</span>
+          <a class="link-button" href={config.pages.support} target="_blank" rel="noopener noreferrer">
+            {t('support')}
+          </a>
+        </>
+      )}
+    </div>
+  );
+}
