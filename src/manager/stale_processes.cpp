@@ -9,8 +9,9 @@ namespace manager {
 namespace {
 
 constexpr int kMainAppPort = 1984;
-// Long enough for the kernel to release the ended process's sockets.
-constexpr std::chrono::milliseconds kEndWait{2000};
+// Long enough for the kernel to release the ended process's sockets, even
+// when the process was killed inside a slow disk write it must finish first.
+constexpr std::chrono::milliseconds kEndWait{10000};
 
 void end(int pid, const std::string& program, const app::Logger& log, std::string_view what) {
   const bool ended = platform::KillProcess(pid, kEndWait);

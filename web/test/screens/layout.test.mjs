@@ -7,7 +7,7 @@ test('the update banner offers the remote version; a second click while updating
   program.on('GET /api/version', ok({ update: true, remote: '2.1.0', local: '2.0.0' }));
   let finish;
   const finished = new Promise((resolve) => (finish = resolve));
-  program.on('GET /api/app/update', async () => {
+  program.on('POST /api/app/update', async () => {
     await finished;
     return lines({ status: 'downloading', progress: 40 }, { status: 'error', message: 'checksum mismatch' });
   });
@@ -23,9 +23,9 @@ test('the update banner offers the remote version; a second click while updating
     await banner.getByText('Đang kiểm tra...').waitFor();
     finish();
     await banner.getByText('checksum mismatch').waitFor();
-    assert.equal(program.requested('GET /api/app/update').length, 1);
+    assert.equal(program.requested('POST /api/app/update').length, 1);
     await banner.getByRole('button', { name: 'Thử lại' }).click();
-    await eventually(() => program.requested('GET /api/app/update').length === 2);
+    await eventually(() => program.requested('POST /api/app/update').length === 2);
   } finally {
     await close();
   }
