@@ -55,6 +55,10 @@ bool executable(const fs::path& path) {
   return ::stat(path.c_str(), &info) == 0 && (info.st_mode & 0111) == 0111;
 }
 
+// Downloads that go on may pause for a while on a busy machine; only a test
+// of a stalled download sets a short limit.
+constexpr auto kPatientStallLimit = std::chrono::seconds(60);
+
 // The tools folder, the archives on a loopback server, and the recorder's
 // routes on another; PATH holds nothing, so no tool is provided by the system.
 class LibCheckTest : public testing::Test {
@@ -62,7 +66,7 @@ class LibCheckTest : public testing::Test {
   LibCheckTest() : path_("PATH", (folders_.root() / "empty-path").string()) {
     fs::create_directories(folders_.root() / "empty-path");
     media::Init();
-    media::SetDownloadStallTimeout(500ms);
+    media::SetDownloadStallTimeout(kPatientStallLimit);
     media::LibsReadyHook = [this] { ++libsReady_; };
     media::StreamingServerUpdatingHook = [this](bool updating) {
       std::lock_guard lock(mu_);
@@ -213,6 +217,7 @@ TEST_F(LibCheckTest, FailedDownloadsEndWithTheirErrorLineAndLeaveNothingBehind) 
        [](LibCheckTest& t) {
          t.serveFFmpeg(t.ffmpegZip(mediatest::RandomBytes(100 * 1024, 2)),
                        servedAs(4096, 0ms, true, 8192));
+         media::SetDownloadStallTimeout(500ms);
        },
        R"({"status": "error", "message": "download write failed: no data received for 500 ms", "taskIndex": 1)"},
       {"nothing wanted in the archive",
@@ -231,6 +236,7 @@ TEST_F(LibCheckTest, FailedDownloadsEndWithTheirErrorLineAndLeaveNothingBehind) 
   };
   go2rtcInPlace();
   for (const Case& c : cases) {
+    media::SetDownloadStallTimeout(kPatientStallLimit);
     c.arrange(*this);
     const auto started = std::chrono::steady_clock::now();
     const auto reply = check();
