@@ -134,9 +134,12 @@ TEST_F(Supervisor, RunsTheServerWithItsConfigurationAndRestartsItUntilStop) {
 }
 
 TEST_F(Supervisor, AMissingProgramIsReportedOnceAndTriedAgainOnlyAfterAToolUpdate) {
+  const std::string missing =
+      "[manager] go2rtc binary missing, skipping startup. Please run lib-check if camera features are needed.";
   testing::internal::CaptureStderr();
   auto supervisor = make();
   supervisor->Init();
+  ASSERT_TRUE(Eventually([&] { return testsupport::StderrHas(missing); }, 5s)) << "the monitor never looked";
   std::this_thread::sleep_for(400ms);  // several passes of the monitor
 
   // Installed now, but the monitor has stopped looking.
@@ -147,11 +150,10 @@ TEST_F(Supervisor, AMissingProgramIsReportedOnceAndTriedAgainOnlyAfterAToolUpdat
   supervisor->SetUpdating(true);
   supervisor->SetUpdating(false);
   EXPECT_TRUE(Eventually([&] { return starts().size() == 1; }, 5s));
+  // The start is told once the process runs, which may be after it shows.
+  EXPECT_TRUE(Eventually([&] { return testsupport::StderrHas("go2rtc worker đã chạy"); }, 5s));
   const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(occurrences(log, "[manager] go2rtc binary missing, skipping startup. Please run lib-check if camera "
-                             "features are needed."),
-            1u)
-      << log;
+  EXPECT_EQ(occurrences(log, missing), 1u) << log;
   EXPECT_EQ(occurrences(log, "go2rtc worker đã chạy"), 1u);
   supervisor->Stop();
 }

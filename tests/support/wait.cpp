@@ -34,4 +34,17 @@ bool ProcessEnded(int pid) {
   return paren != std::string_view::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
 }
 
+bool StderrHas(std::string_view text) {
+  // The capture points descriptor 2 at a file; opening it anew reads it from
+  // the start while the writes go on.
+  const int fd = ::open("/proc/self/fd/2", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string written;
+  char buffer[4096];
+  ssize_t n = 0;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) written.append(buffer, static_cast<size_t>(n));
+  ::close(fd);
+  return written.find(text) != std::string::npos;
+}
+
 }  // namespace testsupport

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <string_view>
 
 namespace testsupport {
 
@@ -11,5 +12,10 @@ bool Eventually(const std::function<bool()>& condition, std::chrono::millisecond
 
 // The process is gone, or a zombie nobody has collected yet.
 bool ProcessEnded(int pid);
+
+// While GoogleTest captures the standard error (CaptureStderr): whether the
+// text was written to it so far, without ending the capture. Lets a test wait
+// for a log line.
+bool StderrHas(std::string_view text);
 
 }  // namespace testsupport
