@@ -2,9 +2,6 @@
 // clients talking to it.
 
 #include <malloc.h>
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
-#endif
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -247,6 +244,11 @@ class FrameClient {
 // Heap bytes in use by the whole process (see the allocation functions at
 // the end of this file).
 #if defined(__SANITIZE_ADDRESS__)
+}  // namespace
+// GCC ships no header for the allocator's interface; its runtime has the
+// function all the same.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+namespace {
 // The sanitizer's allocator replaces operator new and counts for itself.
 int64_t heapBytes() { return static_cast<int64_t>(__sanitizer_get_current_allocated_bytes()); }
 #else
