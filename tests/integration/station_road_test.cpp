@@ -40,6 +40,17 @@ std::string text(const json& value, const char* key) {
   return value[key];
 }
 
+// Whether the capture history of a camera holds a segment with data.
+bool hasSegment(const std::filesystem::path& history) {
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(history, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code sizeError;
+    if (it->is_regular_file(sizeError) && it->file_size(sizeError) > 0) return true;
+  }
+  return false;
+}
+
 // The event job of the proof video, as the event list shows it.
 json jobOf(const std::string& proofId) {
   const json jobs = call("GET", "/api/location/event/list-active");
@@ -85,6 +96,10 @@ TEST(StationRoad, ACodeTypedAtAnActiveStationEndsAsAPlayableClipOnDisk) {
   const json activated = call("POST", "/api/location/active", {{"id", stationId}});
   ASSERT_EQ(text(activated, "code"), "SUCCESS") << activated.dump() << service.logFileText();
   EXPECT_EQ(activated["data"]["isActive"], true);
+  // A clip holds only what the capture has written: on a busy machine the
+  // first segment may come seconds after the start.
+  ASSERT_TRUE(testsupport::Eventually([&] { return hasSegment(service.dataDir() / "history" / cameraId); }, 30s))
+      << service.logFileText();
 
   // The scanner opens in the background: the code is typed until the cloud
   // hears of it (a repeat of a recording code is ignored).
