@@ -3,6 +3,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -67,16 +68,17 @@ class LibCheckTest : public testing::Test {
     fs::create_directories(folders_.root() / "empty-path");
     media::Init();
     media::SetDownloadStallTimeout(kPatientStallLimit);
-    media::LibsReadyHook = [this] { ++libsReady_; };
-    media::StreamingServerUpdatingHook = [this](bool updating) {
-      std::lock_guard lock(mu_);
-      updating_.push_back(updating);
+    // The hooks keep what they record in a shared record and stay installed
+    // after the test: the tools check calls them from its own thread, which
+    // may still run when the test is over.
+    media::LibsReadyHook = [hooks = hooks_] { ++hooks->libsReady; };
+    media::StreamingServerUpdatingHook = [hooks = hooks_](bool updating) {
+      std::lock_guard lock(hooks->mu);
+      hooks->updating.push_back(updating);
     };
   }
   ~LibCheckTest() override {
     while (!env_.empty()) env_.pop_back();  // newest first, so each restores what it found
-    media::LibsReadyHook = nullptr;
-    media::StreamingServerUpdatingHook = nullptr;
   }
 
   // Serves an archive and points the task at it.
@@ -117,18 +119,22 @@ class LibCheckTest : public testing::Test {
   }
 
   std::vector<bool> updating() {
-    std::lock_guard lock(mu_);
-    return updating_;
+    std::lock_guard lock(hooks_->mu);
+    return hooks_->updating;
   }
+  int libsReady() const { return hooks_->libsReady; }
 
   mediatest::UserFolders folders_;
   ScopedEnv path_;
   fakes::FakeDownloadServer downloads_;
   mediatest::RouteServer server_;
   std::vector<std::unique_ptr<ScopedEnv>> env_;
-  std::atomic<int> libsReady_{0};
-  std::mutex mu_;
-  std::vector<bool> updating_;
+  struct HookRecord {
+    std::atomic<int> libsReady{0};
+    std::mutex mu;
+    std::vector<bool> updating;
+  };
+  std::shared_ptr<HookRecord> hooks_ = std::make_shared<HookRecord>();
 };
 
 // Progress values of the lines of one status, in order.
@@ -177,7 +183,7 @@ TEST_F(LibCheckTest, InstallsToolsFlatFromASubFolderAndRecordsTheVersion) {
   EXPECT_FALSE(fs::exists(folders_.tools() / "ffmpeg_temp.zip"));
   EXPECT_EQ(readFile(folders_.tools() / "versions.json"), R"({"ffmpeg":"7.1.0","go2rtc":"v1.9.14"})");
   EXPECT_TRUE(downloads_.lastUserAgent().starts_with("Mozilla/5.0"));
-  EXPECT_TRUE(mediatest::WaitUntil([&] { return libsReady_ == 1; }, 2s));
+  EXPECT_TRUE(mediatest::WaitUntil([&] { return libsReady() == 1; }, 2s));
   // The streaming server was left alone, and told to carry on at the end.
   EXPECT_EQ(updating(), std::vector<bool>{false});
 
@@ -185,7 +191,7 @@ TEST_F(LibCheckTest, InstallsToolsFlatFromASubFolderAndRecordsTheVersion) {
   const auto again = check();
   EXPECT_EQ(again.body, "{\"status\": \"ok\", \"message\": \"libs are up to date\"}\n");
   EXPECT_EQ(downloads_.requests(kFFmpegPath), 1);
-  EXPECT_TRUE(mediatest::WaitUntil([&] { return libsReady_ == 2; }, 2s));
+  EXPECT_TRUE(mediatest::WaitUntil([&] { return libsReady() == 2; }, 2s));
 }
 
 TEST_F(LibCheckTest, FailedDownloadsEndWithTheirErrorLineAndLeaveNothingBehind) {
@@ -250,7 +256,7 @@ TEST_F(LibCheckTest, FailedDownloadsEndWithTheirErrorLineAndLeaveNothingBehind) 
     EXPECT_FALSE(fs::exists(folders_.tools() / "ffmpeg_temp.zip")) << c.name;
     EXPECT_EQ(readFile(folders_.tools() / "versions.json"), R"({"ffmpeg":"","go2rtc":"v1.9.14"})") << c.name;
   }
-  EXPECT_EQ(libsReady_, 0);
+  EXPECT_EQ(libsReady(), 0);
 }
 
 TEST_F(LibCheckTest, ToolThatIsRunningIsReplacedWithoutDisturbingIt) {
