@@ -27,7 +27,7 @@ function(kv_test name)
     return()
   endif()
   add_executable(test_${name} ${sources})
-  target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} kv_test_support GTest::gtest_main GTest::gmock)
+  target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} kv_test_support kv_test_main GTest::gmock)
   set(props "")
   # A list would be split apart on its way through test discovery, so that
   # only its first name took effect: one lock name per test program.

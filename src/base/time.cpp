@@ -22,6 +22,14 @@ constexpr std::string_view kLayout = "2006-01-02T15:04:05Z07:00";
 int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0); }
 
 std::tm localTm(int64_t unixSeconds) {
+  // The C library makes the zone's names (tm_zone) on its first conversion,
+  // under a lock of its own that the thread checker cannot see; made once
+  // here, they reach every thread through the static's guard.
+  static const bool zoneRead = [] {
+    tzset();
+    return true;
+  }();
+  (void)zoneRead;
   const std::time_t tt = static_cast<std::time_t>(unixSeconds);
   std::tm tm{};
   localtime_r(&tt, &tm);

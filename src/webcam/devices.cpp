@@ -156,9 +156,11 @@ void refreshThumbnails(std::vector<models::WebcamInfo>& devices) {
   };
   auto shared = std::make_shared<Shared>();
   shared->busy.resize(devices.size());
+  // Counted before the first capture starts: the captures count down under
+  // the lock while later ones are still being started.
+  for (const auto& device : devices) shared->running += device.isBusy ? 0 : 1;
   for (size_t i = 0; i < devices.size(); ++i) {
     if (devices[i].isBusy) continue;
-    ++shared->running;
     app::Go([shared, capture, i, value = devices[i].value] {
       const bool busy = capture(value);
       std::lock_guard lock(shared->mu);

@@ -129,10 +129,18 @@ void runOnStackOf(size_t bytes, const std::function<void()>& fn) {
   pthread_attr_destroy(&attr);
 }
 
+// AddressSanitizer's red zones make every frame several times larger: the
+// parser's frame per nesting level grows from about 450 bytes to 2.7 KB.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kFrameGrowth = 4;
+#else
+constexpr size_t kFrameGrowth = 1;
+#endif
+
 TEST(JsonParse, NestingHasALimitThatEveryThreadsStackHolds) {
   const int limit = 1000;
   auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
-  runOnStackOf(2 * 1024 * 1024, [&] {
+  runOnStackOf(kFrameGrowth * 2 * 1024 * 1024, [&] {
     auto parsed = api::ParseJSON(nested(limit));
     ASSERT_TRUE(parsed);
     EXPECT_EQ(api::EncodeJSON(*parsed), nested(limit));

@@ -21,11 +21,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// What the hooks and the clock touch is shared with them: tasks of the auth
+// module may still call them while the world is taken down.
 struct Hooks {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<nlohmann::json> logins;
   int logouts = 0;
+};
+
+struct HandClock {
+  std::mutex mu;
+  base::Time now = base::Now();
 };
 
 struct World {
@@ -38,9 +45,8 @@ struct World {
   std::unique_ptr<net::Server> server;
   std::thread serving;
 
-  std::mutex clockMu;
-  base::Time clock = base::Now();
-  Hooks hooks;
+  std::shared_ptr<HandClock> clock = std::make_shared<HandClock>();
+  std::shared_ptr<Hooks> hooks = std::make_shared<Hooks>();
 
   World() {
     for (const auto& [name, value] : cloud.Environment()) {
@@ -48,19 +54,19 @@ struct World {
     }
     EXPECT_TRUE(db::InitAt(temp / "data"));
     app::Clock movedByHand;
-    movedByHand.now = [this] {
-      std::lock_guard lock(clockMu);
-      return clock;
+    movedByHand.now = [clock = clock] {
+      std::lock_guard lock(clock->mu);
+      return clock->now;
     };
     app::SetClock(movedByHand);
-    auth::LoginHook = [this](const auth::AccountData& account) {
-      std::lock_guard lock(hooks.mu);
-      hooks.logins.push_back(nlohmann::json::parse(account.dump()));
-      hooks.cv.notify_all();
+    auth::LoginHook = [hooks = hooks](const auth::AccountData& account) {
+      std::lock_guard lock(hooks->mu);
+      hooks->logins.push_back(nlohmann::json::parse(account.dump()));
+      hooks->cv.notify_all();
     };
-    auth::LogoutHook = [this] {
-      std::lock_guard lock(hooks.mu);
-      ++hooks.logouts;
+    auth::LogoutHook = [hooks = hooks] {
+      std::lock_guard lock(hooks->mu);
+      ++hooks->logouts;
     };
     auth::Init();
     server = std::make_unique<net::Server>(
@@ -108,9 +114,9 @@ void AuthTest::SetUp() {
   cloud().ClearRequests();
   cloud().oauth().SetAccount({{"displayName", "Kho Hà Nội"}, {"email", "packer@example.com"}});
   cloud().oauth().SetExpiresIn(3600);
-  std::lock_guard lock(world->hooks.mu);
-  world->hooks.logins.clear();
-  world->hooks.logouts = 0;
+  std::lock_guard lock(world->hooks->mu);
+  world->hooks->logins.clear();
+  world->hooks->logouts = 0;
 }
 
 void AuthTest::TearDown() {
@@ -132,13 +138,13 @@ Reply AuthTest::call(const std::string& method, const std::string& target, const
 }
 
 base::Time AuthTest::now() {
-  std::lock_guard lock(world->clockMu);
-  return world->clock;
+  std::lock_guard lock(world->clock->mu);
+  return world->clock->now;
 }
 
 void AuthTest::advance(std::chrono::nanoseconds by) {
-  std::lock_guard lock(world->clockMu);
-  world->clock += by;
+  std::lock_guard lock(world->clock->mu);
+  world->clock->now += by;
 }
 
 StartedPairing AuthTest::startPairing() {
@@ -187,18 +193,18 @@ std::string AuthTest::storedRefreshToken() {
 }
 
 std::vector<nlohmann::json> AuthTest::logins() {
-  std::lock_guard lock(world->hooks.mu);
-  return world->hooks.logins;
+  std::lock_guard lock(world->hooks->mu);
+  return world->hooks->logins;
 }
 
 bool AuthTest::waitForLogins(size_t count) {
-  std::unique_lock lock(world->hooks.mu);
-  return world->hooks.cv.wait_for(lock, 5s, [&] { return world->hooks.logins.size() >= count; });
+  std::unique_lock lock(world->hooks->mu);
+  return world->hooks->cv.wait_for(lock, 5s, [&] { return world->hooks->logins.size() >= count; });
 }
 
 int AuthTest::logouts() {
-  std::lock_guard lock(world->hooks.mu);
-  return world->hooks.logouts;
+  std::lock_guard lock(world->hooks->mu);
+  return world->hooks->logouts;
 }
 
 }  // namespace authtest

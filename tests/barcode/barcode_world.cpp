@@ -159,6 +159,19 @@ FakeScanner::~FakeScanner() {
 }
 
 void FakeScanner::Type(std::string_view bytes) {
+  // In pieces the terminal's input queue (4096 bytes) holds whole: bytes
+  // that do not fit wait in the kernel until the reader makes room, unseen
+  // by the queue count, so the queue could look empty while some are still
+  // on their way and the next typing would join them in one read.
+  constexpr size_t kPiece = 1024;
+  while (!bytes.empty()) {
+    const std::string_view piece = bytes.substr(0, kPiece);
+    typePiece(piece);
+    bytes.remove_prefix(piece.size());
+  }
+}
+
+void FakeScanner::typePiece(std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(master_, bytes.data(), bytes.size());
     ASSERT_GT(n, 0);

@@ -70,6 +70,8 @@ class FakeScanner {
   termios LineSettings() const;
 
  private:
+  void typePiece(std::string_view bytes);
+
   std::string port_;
   std::string terminal_;
   int master_ = -1;

@@ -55,8 +55,8 @@ TEST(ScannerReading, CodesAreTheLinesBetweenCarriageReturnsAndLineFeeds) {
     EXPECT_EQ(codesUntilEnd(scanner), c.codes);
   }
 
-  // 5000 bytes typed at once: whatever the reads are, the accumulator is
-  // cleared once it passes 4096 bytes and the next code starts afresh.
+  // 5000 bytes in a row: whatever the reads are, the accumulator is cleared
+  // once it passes 4096 bytes and the next code starts afresh.
   scanner.Type(std::string(5000, 'X'));
   scanner.Type("B2\n");
   auto scan = NextScan();

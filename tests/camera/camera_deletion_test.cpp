@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -63,6 +64,16 @@ class CameraDeletion : public CameraRoutesTest {
     std::lock_guard lock(mu_);
     return deactivations_;
   }
+  // The two stream removals a deletion sends, sorted: the second is sent
+  // once the first is answered or has timed out, so on a busy machine the
+  // streaming server may take the second first.
+  std::vector<std::string> removals() {
+    EXPECT_TRUE(streams_->WaitForRequests(2, 10s));
+    std::vector<std::string> removed;
+    for (const auto& request : streams_->requests()) removed.push_back(request.method + " " + request.name);
+    std::sort(removed.begin(), removed.end());
+    return removed;
+  }
 
   std::mutex mu_;
   std::vector<std::pair<std::string, std::string>> deactivations_;
@@ -101,10 +112,7 @@ TEST_F(CameraDeletion, ForcedDeletionOfACameraOfInactiveStationsRewritesAndDelet
   EXPECT_EQ(storedCameras().size(), 2u);
   EXPECT_EQ(api::EncodeJSON(snapshot().Locations), api::EncodeJSON(storedStations()));
 
-  ASSERT_TRUE(streams_->WaitForRequests(2, 5s));
-  std::vector<std::string> removed;
-  for (const auto& request : streams_->requests()) removed.push_back(request.method + " " + request.name);
-  EXPECT_EQ(removed, (std::vector<std::string>{"DELETE cam_2", "DELETE cam_2_mainstream"}));
+  EXPECT_EQ(removals(), (std::vector<std::string>{"DELETE cam_2", "DELETE cam_2_mainstream"}));
 }
 
 TEST_F(CameraDeletion, ForcedDeletionTakesActiveStationsOutOfServiceFirst) {
@@ -145,8 +153,7 @@ TEST_F(CameraDeletion, AnUnknownIdIsNoErrorAndStillLeavesTheStreamingServer) {
   auto reply = get("/api/camera/delete?id=cam_9");
   EXPECT_EQ(reply.body, R"({"code":"SUCCESS","data":{"id":"cam_9","deletedLocationIds":[]},"message":null})"
                         "\n");
-  ASSERT_TRUE(streams_->WaitForRequests(2, 5s));
-  EXPECT_EQ(streams_->requests()[1].name, "cam_9_mainstream");
+  EXPECT_EQ(removals(), (std::vector<std::string>{"DELETE cam_9", "DELETE cam_9_mainstream"}));
   EXPECT_EQ(storedCameras().size(), 3u);
 }
 

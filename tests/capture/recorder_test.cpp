@@ -347,8 +347,16 @@ TEST_F(WatchedCapture, TheLightFormIsNotWatchedForPictures) {
   const models::Camera cam = addCamera("cam_1", source_->url());
   ASSERT_TRUE(start(cam, modes({{"record", 5}})));
   auto recorder = capture::findRecorder("cam_1");
+  ASSERT_TRUE(recorder);
+  // Frozen, it sends nothing and cannot end: only a watch for pictures
+  // could restart it.
+  ASSERT_EQ(::kill(recorder->cmd->pid(), SIGSTOP), 0);
+
+  testing::internal::CaptureStderr();
   capture::StartWatchdog();
-  std::this_thread::sleep_for(2500ms);
+  std::this_thread::sleep_for(4500ms);  // past the stall limit, several passes
+  const std::string logged = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(logged.find("[health] RTSP stream stalled"), std::string::npos) << logged;
   EXPECT_EQ(capture::findRecorder("cam_1"), recorder);
   EXPECT_EQ(processStarts_->load(), 1);
 }

@@ -154,11 +154,13 @@ FakeCloud::FakeCloud(const Options& options) : state_(std::make_shared<State>())
 
 FakeCloud::~FakeCloud() {
   video_->Close();  // a stalled download would hold the server's shutdown
-  storeFront_.reset();
-  front_.reset();
+  // The servers end before the fronts go: their handlers read the fronts'
+  // addresses (storeURL).
   stopServer(control_, controlThread_);
   stopServer(storeBackend_, storeThread_);
   stopServer(backend_, backendThread_);
+  storeFront_.reset();
+  front_.reset();
 }
 
 std::string FakeCloud::url() const { return "https://127.0.0.1:" + std::to_string(front_->port()); }

@@ -1,11 +1,14 @@
 #include "fakes/cloud_world.h"
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
 #include "app/app.h"
 #include "auth/auth.h"
+#include "auth/hooks.h"
 #include "db/db.h"
 #include "db/settings.h"
 #include "fakes/cloud_oauth.h"
@@ -41,11 +44,19 @@ void CloudWorld::SignIn() {
       !written) {
     throw std::runtime_error(written.error().message());
   }
+  // The restore reads LoginHook after it installs the token, to tell of the
+  // login in a task of its own: waiting for that call as well keeps a hook
+  // installed after the sign-in from racing with the restore's read.
+  auto told = std::make_shared<std::atomic<bool>>(false);
+  auth::LoginHook = [previous = auth::LoginHook, told](const auth::AccountData& account) {
+    if (previous) previous(account);
+    *told = true;
+  };
   auth::StartSessionRestore();
   const auto deadline = std::chrono::steady_clock::now() + 15s;
   while (std::chrono::steady_clock::now() < deadline) {
     auto token = auth::GetDeviceAccessToken();
-    if (token && (!before || *token != *before)) return;
+    if (token && (!before || *token != *before) && *told) return;
     std::this_thread::sleep_for(10ms);
   }
   throw std::runtime_error("the device session was not restored");

@@ -36,6 +36,17 @@ json call(const std::string& method, const std::string& target, const json& body
   return testsupport::CallService(method, target, body);
 }
 
+// Whether the capture history of a camera holds a segment with data.
+bool hasSegment(const std::filesystem::path& history) {
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(history, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code sizeError;
+    if (it->is_regular_file(sizeError) && it->file_size(sizeError) > 0) return true;
+  }
+  return false;
+}
+
 TEST(StationRoad, ACodeTypedAtAnActiveStationEndsAsAPlayableClipOnDisk) {
   testsupport::TempDir temp;
   fakes::CloudProcess cloud((temp / "tls").string());
@@ -72,6 +83,10 @@ TEST(StationRoad, ACodeTypedAtAnActiveStationEndsAsAPlayableClipOnDisk) {
   const json activated = call("POST", "/api/location/active", {{"id", stationId}});
   ASSERT_EQ(TextOf(activated, "code"), "SUCCESS") << activated.dump() << service.logFileText();
   EXPECT_EQ(activated["data"]["isActive"], true);
+  // A clip holds only what the capture has written: on a busy machine the
+  // first segment may come seconds after the start.
+  ASSERT_TRUE(testsupport::Eventually([&] { return hasSegment(service.dataDir() / "history" / cameraId); }, 30s))
+      << service.logFileText();
 
   // The scanner opens in the background: the code is typed until the cloud
   // hears of it (a repeat of a recording code is ignored).

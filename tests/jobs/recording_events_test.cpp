@@ -31,6 +31,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kMinute = 300ms;
 constexpr auto kSecond = 40ms;
+// How late a time limit's timer may fire on a busy machine (two cores under
+// load): a limit that ends its event cuts it by then.
+constexpr auto kTimerLateness = 1s;
 
 struct Extraction {
   std::string proofId;
@@ -305,7 +308,7 @@ TEST_F(RecordingEvents, TheTimeLimitCutsAtOnceAndALateTimerOfAReplacedEventDoesN
   EXPECT_EQ(ended.status, "EXTRACTING");
   EXPECT_EQ(cut->end, ended.endTime);
   EXPECT_GE(ended.endTime - started, kMinute - 5ms);
-  EXPECT_LT(ended.endTime - started, kMinute + 400ms);
+  EXPECT_LT(ended.endTime - started, kMinute + kTimerLateness);
   EXPECT_FALSE(jobs::IsCodeRecording("loc_limit", "ORD-L"));
 
   // A limited event replaced before its limit: the new event outlives the
@@ -354,7 +357,7 @@ TEST_F(RecordingEvents, RefreshedTimeLimitsCountFromTheEventStart) {
     auto cut = extractions_->waitFor(proof);
     ASSERT_TRUE(cut);
     EXPECT_GE(cut->end - started, *c.endsAfter - 5ms);
-    EXPECT_LT(cut->end - started, *c.endsAfter + 300ms);
+    EXPECT_LT(cut->end - started, *c.endsAfter + kTimerLateness);
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -44,7 +45,9 @@ class Supervisor : public ::testing::Test {
     timings.pausedPoll = 20ms;
     timings.checkInterval = 50ms;
     timings.failureBackoff = 400ms;
-    return std::make_unique<manager::Supervisor>(work_, timings, [this] { ++hookRuns_; });
+    // The count is shared with the hook: it runs in a task of its own after
+    // each start, which may outlive the test.
+    return std::make_unique<manager::Supervisor>(work_, timings, [runs = hookRuns_] { ++*runs; });
   }
 
   std::vector<fakes::StreamingServerStart> starts() const { return fakes::StreamingServerStarts(tools_); }
@@ -78,7 +81,7 @@ class Supervisor : public ::testing::Test {
   ScopedEnv libs_{"KIVANDOR_LIBS_DIR", tools_.string()};
   ScopedEnv path_{"PATH", (dir_ / "empty-path").string()};
   ScopedEnv anyPort_{"FAKE_GO2RTC_PORT", "0"};
-  std::atomic<int> hookRuns_{0};
+  std::shared_ptr<std::atomic<int>> hookRuns_ = std::make_shared<std::atomic<int>>(0);
 };
 
 TEST_F(Supervisor, RunsTheServerWithItsConfigurationAndRestartsItUntilStop) {
@@ -103,7 +106,7 @@ TEST_F(Supervisor, RunsTheServerWithItsConfigurationAndRestartsItUntilStop) {
             "  listen: \":8555\"\n");
   EXPECT_EQ(fs::status(work_ / "go2rtc_worker.yaml").permissions(), fs::perms(0644));
 
-  ASSERT_TRUE(Eventually([&] { return starts().size() == 1 && hookRuns_ == 1; }, 5s));
+  ASSERT_TRUE(Eventually([&] { return starts().size() == 1 && *hookRuns_ == 1; }, 5s));
   const auto first = starts()[0];
   EXPECT_EQ(first.argv, (std::vector<std::string>{program.string(), "-c", (work_ / "go2rtc_worker.yaml").string()}));
   EXPECT_EQ(first.cwd, tools_.string());
@@ -112,12 +115,12 @@ TEST_F(Supervisor, RunsTheServerWithItsConfigurationAndRestartsItUntilStop) {
 
   // A server that dies is started again, and the hook runs again.
   ::kill(first.pid, SIGKILL);
-  ASSERT_TRUE(Eventually([&] { return starts().size() == 2 && hookRuns_ == 2; }, 5s));
+  ASSERT_TRUE(Eventually([&] { return starts().size() == 2 && *hookRuns_ == 2; }, 5s));
   const auto second = starts()[1];
   EXPECT_NE(second.pid, first.pid);
   // So is one that ends by itself.
   testsupport::Request(second.port, "POST", "/test/exit?code=0");
-  ASSERT_TRUE(Eventually([&] { return starts().size() == 3 && hookRuns_ == 3; }, 5s));
+  ASSERT_TRUE(Eventually([&] { return starts().size() == 3 && *hookRuns_ == 3; }, 5s));
   const auto third = starts()[2];
 
   // Stop ends the server with its own children, and nothing starts it again,
@@ -130,13 +133,16 @@ TEST_F(Supervisor, RunsTheServerWithItsConfigurationAndRestartsItUntilStop) {
   supervisor->SetUpdating(false);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(starts().size(), 3u);
-  EXPECT_EQ(hookRuns_, 3);
+  EXPECT_EQ(*hookRuns_, 3);
 }
 
 TEST_F(Supervisor, AMissingProgramIsReportedOnceAndTriedAgainOnlyAfterAToolUpdate) {
+  const std::string missing =
+      "[manager] go2rtc binary missing, skipping startup. Please run lib-check if camera features are needed.";
   testing::internal::CaptureStderr();
   auto supervisor = make();
   supervisor->Init();
+  ASSERT_TRUE(Eventually([&] { return testsupport::StderrHas(missing); }, 5s)) << "the monitor never looked";
   std::this_thread::sleep_for(400ms);  // several passes of the monitor
 
   // Installed now, but the monitor has stopped looking.
@@ -147,11 +153,10 @@ TEST_F(Supervisor, AMissingProgramIsReportedOnceAndTriedAgainOnlyAfterAToolUpdat
   supervisor->SetUpdating(true);
   supervisor->SetUpdating(false);
   EXPECT_TRUE(Eventually([&] { return starts().size() == 1; }, 5s));
+  // The start is told once the process runs, which may be after it shows.
+  EXPECT_TRUE(Eventually([&] { return testsupport::StderrHas("go2rtc worker đã chạy"); }, 5s));
   const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(occurrences(log, "[manager] go2rtc binary missing, skipping startup. Please run lib-check if camera "
-                             "features are needed."),
-            1u)
-      << log;
+  EXPECT_EQ(occurrences(log, missing), 1u) << log;
   EXPECT_EQ(occurrences(log, "go2rtc worker đã chạy"), 1u);
   supervisor->Stop();
 }

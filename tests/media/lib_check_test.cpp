@@ -3,6 +3,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -56,6 +57,10 @@ bool executable(const fs::path& path) {
   return ::stat(path.c_str(), &info) == 0 && (info.st_mode & 0111) == 0111;
 }
 
+// Downloads that go on may pause for a while on a busy machine; only a test
+// of a stalled download sets a short limit.
+constexpr auto kPatientStallLimit = std::chrono::seconds(60);
+
 // The tools folder, the archives on a loopback server, and the recorder's
 // routes on another; PATH holds nothing, so no tool is provided by the system.
 class LibCheckTest : public testing::Test {
@@ -63,17 +68,18 @@ class LibCheckTest : public testing::Test {
   LibCheckTest() : path_("PATH", (folders_.root() / "empty-path").string()) {
     fs::create_directories(folders_.root() / "empty-path");
     media::Init();
-    media::SetDownloadStallTimeout(500ms);
-    media::LibsReadyHook = [this] { ++libsReady_; };
-    media::StreamingServerUpdatingHook = [this](bool updating) {
-      std::lock_guard lock(mu_);
-      updating_.push_back(updating);
+    media::SetDownloadStallTimeout(kPatientStallLimit);
+    // The hooks keep what they record in a shared record and stay installed
+    // after the test: the tools check calls them from its own thread, which
+    // may still run when the test is over.
+    media::LibsReadyHook = [hooks = hooks_] { ++hooks->libsReady; };
+    media::StreamingServerUpdatingHook = [hooks = hooks_](bool updating) {
+      std::lock_guard lock(hooks->mu);
+      hooks->updating.push_back(updating);
     };
   }
   ~LibCheckTest() override {
     while (!env_.empty()) env_.pop_back();  // newest first, so each restores what it found
-    media::LibsReadyHook = nullptr;
-    media::StreamingServerUpdatingHook = nullptr;
   }
 
   // Serves an archive and points the task at it.
@@ -114,18 +120,22 @@ class LibCheckTest : public testing::Test {
   }
 
   std::vector<bool> updating() {
-    std::lock_guard lock(mu_);
-    return updating_;
+    std::lock_guard lock(hooks_->mu);
+    return hooks_->updating;
   }
+  int libsReady() const { return hooks_->libsReady; }
 
   mediatest::UserFolders folders_;
   ScopedEnv path_;
   fakes::FakeDownloadServer downloads_;
   testsupport::RouterServer server_;
   std::vector<std::unique_ptr<ScopedEnv>> env_;
-  std::atomic<int> libsReady_{0};
-  std::mutex mu_;
-  std::vector<bool> updating_;
+  struct HookRecord {
+    std::atomic<int> libsReady{0};
+    std::mutex mu;
+    std::vector<bool> updating;
+  };
+  std::shared_ptr<HookRecord> hooks_ = std::make_shared<HookRecord>();
 };
 
 // Progress values of the lines of one status, in order.
@@ -174,7 +184,7 @@ TEST_F(LibCheckTest, InstallsToolsFlatFromASubFolderAndRecordsTheVersion) {
   EXPECT_FALSE(fs::exists(folders_.tools() / "ffmpeg_temp.zip"));
   EXPECT_EQ(readFile(folders_.tools() / "versions.json"), R"({"ffmpeg":"7.1.0","go2rtc":"v1.9.14"})");
   EXPECT_TRUE(downloads_.lastUserAgent().starts_with("Mozilla/5.0"));
-  EXPECT_TRUE(mediatest::WaitUntil([&] { return libsReady_ == 1; }, 2s));
+  EXPECT_TRUE(mediatest::WaitUntil([&] { return libsReady() == 1; }, 2s));
   // The streaming server was left alone, and told to carry on at the end.
   EXPECT_EQ(updating(), std::vector<bool>{false});
 
@@ -182,7 +192,7 @@ TEST_F(LibCheckTest, InstallsToolsFlatFromASubFolderAndRecordsTheVersion) {
   const auto again = check();
   EXPECT_EQ(again.body, "{\"status\": \"ok\", \"message\": \"libs are up to date\"}\n");
   EXPECT_EQ(downloads_.requests(kFFmpegPath), 1);
-  EXPECT_TRUE(mediatest::WaitUntil([&] { return libsReady_ == 2; }, 2s));
+  EXPECT_TRUE(mediatest::WaitUntil([&] { return libsReady() == 2; }, 2s));
 }
 
 TEST_F(LibCheckTest, FailedDownloadsEndWithTheirErrorLineAndLeaveNothingBehind) {
@@ -214,6 +224,7 @@ TEST_F(LibCheckTest, FailedDownloadsEndWithTheirErrorLineAndLeaveNothingBehind) 
        [](LibCheckTest& t) {
          t.serveFFmpeg(t.ffmpegZip(mediatest::RandomBytes(100 * 1024, 2)),
                        servedAs(4096, 0ms, true, 8192));
+         media::SetDownloadStallTimeout(500ms);
        },
        R"({"status": "error", "message": "download write failed: no data received for 500 ms", "taskIndex": 1)"},
       {"nothing wanted in the archive",
@@ -232,6 +243,7 @@ TEST_F(LibCheckTest, FailedDownloadsEndWithTheirErrorLineAndLeaveNothingBehind) 
   };
   go2rtcInPlace();
   for (const Case& c : cases) {
+    media::SetDownloadStallTimeout(kPatientStallLimit);
     c.arrange(*this);
     const auto started = std::chrono::steady_clock::now();
     const auto reply = check();
@@ -245,7 +257,7 @@ TEST_F(LibCheckTest, FailedDownloadsEndWithTheirErrorLineAndLeaveNothingBehind) 
     EXPECT_FALSE(fs::exists(folders_.tools() / "ffmpeg_temp.zip")) << c.name;
     EXPECT_EQ(readFile(folders_.tools() / "versions.json"), R"({"ffmpeg":"","go2rtc":"v1.9.14"})") << c.name;
   }
-  EXPECT_EQ(libsReady_, 0);
+  EXPECT_EQ(libsReady(), 0);
 }
 
 TEST_F(LibCheckTest, ToolThatIsRunningIsReplacedWithoutDisturbingIt) {

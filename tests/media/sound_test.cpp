@@ -138,6 +138,9 @@ TEST_F(SoundTest, OneMusicPlayerPerDevice) {
   ASSERT_TRUE(media::PlayAudioSource(song, "A", 0, true));
   ASSERT_TRUE(waitForStarts(1));
   ASSERT_TRUE(media::PlayAudioSource(song, "A", 70, true));
+  // A player tells of its start once it runs: two started back to back may
+  // tell in either order.
+  ASSERT_TRUE(waitForStarts(2));
   ASSERT_TRUE(media::PlayAudioSource(song, "B", 0, true));
   ASSERT_TRUE(waitForStarts(3));
   const auto s = starts();

@@ -229,9 +229,11 @@ class ScriptedUpstream {
   ~ScriptedUpstream() {
     stopping_ = true;
     ::shutdown(acceptor_.native_handle(), SHUT_RDWR);  // wakes the blocked accept
+    // Closed once the accepting thread is done with it: the acceptor is not
+    // safe to close from one thread while another accepts on it.
+    accepting_.join();
     boost::system::error_code ec;
     acceptor_.close(ec);
-    accepting_.join();
     {
       std::lock_guard lock(socketsMu_);
       for (int fd : sockets_) ::shutdown(fd, SHUT_RDWR);  // wakes a reply's blocked write

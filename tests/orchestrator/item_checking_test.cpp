@@ -92,6 +92,7 @@ TEST_F(ItemChecking, ScansMatchTheFirstItemByTheMatchFieldsAndCountOnePieceEach)
     std::string code;
     bool taken;
     std::string message;  // the item message it sends: "update", "error" or none
+    std::string sound = "";  // the sound it plays at the station, if any
   };
   struct Case {
     std::string name;
@@ -100,7 +101,6 @@ TEST_F(ItemChecking, ScansMatchTheFirstItemByTheMatchFieldsAndCountOnePieceEach)
     std::vector<Scan> scans;
     std::vector<double> counts;  // of each item at the end
     bool complete;
-    std::vector<Play> sounds;
     bool checking = true;
     std::string errorSound = "item_error";
     std::string successSound = "item_done";
@@ -119,45 +119,43 @@ TEST_F(ItemChecking, ScansMatchTheFirstItemByTheMatchFieldsAndCountOnePieceEach)
        {item(1, "SKU-A", 2), item(2, "SKU-B", 1)},
        {{"SKU-A", true, "update"},
         {"SKU-A", true, "update"},
-        {"SKU-A", true, "error"},
-        {"SKU-B", true, "update"},
+        {"SKU-A", true, "error", "item_error"},
+        {"SKU-B", true, "update", "item_done"},
         {"SKU-A", false, ""}},
        {2, 1},
-       true,
-       {{"item_error", "Loa I"}, {"item_done", "Loa I"}}},
+       true},
       {"items are tried in order, each by every match field",
        {"barcode", "sku"},
        {item(1, "111", 1), withBarcode(item(2, "", 1), "111")},
-       {{"111", true, "update"}, {"111", true, "error"}},
+       {{"111", true, "update"}, {"111", true, "error", "item_error"}},
        {1, 0},
-       false,
-       {{"item_error", "Loa I"}}},
+       false},
       {"a code equal to the sku matches with the barcode named first",
        {"barcode", "sku"},
        {item(1, "SKU-C", 1)},
-       {{"SKU-C", true, "update"}},
+       {{"SKU-C", true, "update", "item_done"}},
        {1},
-       true,
-       {{"item_done", "Loa I"}}},
+       true},
       {"the serial number", {"serial"}, {withSerial(item(1, "SKU-S", 1), "SN-1")},
-       {{"SKU-S", false, ""}, {"SN-1", true, "update"}}, {1}, true, {{"item_done", "Loa I"}}},
+       {{"SKU-S", false, ""}, {"SN-1", true, "update", "item_done"}}, {1}, true},
       {"match fields that name no known field match nothing", {"weight", "SKU"}, {item(1, "SKU-D", 1)},
-       {{"SKU-D", false, ""}}, {0}, false, {}},
-      {"an empty match list matches nothing", {}, {item(1, "SKU-D", 1)}, {{"SKU-D", false, ""}}, {0}, false, {}},
+       {{"SKU-D", false, ""}}, {0}, false},
+      {"an empty match list matches nothing", {}, {item(1, "SKU-D", 1)}, {{"SKU-D", false, ""}}, {0}, false},
       {"codes match exactly", {"sku"}, {item(1, "SKU-E", 1)},
-       {{"sku-e", false, ""}, {"SKU-E ", false, ""}, {"SKU-", false, ""}}, {0}, false, {}},
+       {{"sku-e", false, ""}, {"SKU-E ", false, ""}, {"SKU-", false, ""}}, {0}, false},
       {"with checking off an open checklist takes no scans", {"sku"}, {item(1, "SKU-F", 1)},
-       {{"SKU-F", false, ""}}, {0}, false, {}, false},
+       {{"SKU-F", false, ""}}, {0}, false, false},
       {"an order with only quantities of 0 is complete from the start and takes no scans", {"sku"},
-       {item(1, "SKU-Z", 0)}, {{"SKU-Z", false, ""}}, {0}, true, {}},
-      {"an order without items is complete from the start", {"sku"}, {}, {{"SKU-Z", false, ""}}, {}, true, {}},
+       {item(1, "SKU-Z", 0)}, {{"SKU-Z", false, ""}}, {0}, true},
+      {"an order without items is complete from the start", {"sku"}, {}, {{"SKU-Z", false, ""}}, {}, true},
       {"the sounds default when the settings name none",
        {"sku"},
        {item(1, "SKU-G", 1), item(2, "SKU-H", 1)},
-       {{"SKU-G", true, "update"}, {"SKU-G", true, "error"}, {"SKU-H", true, "update"}},
+       {{"SKU-G", true, "update"},
+        {"SKU-G", true, "error", "system_error"},
+        {"SKU-H", true, "update", "system_success"}},
        {1, 1},
        true,
-       {{"system_error", "Loa I"}, {"system_success", "Loa I"}},
        true,
        "",
        ""},
@@ -167,9 +165,17 @@ TEST_F(ItemChecking, ScansMatchTheFirstItemByTheMatchFieldsAndCountOnePieceEach)
     useSettings(c.matchFields, c.errorSound, c.successSound, c.checking);
     w.sounds().Clear();
     orchestrator::startItemChecking(kStation, orderOf(700, c.items));
+    std::vector<Play> sounds;
     for (const Scan& scan : c.scans) {
       SCOPED_TRACE(scan.code);
       EXPECT_EQ(orchestrator::HandleItemScan(kStation, scan.code), scan.taken);
+      // Each player is a process of its own that tells of its start when it
+      // runs: the next scan's sound may be told first unless this one is
+      // waited for.
+      if (!scan.sound.empty()) {
+        sounds.push_back({scan.sound, "Loa I"});
+        EXPECT_TRUE(w.sounds().WaitForPlays(sounds.size()));
+      }
       if (scan.message == "update") {
         ws::Message update = itemMessage("item-check/update");
         auto now = orchestrator::itemCheckingStatusOf(kStation);
@@ -188,7 +194,7 @@ TEST_F(ItemChecking, ScansMatchTheFirstItemByTheMatchFieldsAndCountOnePieceEach)
     EXPECT_EQ(counts, c.counts);
     EXPECT_EQ(orchestrator::itemCheckingStatusOf(kStation)->isComplete, c.complete);
     EXPECT_EQ(orchestrator::incompleteOrderOf(kStation), c.complete ? std::nullopt : std::optional<int64_t>(700));
-    expectQuietAfter(c.sounds);
+    expectQuietAfter(sounds);
   }
 }
 

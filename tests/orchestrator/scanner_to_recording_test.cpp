@@ -18,6 +18,7 @@
 #include "jobs/recording_events.h"
 #include "orchestrator/item_checking.h"
 #include "orchestrator/orchestrator.h"
+#include "orchestrator/seams.h"
 #include "orchestrator_world.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -133,9 +134,19 @@ TEST_F(ScannerToRecording, CodesOfOneStationRecordInScanOrderWhateverTheirRegist
   models::Location other = makeStation("loc_turn_2", {"cam_turn_2"});
   other.barcodeDeviceId = "turn-port-2";
   add({makeCamera("cam_turn_1"), makeCamera("cam_turn_2")}, {slow, other});
+  // The first registration is slow but succeeds: its deadline is far off, so
+  // that a busy machine cannot turn the slowness into a failure.
+  const orchestrator::Seams before = orchestrator::currentSeams();
+  orchestrator::Seams patient = before;
+  patient.registrationDeadline = 10s;
+  orchestrator::SetSeams(patient);
+  struct Restore {
+    orchestrator::Seams seams;
+    ~Restore() { orchestrator::SetSeams(seams); }
+  } restore{before};
   fakes::CloudReply late;
   late.passThrough = true;
-  late.delay = 300ms;  // within the registration deadline
+  late.delay = 300ms;
   w.cloud().Script("/api/proof-videos", late);
 
   orchestrator::HandleScannedCode("turn-port-1", "", "ORD-TURN-A");

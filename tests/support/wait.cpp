@@ -60,4 +60,17 @@ std::vector<int> ChildProcesses(const std::string& name) {
   return children;
 }
 
+bool StderrHas(std::string_view text) {
+  // The capture points descriptor 2 at a file; opening it anew reads it from
+  // the start while the writes go on.
+  const int fd = ::open("/proc/self/fd/2", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string written;
+  char buffer[4096];
+  ssize_t n = 0;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) written.append(buffer, static_cast<size_t>(n));
+  ::close(fd);
+  return written.find(text) != std::string::npos;
+}
+
 }  // namespace testsupport

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace testsupport {
@@ -17,5 +18,10 @@ bool ProcessEnded(int pid);
 // The children of this process whose command name is `name` ("ffmpeg") and
 // that have not ended (zombies left out).
 std::vector<int> ChildProcesses(const std::string& name);
+
+// While GoogleTest captures the standard error (CaptureStderr): whether the
+// text was written to it so far, without ending the capture. Lets a test wait
+// for a log line.
+bool StderrHas(std::string_view text);
 
 }  // namespace testsupport

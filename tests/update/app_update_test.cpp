@@ -16,6 +16,7 @@
 #include "support/wait.h"
 #include "update/hand_off.h"
 #include "update/hooks.h"
+#include "update/update.h"
 #include "update_world.h"
 
 namespace {
@@ -75,7 +76,7 @@ TEST(AppUpdate, DownloadsChecksAndHandsTheArchiveToTheLauncher) {
   world.publish("1.3.0", {.body = archive, .pieceSize = 16 * 1024});
 
   const std::vector<std::string> lines = world.update();
-  ASSERT_GE(lines.size(), 4u);
+  ASSERT_GE(lines.size(), 4u) << testing::PrintToString(lines);
   EXPECT_EQ(lines[0], kChecking);
   EXPECT_EQ(lines[1], startLine("1.3.0"));
   expectProgressToTheEnd(lines, 2, lines.size() - 1);
@@ -185,6 +186,13 @@ TEST(AppUpdate, DownloadFailures) {
     SCOPED_TRACE(c.what);
     UpdateWorld world;
     world.installLauncher();
+    // A short stall limit only where the download does stall: on a busy
+    // machine a download that goes on may pause longer than that.
+    if (c.file && c.file->stallAfter >= 0) {
+      update::Seams seams = update::currentSeams();
+      seams.downloadStallTimeout = 500ms;
+      update::SetSeams(seams);
+    }
     if (c.file) {
       world.publish("2.0.0", *c.file, c.digest);
     } else {

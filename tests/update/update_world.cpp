@@ -35,7 +35,6 @@ UpdateWorld::UpdateWorld() : ca_(testsupport::MakeTestCA(dir_ / "ca")) {
   seams.idlePollPeriod = 50ms;
   seams.handOffDelay = 10ms;
   seams.rebootDelay = 10ms;
-  seams.downloadStallTimeout = 500ms;
   seams.exitProcess = [this](int code) {
     std::lock_guard lock(mu_);
     exits_.push_back(code);

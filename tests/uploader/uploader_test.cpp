@@ -102,8 +102,11 @@ class UploaderTest : public ::testing::Test {
 
 TEST_F(UploaderTest, AQueuedUploadReachesTheStoreAndItsFollowersInOrder) {
   const auto [proofID, path] = proofWithFile(700 * 1024);
+  // Following before the upload is queued: a follower that comes later sees
+  // the lines from its arrival on, which may be past the first.
+  auto follower = uploader::SubscribeStatus(path);
   uploader::EnqueueProofUpload(proofID, path);
-  const auto lines = readAll(*uploader::SubscribeStatus(path));
+  const auto lines = readAll(*follower);
 
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines.front(), R"({"status":"uploading","progress":0})");

@@ -119,7 +119,10 @@ TEST(WebviewRuntime, ExpiringModesAreBroadcastAndTheLastOneStopsTheCamera) {
   auto second = watcher.Next("camera/mode/status", 1s);
   ASSERT_TRUE(second);
   EXPECT_EQ(names(*second), (std::vector<std::string>{"record", "view"}));
-  EXPECT_TRUE(reports->timeouts.empty());
+  {
+    std::lock_guard lock(reports->mu);
+    EXPECT_TRUE(reports->timeouts.empty());
+  }
   auto last = watcher.Next("camera/mode/status", 2s);
   ASSERT_TRUE(last);
   EXPECT_EQ(names(*last), std::vector<std::string>{});

@@ -2,9 +2,6 @@
 // clients talking to it.
 
 #include <malloc.h>
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
-#endif
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,6 +27,7 @@
 #include "net/server.h"
 #include "net/websocket.h"
 #include "support/http_client.h"
+#include "support/wait.h"
 #include "ws/ws.h"
 
 namespace {
@@ -246,6 +244,11 @@ class FrameClient {
 // Heap bytes in use by the whole process (see the allocation functions at
 // the end of this file).
 #if defined(__SANITIZE_ADDRESS__)
+}  // namespace
+// GCC ships no header for the allocator's interface; its runtime has the
+// function all the same.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+namespace {
 // The sanitizer's allocator replaces operator new and counts for itself.
 int64_t heapBytes() { return static_cast<int64_t>(__sanitizer_get_current_allocated_bytes()); }
 #else
@@ -599,11 +602,21 @@ TEST_F(HubTest, AnEndlessFragmentedMessageClosesOnlyThatClientAndItsMemoryGoesBa
   const int64_t before = heapBytes();
 
   FrameClient flooder(port_);
+  // Named first, so that the hub's side of the connection can be watched.
+  static int floods = 0;
+  const std::string name = "flooder#" + std::to_string(++floods);  // unique also when the test repeats
+  ASSERT_TRUE(flooder.SendFrame(0x1, true, api::EncodeJSON(ws::Message{"test/hello", name})));
+  ASSERT_TRUE(probe().waitFor([&] { return probe().transports.count(name) > 0; }));
+  std::shared_ptr<ws::Transport> flooderTransport;
+  {
+    std::lock_guard lock(probe().mu);
+    flooderTransport = probe().transports[name];
+  }
   testing::internal::CaptureStderr();
   // A text message that never ends: the sender goes on until the server has
   // closed the connection and its writes fail.
   std::atomic<size_t> sent = 0;
-  std::atomic<bool> senderDone = false;
+  std::atomic<bool> writeFailed = false;
   std::thread sender([&] {
     const std::string piece(60'000, 'a');
     const auto giveUp = std::chrono::steady_clock::now() + 20s;
@@ -612,16 +625,16 @@ TEST_F(HubTest, AnEndlessFragmentedMessageClosesOnlyThatClientAndItsMemoryGoesBa
       sent += piece.size();
       ok = flooder.SendFrame(0x0, false, piece);
     }
-    senderDone = true;
+    writeFailed = !ok;
   });
   auto [opcode, payload] = flooder.ReadFrame();
-  const auto closeSeen = std::chrono::steady_clock::now();
   EXPECT_EQ(opcode, 0x8) << "after " << sent << " bytes";
   ASSERT_GE(payload.size(), 2u);
   EXPECT_EQ((static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]), 1009);
   sender.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - closeSeen, 3s);
-  std::this_thread::sleep_for(200ms);  // the hub's read loop ends and logs
+  EXPECT_TRUE(writeFailed) << "the server still read after " << sent << " bytes";
+  // The hub closes its side once the read loop has ended and logged.
+  EXPECT_TRUE(testsupport::Eventually([&] { return flooderTransport->closed(); }, 10s));
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("WRN [api] ws message too large, connection closed limit=" + std::to_string(ws::kMaxMessageBytes) + " mod=api remote=127.0.0.1:"),
             std::string::npos)
@@ -631,7 +644,8 @@ TEST_F(HubTest, AnEndlessFragmentedMessageClosesOnlyThatClientAndItsMemoryGoesBa
   bystander->Send(R"({"type":"test/echo","value":"still here"})");
   EXPECT_EQ(bystander->NextText(), "{\"type\":\"test/echo\",\"value\":\"still here\"}\n");
   EXPECT_FALSE(bystanderTransport->closed());
-  EXPECT_LT(heapBytes() - before, 256 << 10);
+  EXPECT_TRUE(testsupport::Eventually([&] { return heapBytes() - before < (256 << 10); }, 10s))
+      << heapBytes() - before << " bytes still held";
 }
 
 TEST_F(HubTest, ALargeMessageIsTakenAndItsBufferGivenBackAfterwards) {
@@ -647,8 +661,9 @@ TEST_F(HubTest, ALargeMessageIsTakenAndItsBufferGivenBackAfterwards) {
   }
   client->Send(R"({"type":"test/echo","value":"after"})");
   EXPECT_EQ(client->NextText(), "{\"type\":\"test/echo\",\"value\":\"after\"}\n");
-  std::this_thread::sleep_for(100ms);  // the sink's task ends
-  EXPECT_LT(heapBytes() - before, 256 << 10);
+  // The sink's task ends on its own time.
+  EXPECT_TRUE(testsupport::Eventually([&] { return heapBytes() - before < (256 << 10); }, 10s))
+      << heapBytes() - before << " bytes still held";
 }
 
 }  // namespace
