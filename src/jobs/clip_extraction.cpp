@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <deque>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
-#include <semaphore>
+#include <mutex>
 #include <shared_mutex>
 #include <thread>
 #include <vector>
@@ -54,8 +56,70 @@ constexpr size_t kParallelPartCuts = 2;
 constexpr auto kCloudClientTimeout = 30s;
 constexpr auto kMarkRecordedDeadline = 15s;
 
-// Three cuts at most hold FFmpeg runs and the cloud record at once.
-std::counting_semaphore<3> extractionSemaphore(3);
+// Three cuts at most hold FFmpeg runs and the cloud record at once; the
+// others wait in line, not each in a thread of its own.
+class CutLine {
+ public:
+  static constexpr int kAtOnce = 3;
+
+  void add(std::function<void()> cut) {
+    {
+      std::lock_guard lock(mu_);
+      waiting_.push_back(std::move(cut));
+      if (running_ == kAtOnce) return;
+      ++running_;
+    }
+    app::Go([this] { drain(); });
+  }
+
+  // Adds the cut and returns once it has run.
+  void run(const std::function<void()>& cut) {
+    std::promise<void> done;
+    add([&] {
+      try {
+        cut();
+      } catch (...) {
+        done.set_value();
+        throw;
+      }
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+
+ private:
+  void drain() {
+    for (;;) {
+      std::function<void()> cut;
+      {
+        std::lock_guard lock(mu_);
+        if (waiting_.empty()) {
+          --running_;
+          return;
+        }
+        cut = std::move(waiting_.front());
+        waiting_.pop_front();
+      }
+      try {
+        cut();
+      } catch (const std::exception& e) {
+        log().Error().Str("panic", e.what()).Msg("[event] A clip cut ended with an exception");
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::deque<std::function<void()>> waiting_;
+  int running_ = 0;
+};
+
+CutLine& cutLine() {
+  // Never destroyed: its tasks may outlive the statics at the end of the
+  // process.
+  static CutLine* line = new CutLine;
+  return *line;
+}
+
 std::atomic<bool> keepExtractionFolder{false};
 
 // One file of the history that the cut uses.
@@ -218,15 +282,6 @@ std::string fallbackTarget(const models::ActiveEvent& event, const std::string& 
           fmt::format("{:02d}", day.day) / name)
       .string();
 }
-
-// A cut's token of the extraction queue, held for the life of the object.
-class ExtractionToken {
- public:
-  ExtractionToken() { extractionSemaphore.acquire(); }
-  ~ExtractionToken() { extractionSemaphore.release(); }
-  ExtractionToken(const ExtractionToken&) = delete;
-  ExtractionToken& operator=(const ExtractionToken&) = delete;
-};
 
 // The cut's private temporary folder ("extract_<proof id>_XXXXXX", mode
 // 0700: its parts become the proof clip), removed with the object unless
@@ -486,6 +541,66 @@ void handOn(const models::ActiveEvent& job, const std::string& target, const Cli
   });
 }
 
+// What the cut knows before its wait for the last segment.
+struct CutPlan {
+  std::shared_ptr<models::ActiveEvent> event;
+  models::ActiveEvent facts;  // a copy, with the capped end
+  base::Time end;
+  std::string cameraId;
+};
+
+// The end capped and the camera found; fails the job when it has none.
+std::optional<CutPlan> planCut(std::shared_ptr<models::ActiveEvent> event, base::Time endTime) {
+  CutPlan plan{std::move(event), {}, {}, {}};
+  plan.facts = CopyOf(*plan.event);
+  plan.end = capEnd(*plan.event, plan.facts, endTime);
+  plan.cameraId = cameraOf(plan.facts);
+  if (plan.cameraId.empty()) {
+    log().Error().Str("locationID", plan.facts.locationId).Msg("[event] Could not find primary camera for location");
+    failWithCode(plan.facts.proofId, "EVENT_ERROR_NO_CAMERA");
+    return std::nullopt;
+  }
+  return plan;
+}
+
+// What the cut knows once the history has been read.
+struct PreparedCut {
+  models::ActiveEvent facts;
+  std::string cameraId;
+  base::Time windowStart;
+  base::Time windowEnd;
+  std::vector<SegmentFile> files;
+  std::string target;
+};
+
+// After the wait: the window, the files in it and the clip's folder; fails
+// the job when the history has nothing for it. The job's latest state is in
+// "jobs.json" before anything of its clip is made, so that a crash during
+// the cut leaves it there to be cut again.
+std::optional<PreparedCut> prepareCut(const CutPlan& plan) {
+  const std::chrono::nanoseconds margin = marginOf(plan.cameraId);
+  PreparedCut cut{plan.facts, plan.cameraId, plan.facts.startTime - margin, plan.end + margin, {}, {}};
+  auto files = relevantFiles(cut.facts, cut.cameraId, cut.windowStart, cut.windowEnd, plan.end);
+  if (!files) return std::nullopt;
+  cut.files = std::move(*files);
+  cut.target = cut.facts.filePath.empty() ? fallbackTarget(cut.facts, cut.cameraId) : cut.facts.filePath;
+  std::error_code ignored;
+  fs::create_directories(fs::path(cut.target).parent_path(), ignored);
+  flushJobs();
+  return cut;
+}
+
+// The cut itself, in its turn among the cuts.
+void cutClip(const PreparedCut& cut) {
+  const std::string& proofId = cut.facts.proofId;
+  UpdateJobStatus(proofId, std::string(models::kJobExtracting), 0, "");
+  SetJobFilePath(proofId, cut.target);
+  if (!cutAndJoin(proofId, cut.cameraId, cut.files, cut.windowStart, cut.windowEnd, cut.target)) return;
+  const auto clip = measureClip(proofId, cut.target, secondsOf(cut.windowEnd - cut.windowStart));
+  if (!clip) return;
+  handOn(cut.facts, cut.target, *clip);
+}
+
 }  // namespace
 
 std::optional<SegmentTiming> mediaSegmentTiming(const std::string& path) {
@@ -542,35 +657,22 @@ base::Status markClipRecorded(const models::ActiveEvent& job, const ClipFacts& c
 void SetKeepExtractionFolder(bool keep) { keepExtractionFolder = keep; }
 
 void extractAndQueueEventClip(std::shared_ptr<models::ActiveEvent> event, base::Time endTime) {
-  const models::ActiveEvent facts = CopyOf(*event);
-  const std::string& proofId = facts.proofId;
-  const base::Time end = capEnd(*event, facts, endTime);
-
-  const std::string cameraId = cameraOf(facts);
-  if (cameraId.empty()) {
-    log().Error().Str("locationID", facts.locationId).Msg("[event] Could not find primary camera for location");
-    failWithCode(proofId, "EVENT_ERROR_NO_CAMERA");
-    return;
-  }
+  auto plan = planCut(std::move(event), endTime);
+  if (!plan) return;
   std::this_thread::sleep_for(CurrentJobTimings().segmentFlushWait);
+  auto cut = prepareCut(*plan);
+  if (!cut) return;
+  cutLine().run([&cut] { cutClip(*cut); });
+}
 
-  const std::chrono::nanoseconds margin = marginOf(cameraId);
-  const base::Time windowStart = facts.startTime - margin;
-  const base::Time windowEnd = end + margin;
-  const auto files = relevantFiles(facts, cameraId, windowStart, windowEnd, end);
-  if (!files) return;
-
-  const std::string target = facts.filePath.empty() ? fallbackTarget(facts, cameraId) : facts.filePath;
-  std::error_code ignored;
-  fs::create_directories(fs::path(target).parent_path(), ignored);
-
-  ExtractionToken token;
-  UpdateJobStatus(proofId, std::string(models::kJobExtracting), 0, "");
-  SetJobFilePath(proofId, target);
-  if (!cutAndJoin(proofId, cameraId, *files, windowStart, windowEnd, target)) return;
-  const auto clip = measureClip(proofId, target, secondsOf(windowEnd - windowStart));
-  if (!clip) return;
-  handOn(facts, target, *clip);
+void extractEventClipLater(std::shared_ptr<models::ActiveEvent> event, base::Time endTime) {
+  auto plan = planCut(std::move(event), endTime);
+  if (!plan) return;
+  (void)app::After(CurrentJobTimings().segmentFlushWait, [plan = std::move(*plan)] {
+    auto cut = prepareCut(plan);
+    if (!cut) return;
+    cutLine().add([cut = std::move(*cut)] { cutClip(cut); });
+  });
 }
 
 }  // namespace jobs

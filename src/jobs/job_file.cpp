@@ -6,10 +6,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <system_error>
 
 #include "api/json_indent.h"
+#include "app/task.h"
 
 namespace jobs {
 
@@ -33,13 +35,41 @@ base::Status writeAll(int fd, std::string_view text, const std::string& path) {
   return base::Ok();
 }
 
-// Creates (0644) or truncates the file, writes the text and flushes it to the
-// disk before closing, so that the rename that follows never exposes a file
-// whose content has not reached the disk.
-base::Status writeSynced(const std::string& path, std::string_view text) {
+// The object's text goes to the file through a buffer of this size.
+constexpr size_t kWriteBuffer = 1 << 20;
+
+// Writes "{", the entries separated by ",\n" and "}" (the object laid out
+// two spaces per level, "{}" when empty) through the buffer.
+base::Status writeObject(int fd, const std::vector<const std::string*>& entries, const std::string& path) {
+  std::string buffer;
+  buffer.reserve(kWriteBuffer);
+  auto put = [&](std::string_view piece) -> base::Status {
+    if (buffer.size() + piece.size() > kWriteBuffer) {
+      if (auto written = writeAll(fd, buffer, path); !written) return written;
+      buffer.clear();
+      if (piece.size() > kWriteBuffer) return writeAll(fd, piece, path);
+    }
+    buffer.append(piece);
+    return base::Ok();
+  };
+  if (entries.empty()) return writeAll(fd, "{}", path);
+  base::Status status = put("{\n");
+  for (size_t i = 0; status && i < entries.size(); ++i) {
+    if (i > 0) status = put(",\n");
+    if (status) status = put(*entries[i]);
+  }
+  if (status) status = put("\n}");
+  if (status) status = writeAll(fd, buffer, path);
+  return status;
+}
+
+// Creates (0644) or truncates the file, writes the object and flushes it to
+// the disk before closing, so that the rename that follows never exposes a
+// file whose content has not reached the disk.
+base::Status writeSynced(const std::string& path, const std::vector<const std::string*>& entries) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(errnoError("open", path));
-  base::Status written = writeAll(fd, text, path);
+  base::Status written = writeObject(fd, entries, path);
   if (written && ::fsync(fd) != 0) written = std::unexpected(errnoError("sync", path));
   if (::close(fd) != 0 && written) written = std::unexpected(errnoError("close", path));
   return written;
@@ -61,19 +91,19 @@ const app::Logger& log() {
   return logger;
 }
 
-std::optional<std::string> encodeJobFile(const api::Json& object, const JobFileNames& names) {
-  auto text = api::TryEncodeJSONIndent(object, "  ");
-  if (!text) {
-    log().Error().Err(text.error()).Msgf("[job] Failed to marshal {}", names.records);
+std::optional<std::string> encodeJobFileEntry(const std::string& proofId, base::Result<std::string> compact,
+                                              const JobFileNames& names) {
+  if (!compact) {
+    log().Error().Err(compact.error()).Msgf("[job] Failed to marshal {}", names.records);
     return std::nullopt;
   }
-  return std::move(*text);
+  return "  " + api::EncodeJSON(proofId) + ": " + api::IndentJSON(*compact, "  ", 1);
 }
 
-void writeJobFile(const std::string& path, const std::string& text, const JobFileNames& names) {
+void writeJobFile(const std::string& path, const std::vector<const std::string*>& entries, const JobFileNames& names) {
   if (path.empty()) return;
   const std::string temporary = path + ".tmp";
-  if (auto written = writeSynced(temporary, text); !written) {
+  if (auto written = writeSynced(temporary, entries); !written) {
     log().Error().Err(written.error()).Msgf("[job] Failed to write {}", names.temporary);
     std::error_code ignored;
     fs::remove(temporary, ignored);
@@ -114,6 +144,64 @@ std::optional<std::string> readJobFile(const std::string& path, const JobFileNam
 
 void logParseFailure(const base::Error& error, const JobFileNames& names) {
   log().Error().Err(error).Msgf("[job] Failed to parse {}", names.file);
+}
+
+void SaveSchedule::now() {
+  std::unique_lock lock(mu_);
+  waitFor(lock, ++requested_);
+}
+
+void SaveSchedule::soon() {
+  std::unique_lock lock(mu_);
+  ++requested_;
+  if (writing_) return;
+  writing_ = true;
+  lock.unlock();
+  app::Go([this] {
+    std::unique_lock lock(mu_);
+    writeWhileDue(lock, 0);
+  });
+}
+
+void SaveSchedule::flush() {
+  std::unique_lock lock(mu_);
+  waitFor(lock, requested_);
+}
+
+void SaveSchedule::waitFor(std::unique_lock<std::mutex>& lock, uint64_t request) {
+  while (written_ < request) {
+    if (writing_) {
+      done_.wait(lock);
+      continue;
+    }
+    writing_ = true;
+    writeWhileDue(lock, request);
+  }
+}
+
+void SaveSchedule::writeWhileDue(std::unique_lock<std::mutex>& lock, uint64_t until) {
+  while (written_ < (until > 0 ? until : requested_)) {
+    const uint64_t covered = requested_;
+    lock.unlock();
+    try {
+      write_();
+    } catch (const std::exception& e) {
+      log().Error().Str("panic", e.what()).Msg("[job] A job file write ended with an exception");
+    }
+    lock.lock();
+    written_ = covered;
+    done_.notify_all();
+  }
+  writing_ = false;
+  // Writes asked for without waiting during the last one are made by a task,
+  // so that a caller that waited is not kept writing for others.
+  if (written_ < requested_) {
+    writing_ = true;
+    app::Go([this] {
+      std::unique_lock lock(mu_);
+      writeWhileDue(lock, 0);
+    });
+  }
 }
 
 }  // namespace jobs
