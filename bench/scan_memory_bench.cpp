@@ -201,6 +201,7 @@ void BM_MemoryAfterOrders(benchmark::State& state) {
     if (!station.Scan(100)) return state.SkipWithError("the cloud stopped hearing of the orders");
     auto first = station.Settle(&succeeded, &failed);
     if (!first) return state.SkipWithError("the first 100 clips were not all cut");
+    if (succeeded == 0) return state.SkipWithError("no clip could be cut: the camera's capture wrote nothing");
     after100 = *first;
     if (!station.Scan(900)) return state.SkipWithError("the cloud stopped hearing of the orders");
     auto second = station.Settle(&succeeded, &failed);

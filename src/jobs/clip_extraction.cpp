@@ -56,28 +56,28 @@ constexpr size_t kParallelPartCuts = 2;
 constexpr auto kCloudClientTimeout = 30s;
 constexpr auto kMarkRecordedDeadline = 15s;
 
-// Three cuts at most hold FFmpeg runs and the cloud record at once; the
-// others wait in line, not each in a thread of its own.
-class CutLine {
+// Work that runs in tasks of its own, a few at a time; the rest waits in
+// line, not each in a thread of its own.
+class TaskLine {
  public:
-  static constexpr int kAtOnce = 3;
+  explicit TaskLine(int atOnce) : atOnce_(atOnce) {}
 
-  void add(std::function<void()> cut) {
+  void add(std::function<void()> work) {
     {
       std::lock_guard lock(mu_);
-      waiting_.push_back(std::move(cut));
-      if (running_ == kAtOnce) return;
+      waiting_.push_back(std::move(work));
+      if (running_ == atOnce_) return;
       ++running_;
     }
     app::Go([this] { drain(); });
   }
 
-  // Adds the cut and returns once it has run.
-  void run(const std::function<void()>& cut) {
+  // Adds the work and returns once it has run.
+  void run(const std::function<void()>& work) {
     std::promise<void> done;
     add([&] {
       try {
-        cut();
+        work();
       } catch (...) {
         done.set_value();
         throw;
@@ -90,33 +90,41 @@ class CutLine {
  private:
   void drain() {
     for (;;) {
-      std::function<void()> cut;
+      std::function<void()> work;
       {
         std::lock_guard lock(mu_);
         if (waiting_.empty()) {
           --running_;
           return;
         }
-        cut = std::move(waiting_.front());
+        work = std::move(waiting_.front());
         waiting_.pop_front();
       }
       try {
-        cut();
+        work();
       } catch (const std::exception& e) {
-        log().Error().Str("panic", e.what()).Msg("[event] A clip cut ended with an exception");
+        log().Error().Str("panic", e.what()).Msg("[event] A clip task ended with an exception");
       }
     }
   }
 
+  const int atOnce_;
   std::mutex mu_;
   std::deque<std::function<void()>> waiting_;
   int running_ = 0;
 };
 
-CutLine& cutLine() {
-  // Never destroyed: its tasks may outlive the statics at the end of the
-  // process.
-  static CutLine* line = new CutLine;
+// Never destroyed, either of them: their tasks may outlive the statics at
+// the end of the process.
+// Three cuts at most hold FFmpeg runs and the cloud record at once.
+TaskLine& cutLine() {
+  static TaskLine* line = new TaskLine(3);
+  return *line;
+}
+// Cut clips are handed to the compression queue one after the other: while
+// that queue is full, the clips waiting for room hold no thread each.
+TaskLine& handOnLine() {
+  static TaskLine* line = new TaskLine(1);
   return *line;
 }
 
@@ -527,14 +535,15 @@ void handOn(const models::ActiveEvent& job, const std::string& target, const Cli
     }
   }
   if (choice.cloud) UpdateJobStatus(job.proofId, std::string(models::kJobUploading), 0, "");
-  app::Go([proofId = job.proofId, target, choice] {
+  handOnLine().add([proofId = job.proofId, target, choice] {
     media::EnqueueCompress({.proofId = proofId,
                                .filePath = target,
                                .isUpload = choice.cloud,
                                .compress = false,
                                .deleteAfterUpload = choice.deleteAfterUpload});
     if (choice.cloud) {
-      bridgeUploadStatus(proofId, target);
+      // One follower per upload, for as long as the upload runs.
+      app::Go([proofId, target] { bridgeUploadStatus(proofId, target); });
     } else {
       UpdateJobStatus(proofId, std::string(models::kJobSuccess), 100, "");
     }

@@ -1,7 +1,10 @@
 #include "jobs/job_file.h"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
+
+#include <array>
 
 #include <cerrno>
 #include <cstdio>
@@ -35,38 +38,62 @@ base::Status writeAll(int fd, std::string_view text, const std::string& path) {
   return base::Ok();
 }
 
-// The object's text goes to the file through a buffer of this size.
-constexpr size_t kWriteBuffer = 1 << 20;
+// Pieces of the text handed to one writev.
+constexpr size_t kPiecesPerWrite = 256;
+
+// Writes the pieces whole, however much each writev takes.
+base::Status writePieces(int fd, iovec* pieces, size_t count, const std::string& path) {
+  while (count > 0) {
+    const ssize_t n = ::writev(fd, pieces, static_cast<int>(count));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errnoError("write", path));
+    }
+    auto left = static_cast<size_t>(n);
+    while (count > 0 && left >= pieces->iov_len) {
+      left -= pieces->iov_len;
+      ++pieces;
+      --count;
+    }
+    if (count > 0) {
+      pieces->iov_base = static_cast<char*>(pieces->iov_base) + left;
+      pieces->iov_len -= left;
+    }
+  }
+  return base::Ok();
+}
 
 // Writes "{", the entries separated by ",\n" and "}" (the object laid out
-// two spaces per level, "{}" when empty) through the buffer.
-base::Status writeObject(int fd, const std::vector<const std::string*>& entries, const std::string& path) {
-  std::string buffer;
-  buffer.reserve(kWriteBuffer);
-  auto put = [&](std::string_view piece) -> base::Status {
-    if (buffer.size() + piece.size() > kWriteBuffer) {
-      if (auto written = writeAll(fd, buffer, path); !written) return written;
-      buffer.clear();
-      if (piece.size() > kWriteBuffer) return writeAll(fd, piece, path);
-    }
-    buffer.append(piece);
-    return base::Ok();
-  };
+// two spaces per level, "{}" when empty) straight from the entries' texts.
+base::Status writeObject(int fd, const std::map<std::string, std::string>& entries, const std::string& path) {
   if (entries.empty()) return writeAll(fd, "{}", path);
-  base::Status status = put("{\n");
-  for (size_t i = 0; status && i < entries.size(); ++i) {
-    if (i > 0) status = put(",\n");
-    if (status) status = put(*entries[i]);
+  static constexpr std::string_view kOpen = "{\n", kBetween = ",\n", kClose = "\n}";
+  const auto piece = [](std::string_view text) { return iovec{const_cast<char*>(text.data()), text.size()}; };
+  std::array<iovec, kPiecesPerWrite> pieces;
+  size_t count = 0;
+  pieces[count++] = piece(kOpen);
+  bool first = true;
+  for (const auto& [proofId, text] : entries) {
+    if (count + 2 > pieces.size()) {
+      if (auto written = writePieces(fd, pieces.data(), count, path); !written) return written;
+      count = 0;
+    }
+    if (!first) pieces[count++] = piece(kBetween);
+    first = false;
+    pieces[count++] = piece(text);
   }
-  if (status) status = put("\n}");
-  if (status) status = writeAll(fd, buffer, path);
-  return status;
+  if (count + 1 > pieces.size()) {
+    if (auto written = writePieces(fd, pieces.data(), count, path); !written) return written;
+    count = 0;
+  }
+  pieces[count++] = piece(kClose);
+  return writePieces(fd, pieces.data(), count, path);
 }
 
 // Creates (0644) or truncates the file, writes the object and flushes it to
 // the disk before closing, so that the rename that follows never exposes a
 // file whose content has not reached the disk.
-base::Status writeSynced(const std::string& path, const std::vector<const std::string*>& entries) {
+base::Status writeSynced(const std::string& path, const std::map<std::string, std::string>& entries) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(errnoError("open", path));
   base::Status written = writeObject(fd, entries, path);
@@ -100,7 +127,8 @@ std::optional<std::string> encodeJobFileEntry(const std::string& proofId, base::
   return "  " + api::EncodeJSON(proofId) + ": " + api::IndentJSON(*compact, "  ", 1);
 }
 
-void writeJobFile(const std::string& path, const std::vector<const std::string*>& entries, const JobFileNames& names) {
+void writeJobFile(const std::string& path, const std::map<std::string, std::string>& entries,
+                  const JobFileNames& names) {
   if (path.empty()) return;
   const std::string temporary = path + ".tmp";
   if (auto written = writeSynced(temporary, entries); !written) {

@@ -26,7 +26,6 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "api/json.h"
 #include "app/log.h"
@@ -48,10 +47,12 @@ const app::Logger& log();
 std::optional<std::string> encodeJobFileEntry(const std::string& proofId, base::Result<std::string> compact,
                                               const JobFileNames& names);
 
-// Replaces the file at path with the object of the entries, in their order
-// (see above); a failure is logged and leaves the old file in place. Does
-// nothing while path is empty (the registries have not been loaded).
-void writeJobFile(const std::string& path, const std::vector<const std::string*>& entries, const JobFileNames& names);
+// Replaces the file at path with the object of the entries' texts, in key
+// order (see above), written from the texts as they are; a failure is
+// logged and leaves the old file in place. Does nothing while path is empty
+// (the registries have not been loaded).
+void writeJobFile(const std::string& path, const std::map<std::string, std::string>& entries,
+                  const JobFileNames& names);
 
 // The file's text; nothing when it is missing (silently) or unreadable
 // (logged "[job] Failed to read ...").
@@ -172,10 +173,9 @@ class JobFile {
 
  private:
   // Brings the texts up to date under the registry's read lock and writes
-  // them with no lock of the registry held.
+  // them with no lock of the registry held (the save mutex keeps them).
   void write() {
     std::lock_guard saving(saveMu_);
-    std::vector<const std::string*> entries;
     {
       std::shared_lock lock(registryMu_);
       ChangeMarks::Taken stale = marks_.take();
@@ -183,10 +183,8 @@ class JobFile {
         marks_.putBack(std::move(stale));
         return;
       }
-      entries.reserve(texts_.size());
-      for (const auto& [proofId, text] : texts_) entries.push_back(&text);
     }
-    writeJobFile(path_, entries, names_);
+    writeJobFile(path_, texts_, names_);
   }
 
   // Walks the registry and the texts side by side (both are in proof id
