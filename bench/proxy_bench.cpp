@@ -33,6 +33,8 @@
 #include "net/http_client.h"
 #include "net/proxy.h"
 #include "net/server.h"
+#include "keep_alive_client.h"
+#include "process_cpu.h"
 #include "server_process.h"
 
 namespace {
@@ -92,68 +94,15 @@ Processes& processes() {
   return p;
 }
 
-// User and system CPU time the process has used, with its ended threads.
-std::chrono::microseconds cpuTime(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  // Fields after the command name, which is in parentheses and may hold spaces.
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::stoll(field);
-    if (i == 15) stime = std::stoll(field);
-  }
-  const double tick = 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-  return std::chrono::microseconds(static_cast<long long>(static_cast<double>(utime + stime) * tick));
-}
 
 std::string addressOf(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
 // ---- clients ----
 
-// One keep-alive connection sending "GET /small" and reading replies framed
-// by Content-Length, the way a browser reuses its connection.
-class KeepAliveClient {
- public:
-  explicit KeepAliveClient(uint16_t port) {
-    auto conn = net::Dial("127.0.0.1", std::to_string(port), std::chrono::seconds(5));
-    if (!conn) std::abort();
-    conn_ = std::move(*conn);
-  }
-
-  void Get(std::string_view path) {
-    const std::string request = "GET " + std::string(path) + " HTTP/1.1\r\nHost: bench\r\n\r\n";
-    if (!conn_->Write(request)) std::abort();
-    size_t headerEnd;
-    while ((headerEnd = pending_.find("\r\n\r\n")) == std::string::npos) fill();
-    const size_t at = pending_.find("Content-Length: ");
-    if (at == std::string::npos || at > headerEnd) std::abort();
-    const size_t total = headerEnd + 4 + std::stoul(pending_.substr(at + 16));
-    while (pending_.size() < total) fill();
-    last_ = pending_.substr(headerEnd + 4, total - headerEnd - 4);
-    pending_.erase(0, total);
-  }
-  const std::string& body() const { return last_; }
-
- private:
-  void fill() {
-    char buf[4096];
-    auto n = conn_->Read(buf, sizeof buf);
-    if (!n || *n == 0) std::abort();
-    pending_.append(buf, *n);
-  }
-
-  std::unique_ptr<net::Conn> conn_;
-  std::string pending_;
-  std::string last_;
-};
-
 // Connections the upstream has seen requests on so far.
 long upstreamConnections() {
-  KeepAliveClient client(processes().upstreamPort);
-  client.Get("/connections");
-  return std::stol(client.body());
+  bench::KeepAliveClient client(processes().upstreamPort, "bench");
+  return std::stol(client.Get("/connections"));
 }
 
 // What the clients of one target saw, and what answering them cost.
@@ -183,7 +132,7 @@ void runSlice(uint16_t port, pid_t server, int clients, std::chrono::millisecond
   std::atomic<int> ready = 0;
   for (int i = 0; i < clients; ++i) {
     threads.emplace_back([&, i] {
-      KeepAliveClient client(port);
+      bench::KeepAliveClient client(port, "bench");
       auto& mine = latencies[static_cast<size_t>(i)];
       mine.reserve(100'000);
       ++ready;
@@ -197,14 +146,14 @@ void runSlice(uint16_t port, pid_t server, int clients, std::chrono::millisecond
   }
   while (ready < clients) std::this_thread::yield();
   const long connectionsBefore = into != nullptr ? upstreamConnections() : 0;
-  const auto cpuBefore = cpuTime(server);
+  const auto cpuBefore = bench::cpuTime(server);
   const auto start = Clock::now();
   std::this_thread::sleep_for(duration);
   done = true;
   for (auto& t : threads) t.join();
   if (into == nullptr) return;
   into->time += Clock::now() - start;
-  into->cpu += cpuTime(server) - cpuBefore;
+  into->cpu += bench::cpuTime(server) - cpuBefore;
   into->newUpstreamConnections += upstreamConnections() - connectionsBefore;
   for (auto& mine : latencies) into->latenciesNs.insert(into->latenciesNs.end(), mine.begin(), mine.end());
 }

@@ -5,18 +5,30 @@
 // the broadcast. One station with two cameras (a capture stand-in says both
 // capture); every scan is a new order, so each also ends the previous one,
 // and the next scan comes once the order has settled.
-// Aim: p50 under 15 ms, p99 under 50 ms, reported as the counters p50_ms and
-// p99_ms over 200 scans.
+// The job registry is first filled with N jobs that are done with ("ERROR",
+// kept for two days, as a station whose cloud link failed for a day holds
+// thousands), read back from "jobs.json" the way a start reads them: N = 40,
+// 4,000 and 40,000 in one run.
+// Aims: p50 under 15 ms and p99 under 50 ms (counters p50_ms, p99_ms over 200
+// scans) at N = 4,000; p50 at N = 40,000 within twice p50 at N = 40 (counter
+// p50_ratio_to_40 of the last run).
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include <fmt/format.h>
+
+#include "api/json.h"
+#include "app/app.h"
 #include "barcode/barcode.h"
 #include "camera/organization.h"
 #include "fakes/cloud_world.h"
@@ -117,6 +129,40 @@ bool settle(testsupport::HubClient& client, const std::string& code, const std::
   return recording >= 2 && extracting >= 2;
 }
 
+// "jobs.json" with n jobs of earlier orders, all done with, and the
+// registry read back from it.
+void seedRegistry(int n) {
+  const base::Time started = base::Now() - std::chrono::hours(1);
+  std::string text = "{";
+  for (int i = 0; i < n; ++i) {
+    const std::string proofId = fmt::format("seed-{:06d}-8f14e45f-ceea-467f-a8b3", i);
+    models::ActiveEvent job;
+    job.proofId = proofId;
+    job.locationId = kStation;
+    job.cameraId = i % 2 == 0 ? "cam_bench_1" : "cam_bench_2";
+    job.code = fmt::format("SPXVN{:010d}", i);
+    job.startTime = started;
+    job.endTime = started + std::chrono::seconds(40);
+    job.videoType = "packing";
+    job.unixNano = started.time_since_epoch().count();
+    job.maxMinutes = 30;
+    job.status = "ERROR";
+    job.error = "Kivandor Cloud returned HTTP 503 (UNAVAILABLE): upstream connect error";
+    job.filePath = "/home/packer/KIVANDOR_VIDEOS/2025/03/01/" + proofId + ".mp4";
+    job.duration = 42.5;
+    job.fileSize = 48123456;
+    job.xxHash = "0123456789abcdef";
+    job.videoCodec = "h264";
+    job.sourceType = "rtsp";
+    job.width = 1920;
+    job.height = 1080;
+    text += (i == 0 ? "" : ",") + api::EncodeJSON(proofId) + ":" + api::EncodeJSON(job);
+  }
+  text += "}";
+  std::ofstream(std::filesystem::path(app::UserConfigDir()) / "jobs.json", std::ios::trunc) << text;
+  jobs::LoadJobRegistries();
+}
+
 double percentile(std::vector<double> values, double p) {
   std::sort(values.begin(), values.end());
   const size_t index = static_cast<size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
@@ -125,6 +171,8 @@ double percentile(std::vector<double> values, double p) {
 
 void BM_ScanToRecordingJob(benchmark::State& state) {
   Setup& s = setup();
+  const int seeded = static_cast<int>(state.range(0));
+  seedRegistry(seeded);
   testsupport::HubClient client(s.hub->port());
   barcode::StartListening("loc:bench", s.scanner->port());
   // The port opens in the background; an ignored web address shows when it reads.
@@ -141,8 +189,9 @@ void BM_ScanToRecordingJob(benchmark::State& state) {
   std::vector<double> millis;
   int scan = 0;
   for (auto _ : state) {
-    const std::string previous = scan == 0 ? "" : "ORD-BENCH-" + std::to_string(scan);
-    const std::string code = "ORD-BENCH-" + std::to_string(++scan);
+    const std::string order = fmt::format("ORD-BENCH-{}-", seeded);
+    const std::string previous = scan == 0 ? "" : order + std::to_string(scan);
+    const std::string code = order + std::to_string(++scan);
     const auto typed = Clock::now();
     s.scanner->Type(code + "\r\n");
     if (!waitUpdate(client, code, "RECORDING")) {
@@ -167,9 +216,19 @@ void BM_ScanToRecordingJob(benchmark::State& state) {
   state.counters["max_ms"] = percentile(millis, 1.0);
   state.counters["first20_p50_ms"] = percentile(std::vector<double>(millis.begin(), millis.begin() + 20), 0.5);
   state.counters["last20_p50_ms"] = percentile(std::vector<double>(millis.end() - 20, millis.end()), 0.5);
+  static std::map<int, double> p50BySeeded;
+  p50BySeeded[seeded] = percentile(millis, 0.50);
+  if (seeded != 40 && p50BySeeded.contains(40)) state.counters["p50_ratio_to_40"] = p50BySeeded[seeded] / p50BySeeded[40];
 }
 
-BENCHMARK(BM_ScanToRecordingJob)->Iterations(kScans)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanToRecordingJob)
+    ->ArgName("seeded")
+    ->Arg(40)
+    ->Arg(4000)
+    ->Arg(40000)
+    ->Iterations(kScans)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -13,7 +13,8 @@ void writeEnvelope(net::ResponseWriter& w, int status, std::string_view code, Js
                    std::optional<std::string> message) {
   const ApiResponse reply{code.empty() ? std::string("ERROR") : std::string(code), std::move(data),
                           std::move(message)};
-  WriteEncodedJSON(w, status, TryEncodeJSON(reply));
+  if (auto written = AppendJSON(ReplyBuffer(), reply); !written) return WriteEncodeFailure(w, status, written.error());
+  WriteReplyBuffer(w, status);
 }
 
 }  // namespace
@@ -22,22 +23,36 @@ void HandleFunc(std::string_view path, net::Handler handler, net::RouteOptions o
   net::DefaultRouter().Handle("/" + std::string(path), std::move(handler), options);
 }
 
-void WriteEncodedJSON(net::ResponseWriter& w, int status, const base::Result<std::string>& encoded) {
-  w.Header().Set("Content-Type", "application/json");
-  if (!encoded) {
-    // A reply that cannot be written must not pass for a success with an
-    // empty body.
-    app::Log().Error().Err(encoded.error()).Msg("[api] encode JSON reply");
-    w.WriteHeader(status == 200 ? 500 : status);
-    return;
-  }
-  w.WriteHeader(status);
-  // A client that has gone away is not told anything.
-  w.Write(*encoded + "\n");
+void WriteEncodedJSON(net::ResponseWriter& w, int status, base::Result<std::string> encoded) {
+  if (!encoded) return WriteEncodeFailure(w, status, encoded.error());
+  ReplyBuffer() = std::move(*encoded);
+  WriteReplyBuffer(w, status);
 }
 
-void Success(net::ResponseWriter& w, Json data) {
-  ResponseJSON(w, ApiResponse{"SUCCESS", std::move(data), std::nullopt});
+std::string& ReplyBuffer() {
+  thread_local std::string buffer;
+  return buffer;
+}
+
+void WriteReplyBuffer(net::ResponseWriter& w, int status) {
+  std::string& body = ReplyBuffer();
+  body.push_back('\n');
+  w.Header().Set("Content-Type", "application/json");
+  // The whole reply is known: it goes out in one piece with its length.
+  w.Header().Set("Content-Length", std::to_string(body.size()));
+  w.WriteHeader(status);
+  // A client that has gone away is not told anything.
+  w.Write(body);
+  body.clear();
+}
+
+void WriteEncodeFailure(net::ResponseWriter& w, int status, const base::Error& error) {
+  ReplyBuffer().clear();
+  w.Header().Set("Content-Type", "application/json");
+  // A reply that cannot be written must not pass for a success with an
+  // empty body.
+  app::Log().Error().Err(error).Msg("[api] encode JSON reply");
+  w.WriteHeader(status == 200 ? 500 : status);
 }
 
 void ErrorWithData(net::ResponseWriter& w, int status, std::string_view code, Json data,

@@ -32,23 +32,38 @@ struct ApiResponse {
 // of the server.
 void HandleFunc(std::string_view path, net::Handler handler, net::RouteOptions options = {});
 
-// Writes an already encoded reply (or, when encoding failed, logs the error
-// and sends the headers with status 500 and no body).
-void WriteEncodedJSON(net::ResponseWriter& w, int status, const base::Result<std::string>& encoded);
+// Writes an already encoded reply and its line feed (or, when encoding
+// failed, logs the error and sends the headers with status 500 and no body).
+void WriteEncodedJSON(net::ResponseWriter& w, int status, base::Result<std::string> encoded);
+
+// The text of a reply being made: a buffer of the calling thread, empty,
+// kept from one reply to the next so that its room is there already.
+std::string& ReplyBuffer();
+// Sends the reply in the buffer with its line feed, then empties the buffer.
+void WriteReplyBuffer(net::ResponseWriter& w, int status);
+// The reply that replaces a value that could not be encoded.
+void WriteEncodeFailure(net::ResponseWriter& w, int status, const base::Error& error);
 
 // The value as JSON and a line feed, Content-Type "application/json",
 // status 200. The value is encoded in full before anything is sent.
 template <class T>
 void ResponseJSON(net::ResponseWriter& w, const T& value) {
-  WriteEncodedJSON(w, 200, TryEncodeJSON(value));
+  std::string& body = ReplyBuffer();
+  if (auto written = AppendJSON(body, value); !written) return WriteEncodeFailure(w, 200, written.error());
+  WriteReplyBuffer(w, 200);
 }
 
-// {"code":"SUCCESS","data":<data>,"message":null}
-void Success(net::ResponseWriter& w, Json data = nullptr);
+// {"code":"SUCCESS","data":<data>,"message":null}, the data written
+// straight into the reply's text.
 template <class T>
 void Success(net::ResponseWriter& w, const T& data) {
-  Success(w, ToJSON(data));
+  std::string& body = ReplyBuffer();
+  body += R"({"code":"SUCCESS","data":)";
+  if (auto written = AppendJSON(body, data); !written) return WriteEncodeFailure(w, 200, written.error());
+  body += R"(,"message":null})";
+  WriteReplyBuffer(w, 200);
 }
+inline void Success(net::ResponseWriter& w) { Success(w, nullptr); }
 
 // The failure envelope with the given status: code "ERROR" when code is
 // empty, the data (null when none) and the error's text as message (null

@@ -49,21 +49,26 @@ base::Result<Json> ParseJSON(std::string_view text);
 // ("json: unsupported value: NaN").
 base::Result<std::string> TryEncodeJSON(const Json& value);
 
+// The value as a JSON document (the same text as the value's own encoding
+// below, for code that reads or changes the document first).
 template <class T>
 Json ToJSON(const T& value);
 
+// Records and other values are written straight into the text, with no
+// document in between.
 template <class T>
-base::Result<std::string> TryEncodeJSON(const T& value) {
-  return TryEncodeJSON(ToJSON(value));
-}
+base::Result<std::string> TryEncodeJSON(const T& value);
+
+// Appends the JSON text of the value to out; on failure out holds the text
+// up to the value that failed.
+template <class T>
+base::Status AppendJSON(std::string& out, const T& value);
 
 // The JSON text of a value, for values that hold no NaN or infinity (one
 // that does is written as null).
 std::string EncodeJSON(const Json& value);
 template <class T>
-std::string EncodeJSON(const T& value) {
-  return EncodeJSON(ToJSON(value));
-}
+std::string EncodeJSON(const T& value);
 
 // Reads the text of the first JSON value of text into target.
 template <class T>
@@ -482,7 +487,154 @@ bool decodeValue(Cursor& in, T& target, DecodeState& state) {
   }
 }
 
+// Writes JSON text at the end of out: the compact form, byte for byte what
+// encoding the value's document gives.
+struct TextWriter {
+  std::string& out;
+  bool nonFiniteAsNull;  // NaN and infinities: null, or an error
+  std::optional<base::Error> error;
+
+  bool writeJson(const Json& value);
+  bool writeFloat(double value);
+  void writeInteger(int64_t value);
+  void writeInteger(uint64_t value);
+  void writeString(std::string_view text);
+  void writeTime(base::Time value);
+  // `"key":`, after a comma unless it is the first.
+  void writeKey(std::string_view key, bool first);
+  // The same for a key known to need no escape.
+  void writePlainKey(std::string_view key, bool first);
+};
+
+template <class T>
+bool writeValue(TextWriter& w, const T& value);
+
+// Whether a key is written as it is, between quotes (the keys of records
+// are, so they are not looked at again for every record written).
+constexpr bool isPlainKey(std::string_view key) {
+  for (const char c : key) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') return false;
+  }
+  return true;
+}
+
+template <class T>
+bool writeRecord(TextWriter& w, const T& record) {
+  static constexpr auto fields = T::jsonFields();
+  w.out += '{';
+  bool first = true;
+  bool ok = true;
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    auto write = [&]<size_t K>(std::integral_constant<size_t, K>) {
+      constexpr const auto& f = std::get<K>(fields);
+      if (!ok) return;
+      const auto& member = record.*(f.member);
+      if ((f.options & kOmitEmpty) && isEmptyValue(member)) return;
+      if constexpr (isPlainKey(f.key)) {
+        w.writePlainKey(f.key, first);
+      } else {
+        w.writeKey(f.key, first);
+      }
+      first = false;
+      ok = writeValue(w, member);
+    };
+    (write(std::integral_constant<size_t, I>{}), ...);
+  }(std::make_index_sequence<std::tuple_size_v<std::remove_const_t<decltype(fields)>>>{});
+  if (!ok) return false;
+  w.out += '}';
+  return true;
+}
+
+template <class T>
+bool writeValue(TextWriter& w, const T& value) {
+  if constexpr (std::is_same_v<T, Json>) {
+    return w.writeJson(value);
+  } else if constexpr (std::is_same_v<T, std::nullptr_t>) {
+    w.out += "null";
+    return true;
+  } else if constexpr (std::is_same_v<T, bool>) {
+    w.out += value ? "true" : "false";
+    return true;
+  } else if constexpr (Integer<T>) {
+    if constexpr (std::is_signed_v<T>) {
+      w.writeInteger(static_cast<int64_t>(value));
+    } else {
+      w.writeInteger(static_cast<uint64_t>(value));
+    }
+    return true;
+  } else if constexpr (std::is_same_v<T, float>) {
+    return w.writeFloat(widenFloat(value));
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return w.writeFloat(static_cast<double>(value));
+  } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    w.writeString(std::string_view(value));
+    return true;
+  } else if constexpr (std::is_same_v<T, base::Time>) {
+    w.writeTime(value);
+    return true;
+  } else if constexpr (IsOptional<T>::value) {
+    if (!value) {
+      w.out += "null";
+      return true;
+    }
+    return writeValue(w, *value);
+  } else if constexpr (kIsList<T>) {
+    if constexpr (IsNullableList<T>::value) {
+      if (value.isNull()) {
+        w.out += "null";
+        return true;
+      }
+    }
+    w.out += '[';
+    bool first = true;
+    for (const auto& item : value) {
+      if (!first) w.out += ',';
+      first = false;
+      if (!writeValue(w, static_cast<const typename T::value_type&>(item))) return false;
+    }
+    w.out += ']';
+    return true;
+  } else if constexpr (IsStringMap<T>::value) {
+    w.out += '{';
+    bool first = true;
+    for (const auto& [key, item] : value) {
+      w.writeKey(key, first);
+      first = false;
+      if (!writeValue(w, item)) return false;
+    }
+    w.out += '}';
+    return true;
+  } else if constexpr (Record<T>) {
+    return writeRecord(w, value);
+  } else {
+    static_assert(kAlwaysFalse<T>, "this type has no JSON form");
+  }
+}
+
 }  // namespace detail
+
+template <class T>
+base::Status AppendJSON(std::string& out, const T& value) {
+  detail::TextWriter writer{out, false, std::nullopt};
+  if (!detail::writeValue(writer, value)) return std::unexpected(*writer.error);
+  return base::Ok();
+}
+
+template <class T>
+base::Result<std::string> TryEncodeJSON(const T& value) {
+  std::string out;
+  if (auto written = AppendJSON(out, value); !written) return std::unexpected(written.error());
+  return out;
+}
+
+template <class T>
+std::string EncodeJSON(const T& value) {
+  std::string out;
+  detail::TextWriter writer{out, true, std::nullopt};
+  if (!detail::writeValue(writer, value)) return "null";
+  return out;
+}
 
 template <class T>
 Json ToJSON(const T& value) {

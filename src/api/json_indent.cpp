@@ -2,10 +2,9 @@
 
 namespace api {
 
-std::string IndentJSON(std::string_view compact, std::string_view indent) {
+std::string IndentJSON(std::string_view compact, std::string_view indent, int depth) {
   std::string out;
   out.reserve(compact.size() * 2);
-  int depth = 0;
   auto newline = [&] {
     out += '\n';
     for (int i = 0; i < depth; ++i) out += indent;

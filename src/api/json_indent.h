@@ -12,8 +12,10 @@
 
 namespace api {
 
-// Re-lays compact JSON text (as TryEncodeJSON writes it) in the indented form.
-std::string IndentJSON(std::string_view compact, std::string_view indent);
+// Re-lays compact JSON text (as TryEncodeJSON writes it) in the indented form,
+// for a value that stands `depth` levels deep in the text around it (its
+// inner lines are indented that much further).
+std::string IndentJSON(std::string_view compact, std::string_view indent, int depth = 0);
 
 template <class T>
 base::Result<std::string> TryEncodeJSONIndent(const T& value, std::string_view indent) {

@@ -2,6 +2,8 @@
 // Both follow the bytes and messages the web interface and the peers have
 // always seen from this service.
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -77,18 +79,25 @@ void appendFloat(std::string& out, double value) {
   }
 }
 
+// The bytes a text is written as they are: printable ASCII other than the
+// quote, the backslash and the three HTML characters.
+constexpr std::array<bool, 256> kPlainByte = [] {
+  std::array<bool, 256> plain{};
+  for (int b = 0x20; b < 0x80; ++b) plain[static_cast<size_t>(b)] = true;
+  for (const char c : {'"', '\\', '<', '>', '&'}) plain[static_cast<unsigned char>(c)] = false;
+  return plain;
+}();
+
 void appendString(std::string& out, std::string_view s) {
   out += '"';
   size_t start = 0;
   size_t i = 0;
   auto flushPlain = [&] { out.append(s.substr(start, i - start)); };
   while (i < s.size()) {
+    while (i < s.size() && kPlainByte[static_cast<unsigned char>(s[i])]) ++i;
+    if (i == s.size()) break;
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
-      if (b >= 0x20 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&') {
-        ++i;
-        continue;
-      }
       flushPlain();
       switch (b) {
         case '"': out += "\\\""; break;
@@ -134,79 +143,6 @@ std::string nonFiniteName(double value) {
   if (std::isnan(value)) return "NaN";
   return value > 0 ? "+Inf" : "-Inf";
 }
-
-class Writer {
- public:
-  explicit Writer(bool nonFiniteAsNull) : nonFiniteAsNull_(nonFiniteAsNull) {}
-
-  bool Write(const Json& value) {
-    switch (value.type()) {
-      case Json::value_t::null: out_ += "null"; return true;
-      case Json::value_t::boolean: out_ += value.get<bool>() ? "true" : "false"; return true;
-      case Json::value_t::number_integer:
-        fmt::format_to(std::back_inserter(out_), "{}", value.get<int64_t>());
-        return true;
-      case Json::value_t::number_unsigned:
-        fmt::format_to(std::back_inserter(out_), "{}", value.get<uint64_t>());
-        return true;
-      case Json::value_t::number_float: return writeFloat(value.get<double>());
-      case Json::value_t::string: appendString(out_, value.get_ref<const std::string&>()); return true;
-      case Json::value_t::array: return writeArray(value);
-      case Json::value_t::object: return writeObject(value);
-      case Json::value_t::binary:
-      case Json::value_t::discarded: break;
-    }
-    error_ = base::Error(fmt::format("json: unsupported type: {}", value.type_name()));
-    return false;
-  }
-
-  std::string& out() { return out_; }
-  const base::Error& error() const { return *error_; }
-
- private:
-  bool writeFloat(double value) {
-    if (std::isfinite(value)) {
-      appendFloat(out_, value);
-      return true;
-    }
-    if (nonFiniteAsNull_) {
-      out_ += "null";
-      return true;
-    }
-    error_ = base::Error("json: unsupported value: " + nonFiniteName(value));
-    return false;
-  }
-
-  bool writeArray(const Json& array) {
-    out_ += '[';
-    bool first = true;
-    for (const Json& item : array) {
-      if (!first) out_ += ',';
-      first = false;
-      if (!Write(item)) return false;
-    }
-    out_ += ']';
-    return true;
-  }
-
-  bool writeObject(const Json& object) {
-    out_ += '{';
-    bool first = true;
-    for (auto it = object.begin(); it != object.end(); ++it) {
-      if (!first) out_ += ',';
-      first = false;
-      appendString(out_, it.key());
-      out_ += ':';
-      if (!Write(it.value())) return false;
-    }
-    out_ += '}';
-    return true;
-  }
-
-  bool nonFiniteAsNull_;
-  std::string out_;
-  std::optional<base::Error> error_;
-};
 
 // ---------------------------------------------------------------------------
 // Reading.
@@ -660,6 +596,97 @@ std::string_view Cursor::skipValue() {
   return text_.substr(start, pos_ - start);
 }
 
+void TextWriter::writeString(std::string_view text) { appendString(out, text); }
+
+bool TextWriter::writeFloat(double value) {
+  if (std::isfinite(value)) {
+    appendFloat(out, value);
+    return true;
+  }
+  if (nonFiniteAsNull) {
+    out += "null";
+    return true;
+  }
+  error = base::Error("json: unsupported value: " + nonFiniteName(value));
+  return false;
+}
+
+bool TextWriter::writeJson(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: out += "null"; return true;
+    case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return true;
+    case Json::value_t::number_integer: writeInteger(value.get<int64_t>()); return true;
+    case Json::value_t::number_unsigned: writeInteger(value.get<uint64_t>()); return true;
+    case Json::value_t::number_float: return writeFloat(value.get<double>());
+    case Json::value_t::string: appendString(out, value.get_ref<const std::string&>()); return true;
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const Json& item : value) {
+        if (!first) out += ',';
+        first = false;
+        if (!writeJson(item)) return false;
+      }
+      out += ']';
+      return true;
+    }
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        appendString(out, it.key());
+        out += ':';
+        if (!writeJson(it.value())) return false;
+      }
+      out += '}';
+      return true;
+    }
+    case Json::value_t::binary:
+    case Json::value_t::discarded: break;
+  }
+  error = base::Error(fmt::format("json: unsupported type: {}", value.type_name()));
+  return false;
+}
+
+void TextWriter::writeInteger(int64_t value) {
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+}
+
+void TextWriter::writeInteger(uint64_t value) {
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+}
+
+void TextWriter::writeTime(base::Time value) {
+  // Digits, signs, "T", ":", "." and "Z" only: nothing to escape.
+  out += '"';
+  base::AppendRFC3339Nano(out, value);
+  out += '"';
+}
+
+void TextWriter::writeKey(std::string_view key, bool first) {
+  if (std::all_of(key.begin(), key.end(), [](char c) { return kPlainByte[static_cast<unsigned char>(c)]; })) {
+    return writePlainKey(key, first);
+  }
+  if (!first) out += ',';
+  appendString(out, key);
+  out += ':';
+}
+
+void TextWriter::writePlainKey(std::string_view key, bool first) {
+  const size_t at = out.size();
+  out.resize(at + key.size() + (first ? 3 : 4));
+  char* p = out.data() + at;
+  if (!first) *p++ = ',';
+  *p++ = '"';
+  p = std::copy(key.begin(), key.end(), p);
+  *p++ = '"';
+  *p = ':';
+}
+
 void Cursor::readAny(Json& target, DecodeState& state) {
   skipSpace();
   Reader reader(text_, pos_);
@@ -679,15 +706,17 @@ base::Result<Json> ParseJSON(std::string_view text) {
 }
 
 base::Result<std::string> TryEncodeJSON(const Json& value) {
-  Writer writer(false);
-  if (!writer.Write(value)) return std::unexpected(writer.error());
-  return std::move(writer.out());
+  std::string out;
+  detail::TextWriter writer{out, false, std::nullopt};
+  if (!writer.writeJson(value)) return std::unexpected(*writer.error);
+  return out;
 }
 
 std::string EncodeJSON(const Json& value) {
-  Writer writer(true);
-  if (!writer.Write(value)) return "null";
-  return std::move(writer.out());
+  std::string out;
+  detail::TextWriter writer{out, true, std::nullopt};
+  if (!writer.writeJson(value)) return "null";
+  return out;
 }
 
 }  // namespace api

@@ -1,9 +1,12 @@
 #include "app/task.h"
 
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "app/log.h"
 
@@ -26,41 +29,88 @@ void Go(std::function<void()> fn) {
   std::thread([fn = std::move(fn)] { (void)RunCatching(fn); }).detach();
 }
 
+// Guarded by the queue's lock.
 struct Timer::State {
-  std::mutex mu;
-  std::condition_variable cv;
+  std::pair<std::chrono::steady_clock::time_point, uint64_t> key;
+  std::function<void()> fn;
   bool stopped = false;
   bool fired = false;
 };
 
+namespace {
+
+// The armed timers in firing order. One thread serves the queue while it
+// holds a timer and ends when it is empty; the queue itself is never
+// destroyed, so that the thread may outlive the statics at the end of the
+// process.
+struct TimerQueue {
+  using Key = std::pair<std::chrono::steady_clock::time_point, uint64_t>;
+  std::mutex mu;
+  std::condition_variable changed;
+  std::map<Key, std::shared_ptr<Timer::State>> armed;
+  uint64_t sequence = 0;
+  bool serving = false;
+};
+
+TimerQueue& timerQueue() {
+  static TimerQueue* queue = new TimerQueue;
+  return *queue;
+}
+
+void serveTimers() {
+  TimerQueue& queue = timerQueue();
+  std::unique_lock lock(queue.mu);
+  while (!queue.armed.empty()) {
+    auto first = queue.armed.begin();
+    if (first->first.first > std::chrono::steady_clock::now()) {
+      queue.changed.wait_until(lock, first->first.first);
+      continue;
+    }
+    std::shared_ptr<Timer::State> due = std::move(first->second);
+    queue.armed.erase(first);
+    due->fired = true;
+    std::function<void()> fn = std::move(due->fn);
+    lock.unlock();
+    Go(std::move(fn));
+    lock.lock();
+  }
+  queue.serving = false;
+}
+
+}  // namespace
+
 bool Timer::Stop() {
   if (!state_) return false;
-  std::lock_guard lock(state_->mu);
+  TimerQueue& queue = timerQueue();
+  std::lock_guard lock(queue.mu);
   if (state_->stopped || state_->fired) return false;
   state_->stopped = true;
-  state_->cv.notify_all();
+  state_->fn = nullptr;
+  queue.armed.erase(state_->key);
   return true;
 }
 
 bool Timer::active() const {
   if (!state_) return false;
-  std::lock_guard lock(state_->mu);
+  std::lock_guard lock(timerQueue().mu);
   return !state_->stopped && !state_->fired;
 }
 
 Timer After(std::chrono::nanoseconds delay, std::function<void()> fn) {
   Timer timer;
   timer.state_ = std::make_shared<Timer::State>();
-  auto state = timer.state_;
-  Go([state, delay, fn = std::move(fn)] {
-    {
-      std::unique_lock lock(state->mu);
-      const auto deadline = std::chrono::steady_clock::now() + delay;
-      if (state->cv.wait_until(lock, deadline, [&] { return state->stopped; })) return;
-      state->fired = true;
-    }
-    fn();
-  });
+  TimerQueue& queue = timerQueue();
+  std::lock_guard lock(queue.mu);
+  timer.state_->key = {std::chrono::steady_clock::now() + delay, queue.sequence++};
+  timer.state_->fn = std::move(fn);
+  const bool first = queue.armed.empty() || timer.state_->key < queue.armed.begin()->first;
+  queue.armed.emplace(timer.state_->key, timer.state_);
+  if (!queue.serving) {
+    queue.serving = true;
+    std::thread(serveTimers).detach();
+  } else if (first) {
+    queue.changed.notify_one();
+  }
   return timer;
 }
 

@@ -19,16 +19,19 @@ std::optional<std::string> RunCatching(const std::function<void()>& fn);
 void Go(std::function<void()> fn);
 
 // Runs fn in a task after the delay. The returned timer can be stopped
-// before it fires (Stop returns true when it prevented the call).
+// before it fires (Stop returns true when it prevented the call). Timers
+// wait in one queue served by one thread, which runs only while a timer is
+// armed; no thread waits for a timer of its own.
 class Timer {
  public:
   Timer() = default;
   bool Stop();
   bool active() const;
 
+  struct State;  // the queue's record of the timer
+
  private:
   friend Timer After(std::chrono::nanoseconds delay, std::function<void()> fn);
-  struct State;
   std::shared_ptr<State> state_;
 };
 Timer After(std::chrono::nanoseconds delay, std::function<void()> fn);

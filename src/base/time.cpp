@@ -334,9 +334,57 @@ ZonedFields FieldsOf(Time t) {
 }
 
 std::string FormatRFC3339Nano(Time t) {
-  const ZonedFields f = FieldsOf(t);
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}{}", f.year, f.month, f.day, f.hour, f.minute,
-                     f.second, fraction(f.nanosecond), f.offsetSeconds == 0 ? "Z" : offsetText(f.offsetSeconds, ":"));
+  std::string text;
+  AppendRFC3339Nano(text, t);
+  return text;
+}
+
+void AppendRFC3339Nano(std::string& out, Time t) {
+  const int offset = t.ZoneOffset();
+  const int64_t shifted = t.UnixSeconds() + offset;
+  const int64_t dayNumber = floorDiv(shifted, 86400);
+  const year_month_day date{sys_days{days{dayNumber}}};
+  const int year = static_cast<int>(date.year());
+  if (year < 0 || year > 9999) {
+    const ZonedFields f = FieldsOf(t);
+    fmt::format_to(std::back_inserter(out), "{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}{}", f.year, f.month, f.day,
+                   f.hour, f.minute, f.second, fraction(f.nanosecond), offset == 0 ? "Z" : offsetText(offset, ":"));
+    return;
+  }
+  // Written digit by digit: times fill every record the service sends.
+  char text[40];
+  char* at = text;
+  auto digits = [&at](int64_t value, int width) {
+    for (int i = width - 1; i >= 0; --i, value /= 10) at[i] = static_cast<char>('0' + value % 10);
+    at += width;
+  };
+  const int64_t secondOfDay = shifted - dayNumber * 86400;
+  digits(year, 4);
+  *at++ = '-';
+  digits(static_cast<unsigned>(date.month()), 2);
+  *at++ = '-';
+  digits(static_cast<unsigned>(date.day()), 2);
+  *at++ = 'T';
+  digits(secondOfDay / 3600, 2);
+  *at++ = ':';
+  digits(secondOfDay / 60 % 60, 2);
+  *at++ = ':';
+  digits(secondOfDay % 60, 2);
+  if (const int64_t nanos = t.Nanosecond(); nanos != 0) {
+    *at++ = '.';
+    digits(nanos, 9);
+    while (at[-1] == '0') --at;
+  }
+  if (offset == 0) {
+    *at++ = 'Z';
+  } else {
+    const int minutes = (offset < 0 ? -offset : offset) / 60;
+    *at++ = offset < 0 ? '-' : '+';
+    digits(minutes / 60, 2);
+    *at++ = ':';
+    digits(minutes % 60, 2);
+  }
+  out.append(text, at);
 }
 
 std::string FormatRFC3339NanoUTC(Time t) { return FormatRFC3339Nano(t.UTC()); }

@@ -105,6 +105,8 @@ inline bool IsZero(Time t) { return t == Time{}; }
 // offset of zero): "2025-03-01T10:04:05.123+07:00". The zero time gives
 // "0001-01-01T00:00:00Z".
 std::string FormatRFC3339Nano(Time t);
+// The same text, appended to out.
+void AppendRFC3339Nano(std::string& out, Time t);
 // The same in UTC ("2025-03-01T03:04:05.123Z").
 std::string FormatRFC3339NanoUTC(Time t);
 // Parses RFC 3339 (with or without fraction, "Z" or "+hh:mm"). "Z" gives a

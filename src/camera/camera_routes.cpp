@@ -46,33 +46,46 @@ std::atomic<int64_t> keyFrameMeasureDelayMs{2000};
 
 // The live-view pages of the streaming server, reached through the catch-all
 // forward: the camera's stream, and for an RTSP camera its main stream.
-void fillLiveViewURLs(models::Camera& camera) {
-  const std::string stream = net::QueryEscape(camera.id);
+void fillLiveViewURLs(models::Camera& camera, const std::string& stream) {
   camera.webrtcUrl = "/webrtc.html?src=" + stream;
   if (camera.type == models::kCameraTypeRTSP) camera.webrtcMainUrl = "/webrtc.html?src=" + stream + "_mainstream";
 }
+
+void fillLiveViewURLs(models::Camera& camera) { fillLiveViewURLs(camera, net::QueryEscape(camera.id)); }
 
 // ---- List ----
 
 // Camera id -> names of the stations that use it, each station once per camera.
 std::map<std::string, std::vector<std::string>> stationNamesByCamera(const std::vector<models::Location>& stations) {
   std::map<std::string, std::vector<std::string>> names;
+  std::vector<const std::string*> ids;
   for (const auto& station : stations) {
-    std::set<std::string> ids(station.cameraIds.begin(), station.cameraIds.end());
-    ids.insert(station.primaryCameraId);
-    ids.insert(station.qrcodeCameraId);
-    ids.erase("");
-    for (const std::string& id : ids) names[id].push_back(station.name);
+    ids.clear();
+    for (const std::string& id : station.cameraIds) ids.push_back(&id);
+    ids.push_back(&station.primaryCameraId);
+    ids.push_back(&station.qrcodeCameraId);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      const std::string& id = *ids[i];
+      const bool seen = std::any_of(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(i),
+                                    [&](const std::string* earlier) { return *earlier == id; });
+      if (!id.empty() && !seen) names[id].push_back(station.name);
+    }
   }
   return names;
 }
 
-// Unused cameras first; then the latest change, then the latest creation.
-void sortForList(std::vector<models::Camera>& cameras) {
-  std::stable_sort(cameras.begin(), cameras.end(), [](const models::Camera& a, const models::Camera& b) {
+// A camera in the list's order: unused cameras first; then the latest
+// change, then the latest creation.
+struct ListPlace {
+  const models::Camera* camera;
+  bool inUse;
+};
+
+void sortForList(std::vector<ListPlace>& places) {
+  std::stable_sort(places.begin(), places.end(), [](const ListPlace& a, const ListPlace& b) {
     if (a.inUse != b.inUse) return !a.inUse;
-    if (a.updatedAt != b.updatedAt) return a.updatedAt > b.updatedAt;
-    return a.createdAt > b.createdAt;
+    if (a.camera->updatedAt != b.camera->updatedAt) return a.camera->updatedAt > b.camera->updatedAt;
+    return a.camera->createdAt > b.camera->createdAt;
   });
 }
 
@@ -390,23 +403,29 @@ void SetKeyFrameMeasureDelay(std::chrono::milliseconds delay) { keyFrameMeasureD
 
 void listCamerasHandler(net::ResponseWriter& w, net::Request&) {
   std::vector<models::Camera> cameras;
-  std::vector<models::Location> stations;
+  std::map<std::string, std::vector<std::string>> usedBy;
   {
+    // Each camera is copied once, already in the list's order.
     std::shared_lock lock(store::ConfigMutex());
-    cameras = store::GetConfig().Cameras;
-    stations = store::GetConfig().Locations;
+    const store::Config& config = store::GetConfig();
+    usedBy = stationNamesByCamera(config.Locations);
+    std::vector<ListPlace> order;
+    order.reserve(config.Cameras.size());
+    for (const auto& camera : config.Cameras) order.push_back({&camera, usedBy.contains(camera.id)});
+    sortForList(order);
+    cameras.reserve(order.size());
+    for (const ListPlace& place : order) cameras.push_back(*place.camera);
   }
-  const auto usedBy = stationNamesByCamera(stations);
-  const int64_t now = base::Now().UnixSeconds();
+  const std::string now = std::to_string(base::Now().UnixSeconds());
   for (auto& camera : cameras) {
-    camera.thumbnailUrl = fmt::format("/api/camera/thumbnail?id={}&t={}", net::QueryEscape(camera.id), now);
-    fillLiveViewURLs(camera);
+    const std::string stream = net::QueryEscape(camera.id);
+    camera.thumbnailUrl = "/api/camera/thumbnail?id=" + stream + "&t=" + now;
+    fillLiveViewURLs(camera, stream);
     if (auto it = usedBy.find(camera.id); it != usedBy.end()) {
       camera.inUse = true;
-      camera.usedInLocations = it->second;
+      camera.usedInLocations = std::move(it->second);
     }
   }
-  sortForList(cameras);
   api::Success(w, cameras);
 }
 

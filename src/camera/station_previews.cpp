@@ -1,6 +1,5 @@
 #include "camera/station_previews.h"
 
-#include <fmt/format.h>
 
 #include "base/time.h"
 #include "net/url.h"
@@ -19,8 +18,9 @@ PreviewFactsByID previewFactsFor(const store::Config& config, const std::vector<
 }
 
 void populateLocationPreviews(models::Location& station, const PreviewFactsByID& cameras) {
-  const int64_t now = base::Now().UnixSeconds();
+  const std::string now = std::to_string(base::Now().UnixSeconds());
   station.previews.clear();
+  station.previews.reserve(station.cameraIds.size());
   for (const std::string& id : station.cameraIds) {
     models::CameraPreview preview;
     preview.cameraId = id;
@@ -31,7 +31,7 @@ void populateLocationPreviews(models::Location& station, const PreviewFactsByID&
     const std::string stream = net::QueryEscape(id);
     preview.webrtc = "/webrtc.html?src=" + stream;
     if (preview.type == models::kCameraTypeRTSP) preview.webrtcMain = "/webrtc.html?src=" + stream + "_mainstream";
-    preview.thumbnailUrl = fmt::format("/api/camera/thumbnail?id={}&t={}", stream, now);
+    preview.thumbnailUrl = "/api/camera/thumbnail?id=" + stream + "&t=" + now;
     preview.isPrimary = id == station.primaryCameraId;
     station.previews.push_back(std::move(preview));
   }

@@ -147,6 +147,9 @@ base::Status Client::exchange(const base::Context& ctx, std::string_view method,
     request.followRedirects = false;
     request.maxBodyBytes = kMaxResponseBytes + 1;
     request.stop = ctx.stop;
+    // Calls in a row (a scan's registration, its order look-up) reuse one
+    // connection and TLS session instead of a handshake each.
+    request.pool = &net::PeerConnections();
     if (deadline) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - base::Context::Clock::now());
       if (left.count() <= 0) {

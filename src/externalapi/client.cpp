@@ -37,6 +37,7 @@ net::ClientRequest newRequest(const base::Context& ctx, std::string_view method,
   request.headers.Set("Organization", organizationID);
   request.followRedirects = false;
   request.stop = ctx.stop;
+  request.pool = &net::PeerConnections();
   request.timeout = kCallTimeout;
   if (auto left = ctx.Remaining(); left && *left < request.timeout) request.timeout = std::max(*left, 1ms);
   return request;

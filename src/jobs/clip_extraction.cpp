@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <deque>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
-#include <semaphore>
+#include <mutex>
 #include <shared_mutex>
 #include <thread>
 #include <vector>
@@ -58,8 +60,78 @@ constexpr size_t kParallelPartCuts = 2;
 constexpr auto kCloudClientTimeout = 30s;
 constexpr auto kMarkRecordedDeadline = 15s;
 
+// Work that runs in tasks of its own, a few at a time; the rest waits in
+// line, not each in a thread of its own.
+class TaskLine {
+ public:
+  explicit TaskLine(int atOnce) : atOnce_(atOnce) {}
+
+  void add(std::function<void()> work) {
+    {
+      std::lock_guard lock(mu_);
+      waiting_.push_back(std::move(work));
+      if (running_ == atOnce_) return;
+      ++running_;
+    }
+    app::Go([this] { drain(); });
+  }
+
+  // Adds the work and returns once it has run.
+  void run(const std::function<void()>& work) {
+    std::promise<void> done;
+    add([&] {
+      try {
+        work();
+      } catch (...) {
+        done.set_value();
+        throw;
+      }
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+
+ private:
+  void drain() {
+    for (;;) {
+      std::function<void()> work;
+      {
+        std::lock_guard lock(mu_);
+        if (waiting_.empty()) {
+          --running_;
+          return;
+        }
+        work = std::move(waiting_.front());
+        waiting_.pop_front();
+      }
+      try {
+        work();
+      } catch (const std::exception& e) {
+        log().Error().Str("panic", e.what()).Msg("[event] A clip task ended with an exception");
+      }
+    }
+  }
+
+  const int atOnce_;
+  std::mutex mu_;
+  std::deque<std::function<void()>> waiting_;
+  int running_ = 0;
+};
+
+// Never destroyed, either of them: their tasks may outlive the statics at
+// the end of the process.
 // Three cuts at most hold FFmpeg runs and the cloud record at once.
-std::counting_semaphore<3> extractionSemaphore(3);
+TaskLine& cutLine() {
+  static TaskLine* line = new TaskLine(3);
+  return *line;
+}
+// Cut clips are handed to the compression queue one after the other: while
+// that queue is full, the clips waiting for room hold no thread each.
+TaskLine& handOnLine() {
+  static TaskLine* line = new TaskLine(1);
+  return *line;
+}
+
 std::atomic<bool> keepExtractionFolder{false};
 
 // One file of the history that the cut uses.
@@ -225,15 +297,6 @@ std::string fallbackTarget(const models::ActiveEvent& event, const std::string& 
           fmt::format("{:02d}", day.day) / name)
       .string();
 }
-
-// A cut's token of the extraction queue, held for the life of the object.
-class ExtractionToken {
- public:
-  ExtractionToken() { extractionSemaphore.acquire(); }
-  ~ExtractionToken() { extractionSemaphore.release(); }
-  ExtractionToken(const ExtractionToken&) = delete;
-  ExtractionToken& operator=(const ExtractionToken&) = delete;
-};
 
 // The cut's private temporary folder ("extract_<proof id>_XXXXXX", mode
 // 0700: its parts become the proof clip), removed with the object unless
@@ -477,18 +540,79 @@ void handOn(const models::ActiveEvent& job, const std::string& target, const Cli
     }
   }
   if (choice.cloud) UpdateJobStatus(job.proofId, std::string(models::kJobUploading), 0, "");
-  app::Go([proofId = job.proofId, target, choice] {
+  handOnLine().add([proofId = job.proofId, target, choice] {
     media::EnqueueCompress({.proofId = proofId,
                                .filePath = target,
                                .isUpload = choice.cloud,
                                .compress = false,
                                .deleteAfterUpload = choice.deleteAfterUpload});
     if (choice.cloud) {
-      bridgeUploadStatus(proofId, target);
+      // One follower per upload, for as long as the upload runs.
+      app::Go([proofId, target] { bridgeUploadStatus(proofId, target); });
     } else {
       UpdateJobStatus(proofId, std::string(models::kJobSuccess), 100, "");
     }
   });
+}
+
+// What the cut knows before its wait for the last segment.
+struct CutPlan {
+  std::shared_ptr<models::ActiveEvent> event;
+  models::ActiveEvent facts;  // a copy, with the capped end
+  base::Time end;
+  std::string cameraId;
+};
+
+// The end capped and the camera found; fails the job when it has none.
+std::optional<CutPlan> planCut(std::shared_ptr<models::ActiveEvent> event, base::Time endTime) {
+  CutPlan plan{std::move(event), {}, {}, {}};
+  plan.facts = CopyOf(*plan.event);
+  plan.end = capEnd(*plan.event, plan.facts, endTime);
+  plan.cameraId = cameraOf(plan.facts);
+  if (plan.cameraId.empty()) {
+    log().Error().Str("locationID", plan.facts.locationId).Msg("[event] Could not find primary camera for location");
+    failWithCode(plan.facts.proofId, "EVENT_ERROR_NO_CAMERA");
+    return std::nullopt;
+  }
+  return plan;
+}
+
+// What the cut knows once the history has been read.
+struct PreparedCut {
+  models::ActiveEvent facts;
+  std::string cameraId;
+  base::Time windowStart;
+  base::Time windowEnd;
+  std::vector<SegmentFile> files;
+  std::string target;
+};
+
+// After the wait: the window, the files in it and the clip's folder; fails
+// the job when the history has nothing for it. The job's latest state is in
+// "jobs.json" before anything of its clip is made, so that a crash during
+// the cut leaves it there to be cut again.
+std::optional<PreparedCut> prepareCut(const CutPlan& plan) {
+  const std::chrono::nanoseconds margin = marginOf(plan.cameraId);
+  PreparedCut cut{plan.facts, plan.cameraId, plan.facts.startTime - margin, plan.end + margin, {}, {}};
+  auto files = relevantFiles(cut.facts, cut.cameraId, cut.windowStart, cut.windowEnd, plan.end);
+  if (!files) return std::nullopt;
+  cut.files = std::move(*files);
+  cut.target = cut.facts.filePath.empty() ? fallbackTarget(cut.facts, cut.cameraId) : cut.facts.filePath;
+  std::error_code ignored;
+  fs::create_directories(fs::path(cut.target).parent_path(), ignored);
+  flushJobs();
+  return cut;
+}
+
+// The cut itself, in its turn among the cuts.
+void cutClip(const PreparedCut& cut) {
+  const std::string& proofId = cut.facts.proofId;
+  UpdateJobStatus(proofId, std::string(models::kJobExtracting), 0, "");
+  SetJobFilePath(proofId, cut.target);
+  if (!cutAndJoin(proofId, cut.cameraId, cut.files, cut.windowStart, cut.windowEnd, cut.target)) return;
+  const auto clip = measureClip(proofId, cut.target, secondsOf(cut.windowEnd - cut.windowStart));
+  if (!clip) return;
+  handOn(cut.facts, cut.target, *clip);
 }
 
 }  // namespace
@@ -549,35 +673,22 @@ int RemoveLeftoverScratchFolders() { return platform::RemoveLeftoverTempDirs(std
 void SetKeepExtractionFolder(bool keep) { keepExtractionFolder = keep; }
 
 void extractAndQueueEventClip(std::shared_ptr<models::ActiveEvent> event, base::Time endTime) {
-  const models::ActiveEvent facts = CopyOf(*event);
-  const std::string& proofId = facts.proofId;
-  const base::Time end = capEnd(*event, facts, endTime);
-
-  const std::string cameraId = cameraOf(facts);
-  if (cameraId.empty()) {
-    log().Error().Str("locationID", facts.locationId).Msg("[event] Could not find primary camera for location");
-    failWithCode(proofId, "EVENT_ERROR_NO_CAMERA");
-    return;
-  }
+  auto plan = planCut(std::move(event), endTime);
+  if (!plan) return;
   std::this_thread::sleep_for(CurrentJobTimings().segmentFlushWait);
+  auto cut = prepareCut(*plan);
+  if (!cut) return;
+  cutLine().run([&cut] { cutClip(*cut); });
+}
 
-  const std::chrono::nanoseconds margin = marginOf(cameraId);
-  const base::Time windowStart = facts.startTime - margin;
-  const base::Time windowEnd = end + margin;
-  const auto files = relevantFiles(facts, cameraId, windowStart, windowEnd, end);
-  if (!files) return;
-
-  const std::string target = facts.filePath.empty() ? fallbackTarget(facts, cameraId) : facts.filePath;
-  std::error_code ignored;
-  fs::create_directories(fs::path(target).parent_path(), ignored);
-
-  ExtractionToken token;
-  UpdateJobStatus(proofId, std::string(models::kJobExtracting), 0, "");
-  SetJobFilePath(proofId, target);
-  if (!cutAndJoin(proofId, cameraId, *files, windowStart, windowEnd, target)) return;
-  const auto clip = measureClip(proofId, target, secondsOf(windowEnd - windowStart));
-  if (!clip) return;
-  handOn(facts, target, *clip);
+void extractEventClipLater(std::shared_ptr<models::ActiveEvent> event, base::Time endTime) {
+  auto plan = planCut(std::move(event), endTime);
+  if (!plan) return;
+  (void)app::After(CurrentJobTimings().segmentFlushWait, [plan = std::move(*plan)] {
+    auto cut = prepareCut(plan);
+    if (!cut) return;
+    cutLine().add([cut = std::move(*cut)] { cutClip(cut); });
+  });
 }
 
 }  // namespace jobs

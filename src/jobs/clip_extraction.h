@@ -17,10 +17,17 @@
 
 namespace jobs {
 
-// Cuts the clip of the event up to the end time and hands it on. Runs in a
-// task of its own; the job's status is its outcome. At most three cuts run
-// at once; the others wait before their first FFmpeg run.
+// Cuts the clip of the event up to the end time and hands it on: waits for
+// the capture to write the segment holding the end (JobTimings), reads the
+// history, then cuts in its turn. At most three cuts run at once; the
+// others wait in line before their first FFmpeg run. Runs in the caller's
+// task until the cut is done; the job's status is its outcome.
 void extractAndQueueEventClip(std::shared_ptr<models::ActiveEvent> event, base::Time endTime);
+
+// The same, returning at once: the wait for the last segment is a timer and
+// the cut runs in its turn in a task of the line of cuts, so that ended
+// events waiting for their cuts hold no thread.
+void extractEventClipLater(std::shared_ptr<models::ActiveEvent> event, base::Time endTime);
 
 // The start and nominal length of one file of the capture history, read
 // from its name (and, for a segment, its four enclosing folders) in local

@@ -17,7 +17,7 @@ namespace {
 std::shared_mutex eventJobsMu;
 std::map<std::string, std::shared_ptr<models::ActiveEvent>> eventJobs;
 
-JobFile<models::ActiveEvent> jobsFile({"jobs", "jobs.json", "jobs.tmp"});
+JobFile<models::ActiveEvent> jobsFile({"jobs", "jobs.json", "jobs.tmp"}, eventJobsMu, eventJobs);
 // Progress alone is sent at most this often per job.
 constexpr auto kProgressBroadcastInterval = std::chrono::seconds(2);
 
@@ -35,6 +35,7 @@ std::optional<models::ActiveEvent> setAndMarkSent(const std::string& proofId,
   models::ActiveEvent& job = *it->second;
   set(job);
   job.LastBroadcastAt = base::Now();
+  jobsFile.markChanged(proofId);
   return job;
 }
 
@@ -48,21 +49,28 @@ void setFieldAndPublish(const std::string& proofId, const std::function<void(mod
 void AddJob(std::shared_ptr<models::ActiveEvent> job) {
   const std::string proofId = job->proofId;
   EnterJob(std::move(job));
-  PublishJob(proofId);
+  saveJobs();
+  if (auto copy = CopyJob(proofId)) broadcastJob(*copy);
 }
 
 void EnterJob(std::shared_ptr<models::ActiveEvent> job) {
   std::unique_lock lock(eventJobsMu);
   job->LastBroadcastAt = base::Now();
+  jobsFile.markChanged(job->proofId);
   eventJobs.insert_or_assign(job->proofId, std::move(job));
 }
 
 void PublishJob(const std::string& proofId) {
-  saveJobs();
   if (auto copy = CopyJob(proofId)) broadcastJob(*copy);
+  jobsFile.saveSoon();
 }
 
 void UpdateJobStatus(const std::string& proofId, const std::string& status, int progress, const std::string& error) {
+  updateJobStatus(proofId, status, progress, error, false);
+}
+
+void updateJobStatus(const std::string& proofId, const std::string& status, int progress, const std::string& error,
+                     bool writeSoon) {
   std::optional<models::ActiveEvent> toSend;
   bool changed = false;
   {
@@ -88,9 +96,15 @@ void UpdateJobStatus(const std::string& proofId, const std::string& status, int 
       job.LastBroadcastAt = now;
       toSend = job;
     }
+    jobsFile.markChanged(proofId);
   }
   if (toSend) broadcastJob(*toSend);
-  if (changed) saveJobs();
+  if (!changed) return;
+  if (writeSoon) {
+    jobsFile.saveSoon();
+  } else {
+    saveJobs();
+  }
 }
 
 void SetJobFilePath(const std::string& proofId, const std::string& path) {
@@ -156,6 +170,7 @@ bool HasJobWithCode(const std::string& code) {
 void ChangeJob(models::ActiveEvent& job, const std::function<void(models::ActiveEvent&)>& change) {
   std::unique_lock lock(eventJobsMu);
   change(job);
+  jobsFile.markChanged(job.proofId);
 }
 
 bool ChangeJob(const std::string& proofId, const std::function<void(models::ActiveEvent&)>& change) {
@@ -163,6 +178,7 @@ bool ChangeJob(const std::string& proofId, const std::function<void(models::Acti
   auto it = eventJobs.find(proofId);
   if (it == eventJobs.end()) return false;
   change(*it->second);
+  jobsFile.markChanged(proofId);
   return true;
 }
 
@@ -184,12 +200,15 @@ size_t RemoveJobsIf(const std::function<bool(const models::ActiveEvent&)>& remov
   return removed;
 }
 
-void saveJobs() { jobsFile.save(eventJobsMu, eventJobs); }
+void saveJobs() { jobsFile.save(); }
+
+void flushJobs() { jobsFile.flush(); }
 
 void loadJobs(const std::string& path) {
   auto loaded = jobsFile.load(path);
   std::unique_lock lock(eventJobsMu);
   eventJobs.clear();
+  jobsFile.markAllChanged();
   if (!loaded) return;
   eventJobs = std::move(*loaded);
   const size_t count = eventJobs.size();

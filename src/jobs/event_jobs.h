@@ -23,7 +23,10 @@ namespace jobs {
 // sends the job.
 void AddJob(std::shared_ptr<models::ActiveEvent> job);
 // AddJob in two halves, for callers that must enter the job while holding a
-// lock of their own and publish it after releasing that lock.
+// lock of their own and publish it after releasing that lock. PublishJob
+// sends the job at once and leaves the write of the file to a task: a
+// recording starts without waiting for the disk, and its cut waits for the
+// file instead (flushJobs).
 void EnterJob(std::shared_ptr<models::ActiveEvent> job);
 void PublishJob(const std::string& proofId);
 
@@ -33,6 +36,10 @@ void PublishJob(const std::string& proofId);
 // is at least 2 seconds old; it is written when its status or error changed
 // or its progress reached 0 or 100.
 void UpdateJobStatus(const std::string& proofId, const std::string& status, int progress, const std::string& error);
+// Inside the module: UpdateJobStatus, with the file written by a task
+// (writeSoon) instead of before the call returns.
+void updateJobStatus(const std::string& proofId, const std::string& status, int progress, const std::string& error,
+                     bool writeSoon);
 // Each sends the job when it exists and writes the file in every case.
 void SetJobFilePath(const std::string& proofId, const std::string& path);
 void SetJobMetadata(const std::string& proofId, int64_t fileSize, double durationSeconds);
@@ -63,8 +70,13 @@ void RemoveJobs(const std::vector<std::string>& proofIds);
 // sent.
 size_t RemoveJobsIf(const std::function<bool(const models::ActiveEvent&)>& remove);
 
-// Writes the whole registry to "jobs.json".
+// Writes the whole registry to "jobs.json" (each job's text is made again
+// only when the job changed since the last write); returns once the file
+// holds every change made before the call. The one entry point for a save.
 void saveJobs();
+// Returns once "jobs.json" holds every change whose write was asked for so
+// far (written at once or by a task); writes nothing when none is due.
+void flushJobs();
 // Sets where "jobs.json" lies and replaces the registry with its content.
 void loadJobs(const std::string& path);
 

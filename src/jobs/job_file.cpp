@@ -1,15 +1,20 @@
 #include "jobs/job_file.h"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
+
+#include <array>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <system_error>
 
 #include "api/json_indent.h"
+#include "app/task.h"
 #include "base/time.h"
 
 namespace jobs {
@@ -34,13 +39,65 @@ base::Status writeAll(int fd, std::string_view text, const std::string& path) {
   return base::Ok();
 }
 
-// Creates (0644) or truncates the file, writes the text and flushes it to the
-// disk before closing, so that the rename that follows never exposes a file
-// whose content has not reached the disk.
-base::Status writeSynced(const std::string& path, std::string_view text) {
+// Pieces of the text handed to one writev.
+constexpr size_t kPiecesPerWrite = 256;
+
+// Writes the pieces whole, however much each writev takes.
+base::Status writePieces(int fd, iovec* pieces, size_t count, const std::string& path) {
+  while (count > 0) {
+    const ssize_t n = ::writev(fd, pieces, static_cast<int>(count));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errnoError("write", path));
+    }
+    auto left = static_cast<size_t>(n);
+    while (count > 0 && left >= pieces->iov_len) {
+      left -= pieces->iov_len;
+      ++pieces;
+      --count;
+    }
+    if (count > 0) {
+      pieces->iov_base = static_cast<char*>(pieces->iov_base) + left;
+      pieces->iov_len -= left;
+    }
+  }
+  return base::Ok();
+}
+
+// Writes "{", the entries separated by ",\n" and "}" (the object laid out
+// two spaces per level, "{}" when empty) straight from the entries' texts.
+base::Status writeObject(int fd, const std::map<std::string, std::string>& entries, const std::string& path) {
+  if (entries.empty()) return writeAll(fd, "{}", path);
+  static constexpr std::string_view kOpen = "{\n", kBetween = ",\n", kClose = "\n}";
+  const auto piece = [](std::string_view text) { return iovec{const_cast<char*>(text.data()), text.size()}; };
+  std::array<iovec, kPiecesPerWrite> pieces;
+  size_t count = 0;
+  pieces[count++] = piece(kOpen);
+  bool first = true;
+  for (const auto& [proofId, text] : entries) {
+    if (count + 2 > pieces.size()) {
+      if (auto written = writePieces(fd, pieces.data(), count, path); !written) return written;
+      count = 0;
+    }
+    if (!first) pieces[count++] = piece(kBetween);
+    first = false;
+    pieces[count++] = piece(text);
+  }
+  if (count + 1 > pieces.size()) {
+    if (auto written = writePieces(fd, pieces.data(), count, path); !written) return written;
+    count = 0;
+  }
+  pieces[count++] = piece(kClose);
+  return writePieces(fd, pieces.data(), count, path);
+}
+
+// Creates (0644) or truncates the file, writes the object and flushes it to
+// the disk before closing, so that the rename that follows never exposes a
+// file whose content has not reached the disk.
+base::Status writeSynced(const std::string& path, const std::map<std::string, std::string>& entries) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(errnoError("open", path));
-  base::Status written = writeAll(fd, text, path);
+  base::Status written = writeObject(fd, entries, path);
   if (written && ::fsync(fd) != 0) written = std::unexpected(errnoError("sync", path));
   if (::close(fd) != 0 && written) written = std::unexpected(errnoError("close", path));
   return written;
@@ -62,19 +119,20 @@ const app::Logger& log() {
   return logger;
 }
 
-std::optional<std::string> encodeJobFile(const api::Json& object, const JobFileNames& names) {
-  auto text = api::TryEncodeJSONIndent(object, "  ");
-  if (!text) {
-    log().Error().Err(text.error()).Msgf("[job] Failed to marshal {}", names.records);
+std::optional<std::string> encodeJobFileEntry(const std::string& proofId, base::Result<std::string> compact,
+                                              const JobFileNames& names) {
+  if (!compact) {
+    log().Error().Err(compact.error()).Msgf("[job] Failed to marshal {}", names.records);
     return std::nullopt;
   }
-  return std::move(*text);
+  return "  " + api::EncodeJSON(proofId) + ": " + api::IndentJSON(*compact, "  ", 1);
 }
 
-void writeJobFile(const std::string& path, const std::string& text, const JobFileNames& names) {
+void writeJobFile(const std::string& path, const std::map<std::string, std::string>& entries,
+                  const JobFileNames& names) {
   if (path.empty()) return;
   const std::string temporary = path + ".tmp";
-  if (auto written = writeSynced(temporary, text); !written) {
+  if (auto written = writeSynced(temporary, entries); !written) {
     log().Error().Err(written.error()).Msgf("[job] Failed to write {}", names.temporary);
     std::error_code ignored;
     fs::remove(temporary, ignored);
@@ -134,6 +192,64 @@ void keepJobFileAside(const std::string& path, const JobFileNames& names) {
 
 void logParseFailure(const base::Error& error, const JobFileNames& names) {
   log().Error().Err(error).Msgf("[job] Failed to parse {}", names.file);
+}
+
+void SaveSchedule::now() {
+  std::unique_lock lock(mu_);
+  waitFor(lock, ++requested_);
+}
+
+void SaveSchedule::soon() {
+  std::unique_lock lock(mu_);
+  ++requested_;
+  if (writing_) return;
+  writing_ = true;
+  lock.unlock();
+  app::Go([this] {
+    std::unique_lock lock(mu_);
+    writeWhileDue(lock, 0);
+  });
+}
+
+void SaveSchedule::flush() {
+  std::unique_lock lock(mu_);
+  waitFor(lock, requested_);
+}
+
+void SaveSchedule::waitFor(std::unique_lock<std::mutex>& lock, uint64_t request) {
+  while (written_ < request) {
+    if (writing_) {
+      done_.wait(lock);
+      continue;
+    }
+    writing_ = true;
+    writeWhileDue(lock, request);
+  }
+}
+
+void SaveSchedule::writeWhileDue(std::unique_lock<std::mutex>& lock, uint64_t until) {
+  while (written_ < (until > 0 ? until : requested_)) {
+    const uint64_t covered = requested_;
+    lock.unlock();
+    try {
+      write_();
+    } catch (const std::exception& e) {
+      log().Error().Str("panic", e.what()).Msg("[job] A job file write ended with an exception");
+    }
+    lock.lock();
+    written_ = covered;
+    done_.notify_all();
+  }
+  writing_ = false;
+  // Writes asked for without waiting during the last one are made by a task,
+  // so that a caller that waited is not kept writing for others.
+  if (written_ < requested_) {
+    writing_ = true;
+    app::Go([this] {
+      std::unique_lock lock(mu_);
+      writeWhileDue(lock, 0);
+    });
+  }
 }
 
 }  // namespace jobs

@@ -95,7 +95,10 @@ void Stop() {
     retry = std::move(retryLoop);
   }
   // Stopped and joined outside the lock as they go out of scope; a pass in
-  // progress finishes first.
+  // progress finishes first. Writes of the job files still under way end
+  // before the process does.
+  flushJobs();
+  flushTranscodeJobs();
 }
 
 std::stop_token maintenanceStopToken() {

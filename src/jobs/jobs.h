@@ -43,8 +43,9 @@ void LoadJobRegistries();
 // start.
 void initJobManager();
 
-// Ends the clean-up and retry loops and a recovery still waiting to start;
-// called by the camera module's Stop. Work already started runs on.
+// Ends the clean-up and retry loops and a recovery still waiting to start,
+// and waits for writes of the job files under way; called by the camera
+// module's Stop. Work already started runs on.
 void Stop();
 
 // Inside the module: stopped by Stop; the recovery's first wait ends on it.

@@ -4,7 +4,6 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
-#include <thread>
 
 #include "app/task.h"
 #include "base/guarded.h"
@@ -76,16 +75,21 @@ std::shared_ptr<models::ActiveEvent> takeOut(std::map<std::string, RunningEvent>
   return event;
 }
 
-// The job turns "EXTRACTING" now; the cut starts after the delay (in
-// seconds; none at 0 or less).
+// The job turns "EXTRACTING" now (sent at once, written by a task: a stop
+// on the way to the next recording does not wait for the disk); the cut
+// starts after the delay (in seconds; none at 0 or less), on a timer.
 void extractAfter(std::shared_ptr<models::ActiveEvent> event, base::Time end, int64_t delaySeconds) {
-  UpdateJobStatus(event->proofId, std::string(models::kJobExtracting), 0, "");
+  updateJobStatus(event->proofId, std::string(models::kJobExtracting), 0, "", true);
   const EventSeams current = currentSeams();
-  app::Go([event = std::move(event), end, delaySeconds, current] {
-    if (delaySeconds > 0) std::this_thread::sleep_for(current.second * delaySeconds);
-    UpdateJobStatus(event->proofId, std::string(models::kJobExtracting), 0, "");
+  auto cut = [event = std::move(event), end, current] {
+    updateJobStatus(event->proofId, std::string(models::kJobExtracting), 0, "", true);
     if (current.extractClip) current.extractClip(event, end);
-  });
+  };
+  if (delaySeconds > 0) {
+    (void)app::After(current.second * delaySeconds, std::move(cut));
+  } else {
+    app::Go(std::move(cut));
+  }
 }
 
 // The time limit of an event; the caller holds activeEventsMu.
@@ -123,7 +127,7 @@ void playEndSound(const std::string& locationID) {
 EventSeams DefaultEventSeams() {
   EventSeams defaults;
   defaults.captureFacts = realCaptureFacts;
-  defaults.extractClip = extractAndQueueEventClip;
+  defaults.extractClip = extractEventClipLater;
   return defaults;
 }
 

@@ -83,7 +83,7 @@ struct EventSeams {
   std::chrono::nanoseconds second = std::chrono::seconds(1);  // unit of buffers and post-record delays
   // The camera's capture state and the facts of its capture.
   std::function<CaptureFacts(const std::string& cameraID)> captureFacts;
-  // Cuts the clip of an ended event (extractAndQueueEventClip).
+  // Cuts the clip of an ended event (extractEventClipLater).
   std::function<void(std::shared_ptr<models::ActiveEvent> event, base::Time endTime)> extractClip;
 };
 EventSeams DefaultEventSeams();

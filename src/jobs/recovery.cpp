@@ -118,9 +118,6 @@ bool savesToCloud() {
   return store::GetConfig().Settings.saveMode == "cloud";
 }
 
-void extractInTask(std::shared_ptr<models::ActiveEvent> job, base::Time end) {
-  app::Go([job = std::move(job), end] { extractAndQueueEventClip(job, end); });
-}
 
 void recoverEventJob(const std::shared_ptr<models::ActiveEvent>& job, base::Time recoveryTime, bool cloudMode) {
   const models::ActiveEvent copy = CopyOf(*job);
@@ -136,13 +133,13 @@ void recoverEventJob(const std::shared_ptr<models::ActiveEvent>& job, base::Time
     // Saved at once: a crash before the cut must find this end, not move it
     // out to the next start.
     saveJobs();
-    extractInTask(job, recoveryTime);
+    extractEventClipLater(job, recoveryTime);
     return;
   }
   if (status == models::kJobExtracting) {
     log().Info().Str("proofID", copy.proofId).Msg("[job] Resuming interrupted video extraction...");
     // A cut that never got its end time is cut up to now.
-    extractInTask(job, base::IsZero(copy.endTime) ? recoveryTime : copy.endTime);
+    extractEventClipLater(job, base::IsZero(copy.endTime) ? recoveryTime : copy.endTime);
     return;
   }
   const bool uploading = status == models::kJobUploading;

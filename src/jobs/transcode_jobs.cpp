@@ -19,7 +19,8 @@ namespace {
 std::shared_mutex transcodeJobsMu;
 std::map<std::string, std::shared_ptr<models::TranscodeJob>> transcodeJobs;
 
-JobFile<models::TranscodeJob> transcodeJobsFile({"transcode jobs", "transcode_jobs.json", "transcode_jobs.tmp"});
+JobFile<models::TranscodeJob> transcodeJobsFile({"transcode jobs", "transcode_jobs.json", "transcode_jobs.tmp"},
+                                               transcodeJobsMu, transcodeJobs);
 constexpr auto kProgressBroadcastInterval = std::chrono::seconds(2);
 
 struct ProofIdMessage {
@@ -44,6 +45,7 @@ void AddTranscodeJob(std::shared_ptr<models::TranscodeJob> job) {
     const base::Time now = base::Now();
     job->LastBroadcastAt = now;
     job->updatedAt = now;
+    transcodeJobsFile.markChanged(job->proofId);
     transcodeJobs.insert_or_assign(job->proofId, job);
   }
   saveTranscodeJobs();
@@ -86,6 +88,7 @@ void UpdateTranscodeJobStatus(const std::string& proofId, const std::string& sta
       job.updatedAt = now;
       toSend = it->second;
     }
+    transcodeJobsFile.markChanged(proofId);
   }
   if (toSend) broadcastTranscodeJobUpdate(toSend);
   if (changed) saveTranscodeJobs();
@@ -136,6 +139,7 @@ bool ChangeTranscodeJob(const std::string& proofId, const std::function<void(mod
   auto it = transcodeJobs.find(proofId);
   if (it == transcodeJobs.end()) return false;
   change(*it->second);
+  transcodeJobsFile.markChanged(proofId);
   return true;
 }
 
@@ -177,12 +181,15 @@ void broadcastTranscodeJobUpdate(const std::shared_ptr<models::TranscodeJob>& jo
   ws::Broadcast(ws::Message{"video/transcode/job/update", std::move(value)});
 }
 
-void saveTranscodeJobs() { transcodeJobsFile.save(transcodeJobsMu, transcodeJobs); }
+void saveTranscodeJobs() { transcodeJobsFile.save(); }
+
+void flushTranscodeJobs() { transcodeJobsFile.flush(); }
 
 void loadTranscodeJobs(const std::string& path) {
   auto loaded = transcodeJobsFile.load(path);
   std::unique_lock lock(transcodeJobsMu);
   transcodeJobs.clear();
+  transcodeJobsFile.markAllChanged();
   if (!loaded) return;
   for (auto& [proofId, job] : *loaded) {
     if (base::IsZero(job->updatedAt)) job->updatedAt = job->transcodeStartTime;

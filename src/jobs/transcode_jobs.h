@@ -62,8 +62,12 @@ size_t RemoveTranscodeJobsIf(const std::function<bool(const models::TranscodeJob
 // Refreshes the job's links and sends it; nothing for null.
 void broadcastTranscodeJobUpdate(const std::shared_ptr<models::TranscodeJob>& job);
 
-// Writes the whole registry to "transcode_jobs.json".
+// Writes the whole registry to "transcode_jobs.json" (each job's text made
+// again only when the job changed); returns once the file holds every
+// change made before the call.
 void saveTranscodeJobs();
+// Returns once every write asked for so far has ended.
+void flushTranscodeJobs();
 // Sets where "transcode_jobs.json" lies and replaces the registry with its
 // content; a job never sent keeps its start time as its update time.
 void loadTranscodeJobs(const std::string& path);

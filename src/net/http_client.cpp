@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <vector>
 
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
@@ -349,17 +351,16 @@ void configure(CURL* easy, const ClientRequest& r, Transfer& t, curl_slist* head
 }
 
 // Runs the transfer on a multi handle so that a stop request wakes it at
-// once instead of at the next progress tick.
-CURLcode perform(CURL* easy, const ClientRequest& r, Transfer& t) {
-  std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
-  if (!multi) return CURLE_OUT_OF_MEMORY;
-  curl_multi_add_handle(multi.get(), easy);
+// once instead of at the next progress tick. The multi handle keeps the
+// connection when the reply leaves it open.
+CURLcode perform(CURLM* multi, CURL* easy, const ClientRequest& r, Transfer& t) {
+  curl_multi_add_handle(multi, easy);
   CURLcode result = CURLE_OK;
   {
-    std::stop_callback wakeOnStop(r.stop, [m = multi.get()] { curl_multi_wakeup(m); });
+    std::stop_callback wakeOnStop(r.stop, [multi] { curl_multi_wakeup(multi); });
     int running = 1;
     while (running > 0) {
-      if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+      if (curl_multi_perform(multi, &running) != CURLM_OK) {
         result = CURLE_FAILED_INIT;
         break;
       }
@@ -368,14 +369,14 @@ CURLcode perform(CURL* easy, const ClientRequest& r, Transfer& t) {
         result = CURLE_ABORTED_BY_CALLBACK;
         break;
       }
-      if (running > 0) curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+      if (running > 0) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
     }
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy && !t.canceled) result = msg->data.result;
     }
   }
-  curl_multi_remove_handle(multi.get(), easy);
+  curl_multi_remove_handle(multi, easy);
   return result;
 }
 
@@ -417,34 +418,135 @@ base::Error transferError(CURLcode code, CURL* easy, const Transfer& t, const Ur
 
 }  // namespace
 
+// One set of connections: a multi handle holds them between requests, its
+// easy handle is made ready anew for each request.
+struct PooledHandles {
+  std::unique_ptr<CURLM, MultiFree> multi;
+  std::unique_ptr<CURL, EasyFree> easy;
+  std::string origin;  // "scheme://host:port" of the last request
+};
+
+struct ConnectionPool::Impl {
+  // Sets of connections kept between requests; more at the end of a request
+  // are closed.
+  static constexpr size_t kIdleSets = 4;
+
+  Impl() : share(curl_share_init()) {
+    if (share == nullptr) return;
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, lockShared);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, unlockShared);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~Impl() {
+    idle.clear();
+    if (share != nullptr) curl_share_cleanup(share);
+  }
+
+  // The most recently used set that last went to the origin (its
+  // connection there is the likeliest to be alive), else the most recently
+  // used one, else a new one; null when curl cannot make one.
+  std::unique_ptr<PooledHandles> take(const std::string& origin) {
+    {
+      std::lock_guard lock(mu);
+      if (!idle.empty()) {
+        auto it = std::find_if(idle.rbegin(), idle.rend(), [&](const auto& h) { return h->origin == origin; });
+        auto chosen = it != idle.rend() ? std::prev(it.base()) : std::prev(idle.end());
+        auto handles = std::move(*chosen);
+        idle.erase(chosen);
+        curl_easy_reset(handles->easy.get());
+        handles->origin = origin;
+        return handles;
+      }
+    }
+    auto handles = std::make_unique<PooledHandles>();
+    handles->multi.reset(curl_multi_init());
+    handles->easy.reset(curl_easy_init());
+    if (!handles->multi || !handles->easy) return nullptr;
+    handles->origin = origin;
+    return handles;
+  }
+
+  void give(std::unique_ptr<PooledHandles> handles) {
+    std::lock_guard lock(mu);
+    if (idle.size() < kIdleSets) idle.push_back(std::move(handles));
+  }
+
+  // The share's locks: one per kind of shared data, as curl asks.
+  static void lockShared(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Impl*>(user)->sharedLock(data).lock();
+  }
+  static void unlockShared(CURL*, curl_lock_data data, void* user) { static_cast<Impl*>(user)->sharedLock(data).unlock(); }
+  std::mutex& sharedLock(curl_lock_data data) {
+    return data == CURL_LOCK_DATA_DNS ? dnsMu : data == CURL_LOCK_DATA_SSL_SESSION ? sessionMu : otherMu;
+  }
+
+  CURLSH* share = nullptr;
+  std::mutex dnsMu, sessionMu, otherMu;
+  std::mutex mu;
+  std::vector<std::unique_ptr<PooledHandles>> idle;
+};
+
+ConnectionPool::ConnectionPool() : impl_(std::make_unique<Impl>()) { initCurlOnce(); }
+ConnectionPool::~ConnectionPool() = default;
+
+ConnectionPool& PeerConnections() {
+  // Never destroyed: requests of tasks that outlive the statics at the end of
+  // the process may still use it.
+  static ConnectionPool* pool = new ConnectionPool;
+  return *pool;
+}
+
 base::Result<ClientResponse> Do(const ClientRequest& request) {
   const std::string context = fmt::format("{} {}", operationName(request.method), base::Quote(request.url));
   auto url = parseUrl(request.url);
   if (!url) return base::FailWrap(context, url.error());
   initCurlOnce();
-  std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
-  if (!easy) return base::FailWrap(context, base::Error("curl: cannot create a handle"));
+  std::unique_ptr<PooledHandles> handles;
+  if (request.pool != nullptr) {
+    handles = request.pool->impl().take(url->scheme + "://" + url->host + ":" + url->port);
+  } else {
+    handles = std::make_unique<PooledHandles>();
+    handles->multi.reset(curl_multi_init());
+    handles->easy.reset(curl_easy_init());
+  }
+  if (!handles || !handles->multi || !handles->easy) {
+    return base::FailWrap(context, base::Error("curl: cannot create a handle"));
+  }
+  CURL* easy = handles->easy.get();
   std::unique_ptr<curl_slist, SlistFree> headers(headerList(request));
   Transfer t;
   t.request = &request;
-  t.easy = easy.get();
+  t.easy = easy;
   char errorBuffer[CURL_ERROR_SIZE] = {};
-  configure(easy.get(), request, t, headers.get(), errorBuffer);
-  if (auto st = applyCaBundle(easy.get()); !st) return base::FailWrap(context, st.error());
-  if (auto st = applyCertificateDates(easy.get(), request); !st) return base::FailWrap(context, st.error());
+  configure(easy, request, t, headers.get(), errorBuffer);
+  if (request.pool != nullptr && request.pool->impl().share != nullptr) {
+    curl_easy_setopt(easy, CURLOPT_SHARE, request.pool->impl().share);
+  }
+  if (auto st = applyCaBundle(easy); !st) return base::FailWrap(context, st.error());
+  if (auto st = applyCertificateDates(easy, request); !st) return base::FailWrap(context, st.error());
 
-  const CURLcode code = perform(easy.get(), request, t);
+  const CURLcode code = perform(handles->multi.get(), easy, request, t);
+  // Kept only once nothing of this request's can reach the handles again.
+  struct GiveBack {
+    ConnectionPool* pool;
+    std::unique_ptr<PooledHandles>& handles;
+    ~GiveBack() {
+      if (pool != nullptr && handles) pool->impl().give(std::move(handles));
+    }
+  } giveBack{request.pool, handles};
   const bool cutOnPurpose = code == CURLE_WRITE_ERROR && t.response.bodyCut;
   if ((code != CURLE_OK && !cutOnPurpose) || t.canceled) {
-    return base::FailWrap(context, transferError(code, easy.get(), t, *url, errorBuffer));
+    return base::FailWrap(context, transferError(code, easy, t, *url, errorBuffer));
   }
   if (auto st = reportResponse(t); !st) return base::FailWrap(context, st.error());  // a reply without a body
   reportProgress(t, t.downTotal);  // the last piece may have come after the last tick
   long status = 0;
-  curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   t.response.status = static_cast<int>(status);
   char* effective = nullptr;
-  curl_easy_getinfo(easy.get(), CURLINFO_EFFECTIVE_URL, &effective);
+  curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
   t.response.url = effective != nullptr ? effective : request.url;
   return std::move(t.response);
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -12,6 +13,32 @@
 #include "net/header.h"
 
 namespace net {
+
+// What outbound requests to the same peers share: connections left open
+// after a reply for the next request to the same origin, TLS sessions and
+// resolved names. A request through a pool (ClientRequest::pool) goes over
+// a connection the pool keeps when one fits and leaves its own there
+// afterwards; requests at the same time each take a set of connections of
+// their own, and the pool keeps a few such sets between requests. Anything
+// else about a request (its time-outs, redirects, certificates) is as
+// without a pool.
+class ConnectionPool {
+ public:
+  ConnectionPool();
+  ~ConnectionPool();
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// The one pool of the service's API peers: the Kivandor cloud and the
+// order-management service. It lasts as long as the process.
+ConnectionPool& PeerConnections();
 
 // One outbound HTTP(S) request. Only http and https URLs are accepted; the
 // loopback addresses never go through a proxy; when KIVANDOR_CA_FILE names a
@@ -62,6 +89,10 @@ struct ClientRequest {
   Auth auth = Auth::None;
   std::string username;
   std::string password;
+
+  // Keeps the connection for later requests (see ConnectionPool); none: the
+  // connection is closed when the request ends.
+  ConnectionPool* pool = nullptr;
 };
 
 struct ClientResponse {

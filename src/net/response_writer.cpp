@@ -120,7 +120,10 @@ bool ServerResponseWriter::Write(std::string_view data) {
     return false;
   }
   written_ += static_cast<int64_t>(data.size());
-  if (!headersSent_) {
+  if (!headersSent_ && pending_.empty() && data.size() > kWriteBufferSize) {
+    // What collecting it first would send, without the copy.
+    sendHeaders(data, false);
+  } else if (!headersSent_) {
     pending_.append(data);
     if (pending_.size() > kWriteBufferSize) flushPending();
   } else if (pending_.empty() && data.size() >= kWriteBufferSize) {

@@ -181,6 +181,59 @@ TEST(JsonEncode, OmitEmptyLeavesOutEmptyValuesButNeverTimesOrRecords) {
             R"("at":"0001-01-01T00:00:00Z","inner":{"count":0,"tags":[]},"nullableList":[]})");
 }
 
+// Values are written straight into the text; their document (ToJSON),
+// written in turn, gives the very same bytes, failures included.
+TEST(JsonEncode, WritingAValueStraightGivesTheBytesOfItsDocument) {
+  Camera full;
+  full.id = "cam <1> & \"q\"";
+  full.name = "Cổng \xff\u2028";
+  full.fps = -7;
+  full.scale = 1e21;
+  full.audio = true;
+  full.createdAt = base::Time::FromUnix(1740798245, 123000000);
+  full.inner = Inner{3, {"x", ""}};
+  full.extra = Inner{};
+  full.ports = {0, 65535};
+  full.limits = {{"b", 2}, {"a", -1}};
+  full.note = "note";
+  full.raw = api::Json::parse(R"({"z":[1.5,-0.0,1e-7,{"k":null}],"a":"\u003c"})");
+  full.thumbnail = "t";
+  Sparse sparse;
+  sparse.ratio = 0.1;
+  sparse.maybe = 5;
+  sparse.list = {1, 2};
+
+  const auto same = [](const auto& value, const std::string& name) {
+    SCOPED_TRACE(name);
+    const auto direct = api::TryEncodeJSON(value);
+    const auto viaDocument = api::TryEncodeJSON(api::ToJSON(value));
+    ASSERT_EQ(direct.has_value(), viaDocument.has_value());
+    if (direct) {
+      EXPECT_EQ(*direct, *viaDocument);
+    } else {
+      EXPECT_EQ(direct.error().message(), viaDocument.error().message());
+    }
+    EXPECT_EQ(api::EncodeJSON(value), api::EncodeJSON(api::ToJSON(value)));
+  };
+  same(Camera{}, "an empty record");
+  same(full, "a record with every kind of field");
+  same(Sparse{}, "fields left out when empty");
+  same(sparse, "fields present");
+  same(std::vector<Camera>{full, Camera{}}, "a list of records");
+  same(std::map<std::string, std::optional<Inner>>{{"<", Inner{1, {}}}, {"none", std::nullopt}}, "a map");
+  same(api::NullableList<Inner>{}, "a null list");
+  same(std::vector<float>{0.1f, 16777216.0f, -0.0f}, "floats");
+  same(std::vector<int64_t>{std::numeric_limits<int64_t>::min(), 0}, "whole numbers");
+  same(std::vector<uint64_t>{std::numeric_limits<uint64_t>::max()}, "unsigned numbers");
+  Camera broken = full;
+  broken.scale = std::nan("");
+  same(broken, "a value that cannot be written");
+  broken.scale = 0;
+  broken.raw = api::Json::parse(R"({"a":1})");
+  broken.raw["b"] = std::numeric_limits<double>::infinity();
+  same(broken, "a document inside that cannot be written");
+}
+
 TEST(JsonEncode, ANullableListIsNullUntilSet) {
   api::NullableList<int> list;
   EXPECT_EQ(api::EncodeJSON(list), "null");

@@ -25,4 +25,9 @@ TEST(IndentJSONTest, LaysOutCompactTextOneEntryPerLine) {
   }
 }
 
+TEST(IndentJSONTest, AValueDeeperInATextIndentsItsInnerLinesFurther) {
+  EXPECT_EQ(api::IndentJSON(R"({"a":[1],"b":{}})", "  ", 1), "{\n    \"a\": [\n      1\n    ],\n    \"b\": {}\n  }");
+  EXPECT_EQ(api::IndentJSON("[]", "  ", 3), "[]");
+}
+
 }  // namespace

@@ -3,11 +3,13 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +17,7 @@
 #include "app/log.h"
 #include "app/task.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -201,6 +204,48 @@ TEST(Tasks, AfterRunsUnlessStopped) {
   std::this_thread::sleep_for(400ms);
   EXPECT_EQ(ran.load(), 1);
   EXPECT_FALSE(fired.Stop());
+}
+
+size_t threadCount() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+// Armed timers wait in one queue, not each in a thread of its own, and fire
+// in the order of their times whatever the order they were armed in.
+TEST(Tasks, TimersWaitTogetherAndFireInTheOrderOfTheirTimes) {
+  std::mutex mu;
+  std::vector<int> fired;
+  auto note = [&](int which) {
+    return [&, which] {
+      std::lock_guard lock(mu);
+      fired.push_back(which);
+    };
+  };
+  const size_t before = threadCount();
+  std::vector<app::Timer> waiting;
+  for (int i = 0; i < 200; ++i) waiting.push_back(app::After(std::chrono::seconds(30), [] {}));
+  auto late = app::After(300ms, note(3));
+  auto early = app::After(60ms, note(1));
+  auto middle = app::After(180ms, note(2));
+  auto stopped = app::After(120ms, note(99));
+  EXPECT_LE(threadCount(), before + 2);
+  EXPECT_TRUE(stopped.Stop());
+  EXPECT_FALSE(stopped.active());
+  EXPECT_TRUE(middle.active());
+
+  EXPECT_TRUE(testsupport::Eventually([&] {
+    std::lock_guard lock(mu);
+    return fired.size() == 3;
+  }, 5s));
+  std::this_thread::sleep_for(100ms);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(fired, (std::vector<int>{1, 2, 3}));
+  }
+  EXPECT_FALSE(late.active());
+  for (auto& timer : waiting) EXPECT_TRUE(timer.Stop());
 }
 
 TEST(Tasks, SleepForEndsEarlyOnStop) {

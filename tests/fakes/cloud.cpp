@@ -177,6 +177,8 @@ std::vector<std::pair<std::string, std::string>> FakeCloud::Environment() const 
   return CloudEnvironment(url(), apiURL());
 }
 
+size_t FakeCloud::AcceptedTLSConnections() const { return front_->accepted(); }
+
 bool FakeCloud::Authorized(const net::Request& r) const {
   const std::string header = r.header("Authorization");
   constexpr std::string_view kBearer = "Bearer ";

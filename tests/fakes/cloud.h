@@ -108,6 +108,9 @@ class FakeCloud {
   // CA file is the caller's: KIVANDOR_CA_FILE).
   std::vector<std::pair<std::string, std::string>> Environment() const;
 
+  // Connections accepted so far on url() (HTTPS).
+  size_t AcceptedTLSConnections() const;
+
   // Whether the request carries "Authorization: Bearer <token>" with an
   // access token this cloud made.
   bool Authorized(const net::Request& r) const;

@@ -1,6 +1,7 @@
 #include "fakes/tls_front.h"
 
 #include <array>
+#include <atomic>
 #include <thread>
 
 #include <boost/asio/connect.hpp>
@@ -88,11 +89,13 @@ struct TlsFront::Impl {
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
   tcp::endpoint backend;
+  std::atomic<size_t> accepted{0};
   std::thread thread;
 
   void acceptNext() {
     acceptor.async_accept([this](error_code ec, tcp::socket client) {
       if (ec) return;  // closed at shutdown
+      ++accepted;
       std::make_shared<Relay>(std::move(client), context, backend)->Start();
       acceptNext();
     });
@@ -123,5 +126,7 @@ TlsFront::~TlsFront() {
 }
 
 uint16_t TlsFront::port() const { return impl_->acceptor.local_endpoint().port(); }
+
+size_t TlsFront::accepted() const { return impl_->accepted.load(); }
 
 }  // namespace fakes

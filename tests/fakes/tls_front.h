@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -19,6 +20,8 @@ class TlsFront {
   TlsFront& operator=(const TlsFront&) = delete;
 
   uint16_t port() const;
+  // Connections accepted so far (each is one TLS handshake, or an attempt).
+  size_t accepted() const;
 
  private:
   struct Impl;

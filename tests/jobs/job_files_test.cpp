@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -272,6 +273,57 @@ TEST_F(JobFiles, TranscodeJobsAreWrittenInTheirExactFormAndReadBack) {
   EXPECT_EQ(loaded->metadata->isMainCam, api::Json(true));
   EXPECT_EQ(loaded->availableLinks.at("stamped_1"), std::nullopt);
   EXPECT_EQ(jobs::CopyTranscodeJob("t2")->updatedAt, sampleTime() + 30s);
+}
+
+// A write makes again only the texts of the jobs that changed since the last
+// one and copies the others as they were. A record changed behind the
+// registry's back (which the service never does) shows it: its old text stays
+// in the file until the registry changes it.
+TEST_F(JobFiles, AWriteMakesAgainOnlyTheTextsOfJobsThatChanged) {
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    bool madeAgain;
+  };
+  const std::vector<Case> cases = {
+      {"nothing changed", [] {}, false},
+      {"another job changed", [] { jobs::UpdateJobStatus("p1", "EXTRACTING", 0, ""); }, false},
+      {"another job left", [] { jobs::RemoveJobs({"p1"}); }, false},
+      {"its status", [] { jobs::UpdateJobStatus("p0", "UPLOADING", -1, ""); }, true},
+      {"its progress alone, which is written with the next change",
+       [] { jobs::UpdateJobStatus("p0", "UPLOADING", 37, ""); }, true},
+      {"a field set by the cut", [] { jobs::SetJobFilePath("p0", "/data/p0.mp4"); }, true},
+      {"a change through the registry",
+       [] { jobs::ChangeJob("p0", [](models::ActiveEvent& job) { job.duration = 3; }); }, true},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    jobs::AddJob(failedJob());
+    jobs::AddJob(recordingJob());
+    jobs::saveJobs();
+    const std::string behind = "behind the registry " + std::to_string(++round);
+    jobs::GetJob("p0")->code = behind;
+
+    c.change();
+    jobs::saveJobs();
+    auto parsed = api::ParseJSON(ReadFile(jobsFile()));
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ((*parsed)["p0"]["code"], c.madeAgain ? behind : "");
+    EXPECT_EQ(parsed->contains("p1"), jobs::CopyJob("p1").has_value());
+  }
+
+  // A record entered again under its id, and a registry read back, are
+  // written from the new records.
+  auto again = failedJob();
+  again->code = "entered again";
+  jobs::EnterJob(again);
+  jobs::saveJobs();
+  EXPECT_EQ((*api::ParseJSON(ReadFile(jobsFile())))["p0"]["code"], "entered again");
+  jobs::LoadJobRegistries();
+  jobs::GetJob("p0")->code = "behind the registry, after a read";
+  jobs::saveJobs();
+  EXPECT_EQ((*api::ParseJSON(ReadFile(jobsFile())))["p0"]["code"], "behind the registry, after a read");
 }
 
 // The files kept aside beside the job files, by name.

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
 #include "net/router.h"
 #include "net_test_util.h"
 #include "support/temp_dir.h"
@@ -36,6 +41,14 @@ struct HttpClientTest : ::testing::Test {
       const std::string piece(64 * 1024, 'b');
       for (size_t sent = 0; sent < kBigSize; sent += piece.size()) w.Write(piece);
     });
+    router.Handle("/peer", [this](net::ResponseWriter& w, net::Request& r) {
+      {
+        std::lock_guard lock(peersMu);
+        peers.insert(r.remoteAddr);
+      }
+      if (r.query("close") == "1") w.Header().Set("Connection", "close");
+      w.Write(r.remoteAddr);
+    });
     router.Handle("/count", [](net::ResponseWriter& w, net::Request& r) {
       auto body = r.readBody(SIZE_MAX);
       w.Header().Set("X-Chunked", r.header("Transfer-Encoding"));
@@ -43,6 +56,14 @@ struct HttpClientTest : ::testing::Test {
     });
   }
   ~HttpClientTest() override { releaseSlow.Open(); }
+
+  // The client addresses (one per connection) that asked for /peer.
+  std::mutex peersMu;
+  std::set<std::string> peers;
+  size_t connections() {
+    std::lock_guard lock(peersMu);
+    return peers.size();
+  }
 };
 
 TEST_F(HttpClientTest, PlainRequestAndMethods) {
@@ -197,6 +218,60 @@ TEST_F(HttpClientTest, StreamedUploadWithProgress) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "100000");
   EXPECT_FALSE(net::SetBodyFromFile(fromFile, dir / "missing.bin"));
+}
+
+// Requests through a pool go over the connection an earlier one left open;
+// each without a pool opens its own. Whatever the pool, a request keeps
+// its own time-out and redirect rule.
+TEST_F(HttpClientTest, RequestsThroughAPoolReuseTheirConnection) {
+  struct Case {
+    std::string name;
+    bool pooled;
+    std::vector<std::string> paths;
+    size_t connections;
+  };
+  const Case cases[] = {
+      {"pooled requests in a row", true, {"/peer", "/peer", "/peer"}, 1},
+      {"requests without a pool", false, {"/peer", "/peer"}, 2},
+      {"a reply that closes its connection", true, {"/peer?close=1", "/peer", "/peer"}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    net::ConnectionPool pool;
+    {
+      std::lock_guard lock(peersMu);
+      peers.clear();
+    }
+    for (const std::string& path : c.paths) {
+      net::ClientRequest req;
+      req.url = server.url(path);
+      if (c.pooled) req.pool = &pool;
+      auto res = net::Do(req);
+      ASSERT_TRUE(res) << res.error().message();
+      EXPECT_EQ(res->status, 200);
+    }
+    EXPECT_EQ(connections(), c.connections);
+  }
+
+  net::ConnectionPool pool;
+  net::ClientRequest slow;
+  slow.url = server.url("/slow");
+  slow.timeout = 200ms;
+  slow.pool = &pool;
+  auto timedOut = net::Do(slow);
+  ASSERT_FALSE(timedOut);
+  EXPECT_TRUE(timedOut.error().Is("context deadline exceeded")) << timedOut.error().message();
+  net::ClientRequest redirected;
+  redirected.url = server.url("/redirect");
+  redirected.followRedirects = false;
+  redirected.pool = &pool;
+  auto returned = net::Do(redirected);
+  ASSERT_TRUE(returned) << returned.error().message();
+  EXPECT_EQ(returned->status, 302);
+  redirected.followRedirects = true;
+  auto followed = net::Do(redirected);
+  ASSERT_TRUE(followed) << followed.error().message();
+  EXPECT_EQ(followed->body, "hi");
 }
 
 TEST_F(HttpClientTest, RefusedSchemesAndUnreachableHosts) {

@@ -24,6 +24,7 @@
 #include "orchestrator/proof_videos.h"
 #include "orchestrator/station_cameras.h"
 #include "orchestrator_world.h"
+#include "support/temp_dir.h"
 
 namespace orchestratortest {
 namespace {
@@ -136,6 +137,19 @@ TEST_F(OrderCodes, AnOrderRegistersOneVideoPerCameraAndRecordsOnEachInStationOrd
     EXPECT_EQ(w.sounds().Plays(), (std::vector<Play>{{"start_chime", "Loa"}}));
     ASSERT_TRUE(jobs::StopLocationEventWithBuffer(c.station, 0));
   }
+}
+
+// The registrations of orders scanned one after the other go over one
+// connection to the cloud: one TLS handshake, not one per scan.
+TEST_F(OrderCodes, OrdersInARowShareOneConnectionToTheCloud) {
+  testsupport::ScopedEnv overHTTPS("KIVANDOR_CLOUD_BASE_URL", w.cloud().url());
+  add({makeCamera("cam_tls")}, {makeStation("loc_tls", {"cam_tls"})});
+  const size_t before = w.cloud().AcceptedTLSConnections();
+  EXPECT_EQ(record("loc_tls", "ORD-TLS-1").size(), 1u);
+  EXPECT_EQ(record("loc_tls", "ORD-TLS-2").size(), 1u);
+  EXPECT_EQ(w.cloud().Requests(kProofVideos).size(), 2u);
+  EXPECT_EQ(w.cloud().AcceptedTLSConnections() - before, 1u);
+  ASSERT_TRUE(jobs::StopLocationEventWithBuffer("loc_tls", 0));
 }
 
 TEST_F(OrderCodes, TheSameCodeAgainOrWhileRegisteringDoesNothingButAnotherStationRecordsItAgain) {

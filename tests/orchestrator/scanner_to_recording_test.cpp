@@ -97,10 +97,17 @@ TEST_F(ScannerToRecording, ACodeFromTheScannerRecordsAtEveryActiveStationBoundTo
     EXPECT_EQ(request.json()["refCode"], "ORD-PTY-1");
   }
 
-  // The registry's file holds the running jobs.
-  auto stored = api::ParseJSON(testsupport::ReadFile(std::filesystem::path(app::UserConfigDir()) / "jobs.json"));
-  ASSERT_TRUE(stored);
-  for (const auto& [proofId, job] : recording) EXPECT_EQ((*stored)[proofId]["status"], "RECORDING") << proofId;
+  // The registry's file holds the running jobs: a task writes it right after
+  // they are sent.
+  const auto fileHoldsThem = [&] {
+    auto stored = api::ParseJSON(testsupport::ReadFile(std::filesystem::path(app::UserConfigDir()) / "jobs.json"));
+    if (!stored) return false;
+    for (const auto& [proofId, job] : recording) {
+      if (!stored->contains(proofId) || (*stored)[proofId]["status"] != "RECORDING") return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(testsupport::Eventually(fileHoldsThem, 5s));
 
   ASSERT_TRUE(scanner.Type("MWSTOP\n"));
   EXPECT_EQ(updatesOf("ORD-PTY-1", "EXTRACTING", 3).size(), 3u);

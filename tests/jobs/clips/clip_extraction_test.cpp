@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -14,6 +15,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "api/json.h"
+#include "app/app.h"
 #include "capture/history.h"
 #include "clips_world.h"
 #include "fakes/cloud_api.h"
@@ -54,6 +57,20 @@ class ClipExtraction : public clips::ClipsTest {
   }
 
   std::string target(const std::string& proofId) { return (storage() / "2025/03/01" / (proofId + ".mp4")).string(); }
+
+  // The cut reads the path to FFmpeg from the tools folder: the script takes
+  // FFmpeg's place there for the rest of the test.
+  void wrapFFmpeg(const std::string& script) {
+    const fs::path tools = dir_ / "tools";
+    fs::create_directories(tools);
+    for (const char* name : {"ffmpeg", "ffmpeg_legacy"}) {
+      testsupport::WriteFile(tools / name, script);
+      fs::permissions(tools / name, fs::perms::owner_all);
+    }
+    toolsFolder_ = std::make_unique<testsupport::ScopedEnv>("KIVANDOR_LIBS_DIR", tools.string());
+  }
+
+  std::unique_ptr<testsupport::ScopedEnv> toolsFolder_;
 };
 
 TEST_F(ClipExtraction, AWindowAcrossTheHourJoinsTheTailOfOneSegmentAndTheHeadOfTheNext) {
@@ -240,13 +257,10 @@ TEST_F(ClipExtraction, TheCloudRecordAndTheSaveModeDecideWhereTheClipGoes) {
   }
 }
 
-// The cut reads the path to FFmpeg from the tools folder: a wrapper there
-// notes when each cut's FFmpeg runs start and end.
+// A wrapper of FFmpeg notes when each cut's FFmpeg runs start and end.
 TEST_F(ClipExtraction, NoMoreThanThreeCutsRunAtOnce) {
-  const fs::path tools = dir_ / "tools";
   const fs::path runs = dir_ / "runs.log";
-  fs::create_directories(tools);
-  const std::string wrapper = fmt::format(
+  wrapFFmpeg(fmt::format(
       "#!/bin/sh\n"
       "for a in \"$@\"; do case \"$a\" in *extract_*) cut=$(echo \"$a\" | sed 's|.*extract_\\([^_]*\\)_.*|\\1|');; esac; done\n"
       "echo \"start $cut $(date +%s%N)\" >> '{0}'\n"
@@ -254,12 +268,7 @@ TEST_F(ClipExtraction, NoMoreThanThreeCutsRunAtOnce) {
       "/usr/bin/ffmpeg \"$@\"; rc=$?\n"
       "echo \"end $cut $(date +%s%N)\" >> '{0}'\n"
       "exit $rc\n",
-      runs.string());
-  for (const char* name : {"ffmpeg", "ffmpeg_legacy"}) {
-    testsupport::WriteFile(tools / name, wrapper);
-    fs::permissions(tools / name, fs::perms::owner_all);
-  }
-  testsupport::ScopedEnv toolsFolder("KIVANDOR_LIBS_DIR", tools.string());
+      runs.string()));
   configure({Camera("cam_q", 2)}, {Station("loc_1", {"cam_q"})});
   hourBoundaryHistory("cam_q");
 
@@ -291,6 +300,41 @@ TEST_F(ClipExtraction, NoMoreThanThreeCutsRunAtOnce) {
     most = std::max(most, running);
   }
   EXPECT_EQ(most, 3u);
+}
+
+// A recording's job is sent before "jobs.json" is written (a task writes
+// it); by the time the first FFmpeg run of its cut starts, the file holds
+// it, so that a crash during the cut leaves it there to be cut again. The
+// cut here waits on a timer, as the cut of an ended event does.
+TEST_F(ClipExtraction, TheJobIsInTheFileBeforeItsClipIsCut) {
+  const fs::path jobsFile = fs::path(app::UserConfigDir()) / "jobs.json";
+  const fs::path seen = dir_ / "jobs-at-first-cut.json";
+  wrapFFmpeg(fmt::format(
+      "#!/bin/sh\n"
+      "[ -e '{1}' ] || cp '{0}' '{1}'\n"
+      "exec /usr/bin/ffmpeg \"$@\"\n",
+      jobsFile.string(), seen.string()));
+  configure({Camera("cam_j", 2)}, {Station("loc_1", {"cam_j"})});
+  hourBoundaryHistory("cam_j");
+  knownProof("proof-kept");
+
+  auto event = std::make_shared<models::ActiveEvent>();
+  event->proofId = "proof-kept";
+  event->locationId = "loc_1";
+  event->cameraId = "cam_j";
+  event->code = "SPX-KEPT";
+  event->startTime = at(9, 59, 58);
+  event->status = std::string(models::kJobRecording);
+  event->filePath = target("proof-kept");
+  jobs::EnterJob(event);
+  jobs::PublishJob("proof-kept");
+  jobs::extractEventClipLater(event, at(10, 0, 30));
+
+  EXPECT_EQ(waitForStatus("proof-kept", {"SUCCESS", "ERROR"}).status, "SUCCESS");
+  auto atCut = api::ParseJSON(testsupport::ReadFile(seen));
+  ASSERT_TRUE(atCut) << testsupport::ReadFile(seen);
+  ASSERT_TRUE(atCut->contains("proof-kept"));
+  EXPECT_EQ((*atCut)["proof-kept"]["code"], "SPX-KEPT");
 }
 
 TEST(ConcatList, AQuoteInAPathIsEscapedAndSegmentNamesAreRead) {
