@@ -147,6 +147,7 @@ void ChangeOrEnterTranscodeJob(std::shared_ptr<models::TranscodeJob> fresh,
                                const std::function<void(models::TranscodeJob& job, bool entered)>& change) {
   std::unique_lock lock(transcodeJobsMu);
   auto [it, entered] = transcodeJobs.try_emplace(fresh->proofId, fresh);
+  transcodeJobsFile.markChanged(fresh->proofId);
   change(*it->second, entered);
 }
 
