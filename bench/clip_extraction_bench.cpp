@@ -149,5 +149,3 @@ void BM_CutSixtySecondsAgainstConcat(benchmark::State& state) {
 BENCHMARK(BM_CutSixtySecondsAgainstConcat)->Iterations(20)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-BENCHMARK_MAIN();

@@ -89,5 +89,3 @@ void BM_FileHashAgainstXxhsum(benchmark::State& state) {
 BENCHMARK(BM_FileHashAgainstXxhsum)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-BENCHMARK_MAIN();

@@ -150,5 +150,3 @@ void BM_PrintLabelAgainstGhostscriptAndLp(benchmark::State& state) {
 BENCHMARK(BM_PrintLabelAgainstGhostscriptAndLp)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-BENCHMARK_MAIN();

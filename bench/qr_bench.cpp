@@ -56,5 +56,3 @@ BENCHMARK(BM_ReadPicture)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-BENCHMARK_MAIN();

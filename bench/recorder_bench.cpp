@@ -159,5 +159,3 @@ void BM_LightCaptures(benchmark::State& state) {
 BENCHMARK(BM_LightCaptures)->Arg(1)->Arg(4)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
-
-BENCHMARK_MAIN();

@@ -231,5 +231,3 @@ BENCHMARK(BM_ScanToRecordingJob)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-BENCHMARK_MAIN();

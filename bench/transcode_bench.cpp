@@ -161,5 +161,3 @@ void BM_TranscodeSixtySecondsAgainstFFmpeg(benchmark::State& state) {
 BENCHMARK(BM_TranscodeSixtySecondsAgainstFFmpeg)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-BENCHMARK_MAIN();

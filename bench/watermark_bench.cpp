@@ -142,5 +142,3 @@ void BM_WatermarkRouteAgainstPlaywrightAndQpdf(benchmark::State& state) {
 BENCHMARK(BM_WatermarkRouteAgainstPlaywrightAndQpdf)->Iterations(8)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-BENCHMARK_MAIN();
