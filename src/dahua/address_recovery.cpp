@@ -67,17 +67,23 @@ models::Camera* storedCamera(const std::string& id) {
 RecoverySeams DefaultRecoverySeams() { return RecoverySeams{capture::GetCameraHealth}; }
 void SetRecoverySeams(RecoverySeams value) { seams().Set(std::move(value)); }
 
+std::string normalizedCameraIdentity(std::string_view mac) {
+  std::string identity = camera::cameraMACIdentity(mac);
+  std::erase(identity, ' ');
+  return identity;
+}
+
 bool hasDahuaIdentity(const models::Camera& camera) {
   if (camera.type != models::kCameraTypeRTSP) return false;
-  return !base::TrimSpace(camera.serialNumber).empty() || !camera::cameraMACIdentity(camera.mac).empty();
+  return !base::TrimSpace(camera.serialNumber).empty() || !normalizedCameraIdentity(camera.mac).empty();
 }
 
 bool sameDahuaIdentity(const models::Camera& camera, const DahuaDevice& device) {
   const std::string_view serial = base::TrimSpace(camera.serialNumber);
   const std::string_view deviceSerial = base::TrimSpace(device.SerialNumber);
   if (!serial.empty() && !deviceSerial.empty()) return base::EqualFold(serial, deviceSerial);
-  const std::string mac = camera::cameraMACIdentity(camera.mac);
-  return !mac.empty() && mac == camera::cameraMACIdentity(device.MAC);
+  const std::string mac = normalizedCameraIdentity(camera.mac);
+  return !mac.empty() && mac == normalizedCameraIdentity(device.MAC);
 }
 
 CameraCandidate recoveredCameraCandidate(const std::vector<DahuaDevice>& devices, const models::Camera& camera) {

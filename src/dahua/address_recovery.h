@@ -8,7 +8,7 @@
 //
 // Identity (sameDahuaIdentity):
 //   both serial numbers non-empty (trimmed)  equal without regard to case; MACs not consulted
-//   otherwise                                MACs equal and non-empty (":", "-", "." ignored, any case)
+//   otherwise                                MACs equal and non-empty (":", "-", ".", blanks ignored, any case)
 // Candidate (recoveredCameraCandidate): a camera without identity, no
 // matching device, two matching devices at different addresses, a device
 // outside the /24 of the camera's present host, or addresses that already
@@ -17,6 +17,7 @@
 #include <functional>
 #include <future>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -25,6 +26,10 @@
 #include "models/camera_health.h"
 
 namespace dahua {
+
+// A MAC address as the identity compares it: without ":", "-", "." and
+// blanks, in small letters.
+std::string normalizedCameraIdentity(std::string_view mac);
 
 // A stored RTSP camera with a serial number or MAC address.
 bool hasDahuaIdentity(const models::Camera& camera);

@@ -63,6 +63,7 @@ TEST(DahuaIdentity, SerialDecidesWhenBothHaveOneElseTheMac) {
       {"no camera serial: MAC with colons against hyphens", "", "A0:BD:1D:00:00:01", "7K0XYZ", "a0-bd-1d-00-00-01",
        true},
       {"no device serial: MAC with dots", "7K0ABC", "a0bd.1d00.0001", "", "A0-BD-1D-00-00-01", true},
+      {"no device serial: MAC written with blanks", "7K0ABC", "A0 BD 1D 00 00 01", "", "a0-bd-1d-00-00-01", true},
       {"no serials, different MACs", "", "a0-bd-1d-00-00-01", "", "a0-bd-1d-00-00-02", false},
       {"no serials, empty MACs", "", "", "", "", false},
   };
