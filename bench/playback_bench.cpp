@@ -141,7 +141,7 @@ class Servers {
       for (size_t written = 0; written < kClipBytes; written += block.size()) out.write(block.data(), block.size());
     }
     std::tie(servicePid_, servicePort_) =
-        benchsupport::StartServerProcess([this] { return playbackService(temp_.path(), storage_); });
+        bench::StartServerProcess([this] { return playbackService(temp_.path(), storage_); });
     startNginx();
   }
   ~Servers() {

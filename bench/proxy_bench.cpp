@@ -254,9 +254,9 @@ int main(int argc, char** argv) {
   // The server processes are forked first, while this process has a single
   // thread.
   Processes& p = processes();
-  std::tie(p.upstreamPid, p.upstreamPort) = benchsupport::StartServerProcess([] { return makeUpstream(0); });
+  std::tie(p.upstreamPid, p.upstreamPort) = bench::StartServerProcess([] { return makeUpstream(0); });
   std::tie(p.forwardPid, p.forwardPort) =
-      benchsupport::StartServerProcess([&p] { return makeForward(p.upstreamPort); });
+      bench::StartServerProcess([&p] { return makeForward(p.upstreamPort); });
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -16,7 +16,7 @@
 
 #include "net/server.h"
 
-namespace benchsupport {
+namespace bench {
 
 // Runs a server on a free loopback port in a child process until it is
 // killed (it dies with this process); makeHandler runs in the child.
@@ -45,4 +45,4 @@ inline std::pair<pid_t, uint16_t> StartServerProcess(const std::function<net::Ha
   return {pid, port};
 }
 
-}  // namespace benchsupport
+}  // namespace bench
