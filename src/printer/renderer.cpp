@@ -15,6 +15,7 @@
 #include "printer/origins.h"
 #include "printer/seams.h"
 #include "printer/tools.h"
+#include "printer/upload_form.h"
 
 namespace printer {
 
@@ -55,8 +56,15 @@ base::Result<api::Json> runPlaywrightRender(const std::string& output, const Pag
   job["timeoutMs"] = std::max<int64_t>(1000, (limits.renderTimeout - std::chrono::seconds(5)).count());
   const std::string node = platform::LookPath("node");
   if (node.empty()) return base::Fail("start playwright driver: node is not installed");
+  // The driver and the browser leave scratch folders in the temporary
+  // folder, one for every launch that fails too: each render has a folder
+  // of its own for them, removed with the render. Its name is short: the
+  // browser puts a socket below it, and socket paths are short.
+  auto scratch = RequestFolder::Make("kv-render-");
+  if (!scratch) return base::FailWrap("start playwright driver", scratch.error());
   platform::ProcessOptions options;
   options.workDir = driver;
+  options.env = {{"TMPDIR", (*scratch)->Path()}};
   auto run = platform::Run({node, script.string()}, limits.renderTimeout, options, api::EncodeJSON(job));
   if (!run) return base::FailWrap("start playwright driver", run.error());
   if (run->timedOut) {

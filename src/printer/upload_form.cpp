@@ -66,8 +66,8 @@ base::Result<std::string> readValue(net::MultipartReader& reader, size_t& valueB
 
 }  // namespace
 
-base::Result<std::unique_ptr<RequestFolder>> RequestFolder::Make() {
-  auto made = platform::MakePrivateTempDir("kivandor-watermark-");
+base::Result<std::unique_ptr<RequestFolder>> RequestFolder::Make(const std::string& prefix) {
+  auto made = platform::MakePrivateTempDir(prefix);
   if (!made) return std::unexpected(made.error());
   return std::unique_ptr<RequestFolder>(new RequestFolder(*made));
 }

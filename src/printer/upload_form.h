@@ -23,13 +23,14 @@ inline constexpr size_t kMaxFormValues = 50 * 1024 * 1024;
 // A private folder under the temporary folder, removed when it goes.
 class RequestFolder {
  public:
-  static base::Result<std::unique_ptr<RequestFolder>> Make();
+  static base::Result<std::unique_ptr<RequestFolder>> Make(const std::string& prefix = "kivandor-watermark-");
   ~RequestFolder();
   RequestFolder(const RequestFolder&) = delete;
   RequestFolder& operator=(const RequestFolder&) = delete;
 
   // The path of a file of that name in the folder.
   std::string File(const std::string& name) const;
+  const std::string& Path() const { return path_; }
 
  private:
   explicit RequestFolder(std::string path) : path_(std::move(path)) {}

@@ -73,24 +73,6 @@ int64_t stampNow() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(base::Now().time_since_epoch()).count();
 }
 
-// The file name at the end of an address's path ("downloaded.pdf" when
-// there is none).
-std::string addressFileName(const std::string& url) {
-  std::string_view path = url;
-  if (const size_t scheme = path.find("://"); scheme != std::string_view::npos) {
-    path.remove_prefix(scheme + 3);
-    const size_t slash = path.find('/');
-    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash);
-  }
-  path = path.substr(0, path.find_first_of("?#"));
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  const size_t last = path.find_last_of("/\\");
-  const std::string_view name = last == std::string_view::npos ? path : path.substr(last + 1);
-  if (name.empty() || name == "." || name == "/") return "downloaded.pdf";
-  auto decoded = net::PathUnescape(name);
-  return safeFileName(decoded ? *decoded : std::string(name), "downloaded.pdf");
-}
-
 // A plain GET of an outside address into the open file, bounded in time
 // and size; anything but a 200 reply fails.
 base::Status download(const std::string& url, int fd, size_t maxBytes) {
@@ -254,6 +236,14 @@ void renderTemplateAndMerge(net::ResponseWriter& w, net::Request& r, const Uploa
 }
 
 }  // namespace
+
+std::string addressFileName(const std::string& url) {
+  std::string_view path = url;
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const size_t last = path.find_last_of("/\\");
+  const std::string_view name = last == std::string_view::npos ? path : path.substr(last + 1);
+  return safeFileName(std::string(name), "downloaded.pdf");
+}
 
 std::vector<PageData> pageRecords(int64_t pageCount, const api::Json& data) {
   std::vector<PageData> records;

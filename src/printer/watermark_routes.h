@@ -30,4 +30,10 @@ base::Result<std::string> masterPage(const PageTemplate& userContent, const std:
 // (null past its end), or the whole value otherwise.
 std::vector<PageData> pageRecords(int64_t pageCount, const api::Json& data);
 
+// The name of a label downloaded from the address: the address read as a
+// file path, its last element (after the last "/" or "\" once trailing
+// slashes are gone), made a safe file name; "downloaded.pdf" when nothing
+// is left of it.
+std::string addressFileName(const std::string& url);
+
 }  // namespace printer

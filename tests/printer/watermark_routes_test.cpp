@@ -344,6 +344,19 @@ TEST(WatermarkPages, OutsideFileNamesBecomeSafeBaseNames) {
       {std::string(150, 'x') + ".pdf", std::string(96, 'x') + ".pdf"},
   };
   for (const auto& [name, want] : cases) EXPECT_EQ(printer::safeFileName(name), want) << name;
+
+  // A downloaded label is named after the last element of its address.
+  const std::vector<std::pair<std::string, std::string>> addresses = {
+      {"https://shop.test/labels/abc.pdf", "abc.pdf"},
+      {"https://shop.test/labels/abc.pdf/", "abc.pdf"},
+      {"https://shop.test/labels/abc.pdf?sig=x y", "abc.pdf_sig_x_y"},
+      {"https://shop.test/a%20b.pdf", "a_20b.pdf"},
+      {"https://shop.test", "shop.test"},
+      {"https://shop.test//", "shop.test"},
+      {"https://shop.test/x\\y.pdf", "y.pdf"},
+      {"https://shop.test/labels/..", "downloaded.pdf"},
+  };
+  for (const auto& [url, want] : addresses) EXPECT_EQ(printer::addressFileName(url), want) << url;
 }
 
 }  // namespace

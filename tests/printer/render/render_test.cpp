@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -122,6 +123,23 @@ TEST_F(RenderTest, ATemplateIsRenderedPerPageAndStampedOntoTheLabel) {
   EXPECT_NE(printertest::PageText(merged, 3).find("P3/3 none"), std::string::npos) << printertest::PageText(merged, 3);
   // The label's own page stays what it was, the watermark's text on it.
   EXPECT_NEAR(printertest::RenderGrey(merged, 2, kDpi).at(72, 100, kDpi), 242, 3);
+}
+
+TEST_F(RenderTest, RendersLeaveNothingBehindInTheTemporaryFolder) {
+  // The browser is tried under several names before the one installed here
+  // starts: the launches that fail leave scratch folders too.
+  auto entries = [this] {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(world_.root())) names.insert(entry.path().filename().string());
+    return names;
+  };
+  const std::set<std::string> before = entries();
+  const auto reply =
+      world_.PostForm("/api/pdf/watermark-html", {{"pdf", label_, "label.pdf"}, {"template", "<p>{{.PageNum}}</p>"}});
+  ASSERT_EQ(reply.status, 200) << message(reply);
+  std::set<std::string> after;
+  EXPECT_TRUE(testsupport::Eventually([&] { return (after = entries()) == before; }, 5s))
+      << "left behind: " << testing::PrintToString(after);
 }
 
 TEST_F(RenderTest, TheWatermarkGoesOnTopUnlessOnTopIsExactlyFalse) {
