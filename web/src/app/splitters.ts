@@ -17,8 +17,10 @@ export function clamp(value: number, min: number, max: number): number {
   return Math.min(max, Math.max(min, value));
 }
 
+// The service keeps 0 for a layout never saved: that, like a missing or
+// unusable value, takes the default position.
 function held(value: unknown, bounds: { min: number; max: number; initial: number }): number {
-  return typeof value === 'number' && Number.isFinite(value) ? clamp(value, bounds.min, bounds.max) : bounds.initial;
+  return typeof value === 'number' && Number.isFinite(value) && value > 0 ? clamp(value, bounds.min, bounds.max) : bounds.initial;
 }
 
 export const splitterStore = new Store<SplitterState>({ vertical: verticalBounds.initial, horizontal: horizontalBounds.initial });

@@ -1,7 +1,7 @@
 // What a card's controls do, with the notices the operator sees.
 
 import { notify } from '../app/notices';
-import { updateCamera, forgetCameras, readCamera } from '../cameras/camera-list';
+import { forgetCameras } from '../cameras/camera-list';
 import { api, failureText, withQuery } from '../core/api';
 import { t } from '../i18n/language';
 import { markStoppedRecordings } from '../jobs/jobs-store';
@@ -66,9 +66,8 @@ export async function saveScanMode(cameraId: string, scanMode: ScanMode, previou
     notify.error(failureText(result, t('scanModeSaveFailed')));
     return;
   }
-  const camera = readCamera(result.data);
-  if (camera) updateCamera(camera);
-  else void forgetCameras();
+  // The save reply leaves out the camera's stations: the list is read again.
+  void forgetCameras();
   notify.success(t('scanModeSaved'));
 }
 

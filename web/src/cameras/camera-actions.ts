@@ -24,8 +24,12 @@ function showSaved(data: unknown): Camera | null {
 
 export async function renameCamera(camera: Camera, name: string): Promise<ApiResult<unknown>> {
   const result = await api.post('/api/camera/save', { id: camera.id, name }, options());
-  // The save reply leaves out the camera's stations; the name is all that changed.
-  if (result.ok) updateCamera({ ...camera, name });
+  // The save reply leaves out the camera's stations: the new name shows at
+  // once, and the list is read again behind it like after any change.
+  if (result.ok) {
+    updateCamera({ ...camera, name });
+    void forgetCameras();
+  }
   return result;
 }
 

@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { eventually, FakeProgram, ok, openPage, rtspCamera, station } from './fake-program.mjs';
+import { eventually, FakeProgram, ok, openPage, preview, rtspCamera, station } from './fake-program.mjs';
 
 function cameraWorld(program, extra = []) {
   const cameras = [
@@ -89,6 +89,26 @@ test('renaming a camera: trimmed, required, at most 15 characters; Escape cancel
     await page.getByText('Đã lưu tên camera').waitFor();
     assert.equal(await tile.getByTestId('camera-name').textContent(), 'Cửa sau');
     assert.deepEqual(program.requested('POST /api/camera/save').map((r) => r.body), [{ id: 'cam_2', name: 'Cửa sau' }]);
+  } finally {
+    await close();
+  }
+});
+
+test('a camera changed from its station card keeps its stations in the picker: the list is read again after the save', async () => {
+  const program = new FakeProgram();
+  cameraWorld(program);
+  const active = { name: 'Bàn A', isActive: true, primaryCameraId: 'cam_1', cameraIds: ['cam_1'], previews: [preview('cam_1')] };
+  program.on('GET /api/location/list', ok([station('loc_1', active)]));
+  const { page, close } = await openPage(program);
+  try {
+    await page.getByTestId('scan-mode').waitFor();
+    const listReads = program.requested('GET /api/camera/list').length;
+    await page.getByTestId('scan-mode').selectOption('barcode');
+    await page.getByText('Đã đổi chế độ quét').waitFor();
+    assert.deepEqual(program.requested('POST /api/camera/save').map((r) => r.body), [{ id: 'cam_1', scanMode: 'barcode' }]);
+    await eventually(async () => program.requested('GET /api/camera/list').length > listReads);
+    await openPicker(page);
+    assert.equal(await page.locator('[data-camera-id="cam_1"]').getByTestId('camera-in-use').textContent(), 'Đang dùng ở Bàn A');
   } finally {
     await close();
   }

@@ -4,12 +4,13 @@ import { applyToolsLine, endToolsStream, initialToolsCheck, type ToolsCheckState
 import { applySavedSplitters, splitterSaveBody, splitterStore } from '../../src/app/splitters';
 import { RestartWatch } from '../../src/update/update-store';
 
-test('saved splitters are held within 48..78 and 34..76 per cent; missing ones take 66 and 56', () => {
+test('saved splitters are held within 48..78 and 34..76 per cent; missing or never saved (0) ones take 66 and 56', () => {
   const cases: [Record<string, unknown>, { vertical: number; horizontal: number }][] = [
     [{}, { vertical: 66, horizontal: 56 }],
     [{ verticalSplitter: 60, horizontalSplitter: 40 }, { vertical: 60, horizontal: 40 }],
     [{ verticalSplitter: 10, horizontalSplitter: 99 }, { vertical: 48, horizontal: 76 }],
-    [{ verticalSplitter: 90, horizontalSplitter: 0 }, { vertical: 78, horizontal: 34 }],
+    [{ verticalSplitter: 90, horizontalSplitter: 20 }, { vertical: 78, horizontal: 34 }],
+    [{ verticalSplitter: 0, horizontalSplitter: 0 }, { vertical: 66, horizontal: 56 }],
     [{ verticalSplitter: '70', horizontalSplitter: null }, { vertical: 66, horizontal: 56 }],
   ];
   for (const [settings, want] of cases) {
