@@ -14,10 +14,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "db/db.h"
@@ -71,26 +73,37 @@ double openFiles(int pid) {
   return count;
 }
 
+// How the clips ended: the successes, and the failures by their error text.
+struct Outcome {
+  int succeeded = 0;
+  std::map<std::string, int> failures;
+
+  int failed() const {
+    int count = 0;
+    for (const auto& [error, times] : failures) count += times;
+    return count;
+  }
+};
+
 // Whether every job in the service's "jobs.json" has reached its end
-// ("SUCCESS" or "ERROR"), with the counts of each. Read from the file, so
-// that asking costs the service nothing.
-bool allCut(const std::filesystem::path& jobsFile, int* succeeded, int* failed) {
+// ("SUCCESS" or "ERROR"), and how. Read from the file, so that asking costs
+// the service nothing.
+bool allCut(const std::filesystem::path& jobsFile, Outcome* outcome) {
   std::ifstream in(jobsFile);
   const json jobs = json::parse(in, nullptr, false);
   if (!jobs.is_object() || jobs.empty()) return false;
-  int success = 0, error = 0;
+  Outcome seen;
   for (const auto& [proofId, job] : jobs.items()) {
     const std::string status = text(job, "status");
     if (status == "SUCCESS") {
-      ++success;
+      ++seen.succeeded;
     } else if (status == "ERROR") {
-      ++error;
+      ++seen.failures[text(job, "error")];
     } else {
       return false;
     }
   }
-  *succeeded = success;
-  *failed = error;
+  *outcome = std::move(seen);
   return true;
 }
 
@@ -164,10 +177,10 @@ class Station {
 
   // Stops the last order, waits until every clip is cut and the service has
   // been idle for a while, and reads its memory.
-  std::optional<Reading> Settle(int* succeeded, int* failed) {
+  std::optional<Reading> Settle(Outcome* outcome) {
     scanner_->Type("MWSTOP\r\n");
     const auto jobsFile = service_.dataDir() / "jobs.json";
-    if (!testsupport::Eventually([&] { return allCut(jobsFile, succeeded, failed); }, 600s, 500ms)) {
+    if (!testsupport::Eventually([&] { return allCut(jobsFile, outcome); }, 600s, 500ms)) {
       return std::nullopt;
     }
     std::this_thread::sleep_for(5s);
@@ -196,15 +209,15 @@ void BM_MemoryAfterOrders(benchmark::State& state) {
     return;
   }
   Reading after100, after1000;
-  int succeeded = 0, failed = 0;
+  Outcome outcome;
   for (auto _ : state) {
     if (!station.Scan(100)) return state.SkipWithError("the cloud stopped hearing of the orders");
-    auto first = station.Settle(&succeeded, &failed);
+    auto first = station.Settle(&outcome);
     if (!first) return state.SkipWithError("the first 100 clips were not all cut");
-    if (succeeded == 0) return state.SkipWithError("no clip could be cut: the camera's capture wrote nothing");
+    if (outcome.succeeded == 0) return state.SkipWithError("no clip could be cut: the camera's capture wrote nothing");
     after100 = *first;
     if (!station.Scan(900)) return state.SkipWithError("the cloud stopped hearing of the orders");
-    auto second = station.Settle(&succeeded, &failed);
+    auto second = station.Settle(&outcome);
     if (!second) return state.SkipWithError("the clips were not all cut");
     after1000 = *second;
   }
@@ -216,8 +229,9 @@ void BM_MemoryAfterOrders(benchmark::State& state) {
   state.counters["threads_1000"] = after1000.threads;
   state.counters["files_100"] = after100.files;
   state.counters["files_1000"] = after1000.files;
-  state.counters["clips_ok"] = succeeded;
-  state.counters["clips_failed"] = failed;
+  state.counters["clips_ok"] = outcome.succeeded;
+  state.counters["clips_failed"] = outcome.failed();
+  for (const auto& [error, times] : outcome.failures) fmt::print(stderr, "{} clips failed: {}\n", times, error);
 }
 BENCHMARK(BM_MemoryAfterOrders)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
