@@ -3,7 +3,8 @@
 // height is fixed by whether it shows an error); a row renders again only
 // when its job, place or station changes, and the running time of a
 // recording ticks on its own, so the clock touches only those rows. A job
-// updated out of the drawn rows costs no render at all.
+// updated out of view costs no render at all: the rows drawn around the view
+// take it in with the next render, which a scroll brings.
 
 import { Component } from 'preact';
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
@@ -140,8 +141,8 @@ const listedOf = (state: JobsState, previous: JobRows | null): Listed => ({
 });
 
 // The job list as the list draws it, always the newest: a change among the
-// drawn rows [first, end) renders, one elsewhere waits for the next render.
-function useListedJobs(drawn: { current: [number, number] }): Listed {
+// rows in view [first, end) renders, one elsewhere waits for the next render.
+function useListedJobs(inView: { current: [number, number] }): Listed {
   const latest = useRef<Listed | null>(null);
   if (latest.current === null) latest.current = listedOf(jobsStore.get(), null);
   const [, rendered] = useState(0);
@@ -150,7 +151,7 @@ function useListedJobs(drawn: { current: [number, number] }): Listed {
       const before = latest.current as Listed;
       const next = listedOf(state, before.rows);
       latest.current = next;
-      const [first, end] = drawn.current;
+      const [first, end] = inView.current;
       if (next.loading !== before.loading || next.loaded !== before.loaded || changedWithin(next.rows, first, end)) {
         rendered((count) => count + 1);
       }
@@ -162,14 +163,14 @@ function useListedJobs(drawn: { current: [number, number] }): Listed {
 }
 
 export function JobList() {
-  const drawn = useRef<[number, number]>([0, 0]);
-  const state = useListedJobs(drawn);
+  const inView = useRef<[number, number]>([0, 0]);
+  const state = useListedJobs(inView);
   const language = useStore(languageStore);
   const stations = useSelected(boardStore, (board) => board.stations);
   const { rows, heights } = state.rows;
   const names = useMemo(() => new Map(stations.map((station) => [station.id, station.name])), [stations]);
   const view = useVirtualRows(heights);
-  drawn.current = [view.first, view.end];
+  inView.current = view.inView;
   const [errorShown, setErrorShown] = useState<EventJob | null>(null);
   const t = (key: Parameters<typeof translate>[1]) => translate(language, key);
   const shown = [];
