@@ -8,8 +8,7 @@ import { useSelected, useStore } from '../core/store';
 import { hub } from '../hub/hub-client';
 import { useT } from '../i18n/language';
 import { useSecondTick } from '../ui/ticker';
-import { runningRecording } from '../jobs/event-job';
-import { jobsStore } from '../jobs/jobs-store';
+import { jobsStore, runningRecordingIn } from '../jobs/jobs-store';
 import type { LivePhase } from '../live/live-session';
 import { chooseCamera, saveScanMode, saveVideoType, startRecording, stopRecording } from './card-actions';
 import { elapsedSince, mainButton, mainButtonDisabled, manualCode } from './card-state';
@@ -151,7 +150,7 @@ export function StationCard(props: {
   // Only the running recording's start matters here: progress updates of
   // the station's jobs come many times a second and need no new render.
   const recordingStart = useSelected(jobsStore, (state) => {
-    const running = runningRecording(state.jobs.values(), station.id);
+    const running = runningRecordingIn(state.jobs, station.id);
     return running ? running.startTime ?? '' : null;
   });
   const recording = recordingStart === null ? null : { startTime: recordingStart };

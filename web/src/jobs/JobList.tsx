@@ -2,7 +2,9 @@
 // hold thousands of jobs, so only the rows in view are drawn (each row's
 // height is fixed by whether it shows an error); a row renders again only
 // when its job, place or station changes, and the running time of a
-// recording ticks on its own, so the clock touches only those rows.
+// recording ticks on its own, so the clock touches only those rows. A job
+// updated out of view costs no render at all: the rows drawn around the view
+// take it in with the next render, which a scroll brings.
 
 import { Component } from 'preact';
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
@@ -15,8 +17,9 @@ import { Modal } from '../ui/Modal';
 import { onSecondTick } from '../ui/ticker';
 import { useVirtualRows } from '../ui/virtual-rows';
 import type { EventJob } from './event-job';
-import { elapsedSeconds, formatFileSize, jobStatusLabel, minutesAndSeconds, newestFirst, startParts, uploadPercent } from './job-format';
-import { jobsStore } from './jobs-store';
+import { elapsedSeconds, formatFileSize, jobStatusLabel, minutesAndSeconds, startParts, uploadPercent } from './job-format';
+import { changedWithin, errorOf, nextJobRows, type JobRows } from './job-rows';
+import { jobsStore, type JobsState } from './jobs-store';
 
 // A recording's running time. Rows in view count it up every second by
 // changing their text in place: with a few thousand jobs on the page, the
@@ -38,12 +41,6 @@ function RunningTime(props: { job: EventJob; ticking: boolean }) {
     </span>
   );
 }
-
-// Kept equal to the heights of .job-row in screens.css.
-export const rowHeight = 64;
-export const errorRowHeight = 80;
-
-const errorOf = (job: EventJob): string => (typeof job.error === 'string' ? job.error : '');
 
 interface RowProps {
   job: EventJob;
@@ -131,14 +128,49 @@ class JobRow extends Component<RowProps> {
   }
 }
 
+interface Listed {
+  loading: boolean;
+  loaded: boolean;
+  rows: JobRows;
+}
+
+const listedOf = (state: JobsState, previous: JobRows | null): Listed => ({
+  loading: state.loading,
+  loaded: state.loaded,
+  rows: nextJobRows(previous, state.jobs),
+});
+
+// The job list as the list draws it, always the newest: a change among the
+// rows in view [first, end) renders, one elsewhere waits for the next render.
+function useListedJobs(inView: { current: [number, number] }): Listed {
+  const latest = useRef<Listed | null>(null);
+  if (latest.current === null) latest.current = listedOf(jobsStore.get(), null);
+  const [, rendered] = useState(0);
+  useEffect(() => {
+    const take = (state: JobsState) => {
+      const before = latest.current as Listed;
+      const next = listedOf(state, before.rows);
+      latest.current = next;
+      const [first, end] = inView.current;
+      if (next.loading !== before.loading || next.loaded !== before.loaded || changedWithin(next.rows, first, end)) {
+        rendered((count) => count + 1);
+      }
+    };
+    take(jobsStore.get());
+    return jobsStore.subscribe(take);
+  }, []);
+  return latest.current;
+}
+
 export function JobList() {
-  const state = useStore(jobsStore);
+  const inView = useRef<[number, number]>([0, 0]);
+  const state = useListedJobs(inView);
   const language = useStore(languageStore);
   const stations = useSelected(boardStore, (board) => board.stations);
-  const rows = useMemo(() => newestFirst(state.jobs.values()), [state.jobs]);
-  const heights = useMemo(() => rows.map((job) => (errorOf(job) !== '' ? errorRowHeight : rowHeight)), [rows]);
+  const { rows, heights } = state.rows;
   const names = useMemo(() => new Map(stations.map((station) => [station.id, station.name])), [stations]);
   const view = useVirtualRows(heights);
+  inView.current = view.inView;
   const [errorShown, setErrorShown] = useState<EventJob | null>(null);
   const t = (key: Parameters<typeof translate>[1]) => translate(language, key);
   const shown = [];

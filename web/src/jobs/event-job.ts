@@ -35,12 +35,17 @@ export function jobsFromList(list: unknown): Map<string, EventJob> {
   return jobs;
 }
 
-// The station's running recording: its newest job still "RECORDING".
-export function runningRecording(jobs: Iterable<EventJob>, stationId: string): EventJob | null {
-  let newest: EventJob | null = null;
+// Each station's running recording: its newest job still "RECORDING".
+export function runningRecordings(jobs: Iterable<EventJob>): Map<string, EventJob> {
+  const newest = new Map<string, EventJob>();
   for (const job of jobs) {
-    if (job.locationId !== stationId || job.status !== 'RECORDING') continue;
-    if (!newest || (job.unixNano ?? 0) > (newest.unixNano ?? 0)) newest = job;
+    if (job.status !== 'RECORDING') continue;
+    const found = newest.get(job.locationId);
+    if (!found || (job.unixNano ?? 0) > (found.unixNano ?? 0)) newest.set(job.locationId, job);
   }
   return newest;
+}
+
+export function runningRecording(jobs: Iterable<EventJob>, stationId: string): EventJob | null {
+  return runningRecordings(jobs).get(stationId) ?? null;
 }

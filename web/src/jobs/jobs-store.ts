@@ -2,7 +2,7 @@
 
 import { api } from '../core/api';
 import { Store } from '../core/store';
-import { jobsFromList, type EventJob } from './event-job';
+import { jobsFromList, runningRecordings, type EventJob } from './event-job';
 
 export interface JobsState {
   loading: boolean;
@@ -22,6 +22,15 @@ export async function loadJobs(): Promise<void> {
     for (const [proofId, job] of state.jobs) jobs.set(proofId, job);
     return { loading: false, loaded: true, jobs };
   });
+}
+
+// Every station's running recording, worked out once per job list: each
+// card asks for its own on every update.
+let running: { jobs: Map<string, EventJob>; byStation: Map<string, EventJob> } | null = null;
+
+export function runningRecordingIn(jobs: Map<string, EventJob>, stationId: string): EventJob | null {
+  if (running?.jobs !== jobs) running = { jobs, byStation: runningRecordings(jobs.values()) };
+  return running.byStation.get(stationId) ?? null;
 }
 
 export function putJob(job: EventJob): void {

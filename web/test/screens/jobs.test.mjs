@@ -112,3 +112,27 @@ test('a list of 600 jobs draws only the rows in view; scrolled to its end it sho
     await close();
   }
 });
+
+test('updates to jobs out of view show once they are scrolled into view; one in view shows at once', async () => {
+  const program = new FakeProgram();
+  const many = Array.from({ length: 200 }, (_, i) => ({ proofId: `p${i}`, locationId: 'loc_1', code: `C${i}`, status: 'SUCCESS', startTime: at(i * 60), endTime: at(i * 60 - 30), unixNano: 10000 - i }));
+  program.on('GET /api/location/event/list-active', ok(many));
+  const { page, close } = await openPage(program);
+  try {
+    await page.locator('[data-rows="200"]').waitFor();
+    const row = (id) => page.locator(`[data-proof-id="${id}"]`);
+    await row('p0').waitFor();
+    for (const id of ['p150', 'p199', 'p0']) {
+      program.push({ type: 'location/event/job/update', value: { ...many[Number(id.slice(1))], status: 'UPLOADING', progress: 42 } });
+    }
+    await eventually(async () => (await row('p0').getByTestId('job-percent').textContent()) === '42%');
+    await page.locator('.job-scroll').evaluate((el) => (el.scrollTop = el.scrollHeight));
+    await eventually(async () => (await row('p199').getByTestId('job-percent').textContent()) === '42%');
+    assert.equal(await row('p199').getByTestId('job-status').textContent(), 'Đang tải lên');
+    await page.locator('.job-scroll').evaluate((el) => (el.scrollTop = 150 * 64 - 100));
+    await eventually(async () => (await row('p150').getByTestId('job-percent').textContent()) === '42%');
+    assert.equal(await page.getByTestId('job-list').getAttribute('data-rows'), '200');
+  } finally {
+    await close();
+  }
+});

@@ -3,6 +3,7 @@ import { test } from 'node:test';
 import type { EventJob } from '../../src/jobs/event-job';
 import { rowOffsets, visibleRange } from '../../src/ui/virtual-rows';
 import { elapsedSeconds, formatFileSize, jobStatusLabel, minutesAndSeconds, newestFirst, startParts, uploadPercent } from '../../src/jobs/job-format';
+import { changedWithin, nextJobRows } from '../../src/jobs/job-rows';
 
 const job = (extra: Partial<EventJob>): EventJob => ({ proofId: 'p', locationId: 'loc_1', ...extra });
 
@@ -93,4 +94,35 @@ test('a long list draws only the rows in view and a few around them', () => {
   ];
   for (const [name, scrollTop, viewHeight, overscan, want] of cases) assert.deepEqual(visibleRange(tops, total, scrollTop, viewHeight, overscan), want, name);
   assert.deepEqual(visibleRange([], 0, 0, 100, 3), [0, 0]);
+});
+
+test('rows carried to the next job list: a job updated in place keeps its row and is named; any other change lays the rows out anew', () => {
+  const listed = (jobs: EventJob[]) => new Map(jobs.map((j) => [j.proofId, j]));
+  const start = [job({ proofId: 'a', unixNano: 1 }), job({ proofId: 'b', unixNano: 3 }), job({ proofId: 'c', unixNano: 3 }), job({ proofId: 'd', unixNano: 2 })];
+  const previous = nextJobRows(null, listed(start));
+  assert.equal(previous.changed, null);
+  const swap = (proofId: string, extra: Partial<EventJob>) => start.map((j) => (j.proofId === proofId ? { ...j, ...extra } : j));
+  const cases: [string, EventJob[], number[] | null][] = [
+    ['nothing changed', start, []],
+    ['progress of one job', swap('c', { status: 'UPLOADING', progress: 40 }), [1]],
+    ['two jobs, both in place', swap('d', { progress: 5 }).map((j) => (j.proofId === 'a' ? { ...j, status: 'SUCCESS' } : j)), [3, 2]],
+    ['a new job', [...start, job({ proofId: 'e', unixNano: 9 })], null],
+    ['a job gone and another come', [...start.slice(0, 3), job({ proofId: 'e', unixNano: 2 })], null],
+    ['a new scan time', swap('a', { unixNano: 7 }), null],
+    ['an error makes the row taller', swap('b', { error: 'disk full' }), null],
+    ['ties in scan time in another order', [start[0], start[2], start[1], start[3]], null],
+  ];
+  for (const [name, jobs, changed] of cases) {
+    const next = nextJobRows(previous, listed(jobs));
+    assert.deepEqual(next.changed, changed, name);
+    assert.deepEqual(next.rows, newestFirst(listed(jobs).values()), name);
+    assert.deepEqual(next.heights, next.rows.map((j) => (j.error ? 80 : 64)), name);
+    if (changed !== null) assert.equal(next.heights, previous.heights, name);
+  }
+  assert.deepEqual(previous.rows.map((j) => j.proofId), ['b', 'c', 'd', 'a'], 'the previous rows stay as they were');
+
+  const updated = nextJobRows(previous, listed(swap('d', { progress: 5 })));
+  const windows: [number, number, boolean][] = [[0, 2, false], [2, 3, true], [3, 4, false], [0, 4, true]];
+  for (const [first, end, want] of windows) assert.equal(changedWithin(updated, first, end), want, `${first}-${end}`);
+  assert.equal(changedWithin(nextJobRows(null, listed(start)), 0, 0), true, 'rows laid out anew draw again');
 });
