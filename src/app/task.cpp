@@ -62,8 +62,11 @@ void serveTimers() {
   std::unique_lock lock(queue.mu);
   while (!queue.armed.empty()) {
     auto first = queue.armed.begin();
-    if (first->first.first > std::chrono::steady_clock::now()) {
-      queue.changed.wait_until(lock, first->first.first);
+    // A copy: the wait reads its deadline again once woken, and a timer
+    // stopped meanwhile has taken its key out of the queue.
+    const std::chrono::steady_clock::time_point dueAt = first->first.first;
+    if (dueAt > std::chrono::steady_clock::now()) {
+      queue.changed.wait_until(lock, dueAt);
       continue;
     }
     std::shared_ptr<Timer::State> due = std::move(first->second);

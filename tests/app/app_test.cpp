@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -246,6 +247,20 @@ TEST(Tasks, TimersWaitTogetherAndFireInTheOrderOfTheirTimes) {
   }
   EXPECT_FALSE(late.active());
   for (auto& timer : waiting) EXPECT_TRUE(timer.Stop());
+}
+
+// The queue's thread waits for its first timer; stopping that very timer
+// takes it out of the queue while the thread sleeps on its time (an
+// AddressSanitizer build saw the woken wait read the freed entry).
+TEST(Tasks, StoppingTheTimerTheQueueWaitsForLeavesTheOthersOnTime) {
+  for (int round = 0; round < 20; ++round) {
+    auto first = app::After(std::chrono::hours(1), [] {});
+    std::this_thread::sleep_for(2ms);
+    EXPECT_TRUE(first.Stop());
+    std::atomic<bool> fired = false;
+    auto next = app::After(5ms, [&] { fired = true; });
+    EXPECT_TRUE(testsupport::Eventually([&] { return fired.load(); }, 5s)) << "round " << round;
+  }
 }
 
 TEST(Tasks, SleepForEndsEarlyOnStop) {
