@@ -102,7 +102,8 @@ bool isAllowedHost(std::string_view host) {
 // Requests a page of another site made: browsers mark them, and a page on
 // another port of this machine is of another origin but the same site.
 bool fromAnotherPage(const net::Request& r) {
-  const std::string_view site = base::TrimSpace(r.header("Sec-Fetch-Site"));
+  const std::string header = r.header("Sec-Fetch-Site");
+  const std::string_view site = base::TrimSpace(header);
   return base::EqualFold(site, "cross-site") || base::EqualFold(site, "same-site");
 }
 
