@@ -179,7 +179,8 @@ TEST_F(LoopbackRefusals, BulkSavesAreBoundedAndTakeOnlyPlainAddresses) {
                             R"({"items":[{"name":"a","rtsp":"rtsp://h/x#exec:/bin/sh"},)"
                             R"({"name":"b","rtsp":"rtsp://h/x\nexec:/bin/sh"},{"name":"c","rtsp":"rtsp://h/x -f lavfi"}]})");
   ASSERT_EQ(refused.status, 200);
-  for (const auto& result : json::parse(refused.body)["data"]) {
+  const json results = json::parse(refused.body);
+  for (const auto& result : results["data"]) {
     EXPECT_EQ(result["status"], "error") << result.dump();
     EXPECT_EQ(result["message"], "Invalid RTSP URL format") << result.dump();
   }
