@@ -66,6 +66,14 @@ void subscribe(net::WebSocket& hub, const std::string& port) {
   ASSERT_TRUE(hub.Write(net::WebSocket::Kind::Text, json{{"type", "barcode/sub"}, {"value", port}}.dump(), 10s));
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer keeps freed memory in its quarantine: the service's
+// resident size says nothing of what it holds.
+constexpr bool kResidentSizeTells = false;
+#else
+constexpr bool kResidentSizeTells = true;
+#endif
+
 TEST(ScannerFlood, MadeUpPortNamesLeaveNothingBehind) {
   testsupport::TempDir temp;
   fakes::PtyScanner scanner(temp / "ports" / "scanner");
@@ -97,8 +105,10 @@ TEST(ScannerFlood, MadeUpPortNamesLeaveNothingBehind) {
   const long after = residentKiB(service.pid());
   const auto took = std::chrono::steady_clock::now() - started;
 
-  EXPECT_LT(highest - baseline, 64 * kMiB) << "baseline " << baseline << " KiB, highest " << highest << " KiB";
-  EXPECT_LT(after - baseline, 16 * kMiB) << "baseline " << baseline << " KiB, after " << after << " KiB";
+  if (kResidentSizeTells) {
+    EXPECT_LT(highest - baseline, 64 * kMiB) << "baseline " << baseline << " KiB, highest " << highest << " KiB";
+    EXPECT_LT(after - baseline, 16 * kMiB) << "baseline " << baseline << " KiB, after " << after << " KiB";
+  }
   const std::string log = service.logFileText();
   EXPECT_LE(occurrences(log, "[barcode] subscription to a port that is not listed refused"),
             static_cast<size_t>(std::chrono::duration_cast<std::chrono::seconds>(took).count() / 10 + 1));
