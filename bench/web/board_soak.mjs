@@ -11,7 +11,10 @@
 //   busy      main-thread task time per second on the idle board and under
 //             the load, and their ratio (limit 1.5)
 // Exits 1 when a limit is passed. BOARD_PROFILE=1 adds the page's busiest
-// functions over 10 s of the load.
+// functions over 10 s of the load; BOARD_TRACE=1 adds the main thread's
+// busiest trace events (self time, per second) over 10 s idle and 10 s of
+// the load, which also shows the browser's own work: receiving socket
+// messages, style, layout, paint, canvases.
 
 import { benchArguments, envelope, openBenchPage, pageMeters, startProgramStandIn } from './program-stand-in.mjs';
 
@@ -74,9 +77,39 @@ function nextUpdate() {
   return { type: 'location/event/job/update', value };
 }
 
+// The renderer main thread's trace events over the given span, by self time.
+async function traceMainThread(label, seconds) {
+  const events = [];
+  const collect = (data) => events.push(...data.value);
+  cdp.on('Tracing.dataCollected', collect);
+  const complete = new Promise((r) => cdp.once('Tracing.tracingComplete', r));
+  await cdp.send('Tracing.start', { categories: 'devtools.timeline,toplevel,blink,cc,v8', transferMode: 'ReportEvents' });
+  await new Promise((r) => setTimeout(r, seconds * 1000));
+  await cdp.send('Tracing.end');
+  await complete;
+  cdp.off('Tracing.dataCollected', collect);
+  const main = events.find((e) => e.name === 'thread_name' && e.args?.name === 'CrRendererMain');
+  if (!main) return;
+  const spans = events.filter((e) => e.ph === 'X' && e.pid === main.pid && e.tid === main.tid).sort((a, b) => a.ts - b.ts || b.dur - a.dur);
+  const totals = new Map();
+  const entry = (name) => totals.get(name) ?? totals.set(name, { self: 0, count: 0 }).get(name);
+  const open = [];
+  for (const span of spans) {
+    while (open.length && open[open.length - 1].ts + open[open.length - 1].dur <= span.ts) open.pop();
+    if (open.length) entry(open[open.length - 1].name).self -= span.dur;
+    const own = entry(span.name);
+    own.self += span.dur;
+    own.count++;
+    open.push(span);
+  }
+  const lines = [...totals].sort((a, b) => b[1].self - a[1].self).slice(0, 20);
+  console.log(`trace ${label}, per second:\n` + lines.map(([name, t]) => `${(t.self / 1000 / seconds).toFixed(2)}ms x${(t.count / seconds).toFixed(1)} ${name}`).join('\n'));
+}
+
 try {
   await page.getByTestId('code-input').first().waitFor({ timeout: 60000 });
   await page.waitForTimeout(3000);
+  if (process.env.BOARD_TRACE) await traceMainThread('idle', 10);
   const idleBusy = await busyPerSecond(idleSeconds);
 
   began = Date.now();
@@ -85,6 +118,7 @@ try {
     while (sent < due) program.push(nextUpdate());
   }, 20);
   await new Promise((r) => setTimeout(r, 60000));
+  if (process.env.BOARD_TRACE) await traceMainThread('loaded', 10);
   if (process.env.BOARD_PROFILE) {
     await cdp.send('Profiler.enable');
     await cdp.send('Profiler.start');
