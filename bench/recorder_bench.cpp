@@ -15,9 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <shared_mutex>
-#include <sstream>
 #include <thread>
 
 #include <benchmark/benchmark.h>
@@ -26,7 +24,9 @@
 #include "capture/recorder_settings.h"
 #include "fakes/rtsp_source.h"
 #include "platform/process.h"
+#include "process_cpu.h"
 #include "store/store.h"
+#include "support/process_status.h"
 
 namespace {
 
@@ -43,26 +43,10 @@ double cpuSecondsOfSelf() {
 }
 
 // utime + stime of a process, in seconds.
-double cpuSecondsOf(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(close + 1));
-  std::string field;
-  double ticks = 0;
-  for (int index = 3; index <= 15 && fields >> field; ++index) {
-    if (index == 14 || index == 15) ticks += std::stod(field);
-  }
-  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
+double cpuSecondsOf(int pid) { return std::chrono::duration<double>(bench::cpuTime(pid)).count(); }
 
-double rssMegabytesOf(const std::string& pid) {
-  std::ifstream in("/proc/" + pid + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
+double rssMegabytesOf(int pid) {
+  return static_cast<double>(testsupport::ProcessStatusField(pid, "VmRSS").value_or(0)) / 1024.0;
 }
 
 struct Folders {
@@ -140,13 +124,13 @@ void BM_LightCaptures(benchmark::State& state) {
     double childrenRss = 0;
     for (int pid : pids) {
       childrenAfter += cpuSecondsOf(pid);
-      childrenRss += rssMegabytesOf(std::to_string(pid));
+      childrenRss += rssMegabytesOf(pid);
     }
     const double selfAfter = cpuSecondsOfSelf();
     state.SetIterationTime(elapsed);
 
     state.counters["service_cpu_pct"] = 100.0 * (selfAfter - selfBefore) / elapsed;
-    state.counters["service_rss_mb"] = rssMegabytesOf("self");
+    state.counters["service_rss_mb"] = rssMegabytesOf(::getpid());
     state.counters["ffmpeg_cpu_pct_per_cam"] = 100.0 * (childrenAfter - childrenBefore) / elapsed / pids.size();
     state.counters["ffmpeg_rss_mb_per_cam"] = childrenRss / pids.size();
 

@@ -29,6 +29,7 @@
 #include "fakes/rtsp_source.h"
 #include "platform/credentials.h"
 #include "support/http_client.h"
+#include "support/process_status.h"
 #include "support/service_process.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -55,13 +56,9 @@ std::string text(const json& value, const char* key) {
   return value[key];
 }
 
-// A line of /proc/<pid>/status, as a number ("VmRSS" in kB, "Threads").
-double statusValue(int pid, const std::string& key) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with(key + ":")) return std::stod(line.substr(key.size() + 1));
-  }
-  return 0;
+// A line of /proc/<pid>/status, as a number ("VmRSS" in KiB, "Threads").
+double statusValue(int pid, std::string_view key) {
+  return static_cast<double>(testsupport::ProcessStatusField(pid, key).value_or(0));
 }
 
 double openFiles(int pid) {

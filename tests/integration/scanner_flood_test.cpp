@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
-#include <fstream>
 #include <string>
 #include <thread>
 
@@ -20,6 +19,7 @@
 #include "fakes/pty_scanner.h"
 #include "net/websocket.h"
 #include "support/http_client.h"
+#include "support/process_status.h"
 #include "support/service_process.h"
 #include "support/temp_dir.h"
 
@@ -33,14 +33,7 @@ constexpr int kMadeUpPorts = 100'000;
 constexpr long kMiB = 1024;  // in KiB
 
 // The process's resident memory in KiB (0 when unknown).
-long residentKiB(int pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  }
-  return 0;
-}
+long residentKiB(int pid) { return testsupport::ProcessStatusField(pid, "VmRSS").value_or(0); }
 
 json portStatus(const std::string& port) {
   const auto reply = testsupport::Request(ServiceProcess::kPort, "GET", "/api/barcode/status?device=" + port);

@@ -3,6 +3,8 @@
 // progress streamed, and recordings sent as multipart forms (streamed to
 // disk, the large one with flat memory).
 
+#include <unistd.h>
+
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +20,7 @@
 #include "media/compression.h"
 #include "media/record_routes.h"
 #include "media/video_info.h"
+#include "support/process_status.h"
 #include "support/temp_dir.h"
 #include "uploader/uploader.h"
 
@@ -67,14 +70,8 @@ std::string errorReply(const std::string& message) {
 // The bytes of the large upload, made again wherever they are needed.
 char bigByte(uint64_t i) { return static_cast<char>((i * 2654435761u) >> 13); }
 
-// kB of a line of /proc/self/status ("VmRSS", "VmHWM").
-int64_t statusKiB(const std::string& key) {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with(key + ":")) return std::stoll(line.substr(key.size() + 1));
-  }
-  return -1;
-}
+// KiB of a line of this process's status ("VmRSS", "VmHWM").
+int64_t statusKiB(std::string_view key) { return testsupport::ProcessStatusField(::getpid(), key).value_or(-1); }
 
 class RecordingRoutesTest : public testing::Test {
  protected:

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace testsupport {
+
+// The number on a line of /proc/<pid>/status ("VmRSS" and "VmHWM" in KiB,
+// "Threads" as a count); nothing when the process or the line is missing.
+std::optional<int64_t> ProcessStatusField(int pid, std::string_view field);
+
+}  // namespace testsupport
