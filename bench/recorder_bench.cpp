@@ -136,6 +136,9 @@ void BM_LightCaptures(benchmark::State& state) {
 
     state.PauseTiming();
     capture::StopAllRecorders();
+    // A stop of all captures refuses every later start, as at the service's
+    // end; the next size starts its own.
+    capture::AllowRecorderStarts();
     state.ResumeTiming();
   }
 }
