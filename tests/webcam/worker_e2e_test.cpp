@@ -11,6 +11,7 @@
 #include <ZXing/ReadBarcode.h>
 
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <set>
 
@@ -212,7 +213,13 @@ TEST(WorkerEndToEnd, ChromiumRecordsTheFakeCameraReadsItsCodeAndEndsWithTheModul
     EXPECT_EQ(orchestrated->calls.front(), std::make_pair(std::string("loc_1"), std::string(kCode)));
   }
   // The heartbeats show a healthy camera.
-  auto runtime = webcam::getWebviewRuntime("cam_1");
+  // (the first one may leave before the picture's size is known; the next
+  // comes one heartbeat later).
+  std::optional<webcam::WebviewCameraRuntime> runtime;
+  EXPECT_TRUE(Eventually([&] {
+    runtime = webcam::getWebviewRuntime("cam_1");
+    return runtime && runtime->healthy && runtime->workerState.width == kWidth;
+  }, 8s));
   ASSERT_TRUE(runtime);
   EXPECT_TRUE(runtime->healthy) << runtime->workerState.error;
   EXPECT_EQ(runtime->workerState.width, kWidth);
