@@ -36,7 +36,8 @@ TEST(UpdateHandOff, TheServiceDownloadsHandsOverAndEnds) {
   const fs::path note = root / "launcher-ran.txt";
   fs::create_directories(launcher.parent_path());
   testsupport::WriteFile(launcher, "#!/bin/sh\ncp \"$KIVANDOR_UPDATE_ARCHIVE\" '" + (root / "handed.zip").string() +
-                                       "'\necho \"$KIVANDOR_UPDATE_ARCHIVE\" > '" + note.string() + "'\n");
+                                       "'\necho \"$KIVANDOR_UPDATE_ARCHIVE\" > '" + note.string() +
+                                       ".part' && mv '" + note.string() + ".part' '" + note.string() + "'\n");
   fs::permissions(launcher, fs::perms(0755));
   fs::create_directories(root / "tmp");
   testsupport::WriteFile(service.workDir() / "version.txt", "1.0.0\n");

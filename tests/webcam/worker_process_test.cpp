@@ -21,8 +21,11 @@ namespace fs = std::filesystem;
 // A stand-in program that notes what it was given and ends after a moment.
 fs::path fakeWorker(const fs::path& dir, const std::string& lifetime) {
   const fs::path program = dir / "KivandorWebcamWorker";
-  testsupport::WriteFile(program, "#!/bin/sh\nread token\necho \"$token\" > \"$RUNS_DIR/token.$$\"\n"
-                                  "echo \"$@\" > \"$RUNS_DIR/args.$$\"\nsleep " + lifetime + "\nexit 3\n");
+  // Each note is written aside and renamed, so a reader never sees it half-written.
+  testsupport::WriteFile(program, "#!/bin/sh\nread token\n"
+                                  "echo \"$token\" > \"$RUNS_DIR/.token.$$\" && mv \"$RUNS_DIR/.token.$$\" \"$RUNS_DIR/token.$$\"\n"
+                                  "echo \"$@\" > \"$RUNS_DIR/.args.$$\" && mv \"$RUNS_DIR/.args.$$\" \"$RUNS_DIR/args.$$\"\n"
+                                  "sleep " + lifetime + "\nexit 3\n");
   ::chmod(program.c_str(), 0755);
   return program;
 }
