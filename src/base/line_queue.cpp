@@ -56,11 +56,16 @@ void LineSubscribers::Send(const std::string& key, const std::string& line) {
   for (const auto& queue : it->second) queue->Offer(line);
 }
 
-void LineSubscribers::CloseAll(const std::string& key) {
+void LineSubscribers::CloseAll(const std::string& key) { SendLastAndClose(key, ""); }
+
+void LineSubscribers::SendLastAndClose(const std::string& key, const std::string& line) {
   std::lock_guard lock(mu_);
   auto it = queues_.find(key);
   if (it == queues_.end()) return;
-  for (const auto& queue : it->second) queue->Close();
+  for (const auto& queue : it->second) {
+    if (!line.empty()) queue->Offer(line);
+    queue->Close();
+  }
   queues_.erase(it);
 }
 

@@ -47,6 +47,10 @@ class LineSubscribers {
   void Send(const std::string& key, const std::string& line);
   // Closes every queue of the key and forgets them.
   void CloseAll(const std::string& key);
+  // Offers a last line (unless empty) to the key's queues, then closes and
+  // forgets them in the same step, so that a queue added for the key's next
+  // run can be neither sent that line nor closed by it.
+  void SendLastAndClose(const std::string& key, const std::string& line);
 
  private:
   const size_t capacity_;

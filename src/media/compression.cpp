@@ -162,10 +162,9 @@ void failJob(const CompressionJob& job, const std::string& status, const std::st
     state.status = status;
     state.errorMsg = message;
     state.completedAt = base::Now();
-    if (!line.empty()) subscribers.Send(job.filePath, line);
     forgetOldestFinishedLocked();
+    subscribers.SendLastAndClose(job.filePath, line);
   }
-  subscribers.CloseAll(job.filePath);
 }
 
 void restoreRaw(const std::string& raw, const std::string& path) {
@@ -232,7 +231,8 @@ bool reencode(const CompressionJob& job) {
   return true;
 }
 
-// The upload's outcome, from its status line.
+// The upload's outcome, from its status line, which then goes to the file's
+// followers as their last.
 void finishUpload(const CompressionJob& job, const std::string& line) {
   const auto parsed = api::ParseJSON(line);
   std::lock_guard lock(stateMu);
@@ -256,6 +256,7 @@ void finishUpload(const CompressionJob& job, const std::string& line) {
   }
   state.completedAt = base::Now();
   forgetOldestFinishedLocked();
+  subscribers.SendLastAndClose(job.filePath, line + "\n");
 }
 
 // The outcome of an upload that ended without its line reaching us.
@@ -277,14 +278,12 @@ void relayUpload(const CompressionJob& job, std::shared_ptr<base::LineQueue> upl
     if (taken == base::LineQueue::Take::TimedOut) continue;
     if (taken == base::LineQueue::Take::Closed) {
       line = outcomeFromState(path);
-      subscribers.Send(path, line + "\n");
       break;
     }
-    subscribers.Send(path, line + "\n");
     if (IsTerminalLine(line)) break;
+    subscribers.Send(path, line + "\n");
   }
   finishUpload(job, line);
-  subscribers.CloseAll(path);
 }
 
 void handOverToUpload(const CompressionJob& job) {
@@ -296,10 +295,7 @@ void handOverToUpload(const CompressionJob& job) {
   const auto state = uploader::GetUploadState(path);
   if (state && state->Status == "success") {
     // Uploaded before: the queue does not send it again.
-    const std::string line = outcomeFromState(path);
-    subscribers.Send(path, line + "\n");
-    finishUpload(job, line);
-    subscribers.CloseAll(path);
+    finishUpload(job, outcomeFromState(path));
     return;
   }
   app::Go([job, upload] { relayUpload(job, upload); });
@@ -324,12 +320,10 @@ void compressVideo(const CompressionJob& job) {
     state.completedAt = base::Now();
     state.md5 = md5 ? *md5 : "";
     state.size = size;
-    subscribers.Send(path, successLine(path, md5 ? *md5 : "", size));
     forgetOldestFinishedLocked();
-  }
-  if (!job.isUpload) {
-    subscribers.CloseAll(path);
-    return;
+    const std::string line = successLine(path, md5 ? *md5 : "", size);
+    if (!job.isUpload) return subscribers.SendLastAndClose(path, line);
+    subscribers.Send(path, line);
   }
   {
     std::lock_guard lock(stateMu);

@@ -30,7 +30,9 @@ struct UploadJob {
 // Never destroyed: the workers wait on it for as long as the process runs.
 base::BlockingQueue<UploadJob>& queue = *new base::BlockingQueue<UploadJob>(kQueueCapacity);
 
-// The state lock and the subscriber lock are never held together.
+// Lock order: the state lock, then the subscriber lock. An upload's outcome
+// is stored and sent under the state lock, so that a new upload of the file
+// cannot start (nor its followers join) between the two.
 std::mutex stateMu;
 std::map<std::string, UploadState> states;
 base::LineSubscribers subscribers(kStatusQueueCapacity);
@@ -49,13 +51,16 @@ void setState(const std::string& path, UploadState state) {
 
 void broadcastStatus(const std::string& path, const std::string& line) { subscribers.Send(path, line); }
 
-void closeSubscribers(const std::string& path) { subscribers.CloseAll(path); }
+// Stores the outcome and lets the followers go with its line.
+void finish(const std::string& path, UploadState state, const std::string& line) {
+  std::lock_guard lock(stateMu);
+  states[path] = std::move(state);
+  subscribers.SendLastAndClose(path, line);
+}
 
 void finishWithError(const std::string& path, const std::string& error) {
   const std::string message = base::ReplaceAll(error, "\"", "'");
-  setState(path, {"error", 0, message, ""});
-  broadcastStatus(path, errorLine(message));
-  closeSubscribers(path);
+  finish(path, {"error", 0, message, ""}, errorLine(message));
 }
 
 void runJob(const UploadJob& job) {
@@ -74,9 +79,7 @@ void runJob(const UploadJob& job) {
   }
 
   if (!result) return finishWithError(path, result.error().message());
-  setState(path, {"success", 0, "", *result});
-  broadcastStatus(path, successLine(*result));
-  closeSubscribers(path);
+  finish(path, {"success", 0, "", *result}, successLine(*result));
 }
 
 // A job that throws fails with the exception's text; the worker goes on.
