@@ -104,7 +104,9 @@ TEST(StationRoad, ACodeTypedAtAnActiveStationEndsAsAPlayableClipOnDisk) {
   ASSERT_TRUE(testsupport::Eventually([&] { return TextOf(EventJob(proofId), "status") == "RECORDING"; }, 5s))
       << service.logFileText();
 
-  std::this_thread::sleep_for(3s);
+  // Long enough that a stand-in camera starved of CPU on a busy machine,
+  // which then sends seconds late, still leaves a clip of more than a second.
+  std::this_thread::sleep_for(5s);
   ASSERT_TRUE(scanner.Type("MWSTOP\r\n"));
   ASSERT_TRUE(testsupport::Eventually([&] { return TextOf(EventJob(proofId), "status") != "RECORDING"; }, 10s));
 
@@ -127,7 +129,7 @@ TEST(StationRoad, ACodeTypedAtAnActiveStationEndsAsAPlayableClipOnDisk) {
   ASSERT_TRUE(probed && probed->status.ok()) << (probed ? probed->err : probed.error().message());
   const json facts = json::parse(probed->out, nullptr, false);
   EXPECT_EQ(facts["streams"][0]["codec_name"], "h264");
-  EXPECT_GT(std::atof(TextOf(facts["format"], "duration").c_str()), 1.0);
+  EXPECT_GT(std::atof(TextOf(facts["format"], "duration").c_str()), 1.0) << job.dump() << service.logFileText();
 
   auto hash = base::FileXXH64Hex(clip);
   ASSERT_TRUE(hash);
