@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { eventually, FakeProgram, ok, openPage, preview, refused, rtspCamera, station } from './fake-program.mjs';
+import { eventually, FakeProgram, ok, openPage, pauseClock, preview, refused, rtspCamera, station } from './fake-program.mjs';
 
 function activeStation(id, cameraId, extra = {}) {
   return station(id, { isActive: true, primaryCameraId: cameraId, cameraIds: [cameraId], previews: [preview(cameraId)], ...extra });
@@ -157,19 +157,34 @@ test('two cards on one camera subscribe once; the hub is reopened 1.5 s after it
   }
 });
 
+// The seconds the live view shows left of its 40, after the test moved its
+// clock on by `movedMs`. The installed clock also runs with real time, so the
+// count may be lower by the real time spent since `openedAt`.
+async function assertSecondsLeft(page, openedAt, movedMs) {
+  const text = await page.getByTestId('live-connecting').textContent();
+  const shown = text.match(/Đang kết nối\.\.\. (\d+)s/);
+  assert.ok(shown, text);
+  const realMs = Date.now() - openedAt;
+  const most = Math.ceil((40000 - movedMs) / 1000);
+  const least = Math.ceil((40000 - movedMs - realMs) / 1000);
+  const seconds = Number(shown[1]);
+  assert.ok(seconds <= most && seconds >= least, `${text}: ${movedMs} ms moved, ${realMs} ms real`);
+}
+
 test('the live view counts down 40 s and then shows that the camera cannot play', async () => {
   const program = new FakeProgram();
   program.on('GET /api/location/list', ok([activeStation('loc_1', 'cam_1')]));
   program.on('GET /api/camera/list', ok([{ ...rtspCamera('cam_1'), substream: '' }]));
+  const openedAt = Date.now();
   const { page, offers, close } = await openPage(program, { clock: true, live: { silent: true } });
   try {
     await page.getByTestId('live-connecting').waitFor();
     await eventually(() => offers.length === 1);
     // Without a sub stream in the camera list the main stream plays, whatever the tile's size.
     assert.match(offers[0].url, /src=cam_1_mainstream$/);
-    assert.match(await page.getByTestId('live-connecting').textContent(), /Đang kết nối\.\.\. 40s/);
+    await assertSecondsLeft(page, openedAt, 0);
     await page.clock.runFor(10500);
-    assert.match(await page.getByTestId('live-connecting').textContent(), /Đang kết nối\.\.\. 30s/);
+    await assertSecondsLeft(page, openedAt, 10500);
     assert.equal(await page.getByTestId('main-button').textContent(), 'Dừng kết nối');
     await page.clock.runFor(30000);
     await page.getByTestId('live-failed').waitFor();
@@ -188,6 +203,8 @@ test('a webcam the worker does not list within 15 s fails although the deadline 
   const { page, close } = await openPage(program, { clock: true, live: { silent: true } });
   try {
     await page.getByTestId('live-connecting').waitFor();
+    // Only the test moves the clock from here: real time must not add to the 15 s.
+    await pauseClock(page);
     for (let waited = 0; waited < 14000; waited += 500) await page.clock.runFor(500);
     assert.equal(await page.getByTestId('live-failed').count(), 0);
     assert.ok(program.requested('GET /api/internal/webcam-worker/status').length >= 3);

@@ -123,6 +123,21 @@ export async function openPage(program, { storage = {}, clock = false, url = `${
   return { page, offers, close: () => browser.close() };
 }
 
+// Stops the page's installed clock about where it is, so that from then on
+// only the test moves it. The clock runs on while the page is asked for its
+// time, so the stop lies a little ahead, further on each retry.
+export async function pauseClock(page) {
+  for (let ahead = 20; ; ahead *= 2) {
+    const now = await page.evaluate(() => Date.now());
+    try {
+      await page.clock.pauseAt(now + ahead);
+      return;
+    } catch (error) {
+      if (ahead > 2000) throw error;
+    }
+  }
+}
+
 export async function eventually(check, { timeout = 5000, interval = 50 } = {}) {
   const end = Date.now() + timeout;
   for (;;) {

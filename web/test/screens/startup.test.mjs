@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { eventually, FakeProgram, lines, ok, openPage, origin, refused } from './fake-program.mjs';
+import { eventually, FakeProgram, lines, ok, openPage, origin, pauseClock, refused } from './fake-program.mjs';
 
 test('a stored language other than vi or en gives Vietnamese, written back to storage and cookie', async () => {
   const program = new FakeProgram();
@@ -96,6 +96,9 @@ test('signed out, the status is asked every 2 s until authenticated; then the se
   try {
     await page.getByTestId('sign-in-dialog').waitFor();
     await eventually(() => program.requested('GET /api/auth/status').length === 1);
+    // From here only the test moves the clock: real time spent on a busy
+    // machine must not bring an extra poll.
+    await pauseClock(page);
     await page.clock.runFor(2000);
     await eventually(() => program.requested('GET /api/auth/status').length === 2);
     await page.clock.runFor(2000);
