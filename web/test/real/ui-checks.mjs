@@ -29,10 +29,19 @@ async function eventually(check, timeout = 20000) {
   }
 }
 
+// What the last opened page asked for and said, shown when a scenario fails.
+const seen = { page: null, asked: [], said: [] };
+
 async function openUi(browser, { storage = {}, clock = false } = {}) {
   const page = browser.context.pages()[0] ?? (await browser.context.newPage());
   const asked = [];
-  page.on('request', (request) => asked.push(new URL(request.url()).pathname));
+  seen.page = page;
+  page.on('request', (request) => {
+    asked.push(new URL(request.url()).pathname);
+    seen.asked.push(`${new Date().toISOString()} ${request.method()} ${new URL(request.url()).pathname}`);
+  });
+  page.on('requestfailed', (request) => seen.said.push(`failed ${request.method()} ${request.url()}: ${request.failure()?.errorText}`));
+  page.on('console', (message) => seen.said.push(`${message.type()}: ${message.text()}`));
   if (Object.keys(storage).length > 0) {
     await page.addInitScript((entries) => {
       if (sessionStorage.getItem('seeded')) return;
@@ -185,6 +194,10 @@ try {
   console.log(`scenario ${name}: ok`);
 } catch (error) {
   console.error(`scenario ${name} failed: ${error.stack ?? error}`);
+  console.error(`--- the page asked (last 40) ---\n${seen.asked.slice(-40).join('\n')}`);
+  console.error(`--- the page said ---\n${seen.said.slice(-40).join('\n')}`);
+  const text = await seen.page?.evaluate(() => document.body.innerText).catch((e) => `(unreadable: ${e})`);
+  console.error(`--- the page shows ---\n${String(text ?? '').slice(0, 3000)}`);
   process.exitCode = 1;
 } finally {
   await browser.close();
