@@ -1,6 +1,5 @@
 #include "camera/station_previews.h"
 
-
 #include "base/time.h"
 #include "net/url.h"
 

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <array>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -204,11 +203,7 @@ void SaveSchedule::soon() {
   ++requested_;
   if (writing_) return;
   writing_ = true;
-  lock.unlock();
-  app::Go([this] {
-    std::unique_lock lock(mu_);
-    writeWhileDue(lock, 0);
-  });
+  writeInTask();
 }
 
 void SaveSchedule::flush() {
@@ -245,11 +240,15 @@ void SaveSchedule::writeWhileDue(std::unique_lock<std::mutex>& lock, uint64_t un
   // so that a caller that waited is not kept writing for others.
   if (written_ < requested_) {
     writing_ = true;
-    app::Go([this] {
-      std::unique_lock lock(mu_);
-      writeWhileDue(lock, 0);
-    });
+    writeInTask();
   }
+}
+
+void SaveSchedule::writeInTask() {
+  app::Go([this] {
+    std::unique_lock lock(mu_);
+    writeWhileDue(lock, 0);
+  });
 }
 
 }  // namespace jobs

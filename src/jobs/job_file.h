@@ -86,6 +86,8 @@ class SaveSchedule {
   void waitFor(std::unique_lock<std::mutex>& lock, uint64_t request);
   // Writes while requests are due; the caller has set writing_.
   void writeWhileDue(std::unique_lock<std::mutex>& lock, uint64_t until);
+  // The same in a task of its own (writing_ set by the caller).
+  void writeInTask();
 
   std::function<void()> write_;
   std::mutex mu_;

@@ -118,7 +118,6 @@ bool savesToCloud() {
   return store::GetConfig().Settings.saveMode == "cloud";
 }
 
-
 void recoverEventJob(const std::shared_ptr<models::ActiveEvent>& job, base::Time recoveryTime, bool cloudMode) {
   const models::ActiveEvent copy = CopyOf(*job);
   const std::string& status = copy.status;

@@ -426,6 +426,16 @@ struct PooledHandles {
   std::string origin;  // "scheme://host:port" of the last request
 };
 
+// A new set; null when curl cannot make one.
+std::unique_ptr<PooledHandles> newHandles(const std::string& origin) {
+  auto handles = std::make_unique<PooledHandles>();
+  handles->multi.reset(curl_multi_init());
+  handles->easy.reset(curl_easy_init());
+  if (!handles->multi || !handles->easy) return nullptr;
+  handles->origin = origin;
+  return handles;
+}
+
 struct ConnectionPool::Impl {
   // Sets of connections kept between requests; more at the end of a request
   // are closed.
@@ -460,12 +470,7 @@ struct ConnectionPool::Impl {
         return handles;
       }
     }
-    auto handles = std::make_unique<PooledHandles>();
-    handles->multi.reset(curl_multi_init());
-    handles->easy.reset(curl_easy_init());
-    if (!handles->multi || !handles->easy) return nullptr;
-    handles->origin = origin;
-    return handles;
+    return newHandles(origin);
   }
 
   void give(std::unique_ptr<PooledHandles> handles) {
@@ -503,17 +508,10 @@ base::Result<ClientResponse> Do(const ClientRequest& request) {
   auto url = parseUrl(request.url);
   if (!url) return base::FailWrap(context, url.error());
   initCurlOnce();
-  std::unique_ptr<PooledHandles> handles;
-  if (request.pool != nullptr) {
-    handles = request.pool->impl().take(url->scheme + "://" + url->host + ":" + url->port);
-  } else {
-    handles = std::make_unique<PooledHandles>();
-    handles->multi.reset(curl_multi_init());
-    handles->easy.reset(curl_easy_init());
-  }
-  if (!handles || !handles->multi || !handles->easy) {
-    return base::FailWrap(context, base::Error("curl: cannot create a handle"));
-  }
+  const std::string origin = url->scheme + "://" + url->host + ":" + url->port;
+  std::unique_ptr<PooledHandles> handles =
+      request.pool != nullptr ? request.pool->impl().take(origin) : newHandles(origin);
+  if (!handles) return base::FailWrap(context, base::Error("curl: cannot create a handle"));
   CURL* easy = handles->easy.get();
   std::unique_ptr<curl_slist, SlistFree> headers(headerList(request));
   Transfer t;

@@ -37,8 +37,9 @@ async function openUi(browser, { storage = {}, clock = false } = {}) {
   const asked = [];
   seen.page = page;
   page.on('request', (request) => {
-    asked.push(new URL(request.url()).pathname);
-    seen.asked.push(`${new Date().toISOString()} ${request.method()} ${new URL(request.url()).pathname}`);
+    const path = new URL(request.url()).pathname;
+    asked.push(path);
+    seen.asked.push(`${new Date().toISOString()} ${request.method()} ${path}`);
   });
   page.on('requestfailed', (request) => seen.said.push(`failed ${request.method()} ${request.url()}: ${request.failure()?.errorText}`));
   page.on('console', (message) => seen.said.push(`${message.type()}: ${message.text()}`));
