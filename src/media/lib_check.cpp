@@ -20,6 +20,7 @@
 #include "archive/unpack.h"
 #include "base/digest.h"
 #include "base/env.h"
+#include "base/file_replace.h"
 #include "base/strings.h"
 #include "media/archive_download.h"
 #include "media/progress_stream.h"
@@ -93,12 +94,10 @@ LibVersions readVersions(const fs::path& libs) {
   return versions;
 }
 
+// Written aside and renamed: a check never reads half a file. A failure
+// only makes the next check install again.
 void writeVersions(const fs::path& libs, const LibVersions& versions) {
-  const std::string text = api::EncodeJSON(versions);
-  std::FILE* file = std::fopen((libs / "versions.json").c_str(), "wb");
-  if (file == nullptr) return;  // the next check then installs again
-  std::fwrite(text.data(), 1, text.size(), file);
-  std::fclose(file);
+  (void)base::ReplaceFileContent((libs / "versions.json").string(), api::EncodeJSON(versions), 0644);
 }
 
 // Only a file that is not there counts as missing; one we cannot look at is
