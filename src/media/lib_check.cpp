@@ -1,5 +1,6 @@
 #include "media/lib_check.h"
 
+#include <algorithm>
 #include <atomic>
 #include <sys/stat.h>
 
@@ -38,8 +39,20 @@ constexpr const char* kUserAgent =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 "
     "Safari/537.36";
 constexpr const char* kDownloadServer = "https://download.kivandor.com";
-constexpr const char* kGo2rtcReleases = "https://github.com/AlexxIT/go2rtc/releases/download";
+constexpr const char* kGo2rtcReleaseDownloads = "https://github.com/AlexxIT/go2rtc/releases/download";
 constexpr int64_t kDefaultMinFreeMiB = 500;
+
+// The builds of the streaming server's release that this build installs:
+// the project publishes each Linux build as the bare program,
+// "go2rtc_linux_<arch>".
+struct Go2rtcBuild {
+  std::string_view arch;
+  std::string_view sha256;
+};
+constexpr Go2rtcBuild kGo2rtcBuilds[] = {
+    {"amd64", "32d616af226bd731678ffde328b94cfb94e30339bfefc469cfb76323144615a6"},
+    {"arm64", "359fabade8a7a51e81a55fe6df6b0ef81764a5e1d63179577534eaaa71904b50"},
+};
 
 const char* const kFFmpegSet[] = {"ffmpeg", "ffprobe", "ffplay", "ffmpeg_legacy"};
 // The legacy build is only a fallback for old processors; a system that
@@ -55,19 +68,42 @@ const app::Logger& log() {
   return logger;
 }
 
-// A set variable wins over the built-in address or digest once trimmed.
-std::string envOr(const char* name, std::string fallback) {
-  const std::string trimmed(base::TrimSpace(base::Getenv(name)));
-  return trimmed.empty() ? fallback : trimmed;
-}
+// How a download is configured: its built-in address and digest, and the
+// variables that replace them.
+struct DownloadSource {
+  std::string name;
+  std::string bareTool;
+  const char* urlVariable;
+  const char* digestVariable;
+  std::string builtInUrl;     // empty: none for this machine
+  std::string builtInDigest;  // the digest of the built-in address's file
+  std::string unavailable;    // the refusal when there is no address at all
+  DownloadSubject subject;
+};
 
-DownloadTask makeTask(std::string url, std::string name, std::string sha256, std::string bareTool) {
+std::string trimmedEnv(const char* name) { return std::string(base::TrimSpace(base::Getenv(name))); }
+
+// A set variable wins over the built-in address or digest. The built-in
+// digest belongs to the built-in address only: another address needs its
+// own digest, or the task is refused.
+DownloadTask configuredTask(DownloadSource source) {
+  const std::string urlOverride = trimmedEnv(source.urlVariable);
+  const std::string digestOverride = trimmedEnv(source.digestVariable);
   DownloadTask task;
-  task.ext = extensionOf(url);
-  task.url = std::move(url);
-  task.name = std::move(name);
-  task.sha256 = std::move(sha256);
-  task.bareTool = std::move(bareTool);
+  task.url = urlOverride.empty() ? source.builtInUrl : urlOverride;
+  task.ext = extensionOf(task.url);
+  task.name = std::move(source.name);
+  task.sha256 = !digestOverride.empty() ? digestOverride : urlOverride.empty() ? source.builtInDigest : "";
+  task.bareTool = std::move(source.bareTool);
+  task.subject = std::move(source.subject);
+  if (task.url.empty()) {
+    task.refusal = std::move(source.unavailable);
+  } else if (task.sha256.empty()) {
+    task.refusal = "no SHA-256 checksum is configured for " + task.name;
+    if (!urlOverride.empty()) {
+      task.refusal += fmt::format(": {} is set without {}", source.urlVariable, source.digestVariable);
+    }
+  }
   return task;
 }
 
@@ -166,9 +202,7 @@ class TaskRun {
     log().Info().Str("url", task_.url).Int("task", index_).Int("total", total_).Msg("[recorder] downloading lib");
     out_.ToOwner(withTask(ProgressLine("downloading").Str("message", "starting download " + task_.name)));
     const fs::path archivePath = libs_ / (task_.name + task_.ext);
-    if (task_.sha256.empty()) {
-      return fail("download failed: no SHA-256 checksum is configured for " + task_.name);
-    }
+    if (!task_.refusal.empty()) return fail("download failed: " + task_.refusal);
     if (!download(archivePath)) return false;
     if (!checkDigest(archivePath)) return false;
     out_.ToOwner(withTask(ProgressLine("extracting").Str("message", "extracting " + task_.name)));
@@ -208,12 +242,13 @@ class TaskRun {
     if (done) return true;
     using Stage = DownloadFailure::Stage;
     const DownloadFailure& failure = done.error();
+    const std::string explained = ExplainDownloadFailure(failure, task_.subject);
     switch (failure.stage) {
-      case Stage::Request: return fail("download failed: " + failure.text);
-      case Stage::Status: return fail("download failed with status: " + failure.text);
-      case Stage::CreateFile: return fail("failed to create temp file: " + failure.text);
+      case Stage::Request: return fail("download failed: " + explained);
+      case Stage::Status: return fail("download failed with status: " + explained);
+      case Stage::CreateFile: return fail("failed to create temp file: " + explained);
       case Stage::Body:
-      case Stage::Close: return fail("download write failed: " + failure.text);
+      case Stage::Close: return fail("download write failed: " + explained);
     }
     return false;
   }
@@ -274,8 +309,8 @@ void install(ProgressReporter& out, const fs::path& libs, InstallPlan plan) {
     return;
   }
   std::vector<DownloadTask> tasks;
-  if (plan.ffmpeg) tasks.push_back(ffmpegDownloadTask());
-  if (plan.go2rtc) tasks.push_back(go2rtcDownloadTask());
+  if (plan.ffmpeg) tasks.push_back(ffmpegDownloadTask(platform::Arch()));
+  if (plan.go2rtc) tasks.push_back(go2rtcDownloadTask(platform::Arch(), libs.string()));
   const int total = static_cast<int>(tasks.size());
   for (int i = 0; i < total; ++i) {
     if (!TaskRun(out, libs, tasks[i], i + 1, total).Run()) return;
@@ -297,19 +332,36 @@ std::string extensionOf(const std::string& url) {
   return url.substr(dot);
 }
 
-DownloadTask ffmpegDownloadTask() {
-  const std::string url = fmt::format("{}/static/ffmpeg-bundle-{}-{}.zip", kDownloadServer,
-                                      platform::kPlatformName, platform::Arch());
-  return makeTask(envOr("KIVANDOR_FFMPEG_ARCHIVE_URL", url), "ffmpeg_temp",
-                  envOr("KIVANDOR_FFMPEG_ARCHIVE_SHA256", ""), "");
+DownloadTask ffmpegDownloadTask(std::string_view arch) {
+  DownloadSource source;
+  source.name = "ffmpeg_temp";
+  source.urlVariable = "KIVANDOR_FFMPEG_ARCHIVE_URL";
+  source.digestVariable = "KIVANDOR_FFMPEG_ARCHIVE_SHA256";
+  source.builtInUrl =
+      fmt::format("{}/static/ffmpeg-bundle-{}-{}.zip", kDownloadServer, platform::kPlatformName, arch);
+  source.subject = {fmt::format("the FFmpeg tools {}", kFFmpegVersion),
+                    "install FFmpeg from the system's packages (ffmpeg)"};
+  return configuredTask(std::move(source));
 }
 
-DownloadTask go2rtcDownloadTask() {
-  // The project publishes its Linux builds as the bare program.
-  const std::string url = fmt::format("{}/{}/go2rtc_{}_{}", kGo2rtcReleases, kGo2rtcVersion,
-                                      platform::kPlatformName, platform::Arch());
-  return makeTask(envOr("KIVANDOR_GO2RTC_ARCHIVE_URL", url), "go2rtc_temp",
-                  envOr("KIVANDOR_GO2RTC_ARCHIVE_SHA256", ""), kGo2rtc);
+DownloadTask go2rtcDownloadTask(std::string_view arch, const std::string& libsFolder) {
+  DownloadSource source;
+  source.name = "go2rtc_temp";
+  source.bareTool = kGo2rtc;
+  source.urlVariable = "KIVANDOR_GO2RTC_ARCHIVE_URL";
+  source.digestVariable = "KIVANDOR_GO2RTC_ARCHIVE_SHA256";
+  source.subject = {fmt::format("the streaming server go2rtc {}", kGo2rtcVersion),
+                    fmt::format("place the program go2rtc in {} by hand", libsFolder)};
+  const auto build = std::ranges::find(kGo2rtcBuilds, arch, &Go2rtcBuild::arch);
+  if (build != std::end(kGo2rtcBuilds)) {
+    source.builtInUrl = fmt::format("{}/{}/go2rtc_{}_{}", kGo2rtcReleaseDownloads, kGo2rtcVersion,
+                                    platform::kPlatformName, arch);
+    source.builtInDigest = build->sha256;
+  } else {
+    source.unavailable = fmt::format("{} has no release for this machine's architecture ({}): {}",
+                                     source.subject.what, arch, source.subject.instead);
+  }
+  return configuredTask(std::move(source));
 }
 
 void SetDownloadStallTimeout(std::chrono::milliseconds timeout) { stallMillis = timeout.count(); }
