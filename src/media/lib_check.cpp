@@ -171,6 +171,12 @@ bool needsInstall(bool force, const std::string& recorded, const char* expected,
   return false;
 }
 
+// A server in the tools folder while none of ours was ever recorded there
+// is one the owner placed by hand (what a failed download tells him to do,
+// and the only way where its release has no build for the machine): it is
+// taken as it is, as one on PATH is.
+bool placedByOwner(const std::string& recorded, const fs::path& file) { return recorded.empty() && !missing(file); }
+
 // Turns bytes seen into whole percentages and reports each new one (and
 // every 100).
 class ByteCounter {
@@ -295,7 +301,8 @@ InstallPlan planInstall(const fs::path& libs, bool force) {
   plan.versions = readVersions(libs);
   plan.ffmpeg = needsInstall(force, plan.versions.ffmpeg, kFFmpegVersion, libs, kFFmpegSet, kFFmpegSystemSet);
   const char* const go2rtcSet[] = {kGo2rtc};
-  plan.go2rtc = needsInstall(force, plan.versions.go2rtc, kGo2rtcVersion, libs, go2rtcSet, go2rtcSet);
+  plan.go2rtc = needsInstall(force, plan.versions.go2rtc, kGo2rtcVersion, libs, go2rtcSet, go2rtcSet) &&
+                (force || !placedByOwner(plan.versions.go2rtc, libs / kGo2rtc));
   return plan;
 }
 
@@ -388,6 +395,9 @@ void checkFFmpegHandler(net::ResponseWriter& w, net::Request& r) {
   if (plan.empty()) {
     w.Write(ProgressLine("ok").Str("message", "libs are up to date").Text());
     w.Flush();
+    // A server placed by hand since the supervisor found none is started
+    // now rather than at the next start of the service.
+    setStreamingServerUpdating(false);
     runLibsReadyHook();
     return;
   }

@@ -479,6 +479,49 @@ TEST_F(LibCheckTest, FailedServerDownloadNamesTheToolTheHostAndWhatToDo) {
   }
 }
 
+// A server the owner placed in the tools folder (what a failed download
+// tells him to do) is kept, and the supervisor told to try it; one that we
+// installed in an older version is replaced, and so is any when forced.
+TEST_F(LibCheckTest, ServerPlacedByHandIsKeptAndAnOlderOneOfOursReplaced) {
+  struct Case {
+    std::string name;
+    std::string recorded;
+    bool force;
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"placed by hand", "", false, false},
+      {"ours, older", "v1.8.0", false, true},
+      {"placed by hand, forced", "", true, true},
+  };
+  const std::string release = "\x7f" "ELF the release build";
+  for (const Case& c : cases) {
+    ffmpegSetInPlace(c.recorded);
+    testsupport::WriteFile(folders_.tools() / "go2rtc", "a server already there");
+    fs::permissions(folders_.tools() / "go2rtc", fs::perms::owner_all);
+    serveGo2rtc(release, "/releases/download/v1.9.14/go2rtc_linux_amd64");
+    serveFFmpeg(ffmpegZip());  // fetched again when forced
+    const int fetchedBefore = downloads_.requests("/releases/download/v1.9.14/go2rtc_linux_amd64");
+    const size_t updatesBefore = updating().size();
+
+    const auto body = check(std::string(kCheck) + (c.force ? "&force=true" : "")).body;
+    const int fetched = downloads_.requests("/releases/download/v1.9.14/go2rtc_linux_amd64") - fetchedBefore;
+    if (c.replaced) {
+      EXPECT_EQ(Lines(body).back(), R"({"status": "success", "message": "updated libs installed"})") << c.name;
+      EXPECT_EQ(fetched, 1) << c.name;
+      EXPECT_EQ(readFile(folders_.tools() / "go2rtc"), release) << c.name;
+    } else {
+      EXPECT_EQ(body, "{\"status\": \"ok\", \"message\": \"libs are up to date\"}\n") << c.name;
+      EXPECT_EQ(fetched, 0) << c.name;
+      EXPECT_EQ(readFile(folders_.tools() / "go2rtc"), "a server already there") << c.name;
+      EXPECT_EQ(readFile(folders_.tools() / "versions.json"), R"({"ffmpeg":"7.1.0","go2rtc":""})") << c.name;
+      // A supervisor that found no server before starts this one now.
+      const auto updates = updating();
+      EXPECT_EQ(std::vector<bool>(updates.begin() + updatesBefore, updates.end()), std::vector<bool>{false});
+    }
+  }
+}
+
 TEST_F(LibCheckTest, ToolsThatTheSystemProvidesNeedNoDownload) {
   // The distribution's ffmpeg, ffprobe and ffplay on PATH, the tools folder
   // empty of them: only the streaming server is fetched.
