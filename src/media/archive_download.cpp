@@ -14,6 +14,7 @@
 #include "net/http.h"
 #include "net/http_client.h"
 #include "net/stall_watch.h"
+#include "net/url.h"
 
 namespace media {
 
@@ -24,6 +25,50 @@ namespace {
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
+
+std::string hostOf(const std::string& url) {
+  auto parts = net::ParseAddress(url);
+  return parts && !parts->host.empty() ? parts->host : url;
+}
+
+// The text of the error the network gave, without the request's context.
+const std::string& innermostMessage(const base::Error& error) {
+  const base::Error* e = &error;
+  while (e->cause() != nullptr) e = e->cause();
+  return e->message();
+}
+
+constexpr const char* kCheckConnection = "Check the internet connection";
+
+// A failure of the network in plain words, with what to check first.
+struct NetworkCause {
+  std::string words;
+  const char* advice = kCheckConnection;
+};
+
+std::optional<NetworkCause> networkCause(const DownloadFailure& failure) {
+  if (failure.stalled) return NetworkCause{"the download stopped: " + failure.text};
+  const auto* fault = failure.error.As<net::TransferFault>();
+  if (fault == nullptr) return std::nullopt;
+  using Kind = net::TransferFault::Kind;
+  switch (fault->kind) {
+    case Kind::NameNotResolved: return NetworkCause{"the name could not be resolved"};
+    case Kind::Refused: return NetworkCause{"the connection was refused"};
+    case Kind::Unreachable: return NetworkCause{"there is no connection to it"};
+    case Kind::TimedOut: return NetworkCause{"it did not answer in time"};
+    // A wrong clock makes every certificate look invalid.
+    case Kind::Tls:
+      return NetworkCause{"the secure connection failed (" + innermostMessage(failure.error) + ")",
+                          "Check the internet connection and the computer's date and time"};
+    case Kind::BrokenOff: return NetworkCause{"the connection broke off"};
+    case Kind::Other: break;
+  }
+  return NetworkCause{innermostMessage(failure.error)};
+}
+
+std::string whatToDo(const char* advice, const DownloadSubject& subject) {
+  return subject.instead.empty() ? std::string(advice) : fmt::format("{}, or {}", advice, subject.instead);
+}
 
 // One exchange, through the reply's stages; a failure is told by the stage
 // it happened in.
@@ -92,10 +137,17 @@ class Download {
 
   // Our own steps' failures are told without the request's context.
   DownloadFailure failureOf(const base::Error& error) const {
-    DownloadFailure failure{stage_, "", error};
+    DownloadFailure failure;
+    failure.stage = stage_;
+    failure.error = error;
+    failure.host = hostOf(job_.url);
+    if (const auto* fault = error.As<net::TransferFault>(); fault != nullptr && !fault->host.empty()) {
+      failure.host = fault->host;
+    }
     if (stage_ == Stage::Status) {
       failure.text = statusText_;
     } else if (watch_ && watch_->stalled()) {
+      failure.stalled = true;
       failure.text = fmt::format("no data received for {} ms", job_.stallLimit.count());
     } else if (stage_ == Stage::Request) {
       failure.text = error.message();
@@ -117,6 +169,18 @@ class Download {
 }  // namespace
 
 std::expected<void, DownloadFailure> DownloadArchive(const ArchiveDownload& job) { return Download(job).Run(); }
+
+std::string ExplainDownloadFailure(const DownloadFailure& failure, const DownloadSubject& subject) {
+  if (failure.stage == DownloadFailure::Stage::Status) {
+    return fmt::format("{} from {}: {} could not be downloaded. {}", failure.text, failure.host, subject.what,
+                       whatToDo("Try again later", subject));
+  }
+  if (auto cause = networkCause(failure)) {
+    return fmt::format("{} could not be downloaded from {}: {}. {}", subject.what, failure.host, cause->words,
+                       whatToDo(cause->advice, subject));
+  }
+  return failure.text;
+}
 
 base::Status VerifyArchiveDigest(const fs::path& file, const std::string& expected) {
   auto digest = base::FileSHA256Hex(file.string());

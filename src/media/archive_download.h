@@ -40,7 +40,28 @@ struct DownloadFailure {
   // for N ms" when the stall limit cancelled the download).
   std::string text;
   base::Error error{""};  // the error as the HTTP client gave it
+  bool stalled = false;   // the stall limit cancelled the download
+  // The host the failure came from: where a redirect led when the network
+  // failed, else the address's own host.
+  std::string host;
 };
+
+// What a download fetches, as an owner reads it in a failure: "the
+// streaming server go2rtc v1.9.14", and what the owner can do instead
+// ("place the program go2rtc in /srv/tools by hand").
+struct DownloadSubject {
+  std::string what;
+  std::string instead;
+};
+
+// The failure's text after its line's fixed prefix. A reply other than 200
+// or a failure of the network reads "<status> from <host>: <what> could not
+// be downloaded. <advice>, or <instead>" or "<what> could not be downloaded
+// from <host>: <cause>. <advice>, or <instead>", the cause in plain words
+// (the name not resolved, the connection refused, no connection, no answer
+// in time, the secure connection failed, the connection broke off, no data
+// for a while). A failure of our own steps (the file) is its error text.
+std::string ExplainDownloadFailure(const DownloadFailure& failure, const DownloadSubject& subject);
 
 // A failed download leaves no file behind, except one that could not be
 // made.

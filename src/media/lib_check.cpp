@@ -1,5 +1,6 @@
 #include "media/lib_check.h"
 
+#include <algorithm>
 #include <atomic>
 #include <sys/stat.h>
 
@@ -20,6 +21,7 @@
 #include "archive/unpack.h"
 #include "base/digest.h"
 #include "base/env.h"
+#include "base/file_replace.h"
 #include "base/strings.h"
 #include "media/archive_download.h"
 #include "media/progress_stream.h"
@@ -37,8 +39,20 @@ constexpr const char* kUserAgent =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 "
     "Safari/537.36";
 constexpr const char* kDownloadServer = "https://download.kivandor.com";
-constexpr const char* kGo2rtcReleases = "https://github.com/AlexxIT/go2rtc/releases/download";
+constexpr const char* kGo2rtcReleaseDownloads = "https://github.com/AlexxIT/go2rtc/releases/download";
 constexpr int64_t kDefaultMinFreeMiB = 500;
+
+// The builds of the streaming server's release that this build installs:
+// the project publishes each Linux build as the bare program,
+// "go2rtc_linux_<arch>".
+struct Go2rtcBuild {
+  std::string_view arch;
+  std::string_view sha256;
+};
+constexpr Go2rtcBuild kGo2rtcBuilds[] = {
+    {"amd64", "32d616af226bd731678ffde328b94cfb94e30339bfefc469cfb76323144615a6"},
+    {"arm64", "359fabade8a7a51e81a55fe6df6b0ef81764a5e1d63179577534eaaa71904b50"},
+};
 
 const char* const kFFmpegSet[] = {"ffmpeg", "ffprobe", "ffplay", "ffmpeg_legacy"};
 // The legacy build is only a fallback for old processors; a system that
@@ -54,19 +68,42 @@ const app::Logger& log() {
   return logger;
 }
 
-// A set variable wins over the built-in address or digest once trimmed.
-std::string envOr(const char* name, std::string fallback) {
-  const std::string trimmed(base::TrimSpace(base::Getenv(name)));
-  return trimmed.empty() ? fallback : trimmed;
-}
+// How a download is configured: its built-in address and digest, and the
+// variables that replace them.
+struct DownloadSource {
+  std::string name;
+  std::string bareTool;
+  const char* urlVariable;
+  const char* digestVariable;
+  std::string builtInUrl;     // empty: none for this machine
+  std::string builtInDigest;  // the digest of the built-in address's file
+  std::string unavailable;    // the refusal when there is no address at all
+  DownloadSubject subject;
+};
 
-DownloadTask makeTask(std::string url, std::string name, std::string sha256, std::string bareTool) {
+std::string trimmedEnv(const char* name) { return std::string(base::TrimSpace(base::Getenv(name))); }
+
+// A set variable wins over the built-in address or digest. The built-in
+// digest belongs to the built-in address only: another address needs its
+// own digest, or the task is refused.
+DownloadTask configuredTask(DownloadSource source) {
+  const std::string urlOverride = trimmedEnv(source.urlVariable);
+  const std::string digestOverride = trimmedEnv(source.digestVariable);
   DownloadTask task;
-  task.ext = extensionOf(url);
-  task.url = std::move(url);
-  task.name = std::move(name);
-  task.sha256 = std::move(sha256);
-  task.bareTool = std::move(bareTool);
+  task.url = urlOverride.empty() ? source.builtInUrl : urlOverride;
+  task.ext = extensionOf(task.url);
+  task.name = std::move(source.name);
+  task.sha256 = !digestOverride.empty() ? digestOverride : urlOverride.empty() ? source.builtInDigest : "";
+  task.bareTool = std::move(source.bareTool);
+  task.subject = std::move(source.subject);
+  if (task.url.empty()) {
+    task.refusal = std::move(source.unavailable);
+  } else if (task.sha256.empty()) {
+    task.refusal = "no SHA-256 checksum is configured for " + task.name;
+    if (!urlOverride.empty()) {
+      task.refusal += fmt::format(": {} is set without {}", source.urlVariable, source.digestVariable);
+    }
+  }
   return task;
 }
 
@@ -93,12 +130,10 @@ LibVersions readVersions(const fs::path& libs) {
   return versions;
 }
 
+// Written aside and renamed: a check never reads half a file. A failure
+// only makes the next check install again.
 void writeVersions(const fs::path& libs, const LibVersions& versions) {
-  const std::string text = api::EncodeJSON(versions);
-  std::FILE* file = std::fopen((libs / "versions.json").c_str(), "wb");
-  if (file == nullptr) return;  // the next check then installs again
-  std::fwrite(text.data(), 1, text.size(), file);
-  std::fclose(file);
+  (void)base::ReplaceFileContent((libs / "versions.json").string(), api::EncodeJSON(versions), 0644);
 }
 
 // Only a file that is not there counts as missing; one we cannot look at is
@@ -136,6 +171,12 @@ bool needsInstall(bool force, const std::string& recorded, const char* expected,
   return false;
 }
 
+// A server in the tools folder while none of ours was ever recorded there
+// is one the owner placed by hand (what a failed download tells him to do,
+// and the only way where its release has no build for the machine): it is
+// taken as it is, as one on PATH is.
+bool placedByOwner(const std::string& recorded, const fs::path& file) { return recorded.empty() && !missing(file); }
+
 // Turns bytes seen into whole percentages and reports each new one (and
 // every 100).
 class ByteCounter {
@@ -167,9 +208,7 @@ class TaskRun {
     log().Info().Str("url", task_.url).Int("task", index_).Int("total", total_).Msg("[recorder] downloading lib");
     out_.ToOwner(withTask(ProgressLine("downloading").Str("message", "starting download " + task_.name)));
     const fs::path archivePath = libs_ / (task_.name + task_.ext);
-    if (task_.sha256.empty()) {
-      return fail("download failed: no SHA-256 checksum is configured for " + task_.name);
-    }
+    if (!task_.refusal.empty()) return fail("download failed: " + task_.refusal);
     if (!download(archivePath)) return false;
     if (!checkDigest(archivePath)) return false;
     out_.ToOwner(withTask(ProgressLine("extracting").Str("message", "extracting " + task_.name)));
@@ -209,12 +248,13 @@ class TaskRun {
     if (done) return true;
     using Stage = DownloadFailure::Stage;
     const DownloadFailure& failure = done.error();
+    const std::string explained = ExplainDownloadFailure(failure, task_.subject);
     switch (failure.stage) {
-      case Stage::Request: return fail("download failed: " + failure.text);
-      case Stage::Status: return fail("download failed with status: " + failure.text);
-      case Stage::CreateFile: return fail("failed to create temp file: " + failure.text);
+      case Stage::Request: return fail("download failed: " + explained);
+      case Stage::Status: return fail("download failed with status: " + explained);
+      case Stage::CreateFile: return fail("failed to create temp file: " + explained);
       case Stage::Body:
-      case Stage::Close: return fail("download write failed: " + failure.text);
+      case Stage::Close: return fail("download write failed: " + explained);
     }
     return false;
   }
@@ -261,7 +301,8 @@ InstallPlan planInstall(const fs::path& libs, bool force) {
   plan.versions = readVersions(libs);
   plan.ffmpeg = needsInstall(force, plan.versions.ffmpeg, kFFmpegVersion, libs, kFFmpegSet, kFFmpegSystemSet);
   const char* const go2rtcSet[] = {kGo2rtc};
-  plan.go2rtc = needsInstall(force, plan.versions.go2rtc, kGo2rtcVersion, libs, go2rtcSet, go2rtcSet);
+  plan.go2rtc = needsInstall(force, plan.versions.go2rtc, kGo2rtcVersion, libs, go2rtcSet, go2rtcSet) &&
+                (force || !placedByOwner(plan.versions.go2rtc, libs / kGo2rtc));
   return plan;
 }
 
@@ -275,8 +316,8 @@ void install(ProgressReporter& out, const fs::path& libs, InstallPlan plan) {
     return;
   }
   std::vector<DownloadTask> tasks;
-  if (plan.ffmpeg) tasks.push_back(ffmpegDownloadTask());
-  if (plan.go2rtc) tasks.push_back(go2rtcDownloadTask());
+  if (plan.ffmpeg) tasks.push_back(ffmpegDownloadTask(platform::Arch()));
+  if (plan.go2rtc) tasks.push_back(go2rtcDownloadTask(platform::Arch(), libs.string()));
   const int total = static_cast<int>(tasks.size());
   for (int i = 0; i < total; ++i) {
     if (!TaskRun(out, libs, tasks[i], i + 1, total).Run()) return;
@@ -298,19 +339,36 @@ std::string extensionOf(const std::string& url) {
   return url.substr(dot);
 }
 
-DownloadTask ffmpegDownloadTask() {
-  const std::string url = fmt::format("{}/static/ffmpeg-bundle-{}-{}.zip", kDownloadServer,
-                                      platform::kPlatformName, platform::Arch());
-  return makeTask(envOr("KIVANDOR_FFMPEG_ARCHIVE_URL", url), "ffmpeg_temp",
-                  envOr("KIVANDOR_FFMPEG_ARCHIVE_SHA256", ""), "");
+DownloadTask ffmpegDownloadTask(std::string_view arch) {
+  DownloadSource source;
+  source.name = "ffmpeg_temp";
+  source.urlVariable = "KIVANDOR_FFMPEG_ARCHIVE_URL";
+  source.digestVariable = "KIVANDOR_FFMPEG_ARCHIVE_SHA256";
+  source.builtInUrl =
+      fmt::format("{}/static/ffmpeg-bundle-{}-{}.zip", kDownloadServer, platform::kPlatformName, arch);
+  source.subject = {fmt::format("the FFmpeg tools {}", kFFmpegVersion),
+                    "install FFmpeg from the system's packages (ffmpeg)"};
+  return configuredTask(std::move(source));
 }
 
-DownloadTask go2rtcDownloadTask() {
-  // The project publishes its Linux builds as the bare program.
-  const std::string url = fmt::format("{}/{}/go2rtc_{}_{}", kGo2rtcReleases, kGo2rtcVersion,
-                                      platform::kPlatformName, platform::Arch());
-  return makeTask(envOr("KIVANDOR_GO2RTC_ARCHIVE_URL", url), "go2rtc_temp",
-                  envOr("KIVANDOR_GO2RTC_ARCHIVE_SHA256", ""), kGo2rtc);
+DownloadTask go2rtcDownloadTask(std::string_view arch, const std::string& libsFolder) {
+  DownloadSource source;
+  source.name = "go2rtc_temp";
+  source.bareTool = kGo2rtc;
+  source.urlVariable = "KIVANDOR_GO2RTC_ARCHIVE_URL";
+  source.digestVariable = "KIVANDOR_GO2RTC_ARCHIVE_SHA256";
+  source.subject = {fmt::format("the streaming server go2rtc {}", kGo2rtcVersion),
+                    fmt::format("place the program go2rtc in {} by hand", libsFolder)};
+  const auto build = std::ranges::find(kGo2rtcBuilds, arch, &Go2rtcBuild::arch);
+  if (build != std::end(kGo2rtcBuilds)) {
+    source.builtInUrl = fmt::format("{}/{}/go2rtc_{}_{}", kGo2rtcReleaseDownloads, kGo2rtcVersion,
+                                    platform::kPlatformName, arch);
+    source.builtInDigest = build->sha256;
+  } else {
+    source.unavailable = fmt::format("{} has no release for this machine's architecture ({}): {}",
+                                     source.subject.what, arch, source.subject.instead);
+  }
+  return configuredTask(std::move(source));
 }
 
 void SetDownloadStallTimeout(std::chrono::milliseconds timeout) { stallMillis = timeout.count(); }
@@ -337,6 +395,9 @@ void checkFFmpegHandler(net::ResponseWriter& w, net::Request& r) {
   if (plan.empty()) {
     w.Write(ProgressLine("ok").Str("message", "libs are up to date").Text());
     w.Flush();
+    // A server placed by hand since the supervisor found none is started
+    // now rather than at the next start of the service.
+    setStreamingServerUpdating(false);
     runLibsReadyHook();
     return;
   }

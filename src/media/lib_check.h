@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
+#include "media/archive_download.h"
 #include "media/progress_hub.h"
 #include "net/http.h"
 
@@ -23,12 +25,22 @@ struct DownloadTask {
   std::string ext;
   std::string sha256;
   std::string bareTool;  // a download that is the program itself is taken as this tool
+  // Why the task cannot run on this machine as configured (no release for
+  // its architecture, no digest to check the download against); empty when
+  // it can. Its "download failed" line gives this text.
+  std::string refusal;
+  DownloadSubject subject;  // how a failure names the tool and what to do instead
 };
 
-// The two archives, with their KIVANDOR_FFMPEG_ARCHIVE_URL / _SHA256 and
-// KIVANDOR_GO2RTC_ARCHIVE_URL / _SHA256 overrides applied.
-DownloadTask ffmpegDownloadTask();
-DownloadTask go2rtcDownloadTask();
+// The two downloads for a machine of the architecture ("amd64", "arm64", as
+// platform::Arch names it), with the KIVANDOR_FFMPEG_ARCHIVE_URL / _SHA256
+// and KIVANDOR_GO2RTC_ARCHIVE_URL / _SHA256 overrides applied. An address
+// set without its digest is refused rather than checked against the digest
+// of the built-in address's file. The server's failures tell the owner to
+// place it in the tools folder libsFolder instead; an architecture its
+// release has no build for is refused with that advice.
+DownloadTask ffmpegDownloadTask(std::string_view arch);
+DownloadTask go2rtcDownloadTask(std::string_view arch, const std::string& libsFolder);
 
 // The text after the last dot that follows the last slash or backslash,
 // dot included; "" when there is none.

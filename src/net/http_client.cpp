@@ -5,6 +5,7 @@
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@
 
 #include "base/env.h"
 #include "base/strings.h"
+#include "net/url.h"
 
 namespace net {
 
@@ -380,10 +382,53 @@ CURLcode perform(CURLM* multi, CURL* easy, const ClientRequest& r, Transfer& t) 
   return result;
 }
 
-base::Error transferError(CURLcode code, CURL* easy, const Transfer& t, const UrlParts& url,
-                          const char* errorBuffer) {
-  if (t.canceled) return base::Error(kCanceled);
-  if (t.callbackError) return *t.callbackError;
+// The network's part in a failed transfer; none when the network did not
+// fail it.
+std::optional<TransferFault::Kind> faultKind(CURLcode code, long osErrno) {
+  using Kind = TransferFault::Kind;
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: return Kind::NameNotResolved;
+    case CURLE_COULDNT_CONNECT: return osErrno == 0 || osErrno == ECONNREFUSED ? Kind::Refused : Kind::Unreachable;
+    case CURLE_OPERATION_TIMEDOUT: return Kind::TimedOut;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_USE_SSL_FAILED: return Kind::Tls;
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM: return Kind::BrokenOff;
+    case CURLE_WRITE_ERROR:
+    case CURLE_READ_ERROR:
+    case CURLE_ABORTED_BY_CALLBACK:
+    case CURLE_OUT_OF_MEMORY: return std::nullopt;
+    default: return Kind::Other;
+  }
+}
+
+// The host the transfer was talking to at its end: a redirect may have led
+// elsewhere than the request's own address.
+std::string hostAtEnd(CURL* easy, const UrlParts& url) {
+  char* effective = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
+  if (effective != nullptr) {
+    if (auto parts = ParseAddress(effective); parts && !parts->host.empty()) return parts->host;
+  }
+  return url.host;
+}
+
+// The error's text, by what curl reported.
+base::Error transferMessage(CURLcode code, long osErrno, const Transfer& t, const UrlParts& url,
+                            const char* errorBuffer) {
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT: {
       const ClientRequest& r = *t.request;
@@ -397,8 +442,6 @@ base::Error transferError(CURLcode code, CURL* easy, const Transfer& t, const Ur
       return base::Error(fmt::format("{} ({})", kDeadlineExceeded, when), base::Error(kDeadlineExceeded));
     }
     case CURLE_COULDNT_CONNECT: {
-      long osErrno = 0;
-      curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
       std::string text = osErrno != 0 ? std::strerror(static_cast<int>(osErrno)) : "connection refused";
       if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
       return base::Error(fmt::format("dial tcp {}:{}: connect: {}", url.host, url.port, text));
@@ -414,6 +457,25 @@ base::Error transferError(CURLcode code, CURL* easy, const Transfer& t, const Ur
   }
   const std::string detail = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(code);
   return base::Error(detail);
+}
+
+// The error carries the fault on its innermost error, where a sentinel such
+// as the deadline's is recognised too.
+base::Error withFault(const base::Error& error, TransferFault fault) {
+  if (error.cause() == nullptr) return base::Error::WithDetail(error.message(), std::move(fault));
+  return base::Error(error.message(), withFault(*error.cause(), std::move(fault)));
+}
+
+base::Error transferError(CURLcode code, CURL* easy, const Transfer& t, const UrlParts& url,
+                          const char* errorBuffer) {
+  if (t.canceled) return base::Error(kCanceled);
+  if (t.callbackError) return *t.callbackError;
+  long osErrno = 0;
+  curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
+  const base::Error error = transferMessage(code, osErrno, t, url, errorBuffer);
+  const auto kind = faultKind(code, osErrno);
+  if (!kind) return error;
+  return withFault(error, TransferFault{*kind, hostAtEnd(easy, url)});
 }
 
 }  // namespace

@@ -103,6 +103,24 @@ struct ClientResponse {
   std::string url;   // the final URL, after redirects
 };
 
+// Why an exchange got no reply, or lost it half-way, for callers that tell a
+// person what to do about it. The errors of Do that the network caused carry
+// it (Error::As<TransferFault>()); a cancellation and the errors of the
+// caller's own callbacks do not.
+struct TransferFault {
+  enum class Kind {
+    NameNotResolved,  // the host's name has no address, or no name server answered
+    Refused,          // the host answered, but nothing takes connections there
+    Unreachable,      // no route to the host, or it never answered the connection
+    TimedOut,         // the connection or the transfer ran out of time
+    Tls,              // the secure connection could not be set up or verified
+    BrokenOff,        // the connection ended before the reply was whole
+    Other,
+  };
+  Kind kind = Kind::Other;
+  std::string host;  // the host the exchange was with when it failed (after redirects)
+};
+
 // Runs the request. Errors read `<Method> "<url>": <cause>`, such as
 // `Get "http://127.0.0.1:9/": dial tcp 127.0.0.1:9: connect: connection refused`;
 // a time-out's cause is "context deadline exceeded" and a cancellation's

@@ -90,6 +90,11 @@ void serve(FakeDownloadServer::State& state, net::ResponseWriter& w, net::Reques
     net::WriteError(w, "Not Found", 404);
     return;
   }
+  if (!file.redirectTo.empty()) {
+    w.Header().Set("Location", file.redirectTo);
+    w.WriteHeader(302);
+    return;
+  }
   w.Header().Set("Content-Type", "application/octet-stream");
   if (file.contentLength) w.Header().Set("Content-Length", std::to_string(file.body.size()));
   w.WriteHeader(200);

@@ -21,6 +21,9 @@ struct ServedFile {
   // After this many bytes nothing more is sent until the server goes away
   // (a stalled download); -1 sends everything.
   long long stallAfter = -1;
+  // Not empty: answered 302 with this Location instead (a release page that
+  // hands the download to another host).
+  std::string redirectTo{};
 };
 
 // A file server on 127.0.0.1 (port of the system's choice) standing in for

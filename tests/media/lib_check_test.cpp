@@ -5,6 +5,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "base/digest.h"
 #include "fakes/download_server.h"
 #include "fakes/stand_ins.h"
+#include "fakes/tls_front.h"
 #include "media/hooks.h"
 #include "media/lib_check.h"
 #include "media/media.h"
@@ -23,6 +25,7 @@
 #include "support/archive_writer.h"
 #include "support/http_client.h"
 #include "support/router_server.h"
+#include "support/test_ca.h"
 
 namespace {
 
@@ -51,6 +54,17 @@ fakes::ServedFile servedAs(size_t pieceSize, std::chrono::milliseconds pause = 0
 }
 
 std::string readFile(const fs::path& path) { return testsupport::ReadFile(path); }
+
+mode_t permissionsOf(const fs::path& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+std::set<std::string> namesIn(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+  return names;
+}
 
 bool executable(const fs::path& path) {
   struct stat info;
@@ -90,11 +104,11 @@ class LibCheckTest : public testing::Test {
     env_.push_back(std::make_unique<ScopedEnv>("KIVANDOR_FFMPEG_ARCHIVE_SHA256",
                                                sha256Of(archive, folders_.root() / "digest-scratch")));
   }
-  void serveGo2rtc(const std::string& archive) {
+  void serveGo2rtc(const std::string& archive, const std::string& path = kGo2rtcPath) {
     fakes::ServedFile file;
     file.body = archive;
-    downloads_.Add(kGo2rtcPath, file);
-    env_.push_back(std::make_unique<ScopedEnv>("KIVANDOR_GO2RTC_ARCHIVE_URL", downloads_.url(kGo2rtcPath)));
+    downloads_.Add(path, file);
+    env_.push_back(std::make_unique<ScopedEnv>("KIVANDOR_GO2RTC_ARCHIVE_URL", downloads_.url(path)));
     env_.push_back(std::make_unique<ScopedEnv>("KIVANDOR_GO2RTC_ARCHIVE_SHA256",
                                                sha256Of(archive, folders_.root() / "digest-scratch")));
   }
@@ -108,6 +122,17 @@ class LibCheckTest : public testing::Test {
                                       {"bundle/legacy/ffmpeg_legacy", "legacy build"},
                                       {"bundle/README.txt", "not a tool"}});
     return readFile(zip);
+  }
+
+  // The FFmpeg set installed, the streaming server as recorded, and its
+  // program not in place: a check fetches only the server.
+  void ffmpegSetInPlace(const std::string& recordedGo2rtc = "") {
+    for (const char* tool : {"ffmpeg", "ffprobe", "ffplay", "ffmpeg_legacy"}) {
+      testsupport::WriteFile(folders_.tools() / tool, "old");
+    }
+    fs::remove(folders_.tools() / "go2rtc");
+    testsupport::WriteFile(folders_.tools() / "versions.json",
+                           R"({"ffmpeg":"7.1.0","go2rtc":")" + recordedGo2rtc + R"("})");
   }
 
   void go2rtcInPlace() {
@@ -207,7 +232,7 @@ TEST_F(LibCheckTest, FailedDownloadsEndWithTheirErrorLineAndLeaveNothingBehind) 
          t.serveFFmpeg(t.ffmpegZip());
          t.env_.push_back(std::make_unique<ScopedEnv>("KIVANDOR_FFMPEG_ARCHIVE_URL", t.downloads_.url("/gone.zip")));
        },
-       R"({"status": "error", "message": "download failed with status: 404 Not Found", "taskIndex": 1)"},
+       R"x({"status": "error", "message": "download failed with status: 404 Not Found from 127.0.0.1: the FFmpeg tools 7.1.0 could not be downloaded. Try again later, or install FFmpeg from the system's packages (ffmpeg)", "taskIndex": 1)x"},
       {"wrong digest",
        [](LibCheckTest& t) {
          t.serveFFmpeg(t.ffmpegZip());
@@ -219,14 +244,14 @@ TEST_F(LibCheckTest, FailedDownloadsEndWithTheirErrorLineAndLeaveNothingBehind) 
          t.serveFFmpeg(t.ffmpegZip());
          t.env_.push_back(std::make_unique<ScopedEnv>("KIVANDOR_FFMPEG_ARCHIVE_SHA256", " "));
        },
-       R"({"status": "error", "message": "download failed: no SHA-256 checksum is configured for ffmpeg_temp")"},
+       R"({"status": "error", "message": "download failed: no SHA-256 checksum is configured for ffmpeg_temp: KIVANDOR_FFMPEG_ARCHIVE_URL is set without KIVANDOR_FFMPEG_ARCHIVE_SHA256", "taskIndex": 1)"},
       {"stall",
        [](LibCheckTest& t) {
          t.serveFFmpeg(t.ffmpegZip(mediatest::RandomBytes(100 * 1024, 2)),
                        servedAs(4096, 0ms, true, 8192));
          media::SetDownloadStallTimeout(500ms);
        },
-       R"({"status": "error", "message": "download write failed: no data received for 500 ms", "taskIndex": 1)"},
+       R"x({"status": "error", "message": "download write failed: the FFmpeg tools 7.1.0 could not be downloaded from 127.0.0.1: the download stopped: no data received for 500 ms. Check the internet connection, or install FFmpeg from the system's packages (ffmpeg)", "taskIndex": 1)x"},
       {"nothing wanted in the archive",
        [](LibCheckTest& t) {
          const fs::path zip = t.folders_.root() / "other.zip";
@@ -239,7 +264,7 @@ TEST_F(LibCheckTest, FailedDownloadsEndWithTheirErrorLineAndLeaveNothingBehind) 
          t.serveFFmpeg(t.ffmpegZip());
          t.env_.push_back(std::make_unique<ScopedEnv>("KIVANDOR_FFMPEG_ARCHIVE_URL", "http://127.0.0.1:9/x.zip"));
        },
-       R"({"status": "error", "message": "download failed: Get \"http://127.0.0.1:9/x.zip\": dial tcp 127.0.0.1:9: connect: connection refused")"},
+       R"x({"status": "error", "message": "download failed: the FFmpeg tools 7.1.0 could not be downloaded from 127.0.0.1: the connection was refused. Check the internet connection, or install FFmpeg from the system's packages (ffmpeg)", "taskIndex": 1)x"},
   };
   go2rtcInPlace();
   for (const Case& c : cases) {
@@ -312,15 +337,189 @@ TEST_F(LibCheckTest, OnlyTheMissingServerIsFetchedWhileTheServerIsPaused) {
   EXPECT_EQ(updating(), (std::vector<bool>{true, false}));
 }
 
-TEST_F(LibCheckTest, ServerPublishedAsTheBareProgramIsInstalledAsIt) {
-  for (const char* tool : {"ffmpeg", "ffprobe", "ffplay", "ffmpeg_legacy"}) {
-    testsupport::WriteFile(folders_.tools() / tool, "old");
+// The project publishes the server's Linux builds as the bare program: it is
+// taken whole under its own name, executable, and only with its digest.
+TEST_F(LibCheckTest, ServerPublishedAsTheBareProgramIsInstalledOnlyWithItsDigest) {
+  const std::string program = "\x7f" "ELF a bare server program";
+  const std::string refused = R"({"status": "error", "message": "download checksum mismatch: expected )";
+  struct Case {
+    std::string name;
+    std::string digest;  // empty: the program's own
+    std::string lastLinePrefix;
+  };
+  const Case cases[] = {
+      {"another digest", std::string(64, 'b'), refused + std::string(64, 'b') + ", got "},
+      {"its own digest", "", R"({"status": "success", "message": "updated libs installed"})"},
+  };
+  for (const Case& c : cases) {
+    ffmpegSetInPlace();
+    serveGo2rtc(program, "/releases/download/v1.9.14/go2rtc_linux_amd64");
+    if (!c.digest.empty()) {
+      env_.push_back(std::make_unique<ScopedEnv>("KIVANDOR_GO2RTC_ARCHIVE_SHA256", c.digest));
+    }
+    const auto lines = Lines(check().body);
+    ASSERT_FALSE(lines.empty()) << c.name;
+    EXPECT_TRUE(lines.back().starts_with(c.lastLinePrefix)) << c.name << ": " << lines.back();
+    const std::set<std::string> ffmpegSet = {"ffmpeg", "ffprobe", "ffplay", "ffmpeg_legacy", "versions.json"};
+    if (c.digest.empty()) {
+      EXPECT_EQ(readFile(folders_.tools() / "go2rtc"), program) << c.name;
+      EXPECT_EQ(permissionsOf(folders_.tools() / "go2rtc"), 0755) << c.name;
+      EXPECT_EQ(readFile(folders_.tools() / "versions.json"), R"({"ffmpeg":"7.1.0","go2rtc":"v1.9.14"})") << c.name;
+      std::set<std::string> withServer = ffmpegSet;
+      withServer.insert("go2rtc");
+      EXPECT_EQ(namesIn(folders_.tools()), withServer) << c.name;  // no download or temporary left
+    } else {
+      EXPECT_EQ(readFile(folders_.tools() / "versions.json"), R"({"ffmpeg":"7.1.0","go2rtc":""})") << c.name;
+      EXPECT_EQ(namesIn(folders_.tools()), ffmpegSet) << c.name;  // nothing installed, the download gone
+    }
   }
-  testsupport::WriteFile(folders_.tools() / "versions.json", R"({"ffmpeg":"7.1.0","go2rtc":""})");
-  serveGo2rtc("\x7f" "ELF a bare server program");
-  EXPECT_EQ(Lines(check().body).back(), R"({"status": "success", "message": "updated libs installed"})");
-  EXPECT_EQ(readFile(folders_.tools() / "go2rtc"), "\x7f" "ELF a bare server program");
-  EXPECT_TRUE(executable(folders_.tools() / "go2rtc"));
+}
+
+// Without overrides the server comes from its release downloads, as the
+// build for the machine's architecture with that build's digest; an
+// address of the owner's needs a digest of its own.
+TEST_F(LibCheckTest, ServerDownloadIsTheReleaseBuildOfTheArchitectureUnlessOverridden) {
+  const std::string folder = "/srv/kivandor/tools";
+  const std::string release = "https://github.com/AlexxIT/go2rtc/releases/download/v1.9.14/";
+  const std::string amd64Digest = "32d616af226bd731678ffde328b94cfb94e30339bfefc469cfb76323144615a6";
+  const std::string arm64Digest = "359fabade8a7a51e81a55fe6df6b0ef81764a5e1d63179577534eaaa71904b50";
+  const std::string own = "http://127.0.0.1:1/go2rtc-own-build";
+  struct Case {
+    std::string arch;
+    std::string urlVariable;
+    std::string digestVariable;
+    std::string url;
+    std::string sha256;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      // the release's builds
+      {"amd64", "", "", release + "go2rtc_linux_amd64", amd64Digest, ""},
+      {"arm64", "", "", release + "go2rtc_linux_arm64", arm64Digest, ""},
+      {"riscv64", "", "", "", "",
+       "the streaming server go2rtc v1.9.14 has no release for this machine's architecture (riscv64): place the "
+       "program go2rtc in /srv/kivandor/tools by hand"},
+      // the owner's address, with or without its digest
+      {"amd64", own, "", own, "",
+       "no SHA-256 checksum is configured for go2rtc_temp: KIVANDOR_GO2RTC_ARCHIVE_URL is set without "
+       "KIVANDOR_GO2RTC_ARCHIVE_SHA256"},
+      {"amd64", own, std::string(64, 'c'), own, std::string(64, 'c'), ""},
+      {"riscv64", own, std::string(64, 'c'), own, std::string(64, 'c'), ""},
+      // the owner's digest for the release's address
+      {"arm64", "", std::string(64, 'd'), release + "go2rtc_linux_arm64", std::string(64, 'd'), ""},
+  };
+  for (const Case& c : cases) {
+    const std::string name = c.arch + " " + c.urlVariable + " " + c.digestVariable;
+    ScopedEnv url("KIVANDOR_GO2RTC_ARCHIVE_URL", c.urlVariable);
+    ScopedEnv digest("KIVANDOR_GO2RTC_ARCHIVE_SHA256", c.digestVariable);
+    const media::DownloadTask task = media::go2rtcDownloadTask(c.arch, folder);
+    EXPECT_EQ(task.url, c.url) << name;
+    EXPECT_EQ(task.sha256, c.sha256) << name;
+    EXPECT_EQ(task.refusal, c.refusal) << name;
+    EXPECT_EQ(task.name, "go2rtc_temp") << name;
+    EXPECT_EQ(task.bareTool, "go2rtc") << name;
+  }
+}
+
+// A download that fails says which tool it was, from which host, why in
+// plain words, and what the owner can do about it.
+TEST_F(LibCheckTest, FailedServerDownloadNamesTheToolTheHostAndWhatToDo) {
+  // An HTTPS server whose certificate this machine does not trust.
+  const testsupport::TestCA ca = testsupport::MakeTestCA(folders_.root() / "ca");
+  fakes::TlsFront untrusted(ca.certFile.string(), ca.keyFile.string(), static_cast<uint16_t>(downloads_.port()));
+  fakes::ServedFile moved;
+  moved.redirectTo = "http://localhost:9/go2rtc_linux_amd64";
+  downloads_.Add("/moved/go2rtc_linux_amd64", moved);
+
+  const std::string server = "the streaming server go2rtc v1.9.14";
+  const std::string checkConnection = "Check the internet connection";
+  struct Case {
+    std::string url;
+    std::string cause;  // the message up to what to do
+    std::string advice;
+    bool causeGoesOn = false;  // the cause ends with the network's own words
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:9/go2rtc_linux_amd64",
+       "download failed: " + server + " could not be downloaded from 127.0.0.1: the connection was refused. ",
+       checkConnection},
+      {"http://kivandor-release.invalid/go2rtc_linux_amd64",
+       "download failed: " + server + " could not be downloaded from kivandor-release.invalid: the name could not be "
+       "resolved. ",
+       checkConnection},
+      // the host named is the one the redirect led to
+      {downloads_.url("/moved/go2rtc_linux_amd64"),
+       "download failed: " + server + " could not be downloaded from localhost: the connection was refused. ",
+       checkConnection},
+      {"https://127.0.0.1:" + std::to_string(untrusted.port()) + "/go2rtc_linux_amd64",
+       "download failed: " + server + " could not be downloaded from 127.0.0.1: the secure connection failed (",
+       "Check the internet connection and the computer's date and time", true},
+      {downloads_.url("/gone/go2rtc_linux_amd64"),
+       "download failed with status: 404 Not Found from 127.0.0.1: " + server + " could not be downloaded. ",
+       "Try again later"},
+  };
+  const std::string insteadAndEnd =
+      ", or place the program go2rtc in " + folders_.tools().string() + R"( by hand", "taskIndex": 1, "taskTotal": 1})";
+  for (const Case& c : cases) {
+    ffmpegSetInPlace();
+    env_.push_back(std::make_unique<ScopedEnv>("KIVANDOR_GO2RTC_ARCHIVE_URL", c.url));
+    env_.push_back(std::make_unique<ScopedEnv>("KIVANDOR_GO2RTC_ARCHIVE_SHA256", std::string(64, 'a')));
+    const auto lines = Lines(check().body);
+    ASSERT_FALSE(lines.empty()) << c.url;
+    const std::string& last = lines.back();
+    const std::string head = R"({"status": "error", "message": ")" + c.cause;
+    if (c.causeGoesOn) {
+      EXPECT_TRUE(last.starts_with(head)) << last;
+      EXPECT_TRUE(last.ends_with("). " + c.advice + insteadAndEnd)) << last;
+    } else {
+      EXPECT_EQ(last, head + c.advice + insteadAndEnd);
+    }
+    EXPECT_FALSE(fs::exists(folders_.tools() / "go2rtc")) << c.url;
+    EXPECT_EQ(readFile(folders_.tools() / "versions.json"), R"({"ffmpeg":"7.1.0","go2rtc":""})") << c.url;
+  }
+}
+
+// A server the owner placed in the tools folder (what a failed download
+// tells him to do) is kept, and the supervisor told to try it; one that we
+// installed in an older version is replaced, and so is any when forced.
+TEST_F(LibCheckTest, ServerPlacedByHandIsKeptAndAnOlderOneOfOursReplaced) {
+  struct Case {
+    std::string name;
+    std::string recorded;
+    bool force;
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"placed by hand", "", false, false},
+      {"ours, older", "v1.8.0", false, true},
+      {"placed by hand, forced", "", true, true},
+  };
+  const std::string release = "\x7f" "ELF the release build";
+  for (const Case& c : cases) {
+    ffmpegSetInPlace(c.recorded);
+    testsupport::WriteFile(folders_.tools() / "go2rtc", "a server already there");
+    fs::permissions(folders_.tools() / "go2rtc", fs::perms::owner_all);
+    serveGo2rtc(release, "/releases/download/v1.9.14/go2rtc_linux_amd64");
+    serveFFmpeg(ffmpegZip());  // fetched again when forced
+    const int fetchedBefore = downloads_.requests("/releases/download/v1.9.14/go2rtc_linux_amd64");
+    const size_t updatesBefore = updating().size();
+
+    const auto body = check(std::string(kCheck) + (c.force ? "&force=true" : "")).body;
+    const int fetched = downloads_.requests("/releases/download/v1.9.14/go2rtc_linux_amd64") - fetchedBefore;
+    if (c.replaced) {
+      EXPECT_EQ(Lines(body).back(), R"({"status": "success", "message": "updated libs installed"})") << c.name;
+      EXPECT_EQ(fetched, 1) << c.name;
+      EXPECT_EQ(readFile(folders_.tools() / "go2rtc"), release) << c.name;
+    } else {
+      EXPECT_EQ(body, "{\"status\": \"ok\", \"message\": \"libs are up to date\"}\n") << c.name;
+      EXPECT_EQ(fetched, 0) << c.name;
+      EXPECT_EQ(readFile(folders_.tools() / "go2rtc"), "a server already there") << c.name;
+      EXPECT_EQ(readFile(folders_.tools() / "versions.json"), R"({"ffmpeg":"7.1.0","go2rtc":""})") << c.name;
+      // A supervisor that found no server before starts this one now.
+      const auto updates = updating();
+      EXPECT_EQ(std::vector<bool>(updates.begin() + updatesBefore, updates.end()), std::vector<bool>{false});
+    }
+  }
 }
 
 TEST_F(LibCheckTest, ToolsThatTheSystemProvidesNeedNoDownload) {
