@@ -75,7 +75,7 @@ test('storage: the disk bar lights cells by the used share and marks too little 
     assert.deepEqual(await cells.evaluateAll((all) => all.map((c) => c.className)), [
       'disk-cell lit lime', 'disk-cell lit lime', 'disk-cell lit lime', 'disk-cell lit blue', 'disk-cell lit blue', 'disk-cell lit blue', 'disk-cell lit orange', 'disk-cell', 'disk-cell', 'disk-cell',
     ]);
-    assert.equal(await page.getByTestId('disk-mark').textContent(), '×');
+    assert.equal(await page.getByTestId('disk-mark').locator('svg').getAttribute('data-icon'), 'cross');
     assert.equal(await page.getByTestId('disk-usage').textContent(), 'Đã dùng 73 GB, còn trống 27 GB');
     const diskReads = program.requested('GET /api/config/disk-usage').length;
     await page.getByTestId('change-folder').click();
@@ -83,7 +83,7 @@ test('storage: the disk bar lights cells by the used share and marks too little 
     assert.equal(await page.getByTestId('storage-path').textContent(), '/mnt/big');
     await page.getByTestId('disk-usage').getByText('Đã dùng 1 GB, còn trống 99 GB').waitFor();
     assert.equal(program.requested('GET /api/config/disk-usage').length, diskReads + 1);
-    assert.equal(await page.getByTestId('disk-mark').textContent(), '✓');
+    assert.equal(await page.getByTestId('disk-mark').locator('svg').getAttribute('data-icon'), 'check');
     await page.getByTestId('open-folder').click();
     await page.getByText('storage path not set').waitFor();
   } finally {
