@@ -91,6 +91,47 @@ test('storage: the disk bar lights cells by the used share and marks too little 
   }
 });
 
+test('the language menu shows each language with its drawn flag; arrows and Enter pick, Escape or a click elsewhere closes only the menu', async () => {
+  const program = new FakeProgram();
+  const settings = settingsRoutes(program, {});
+  const { page, close } = await openPage(program);
+  try {
+    await openSettings(page);
+    const picker = page.getByRole('dialog').getByTestId('language-picker');
+    const button = picker.getByRole('button');
+    const menu = picker.getByRole('listbox');
+    assert.equal(await button.textContent(), 'Tiếng Việt');
+    await button.click();
+    const options = await menu.getByRole('option').evaluateAll((all) =>
+      all.map((option) => {
+        const flag = option.querySelector('svg[data-flag]').getBoundingClientRect();
+        return [option.textContent, option.querySelector('svg').dataset.flag, flag.width > 0 && flag.height > 0, option.getAttribute('aria-selected')];
+      }),
+    );
+    assert.deepEqual(options, [['Tiếng Việt', 'vi', true, 'true'], ['English', 'en', true, 'false']]);
+    await page.keyboard.press('Escape');
+    await menu.waitFor({ state: 'detached' });
+    assert.equal(await page.getByTestId('storage-tab').isVisible(), true);
+    assert.equal(await button.evaluate((element) => element === document.activeElement), true);
+    await button.click();
+    await page.getByRole('dialog').getByRole('heading').click();
+    await menu.waitFor({ state: 'detached' });
+    await button.press('ArrowDown');
+    await menu.waitFor();
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('Enter');
+    await menu.waitFor({ state: 'detached' });
+    await eventually(() => settings.language === 'en');
+    assert.deepEqual(program.requested('POST /api/config/settings').map((r) => r.body), [{ language: 'en' }]);
+    assert.equal(await button.textContent(), 'English');
+    assert.equal(await button.locator('svg[data-flag]').getAttribute('data-flag'), 'en');
+    await page.keyboard.press('Escape');
+    await page.getByTestId('storage-tab').waitFor({ state: 'detached' });
+  } finally {
+    await close();
+  }
+});
+
 test('recording limits are held within their bounds and saved only when they change; a refused save keeps the old value', async () => {
   const program = new FakeProgram();
   settingsRoutes(program, { maxEventDuration: 30, maxCameraUptime: 120, stopPostRecord: 0 });

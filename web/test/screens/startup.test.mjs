@@ -32,7 +32,8 @@ test('the settings language replaces the stored one; a language picked before si
     program.on('GET /api/auth/status', ok({ status: 'unauthenticated' }));
     await page.reload();
     await page.getByTestId('sign-in-dialog').waitFor();
-    await page.getByTestId('language-picker').selectOption('vi');
+    await page.getByTestId('language-picker').click();
+    await page.getByRole('option', { name: 'Tiếng Việt' }).click();
     await page.getByText('Đăng nhập để tiếp tục').waitFor();
     await eventually(() => program.requested('POST /api/config/settings').length === 1);
     assert.deepEqual(program.requested('POST /api/config/settings')[0].body, { language: 'vi' });
