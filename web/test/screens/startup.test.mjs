@@ -42,6 +42,23 @@ test('the settings language replaces the stored one; a language picked before si
   }
 });
 
+test('the sign-in dialog shows the logo that the program serves from its assets folder', async () => {
+  const program = new FakeProgram();
+  program.on('GET /api/auth/session', refused('no session', 401));
+  program.on('GET /api/auth/status', ok({ status: 'unauthenticated' }));
+  const { page, close } = await openPage(program);
+  try {
+    const logo = page.getByRole('dialog', { name: 'Đăng nhập để tiếp tục' }).getByTestId('logo');
+    await page.getByTestId('sign-in-dialog').waitFor();
+    const logoReplies = () => program.files.filter((file) => file.path === '/assets/logo.png').map((file) => file.status);
+    await eventually(() => logoReplies().length > 0);
+    assert.deepEqual(logoReplies().filter((status) => status !== 200), [], 'every request for the logo is answered');
+    await eventually(() => logo.evaluate((image) => image.complete && image.naturalWidth > 0));
+  } finally {
+    await close();
+  }
+});
+
 test('nothing loads before the tools check ends with ok; its progress and task show meanwhile', async () => {
   const program = new FakeProgram();
   let finish;
