@@ -1,7 +1,7 @@
 // Runs the screen tests (test/screens/*.test.mjs): the built page in
 // headless Chromium with every request answered by the test.
 //
-//   node test/run-screens.mjs --dist <built folder>
+//   node test/run-screens.mjs --dist <built folder> --assets <the repository's assets folder>
 
 import { spawnSync } from 'node:child_process';
 import { readdirSync } from 'node:fs';
@@ -9,15 +9,20 @@ import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const here = dirname(fileURLToPath(import.meta.url));
-const distAt = process.argv.indexOf('--dist');
-if (distAt < 0 || !process.argv[distAt + 1]) {
-  console.error('usage: node test/run-screens.mjs --dist <built folder>');
+const option = (name) => {
+  const at = process.argv.indexOf(name);
+  return at < 0 ? '' : process.argv[at + 1] ?? '';
+};
+const dist = option('--dist');
+const assets = option('--assets');
+if (!dist || !assets) {
+  console.error('usage: node test/run-screens.mjs --dist <built folder> --assets <assets folder>');
   process.exit(2);
 }
 const folder = join(here, 'screens');
 const files = readdirSync(folder).filter((name) => name.endsWith('.test.mjs')).sort().map((name) => join(folder, name));
 const run = spawnSync(process.execPath, ['--test', '--test-concurrency=2', ...files], {
   stdio: 'inherit',
-  env: { ...process.env, KIVANDOR_WEB_DIST: resolve(process.argv[distAt + 1]) },
+  env: { ...process.env, KIVANDOR_WEB_DIST: resolve(dist), KIVANDOR_ASSETS: resolve(assets) },
 });
 process.exitCode = run.status ?? 1;

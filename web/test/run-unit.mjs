@@ -26,7 +26,12 @@ try {
     logLevel: 'warning',
   });
   const files = entries.map((name) => join(out, name.replace(/\.ts$/, '.mjs')));
-  const run = spawnSync(process.execPath, ['--test', ...files], { stdio: 'inherit' });
+  // The bundled tests run from a temporary folder: the ones that read the
+  // interface's sources find them here.
+  const run = spawnSync(process.execPath, ['--test', ...files], {
+    stdio: 'inherit',
+    env: { ...process.env, KIVANDOR_WEB_SRC: join(here, '..', 'src') },
+  });
   process.exitCode = run.status ?? 1;
 } finally {
   rmSync(out, { recursive: true, force: true });

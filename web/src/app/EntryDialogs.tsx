@@ -15,7 +15,7 @@ function EntryFrame(props: { label: string; children: ComponentChildren }) {
     <div class="entry-backdrop">
       <div class="entry" role="dialog" aria-modal="true" aria-label={props.label}>
         <div class="entry-head">
-          {logoShown && <img class="entry-logo" src="/assets/logo.png" alt="" onError={() => setLogoShown(false)} />}
+          {logoShown && <img class="entry-logo" src="/assets/logo.png" alt="" data-testid="logo" onError={() => setLogoShown(false)} />}
           <span class="entry-product">Kivandor</span>
           <span class="entry-prefs">
             <ThemePicker />

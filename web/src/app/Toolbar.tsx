@@ -6,6 +6,7 @@ import { requestAddStation } from '../board/add-station';
 import { config } from '../config';
 import { useStore } from '../core/store';
 import { useT } from '../i18n/language';
+import { Icon } from '../ui/Icon';
 import { runUpdate, updateStore } from '../update/update-store';
 import { openSettings } from './extension-points';
 
@@ -56,7 +57,7 @@ export function Toolbar(props: { stationCount: number; boardOnly: boolean; onTog
   if (collapsed) {
     return (
       <button type="button" class="toolbar-expand icon-button" title={t('expandToolbar')} onClick={() => setCollapsed(false)}>
-        ☰
+        <Icon name="menu" />
       </button>
     );
   }
@@ -79,7 +80,7 @@ export function Toolbar(props: { stationCount: number; boardOnly: boolean; onTog
         </button>
       )}
       <button type="button" class="icon-button" title={t('collapseToolbar')} onClick={() => setCollapsed(true)}>
-        ⌃
+        <Icon name="chevron-up" />
       </button>
     </nav>
   );

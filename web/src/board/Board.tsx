@@ -4,6 +4,7 @@
 import { useRef, useState } from 'preact/hooks';
 import { useStore } from '../core/store';
 import { useT } from '../i18n/language';
+import { Icon } from '../ui/Icon';
 import { columnsFor } from './station-list';
 import { boardStore, reorderStations } from './station-store';
 import { StationCard } from './StationCard';
@@ -29,7 +30,7 @@ function DragHandle(props: { index: number; count: number; onDragStart: (event: 
         if (to >= 0 && to < props.count) void reorderStations(props.index, to);
       }}
     >
-      ⠿
+      <Icon name="drag-handle" />
     </button>
   );
 }

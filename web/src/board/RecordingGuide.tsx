@@ -5,6 +5,7 @@ import { useState } from 'preact/hooks';
 import { openSettings } from '../app/extension-points';
 import { readStored, storageKeys, writeStored } from '../core/storage';
 import { useT } from '../i18n/language';
+import { Icon } from '../ui/Icon';
 import type { Station } from './station';
 import type { ScannerState } from './use-scanner-status';
 
@@ -66,7 +67,7 @@ export function RecordingGuide(props: { station: Station; recording: boolean; sc
       <div class="guide-head">
         <strong>{props.recording ? t('recordingNextGuideTitle') : t('recordingStartGuideTitle')}</strong>
         <button type="button" class="icon-button" title={t('closeRecordingStartGuide')} onClick={() => setShown(false)}>
-          ×
+          <Icon name="cross" />
         </button>
       </div>
       {props.recording && <p class="small">{t('recordingNextGuideDescription')}</p>}

@@ -6,6 +6,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { notify } from '../app/notices';
 import { api, failureText, listOf, withQuery } from '../core/api';
 import { languageStore, useT } from '../i18n/language';
+import { Icon } from '../ui/Icon';
 import { safeUrl } from '../ui/safe-url';
 import { SoundRecorder } from './SoundRecorder';
 
@@ -77,15 +78,15 @@ export function SoundPicker(props: { keyword: string; value: string; onChange: (
               <span class="muted small">{sound.id}</span>
             </button>
             <button type="button" class="icon-button" title={t('previewSound')} onClick={() => preview(sound)}>
-              ▶
+              <Icon name="play" />
             </button>
             {sound.isCustom ? (
               <button type="button" class="icon-button" title={t('deleteCustomSound')} onClick={() => void remove(sound.id)}>
-                🗑
+                <Icon name="trash" />
               </button>
             ) : (
               <button type="button" class="icon-button" title={t('recordCustomSound')} onClick={() => setRecordingFor(sound.id)}>
-                🎙
+                <Icon name="microphone" />
               </button>
             )}
           </li>

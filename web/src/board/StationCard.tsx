@@ -7,6 +7,7 @@ import { sessionStore } from '../app/session';
 import { useSelected, useStore } from '../core/store';
 import { hub } from '../hub/hub-client';
 import { useT } from '../i18n/language';
+import { Icon } from '../ui/Icon';
 import { useSecondTick } from '../ui/ticker';
 import { jobsStore, runningRecordingIn } from '../jobs/jobs-store';
 import type { LivePhase } from '../live/live-session';
@@ -112,7 +113,7 @@ function CodeEntry(props: { station: Station }) {
       />
       <div class="menu-anchor">
         <button type="button" class="button small" title={t('manualRecordingMenu')} onClick={() => setMenuOpen(!menuOpen)}>
-          ⋯
+          <Icon name="more" />
         </button>
         {menuOpen && (
           <div class="menu" role="menu">
@@ -193,7 +194,7 @@ export function StationCard(props: {
         </button>
         {props.stationCount > 1 && (
           <button type="button" class="icon-button" title={props.maximised ? t('minimizeVideo') : t('maximizeVideo')} onClick={props.onToggleMaximise}>
-            {props.maximised ? '⤡' : '⤢'}
+            <Icon name={props.maximised ? 'collapse' : 'expand'} />
           </button>
         )}
       </header>

@@ -8,6 +8,7 @@ import { api, failureText, listOf } from '../core/api';
 import { useStore } from '../core/store';
 import { useT } from '../i18n/language';
 import { askConfirmation } from '../ui/confirm';
+import { Icon } from '../ui/Icon';
 import { Modal } from '../ui/Modal';
 import { QrCode } from '../ui/QrCode';
 import { deactivateFirst } from './card-actions';
@@ -79,10 +80,10 @@ function StaffTab(props: { value: string; onChange: (id: string) => void }) {
               {member.name}
             </button>
             <button type="button" class="icon-button" title={t('printQrShort')} onClick={() => setPrinting(member.id)}>
-              ⎙
+              <Icon name="print" />
             </button>
             <button type="button" class="icon-button" title={t('deleteEmployee')} onClick={() => void remove(member.id)}>
-              🗑
+              <Icon name="trash" />
             </button>
           </li>
         ))}

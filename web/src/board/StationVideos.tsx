@@ -8,6 +8,7 @@ import { notify } from '../app/notices';
 import { failureText } from '../core/api';
 import { readStored, storageKeys, writeStored } from '../core/storage';
 import { useT } from '../i18n/language';
+import { Icon } from '../ui/Icon';
 import { useSize } from '../ui/use-size';
 import type { LivePhase } from '../live/live-session';
 import { CameraVideo } from './CameraVideo';
@@ -135,15 +136,15 @@ export function StationVideos(props: {
                   title={t('movePip')}
                   onPointerDown={(event) => startDrag(event, (start, dx, dy) => movePip(start, dx, dy, aspect()))}
                 >
-                  ✥
+                  <Icon name="move" />
                 </button>
               )}
               <button type="button" class="icon-button" title={pinned ? t('unpinPip') : t('pinPip')} onClick={togglePin}>
-                {pinned ? '📌' : '📍'}
+                <Icon name={pinned ? 'pinned' : 'unpinned'} />
               </button>
               {canSwap && (
                 <button type="button" class="icon-button" title={t('swapVideos')} onClick={() => setSwapped(!swapped)}>
-                  ⇄
+                  <Icon name="swap" />
                 </button>
               )}
             </div>

@@ -13,6 +13,7 @@ import { useStore } from '../core/store';
 import { useT, t as translate } from '../i18n/language';
 import { askConfirmation } from '../ui/confirm';
 import { CopyButton } from '../ui/CopyButton';
+import { Icon } from '../ui/Icon';
 import { Modal } from '../ui/Modal';
 import { NameInput } from '../ui/NameInput';
 import { AddCameraDialog } from './AddCameraDialog';
@@ -119,7 +120,7 @@ function CameraTile(props: { camera: Camera; selected: boolean; onPick: (id: str
           </span>
           <CopyButton text={camera.mainstream} />
           <button type="button" class="icon-button small" title={t('editCamera')} aria-label={t('editCamera')} data-testid="edit-camera" onClick={props.onEdit}>
-            ✎
+            <Icon name="pencil" />
           </button>
         </div>
       )}
@@ -129,7 +130,7 @@ function CameraTile(props: { camera: Camera; selected: boolean; onPick: (id: str
         </button>
         <span class="spacer" />
         <button type="button" class="icon-button small" title={t('deleteCamera')} aria-label={t('deleteCamera')} data-testid="delete-camera" onClick={() => void confirmAndDelete(camera, camera.inUse)}>
-          🗑
+          <Icon name="trash" />
         </button>
       </div>
     </div>
@@ -184,7 +185,9 @@ export function CameraPicker(props: CameraPickerProps) {
       {!loading && failed === null && cameras.length === 0 && <p class="muted">{t('noCameras')}</p>}
       <div class="picker-grid">
         <button type="button" class="picker-tile add-tile" data-testid="add-camera" onClick={() => setAdding(true)}>
-          <span class="add-sign">＋</span>
+          <span class="add-sign">
+            <Icon name="plus" />
+          </span>
           <span>{t('addCamera')}</span>
         </button>
         {shown.map((camera) => (

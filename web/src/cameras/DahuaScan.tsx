@@ -5,6 +5,7 @@
 import { useState } from 'preact/hooks';
 import { failureText } from '../core/api';
 import { useT } from '../i18n/language';
+import { Icon } from '../ui/Icon';
 import { addScannedCameras, scanDahua } from './camera-actions';
 import { allSelected, selectAllDevices, selectableIps, toggleDevice, type BatchResult, type DahuaDevice } from './camera-rules';
 
@@ -113,7 +114,7 @@ export function DahuaScan(props: { onDone: (results: BatchResult[], scanOrder: s
                 onInput={(e) => setPassword((e.currentTarget as HTMLInputElement).value)}
               />
               <button type="button" class="icon-button" aria-pressed={showPassword} aria-label={t('password')} onClick={() => setShowPassword(!showPassword)}>
-                {showPassword ? '🙈' : '👁'}
+                <Icon name={showPassword ? 'eye-off' : 'eye'} />
               </button>
             </span>
           </label>

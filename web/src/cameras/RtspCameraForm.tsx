@@ -10,6 +10,7 @@ import { config } from '../config';
 import { failureText } from '../core/api';
 import { readStored, storageKeys, writeStored } from '../core/storage';
 import { useT } from '../i18n/language';
+import { Icon } from '../ui/Icon';
 import { Modal } from '../ui/Modal';
 import { safeUrl } from '../ui/safe-url';
 import { checkRtsp, saveRtspCamera } from './camera-actions';
@@ -44,7 +45,7 @@ function QuickAddress(props: { parts: RtspParts; onChange: (parts: RtspParts) =>
             onInput={(e) => set({ password: (e.currentTarget as HTMLInputElement).value })}
           />
           <button type="button" class="icon-button" aria-pressed={showPassword} aria-label={t('password')} onClick={() => setShowPassword(!showPassword)}>
-            {showPassword ? '🙈' : '👁'}
+            <Icon name={showPassword ? 'eye-off' : 'eye'} />
           </button>
         </span>
       </label>

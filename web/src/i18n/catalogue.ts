@@ -10,9 +10,10 @@ export type TextValues = Record<string, string | number>;
 
 export const catalogues: Record<Language, Partial<Record<TextKey, string>>> = { vi, en };
 
-export const languageChoices: { code: Language; flag: string; name: string }[] = [
-  { code: 'vi', flag: '🇻🇳', name: 'Tiếng Việt' },
-  { code: 'en', flag: '🇬🇧', name: 'English' },
+// Each language in its own name; menus show it beside its flag (ui/Flag).
+export const languageChoices: { code: Language; name: string }[] = [
+  { code: 'vi', name: 'Tiếng Việt' },
+  { code: 'en', name: 'English' },
 ];
 
 export function isLanguage(value: unknown): value is Language {

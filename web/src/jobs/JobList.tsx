@@ -13,6 +13,7 @@ import { useSelected, useStore } from '../core/store';
 import { translate, type Language } from '../i18n/catalogue';
 import { languageStore } from '../i18n/language';
 import { CopyButton } from '../ui/CopyButton';
+import { Icon } from '../ui/Icon';
 import { Modal } from '../ui/Modal';
 import { onSecondTick } from '../ui/ticker';
 import { useVirtualRows } from '../ui/virtual-rows';
@@ -97,7 +98,7 @@ class JobRow extends Component<RowProps> {
                 </span>
                 <CopyButton text={error} />
                 <button type="button" class="icon-button small" title={t('readMore')} aria-label={t('readMore')} data-testid="job-error-expand" onClick={() => this.props.onExpand(job)}>
-                  ⤢
+                  <Icon name="expand" />
                 </button>
               </span>
             ) : (

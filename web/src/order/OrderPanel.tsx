@@ -11,6 +11,7 @@ import { useSelected, useStore } from '../core/store';
 import type { Language, TextKey } from '../i18n/catalogue';
 import { languageStore, useT } from '../i18n/language';
 import { CopyButton } from '../ui/CopyButton';
+import { Icon } from '../ui/Icon';
 import { safeUrl } from '../ui/safe-url';
 import { formatPrice, orderStatusColour, orderStatusLabel } from './order-format';
 import { OrderNotes } from './OrderNotes';
@@ -29,7 +30,7 @@ function StationFilter(props: { stations: { id: string; name: string }[] }) {
   return (
     <span class="menu-anchor">
       <button type="button" class="icon-button small" title={t('filterLocationsTitle')} aria-label={t('filterLocationsTitle')} data-testid="station-filter" onClick={() => setOpen(!open)}>
-        {filter === null ? '⚲' : '⚲•'}
+        <Icon name={filter === null ? 'filter' : 'filter-on'} />
       </button>
       {open && (
         <div class="menu filter-menu" role="dialog" aria-label={t('filterLocationsTitle')} data-testid="station-filter-menu">

@@ -7,6 +7,7 @@ import { LanguagePicker, ThemePicker } from '../app/Preferences';
 import { CodeCard } from '../board/CommandCodeDialog';
 import { stopCode } from '../board/command-codes';
 import { useT } from '../i18n/language';
+import { Icon } from '../ui/Icon';
 import { Modal } from '../ui/Modal';
 import { AutomationTab } from './AutomationTab';
 import { NumberInput } from './NumberInput';
@@ -64,7 +65,7 @@ export function SettingsDialog(props: SettingsDialogProps) {
         <LanguagePicker onPicked={(language) => void data.save({ language })} />
         <ThemePicker />
         <button type="button" class="icon-button" title={t('close')} aria-label={t('close')} data-testid="settings-close" onClick={props.onClose}>
-          ✕
+          <Icon name="cross" />
         </button>
       </div>
       <div class="tabs" role="tablist">

@@ -6,6 +6,7 @@ import { notify } from '../app/notices';
 import { api, failureText } from '../core/api';
 import { useT } from '../i18n/language';
 import { CopyButton } from '../ui/CopyButton';
+import { Icon } from '../ui/Icon';
 import { NumberInput } from './NumberInput';
 import { diskCells, numberFields, type AppSettings } from './settings-rules';
 import type { SettingsData } from './use-settings';
@@ -24,7 +25,7 @@ function DiskBar(props: { data: SettingsData }) {
           ))}
         </span>
         <span class={disk?.hasMinSpace === false ? 'colour-red' : 'colour-green'} data-testid="disk-mark">
-          {disk?.hasMinSpace === false ? '×' : '✓'}
+          <Icon name={disk?.hasMinSpace === false ? 'cross' : 'check'} />
         </span>
       </span>
       <span class="muted small" data-testid="disk-usage">

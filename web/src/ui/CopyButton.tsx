@@ -2,6 +2,7 @@
 
 import { notify } from '../app/notices';
 import { t, useT } from '../i18n/language';
+import { Icon } from './Icon';
 
 export function copyText(text: string): void {
   void navigator.clipboard
@@ -14,7 +15,7 @@ export function CopyButton(props: { text: string; testId?: string }) {
   const t = useT();
   return (
     <button type="button" class="icon-button small" title={t('copy')} aria-label={t('copy')} data-testid={props.testId} onClick={() => copyText(props.text)}>
-      ⧉
+      <Icon name="copy" />
     </button>
   );
 }

@@ -152,7 +152,8 @@ const scenarios = {
     assert.deepEqual(await page.getByTestId('job-row').evaluateAll((rows) => rows.map((r) => r.dataset.proofId)), [world.failedProof, world.doneProof]);
     await page.getByRole('button', { name: 'Cài đặt', exact: true }).click();
     await page.getByTestId('storage-tab').waitFor();
-    await page.getByRole('dialog').getByTestId('language-picker').selectOption('en');
+    await page.getByRole('dialog').getByTestId('language-picker').click();
+    await page.getByRole('option', { name: 'English' }).click();
     await page.getByText('Settings saved').waitFor();
     await page.getByTestId('settings-close').click();
     assert.equal(await row(world.doneProof).getByTestId('job-status').textContent(), 'Completed');

@@ -1,5 +1,6 @@
 // The program as the page sees it, answered inside the browser: the built
-// page under /ui/, the API routes a test sets, and the hub at /ws.
+// page under /ui/, the pictures of its working folder under /assets/ (the
+// repository's assets folder), the API routes a test sets, and the hub at /ws.
 
 import { readFile } from 'node:fs/promises';
 import { extname, join } from 'node:path';
@@ -7,8 +8,20 @@ import { openBrowser } from '../browser.mjs';
 
 export const origin = 'http://127.0.0.1:1984';
 const dist = process.env.KIVANDOR_WEB_DIST;
+const assets = process.env.KIVANDOR_ASSETS;
 
-const types = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8', '.ico': 'image/vnd.microsoft.icon' };
+const types = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8', '.ico': 'image/vnd.microsoft.icon', '.png': 'image/png' };
+const notFound = { status: 404, body: '404 page not found\n' };
+
+// A file of one of the served folders, or 404 as the program's file server answers.
+async function fileReply(folder, name) {
+  if (!folder || name.split('/').includes('..')) return notFound;
+  try {
+    return { status: 200, body: await readFile(join(folder, name)), contentType: types[extname(name)] ?? 'application/octet-stream' };
+  } catch {
+    return notFound;
+  }
+}
 
 export const ok = (data) => ({ status: 200, json: { code: 'SUCCESS', data, message: null } });
 export const refused = (message, status = 400) => ({ status, json: { code: 'ERROR', data: null, message } });
@@ -37,6 +50,7 @@ export function preview(cameraId, extra = {}) {
 export class FakeProgram {
   constructor() {
     this.requests = [];
+    this.files = [];
     this.hubSent = [];
     this.hubClients = [];
     this.routes = new Map([
@@ -72,13 +86,12 @@ export class FakeProgram {
       const request = route.request();
       const url = new URL(request.url());
       if (url.pathname.startsWith('/ui/')) {
-        const name = url.pathname === '/ui/' ? 'index.html' : url.pathname.slice('/ui/'.length);
-        try {
-          const body = await readFile(join(dist, name));
-          return route.fulfill({ status: 200, body, contentType: types[extname(name)] ?? 'application/octet-stream' });
-        } catch {
-          return route.fulfill({ status: 404, body: '404 page not found\n' });
-        }
+        return route.fulfill(await fileReply(dist, url.pathname === '/ui/' ? 'index.html' : url.pathname.slice('/ui/'.length)));
+      }
+      if (url.pathname.startsWith('/assets/')) {
+        const reply = await fileReply(assets, url.pathname.slice('/assets/'.length));
+        this.files.push({ path: url.pathname, status: reply.status });
+        return route.fulfill(reply);
       }
       let body = request.postData();
       try {

@@ -70,7 +70,8 @@ test('the job list reads in English after the language is changed in the setting
     await page.locator('[data-proof-id="p_old"]').getByText('Hoàn tất').waitFor();
     await page.getByRole('button', { name: 'Cài đặt', exact: true }).click();
     await page.getByTestId('storage-tab').waitFor();
-    await page.getByRole('dialog').getByTestId('language-picker').selectOption('en');
+    await page.getByRole('dialog').getByTestId('language-picker').click();
+    await page.getByRole('option', { name: 'English' }).click();
     await eventually(() => program.requested('POST /api/config/settings').length === 1);
     assert.deepEqual(program.requested('POST /api/config/settings')[0].body, { language: 'en' });
     await page.getByTestId('settings-close').click();

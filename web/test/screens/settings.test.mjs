@@ -75,7 +75,7 @@ test('storage: the disk bar lights cells by the used share and marks too little 
     assert.deepEqual(await cells.evaluateAll((all) => all.map((c) => c.className)), [
       'disk-cell lit lime', 'disk-cell lit lime', 'disk-cell lit lime', 'disk-cell lit blue', 'disk-cell lit blue', 'disk-cell lit blue', 'disk-cell lit orange', 'disk-cell', 'disk-cell', 'disk-cell',
     ]);
-    assert.equal(await page.getByTestId('disk-mark').textContent(), '×');
+    assert.equal(await page.getByTestId('disk-mark').locator('svg').getAttribute('data-icon'), 'cross');
     assert.equal(await page.getByTestId('disk-usage').textContent(), 'Đã dùng 73 GB, còn trống 27 GB');
     const diskReads = program.requested('GET /api/config/disk-usage').length;
     await page.getByTestId('change-folder').click();
@@ -83,9 +83,50 @@ test('storage: the disk bar lights cells by the used share and marks too little 
     assert.equal(await page.getByTestId('storage-path').textContent(), '/mnt/big');
     await page.getByTestId('disk-usage').getByText('Đã dùng 1 GB, còn trống 99 GB').waitFor();
     assert.equal(program.requested('GET /api/config/disk-usage').length, diskReads + 1);
-    assert.equal(await page.getByTestId('disk-mark').textContent(), '✓');
+    assert.equal(await page.getByTestId('disk-mark').locator('svg').getAttribute('data-icon'), 'check');
     await page.getByTestId('open-folder').click();
     await page.getByText('storage path not set').waitFor();
+  } finally {
+    await close();
+  }
+});
+
+test('the language menu shows each language with its drawn flag; arrows and Enter pick, Escape or a click elsewhere closes only the menu', async () => {
+  const program = new FakeProgram();
+  const settings = settingsRoutes(program, {});
+  const { page, close } = await openPage(program);
+  try {
+    await openSettings(page);
+    const picker = page.getByRole('dialog').getByTestId('language-picker');
+    const button = picker.getByRole('button');
+    const menu = picker.getByRole('listbox');
+    assert.equal(await button.textContent(), 'Tiếng Việt');
+    await button.click();
+    const options = await menu.getByRole('option').evaluateAll((all) =>
+      all.map((option) => {
+        const flag = option.querySelector('svg[data-flag]').getBoundingClientRect();
+        return [option.textContent, option.querySelector('svg').dataset.flag, flag.width > 0 && flag.height > 0, option.getAttribute('aria-selected')];
+      }),
+    );
+    assert.deepEqual(options, [['Tiếng Việt', 'vi', true, 'true'], ['English', 'en', true, 'false']]);
+    await page.keyboard.press('Escape');
+    await menu.waitFor({ state: 'detached' });
+    assert.equal(await page.getByTestId('storage-tab').isVisible(), true);
+    assert.equal(await button.evaluate((element) => element === document.activeElement), true);
+    await button.click();
+    await page.getByRole('dialog').getByRole('heading').click();
+    await menu.waitFor({ state: 'detached' });
+    await button.press('ArrowDown');
+    await menu.waitFor();
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('Enter');
+    await menu.waitFor({ state: 'detached' });
+    await eventually(() => settings.language === 'en');
+    assert.deepEqual(program.requested('POST /api/config/settings').map((r) => r.body), [{ language: 'en' }]);
+    assert.equal(await button.textContent(), 'English');
+    assert.equal(await button.locator('svg[data-flag]').getAttribute('data-flag'), 'en');
+    await page.keyboard.press('Escape');
+    await page.getByTestId('storage-tab').waitFor({ state: 'detached' });
   } finally {
     await close();
   }

@@ -32,10 +32,28 @@ test('the settings language replaces the stored one; a language picked before si
     program.on('GET /api/auth/status', ok({ status: 'unauthenticated' }));
     await page.reload();
     await page.getByTestId('sign-in-dialog').waitFor();
-    await page.getByTestId('language-picker').selectOption('vi');
+    await page.getByTestId('language-picker').click();
+    await page.getByRole('option', { name: 'Tiếng Việt' }).click();
     await page.getByText('Đăng nhập để tiếp tục').waitFor();
     await eventually(() => program.requested('POST /api/config/settings').length === 1);
     assert.deepEqual(program.requested('POST /api/config/settings')[0].body, { language: 'vi' });
+  } finally {
+    await close();
+  }
+});
+
+test('the sign-in dialog shows the logo that the program serves from its assets folder', async () => {
+  const program = new FakeProgram();
+  program.on('GET /api/auth/session', refused('no session', 401));
+  program.on('GET /api/auth/status', ok({ status: 'unauthenticated' }));
+  const { page, close } = await openPage(program);
+  try {
+    const logo = page.getByRole('dialog', { name: 'Đăng nhập để tiếp tục' }).getByTestId('logo');
+    await page.getByTestId('sign-in-dialog').waitFor();
+    const logoReplies = () => program.files.filter((file) => file.path === '/assets/logo.png').map((file) => file.status);
+    await eventually(() => logoReplies().length > 0);
+    assert.deepEqual(logoReplies().filter((status) => status !== 200), [], 'every request for the logo is answered');
+    await eventually(() => logo.evaluate((image) => image.complete && image.naturalWidth > 0));
   } finally {
     await close();
   }
