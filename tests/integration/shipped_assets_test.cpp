@@ -1,6 +1,6 @@
 // The real binary started as scripts/run starts it, in the repository root,
-// over the assets the program ships there: the pictures and the sounds the
-// web board proposes with their labels.
+// over the assets the program ships there: the pictures, the sounds the web
+// board proposes with their labels, and the start-up sound.
 
 #include <signal.h>
 
@@ -36,7 +36,8 @@ std::set<std::string> numbered(const std::string& prefix) {
   return ids;
 }
 
-// The ffplay stand-in logs every start instead of playing.
+// The ffplay stand-in logs every start instead of playing: the start-up
+// sound is heard in its log.
 class ShippedAssets : public testing::Test {
  protected:
   void SetUp() override {
@@ -127,6 +128,15 @@ TEST_F(ShippedAssets, AStationWithTheFirstStationsSoundsIsSaved) {
   EXPECT_EQ(TextOf(station, "code"), "SUCCESS") << station.dump();
   EXPECT_EQ(TextOf(station["data"], "startSound"), "loc_start_1") << station.dump();
   EXPECT_EQ(TextOf(station["data"], "endSound"), "loc_end_1") << station.dump();
+}
+
+// Softly, on the default output, from the system sounds of the working
+// folder.
+TEST_F(ShippedAssets, TheStartUpSoundIsPlayedAfterTheStart) {
+  const std::string expected = "|<unset>|-nodisp -autoexit -v error -volume 1 assets/sounds/audios/system/system_start.wav\n";
+  EXPECT_TRUE(testsupport::Eventually(
+      [&] { return testsupport::ReadFile(playerLog()).find(expected) != std::string::npos; }, 20s))
+      << testsupport::ReadFile(playerLog()) << service_.logFileText();
 }
 
 }  // namespace
