@@ -133,7 +133,8 @@ TEST_F(ShippedAssets, AStationWithTheFirstStationsSoundsIsSaved) {
 // Softly, on the default output, from the system sounds of the working
 // folder.
 TEST_F(ShippedAssets, TheStartUpSoundIsPlayedAfterTheStart) {
-  const std::string expected = "|<unset>|-nodisp -autoexit -v error -volume 1 assets/sounds/audios/system/system_start.wav\n";
+  const std::string expected =
+      "|<unset>|-nodisp -autoexit -v error -volume 1 assets/sounds/audios/system/system_start.wav\n";
   EXPECT_TRUE(testsupport::Eventually(
       [&] { return testsupport::ReadFile(playerLog()).find(expected) != std::string::npos; }, 20s))
       << testsupport::ReadFile(playerLog()) << service_.logFileText();
