@@ -1,6 +1,7 @@
 #include "camera/camera.h"
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "app/log.h"
@@ -17,6 +18,7 @@
 #include "jobs/recovery.h"
 #include "manager/hooks.h"
 #include "media/hooks.h"
+#include "media/sound.h"
 #include "orchestrator/orchestrator.h"
 #include "qr/qr.h"
 #include "store/store.h"
@@ -31,10 +33,24 @@ namespace {
 
 // The streaming server needs a moment after its start before its API answers.
 constexpr auto kStreamSyncDelay = std::chrono::seconds(2);
+// The start-up sound tells the packer the program is up, softly (volume 1
+// of 100): it plays on every start, also unattended ones.
+constexpr auto kStartupSoundDelay = std::chrono::seconds(2);
+constexpr int kStartupSoundVolume = 1;
+
+std::mutex startupSoundMu;
+app::Timer startupSound;
 
 models::AppSettings settingsCopy() {
   std::shared_lock lock(store::ConfigMutex());
   return store::GetConfig().Settings;
+}
+
+void playStartupSoundSoon() {
+  std::lock_guard lock(startupSoundMu);
+  startupSound = app::After(kStartupSoundDelay, [] {
+    (void)media::PlaySoundByID("system_start", "", kStartupSoundVolume);
+  });
 }
 
 }  // namespace
@@ -71,9 +87,14 @@ void Init() {
 
   app::Go(capture::EnsureHWCapabilities);
   webcam::StartWorkerSoon();
+  playStartupSoundSoon();
 }
 
 void Stop() {
+  {
+    std::lock_guard lock(startupSoundMu);
+    startupSound.Stop();
+  }
   jobs::Stop();
   video::Stop();
   webcam::Stop();

@@ -10,8 +10,9 @@
 namespace testsupport {
 
 // The real Kivandor binary (KIVANDOR_BINARY, set by CTest) run with its own
-// temporary home, data, log and working folders. Its console output goes to
-// a file. The process is killed if still running when the object goes away.
+// temporary home, data, log and (unless set) working folders. Its console
+// output goes to a file. The process is killed if still running when the
+// object goes away.
 class ServiceProcess {
  public:
   static constexpr int kPort = 1984;
@@ -21,6 +22,10 @@ class ServiceProcess {
 
   // Extra environment for the next Start (e.g. KIVANDOR_ALLOWED_ORIGINS).
   void setEnv(const std::string& name, const std::string& value) { env_[name] = value; }
+  // The working folder of the next Start, in place of the fresh folder
+  // workDir() names by default: the repository root, say, to run the program
+  // as scripts/run does, over the assets it ships.
+  void setWorkDir(const std::filesystem::path& folder) { workDir_ = folder; }
 
   // Starts the program and waits until port 1984 accepts connections.
   bool Start(std::chrono::milliseconds timeout = std::chrono::seconds(20));
@@ -36,10 +41,11 @@ class ServiceProcess {
   std::string logFileText() const;  // the daily log file's content
   const std::filesystem::path& root() const { return dir_.path(); }
   std::filesystem::path dataDir() const { return dir_.path() / "roaming" / "Kivandor"; }
-  std::filesystem::path workDir() const { return dir_.path() / "work"; }
+  const std::filesystem::path& workDir() const { return workDir_; }
 
  private:
   TempDir dir_;
+  std::filesystem::path workDir_ = dir_.path() / "work";
   std::map<std::string, std::string> env_;
   int pid_ = -1;
 };
