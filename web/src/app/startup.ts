@@ -23,6 +23,7 @@ import {
 import { config } from '../config';
 import { dispatchHubMessage, orchestratorNotice } from './hub-messages';
 import { showNotice } from './notices';
+import { watchProgramLink } from './program-link';
 import { isFramed, readSession } from './session';
 import { applySavedSplitters } from './splitters';
 import { initTheme } from './theme';
@@ -99,6 +100,7 @@ export async function startPage(): Promise<void> {
   void autoStart();
   void loadJobs();
   void readSplitters();
+  watchProgramLink();
   hub.onReconnected(reloadWhatTheProgramHolds);
   listenToHub();
 }

@@ -1,6 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { dispatchHubMessage, orchestratorNotice, type HubHandlers } from '../../src/app/hub-messages';
+import { initialLinkState, nextLinkState, type LinkEvent } from '../../src/app/program-link';
 import { HubClient, hubReconnectDelayMs, type HubConnectionChange } from '../../src/hub/hub-client';
 import { SubscriptionCounter } from '../../src/hub/subscriptions';
 
@@ -143,6 +144,28 @@ test('changes of the connection are told: the first open, a loss, a failed try, 
   stopListening();
   assert.equal(FakeSocket.made[4].closed, true);
   assert.equal(changes.at(-1), 'reopened', 'a close the page asked for is no loss');
+});
+
+test('the program counts as unreachable only when the hub is closed, a try to reconnect failed and the light request got no reply', () => {
+  // Each row: events from a page whose hub is open; the verdict after each
+  // event, and whether that event sends the light request.
+  const O = 'opened';
+  const rows: [string, [LinkEvent, boolean, boolean][]][] = [
+    ['a drop and a reconnect that succeeds: no banner, no request', [[O, false, false], ['lost', false, false], ['reopened', false, false]]],
+    ['the try fails and nothing answers', [[O, false, false], ['lost', false, false], ['attemptFailed', false, true], ['probeFailed', true, false]]],
+    ['the try fails but the program answers the request: the hub alone is in trouble', [[O, false, false], ['lost', false, false], ['attemptFailed', false, true], ['probeAnswered', false, false]]],
+    ['further failed tries while unreachable ask nothing; the hub back ends it', [[O, false, false], ['lost', false, false], ['attemptFailed', false, true], ['probeFailed', true, false], ['attemptFailed', true, false], ['reopened', false, false]]],
+    ['a second failed try while the request is out asks nothing more', [[O, false, false], ['lost', false, false], ['attemptFailed', false, true], ['attemptFailed', false, false], ['probeFailed', true, false]]],
+    ['a failed request that comes after the hub is back says nothing', [[O, false, false], ['lost', false, false], ['attemptFailed', false, true], ['reopened', false, false], ['probeFailed', false, false]]],
+  ];
+  for (const [name, events] of rows) {
+    let state = initialLinkState;
+    events.forEach(([event, unreachable, probe], at) => {
+      const next = nextLinkState(state, event);
+      state = next.state;
+      assert.deepEqual([next.state.unreachable, next.probe], [unreachable, probe], `${name}, event ${at + 1} (${event})`);
+    });
+  }
 });
 
 test('hub messages reach their handlers; unknown types and malformed values are ignored', () => {
