@@ -439,4 +439,6 @@ export const en: Record<keyof typeof vi, string> = {
   themeSystem: 'System',
   themeLight: 'Light',
   themeDark: 'Dark',
+  // The banner shown while the program on this computer does not answer.
+  programUnreachable: 'Lost the connection to the Kivandor program on this computer. Reconnecting…',
 };

@@ -438,4 +438,6 @@ export const vi = {
   themeSystem: 'Theo hệ thống',
   themeLight: 'Sáng',
   themeDark: 'Tối',
+  // The banner shown while the program on this computer does not answer.
+  programUnreachable: 'Mất kết nối với chương trình Kivandor trên máy này. Đang thử kết nối lại…',
 };

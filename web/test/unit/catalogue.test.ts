@@ -6,8 +6,8 @@ import { fillPlaceholders, translate, catalogues, type TextKey } from '../../src
 
 const placeholders = (text: string) => [...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort();
 
-test('both languages hold the same 436 keys in the same order, none empty', () => {
-  assert.equal(Object.keys(vi).length, 436);
+test('both languages hold the same 437 keys in the same order, none empty', () => {
+  assert.equal(Object.keys(vi).length, 437);
   assert.deepEqual(Object.keys(en), Object.keys(vi));
   for (const [key, text] of [...Object.entries(vi), ...Object.entries(en)]) assert.notEqual(text.trim(), '', key);
 });
