@@ -244,4 +244,13 @@ TEST_F(WebUi, ACameraDeletedInUseFromThePickerReturnsItsStationAsADraft) {
   Scenario("camera-delete", {{"stationId", stationId}, {"cameraId", cameraId_}, {"stationName", "Bàn XÓA"}});
 }
 
+TEST_F(WebUi, ACameraCheckedWithADeadSubStreamIsNotFullyCompatibleAndIsSavedWithoutIt) {
+  fakes::RtspSource::Options options;
+  options.mainPath = "/stream1";  // its derived sub stream, "/stream2", is not served
+  fakes::RtspSource deadSub(options);
+  ASSERT_TRUE(deadSub.ok()) << deadSub.error();
+  Start();
+  Scenario("camera-check-dead-sub", {{"mainstream", deadSub.url("/stream1")}});
+}
+
 }  // namespace
