@@ -117,9 +117,11 @@ class JobRow extends Component<RowProps> {
           </div>
           <div class="job-line muted small">
             <span data-testid="job-code">{typeof job.code === 'string' && job.code !== '' ? job.code : '-'}</span>
-            <span>{stationName}</span>
           </div>
         </div>
+        <span class="job-station small" title={stationName} data-testid="job-station">
+          {stationName}
+        </span>
         <div class="job-start small">
           <span>{start.time}</span>
           <span class="muted">{start.date}</span>
