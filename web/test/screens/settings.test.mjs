@@ -341,3 +341,19 @@ test('switch rows put the switch on the line of its label, like the item-checkin
     await close();
   }
 });
+
+test('a folder picker that cannot open is said in the page\'s language, the program\'s text beneath', async () => {
+  const program = new FakeProgram();
+  settingsRoutes(program, { saveMode: 'cloud' });
+  program.on('GET /api/config/set-path', refused('no folder dialog available: zenity is not installed', 500));
+  const { page, close } = await openPage(program);
+  try {
+    await openSettings(page);
+    await page.getByTestId('change-folder').click();
+    const notice = page.getByTestId('notice').filter({ hasText: 'Không mở được hộp chọn thư mục trên máy này' });
+    await notice.waitFor();
+    assert.equal(await notice.getByTestId('notice-detail').textContent(), 'no folder dialog available: zenity is not installed');
+  } finally {
+    await close();
+  }
+});
