@@ -36,12 +36,17 @@ struct HealthQuery {
   std::string language;
 };
 
-// The verdict of an RTSP source from its main stream.
-void judgeRTSP(models::CameraHealthResult& result, const std::string& language) {
+// The verdict of an RTSP source from its main stream. A sub stream that was
+// proposed (derived from the address, or stored) and does not answer leaves
+// the camera usable, but the verdict says so: "fully compatible" would
+// promise previews that the dead sub stream cannot give.
+void judgeRTSP(models::CameraHealthResult& result, const std::string& language, bool subProposed) {
   const models::CameraHealthStatus& main = *result.main;
   if (main.isOnline && main.videoCodec == "h264") {
+    const bool subOffline = subProposed && result.sub && !result.sub->isOnline;
     result.isCompatible = true;
-    result.message = translatedText(language, "CAMERA_HEALTH_COMPATIBLE", {}, false);
+    result.message =
+        translatedText(language, subOffline ? "CAMERA_HEALTH_SUB_OFFLINE" : "CAMERA_HEALTH_COMPATIBLE", {}, false);
   } else if (main.isOnline) {
     result.isCompatible = false;
     result.message =
@@ -98,7 +103,7 @@ void checkRTSPAddress(net::ResponseWriter& w, const net::Request& r, const Healt
   } else {
     checkBothStreams(temporaryCamera("", models::kCameraTypeRTSP, streams->mainstream),
                      temporaryCamera("", models::kCameraTypeRTSP, streams->substream), "main", result);
-    judgeRTSP(result, q.language);
+    judgeRTSP(result, q.language, !streams->substream.empty());
   }
   api::Success(w, std::vector<models::CameraHealthResult>{result});
 }
@@ -143,10 +148,11 @@ models::CameraHealthResult checkStoredCamera(const std::vector<models::Camera>& 
     result.main = refused;
     refused.rtsp = camera.substream.empty() ? camera.mainstream : camera.substream;
     result.sub = refused;
-    judgeRTSP(result, language);
+    judgeRTSP(result, language, false);
   } else {
+    // Without a sub stream of its own, the sub check reads the main stream again.
     checkBothStreams(camera, camera, "sub", result);
-    judgeRTSP(result, language);
+    judgeRTSP(result, language, !camera.substream.empty());
   }
   // Any stored camera, webcams included, shares its source with no other.
   if (!camera.mainstream.empty() && mainStreamTaken(cameras, camera.id, {camera.mainstream})) {

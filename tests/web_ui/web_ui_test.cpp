@@ -374,4 +374,13 @@ TEST_F(WebUi, WhileTheProgramIsDownThePageSaysSoAndItsRecTimerStands) {
   ScenarioAsking("program-down", {{"stationId", stationId}, {"cameraId", cameraId_}}, actions);
 }
 
+TEST_F(WebUi, ACameraCheckedWithADeadSubStreamIsNotFullyCompatibleAndIsSavedWithoutIt) {
+  fakes::RtspSource::Options options;
+  options.mainPath = "/stream1";  // its derived sub stream, "/stream2", is not served
+  fakes::RtspSource deadSub(options);
+  ASSERT_TRUE(deadSub.ok()) << deadSub.error();
+  Start();
+  Scenario("camera-check-dead-sub", {{"mainstream", deadSub.url("/stream1")}});
+}
+
 }  // namespace

@@ -283,6 +283,32 @@ const scenarios = {
     await banner.waitFor({ state: 'detached', timeout: 60000 });
     await eventually(async () => !(await card.evaluate((element) => element.classList.contains('active'))), 30000);
   },
+
+  // The check in the add-camera form, against a camera whose sub stream leads
+  // nowhere: no promise of full compatibility, no sub stream filled in, and
+  // the camera saved without one, so that its preview reads the main stream.
+  async 'camera-check-dead-sub'(browser) {
+    const { page } = await openUi(browser);
+    await page.getByTestId('choose-main').first().click({ timeout: 30000 });
+    await page.getByTestId('add-camera').click();
+    await page.getByTestId('camera-manual').click();
+    await page.getByTestId('rtsp-main').fill(world.mainstream);
+    await page.getByTestId('rtsp-check-button').click();
+    await page.getByTestId('rtsp-agree').waitFor({ timeout: 60000 });
+    const verdict = await page.getByTestId('rtsp-check').textContent();
+    assert.doesNotMatch(verdict, /tương thích tốt|fully compatible/i);
+    assert.equal(verdict, 'Luồng chính hoạt động; luồng phụ không phản hồi và sẽ không được dùng.');
+    assert.equal(await page.getByTestId('rtsp-sub').inputValue(), '');
+    await page.getByTestId('rtsp-agree').click();
+    await page.getByText('Đã lưu camera').waitFor({ timeout: 20000 });
+    const cameras = await call('GET', '/api/camera/list');
+    const saved = (cameras.data ?? []).find((camera) => camera.mainstream === world.mainstream);
+    assert.ok(saved, JSON.stringify(cameras.data));
+    assert.equal(saved.substream, '');
+    const preview = await fetch(`${service}/api/camera/thumbnail?id=${encodeURIComponent(saved.id)}`);
+    assert.equal(preview.status, 200, await preview.clone().text());
+    assert.equal(preview.headers.get('content-type'), 'image/jpeg');
+  },
 };
 
 const name = process.argv[2];
