@@ -17,6 +17,7 @@
 
 #include "api/api.h"
 #include "app/log.h"
+#include "app/stream_sources.h"
 #include "app/task.h"
 #include "camera/camera_rules.h"
 #include "camera/refusal.h"
@@ -348,7 +349,7 @@ std::string freeBulkCameraID(store::Config& config, int64_t seconds, size_t inde
 
 BulkResult addBulkItem(const BulkItem& item, size_t index, KnownStreams& known) {
   BulkResult result{item.name, item.rtsp, "error", "", ""};
-  if (!item.rtsp.starts_with("rtsp://") || !capture::IsPlainStreamAddress(item.rtsp)) {
+  if (!item.rtsp.starts_with("rtsp://") || !app::IsPlainStreamAddress(item.rtsp)) {
     result.message = "Invalid RTSP URL format";
     return result;
   }

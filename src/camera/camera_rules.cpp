@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "app/stream_sources.h"
 #include "base/strings.h"
 #include "capture/stream_rules.h"
 
@@ -82,7 +83,7 @@ std::optional<std::string> streamAddressRefusal(const models::Camera& camera) {
   for (const auto& [field, url] : {std::pair{"mainstream", &camera.mainstream}, {"substream", &camera.substream}}) {
     if (url->empty()) continue;
     if (!isRTSPAddress(*url)) return fmt::format("field '{}' must be an rtsp:// or rtsps:// address", field);
-    if (!capture::IsPlainStreamAddress(*url)) {
+    if (!app::IsPlainStreamAddress(*url)) {
       return fmt::format("field '{}' must be one address, without blanks, control characters or a '#' fragment",
                          field);
     }
