@@ -2,11 +2,27 @@
 
 #include <algorithm>
 
+#include "base/strings.h"
+
 namespace app {
 
 namespace {
 
+constexpr std::string_view kRTSPSchemes[] = {"rtsp://", "rtsps://"};
+constexpr std::string_view kHTTPSchemes[] = {"http://", "https://"};
+// RTSP runs its session over TCP or TLS (or tunnelled through HTTP) and its
+// media over RTP on UDP or the same connection; HTTP(S) cameras need HTTP,
+// TLS, TCP and a proxy.
+constexpr const char* kNetworkProtocols = "rtsp,rtsps,rtp,srtp,udp,tcp,tls,http,https,httpproxy";
+
 bool isControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
+
+template <size_t N>
+bool hasSchemeOf(std::string_view url, const std::string_view (&schemes)[N]) {
+  return std::any_of(std::begin(schemes), std::end(schemes), [&](std::string_view scheme) {
+    return url.size() >= scheme.size() && base::EqualFold(url.substr(0, scheme.size()), scheme);
+  });
+}
 
 }  // namespace
 
@@ -20,5 +36,15 @@ bool IsPlainStreamAddress(std::string_view url) {
   }
   return url.find(' ', blanksFrom) == std::string_view::npos;
 }
+
+bool HasRTSPScheme(std::string_view url) { return hasSchemeOf(url, kRTSPSchemes); }
+
+bool IsRTSPStreamSource(std::string_view url) { return HasRTSPScheme(url) && IsPlainStreamAddress(url); }
+
+bool IsNetworkStreamSource(std::string_view url) {
+  return (HasRTSPScheme(url) || hasSchemeOf(url, kHTTPSchemes)) && IsPlainStreamAddress(url);
+}
+
+std::vector<std::string> NetworkProtocolWhitelist() { return {"-protocol_whitelist", kNetworkProtocols}; }
 
 }  // namespace app
