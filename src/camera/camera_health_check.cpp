@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/api.h"
+#include "app/stream_sources.h"
 #include "base/strings.h"
 #include "camera/camera_rules.h"
 #include "camera/request_params.h"
@@ -91,7 +92,7 @@ void checkRTSPAddress(net::ResponseWriter& w, const net::Request& r, const Healt
   const std::string url = reassembleRTSPAddress(q.rtsp, r, {"rtsp", "t", "role", "id", "ids", "webcam", "lang"});
   auto streams = capture::DetectRTSPStreams(url);
   if (!streams) return api::ErrorWithData(w, 400, "RTSP_FORMAT_NOT_SUPPORTED", nullptr, streams.error());
-  if (!isRTSPAddress(url)) return api::Error(w, 400, kRTSPArgumentRefusal);
+  if (!app::IsRTSPStreamSource(url)) return api::Error(w, 400, kRTSPArgumentRefusal);
 
   models::CameraHealthResult result;
   result.id = url;
