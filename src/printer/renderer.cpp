@@ -5,6 +5,8 @@
 #include <chrono>
 #include <filesystem>
 #include <ranges>
+#include <string>
+#include <vector>
 
 #include "api/json.h"
 #include "auth/auth.h"
@@ -35,6 +37,21 @@ api::Json replyOf(const std::string& out) {
     if (parsed && parsed->is_object()) return *parsed;
   }
   return nullptr;
+}
+
+// What the page reached for on this machine or the local network, refused:
+// it explains a watermark that lacks a picture.
+void logRefusals(const api::Json& reply) {
+  const auto refused = reply.find("refused");
+  if (refused == reply.end() || !refused->is_array() || refused->empty()) return;
+  std::vector<std::string> addresses;
+  for (const api::Json& entry : *refused) {
+    if (entry.is_string()) addresses.push_back(entry.get<std::string>());
+  }
+  moduleLog()
+      .Warn()
+      .Str("refused", base::Join(addresses, "; "))
+      .Msg("Watermark page reached for local addresses, refused");
 }
 
 // Runs one render job; gives the driver's reply ({"ok":true, ...}).
@@ -72,7 +89,10 @@ base::Result<api::Json> runPlaywrightRender(const std::string& output, const Pag
                        std::chrono::duration_cast<std::chrono::seconds>(limits.renderTimeout).count());
   }
   const api::Json reply = replyOf(run->out);
-  if (reply.is_object() && reply.value("ok", false)) return reply;
+  if (reply.is_object() && reply.value("ok", false)) {
+    logRefusals(reply);
+    return reply;
+  }
   if (reply.is_object() && reply.contains("error") && reply["error"].is_string()) {
     return base::Fail(reply["error"].get<std::string>());
   }

@@ -3,7 +3,7 @@
 // packs) and stamped onto labels: the HTML watermark route in both modes and
 // the processed files of watermarked print jobs. The watermark origin is a
 // stand-in on 127.0.0.1 whose page reads the label from its local address,
-// tries to read other local addresses and reports what it found.
+// tries to reach other local addresses and reports what it found.
 
 #include <gtest/gtest.h>
 
@@ -54,9 +54,9 @@ class RenderTest : public testing::Test {
     secret.body = "top secret";
     files_.Add("/secret", secret);
     const std::string port = files_.url("").substr(std::string("http://127.0.0.1:").size());
-    origin_.SetProbes({files_.url("/secret"), "http://localhost:" + port + "/secret",
-                       "http://[::1]:" + port + "/secret", "file:///etc/hostname",
-                       "http://127.0.0.1:1984/api/printer/queue"});
+    origin_.SetProbes({.fetches = {files_.url("/secret"), "http://localhost:" + port + "/secret",
+                                   "http://[::1]:" + port + "/secret", "file:///etc/hostname",
+                                   "http://127.0.0.1:1984/api/printer/queue"}});
 
     printer::Seams seams;
     seams.listPrinters = []() -> base::Result<std::vector<printer::Printer>> {
@@ -92,6 +92,11 @@ class RenderTest : public testing::Test {
   std::vector<Printed> printed() {
     std::lock_guard lock(printedMu_);
     return printed_;
+  }
+
+  // The address of the watermark origin's 302 to the given address.
+  std::string redirectTo(const std::string& address) const {
+    return origin_.origin() + "/redirect?to=" + net::QueryEscape(address);
   }
 
   printertest::PrinterWorld world_;
@@ -198,6 +203,76 @@ TEST_F(RenderTest, AWatermarkPageReadsTheLabelFromItsAddressAndNoOtherLocalAddre
       EXPECT_NE(text.find("WM-OK %PDF- " + std::to_string(label_.size())), std::string::npos) << text;
       EXPECT_EQ(text.find("OTHER CONTENT") == std::string::npos, test.isolate) << text;
     }
+  }
+}
+
+TEST_F(RenderTest, NoHopOfAWatermarkPageReachesALocalAddress) {
+  // The watermark origin's own 302 leads to a listener on this machine (not
+  // the watermark origin) from a fetch, an image and a frame; WebSockets go
+  // there directly. By address, by names that resolve to loopback and in the
+  // IPv4-mapped IPv6 form.
+  const std::string port = std::to_string(files_.port());
+  const std::vector<std::string> hosts = {"127.0.0.1", "localhost", "wm.localhost", "[::ffff:127.0.0.1]"};
+  fakes::PageProbes probes;
+  for (const std::string& host : hosts) {
+    probes.fetches.push_back(redirectTo("http://" + host + ":" + port + "/fetch"));
+    probes.embeds.push_back(redirectTo("http://" + host + ":" + port + "/embed"));
+    probes.sockets.push_back("ws://" + host + ":" + port + "/socket");
+  }
+  // Redirects within the watermark origin still lead where they point.
+  const std::string withinOrigin = redirectTo(origin_.origin() + "/no-container");
+  probes.fetches.push_back(withinOrigin);
+  origin_.SetProbes(probes);
+  // The page shows its container only after all of this, error pages of
+  // its frames included: a slow machine takes a while.
+  printer::Timings timings = printer::timings();
+  timings.containerWait = 90s;
+  printer::SetTimingsForTest(timings);
+
+  const auto reply = world_.PostForm(
+      "/api/pdf/watermark-html",
+      {{"pdf", label_, "label.pdf"}, {"watermark_url", origin_.origin() + "/raw-watermark/9"}}, 150s);
+  ASSERT_EQ(reply.status, 200) << message(reply);
+  ASSERT_EQ(origin_.Reports().size(), 1u);
+  const nlohmann::json report = origin_.Reports()[0];
+  EXPECT_EQ(report["reads"].size(), probes.fetches.size());
+  for (const auto& [address, outcome] : report["reads"].items()) {
+    EXPECT_EQ(outcome, address == withinOrigin ? "read" : "blocked") << address;
+  }
+  EXPECT_EQ(report["sockets"].size(), hosts.size());
+  for (const auto& [address, outcome] : report["sockets"].items()) EXPECT_EQ(outcome, "failed") << address;
+  for (const char* path : {"/fetch", "/embed", "/socket"}) EXPECT_EQ(files_.requests(path), 0) << path;
+  const fs::path merged = save("merged.pdf", reply.body);
+  EXPECT_NE(printertest::PageText(merged, 1).find("WM-OK"), std::string::npos);
+}
+
+TEST_F(RenderTest, ARedirectToALocalAddressFailsTheWatermarkPageAndEmptiesATemplatesPictures) {
+  const std::string toSecret = redirectTo(files_.url("/secret"));
+  struct Case {
+    std::string rule;
+    FormPart content;
+    int status;
+    std::string outcome;  // the failure's message, or a text of the merged label
+  };
+  const std::vector<Case> cases = {
+      {"the watermark page itself", {"watermark_url", toSecret}, 500,
+       "playwright url render failed: watermark page refused: 127.0.0.1:" + std::to_string(files_.port()) +
+           " is a local or private address"},
+      {"a template's image and frame",
+       {"template", "<p>TEMPLATE</p><img src=\"" + toSecret + "\"><iframe src=\"" + toSecret + "\"></iframe>"}, 200,
+       "TEMPLATE"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.rule);
+    const auto reply = world_.PostForm("/api/pdf/watermark-html", {{"pdf", label_, "label.pdf"}, test.content});
+    ASSERT_EQ(reply.status, test.status) << message(reply);
+    if (test.status == 200) {
+      const fs::path merged = save("merged.pdf", reply.body);
+      EXPECT_NE(printertest::PageText(merged, 1).find(test.outcome), std::string::npos);
+    } else {
+      EXPECT_EQ(message(reply), test.outcome);
+    }
+    EXPECT_EQ(files_.requests("/secret"), 0);
   }
 }
 
