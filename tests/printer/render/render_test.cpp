@@ -18,6 +18,7 @@
 
 #include "api/json.h"
 #include "auth/auth.h"
+#include "fakes/cloud_printing.h"
 #include "fakes/cloud_world.h"
 #include "fakes/download_server.h"
 #include "fakes/watermark_origin.h"
@@ -47,9 +48,7 @@ class RenderTest : public testing::Test {
   RenderTest() {
     printertest::WriteLabel(world_.root() / "label.pdf", 3);
     label_ = testsupport::ReadFile(world_.root() / "label.pdf");
-    fakes::ServedFile file;
-    file.body = label_;
-    files_.Add("/labels/abc.pdf", file);
+    cloud().printing().SetDocument(label_);
     fakes::ServedFile secret;
     secret.body = "top secret";
     files_.Add("/secret", secret);
@@ -71,6 +70,11 @@ class RenderTest : public testing::Test {
     };
     printer::SetSeamsForTest(seams);
   }
+
+  static fakes::FakeCloud& cloud() { return testsupport::ProgramWorld<fakes::CloudWorld>::get().cloud(); }
+  // The label as the order service hands out its documents: on a configured
+  // peer's origin, which downloads may reach on this computer.
+  static std::string labelURL() { return cloud().apiURL() + "/files/printing_tasks/abc.pdf"; }
 
   // The envelope's message of a failed reply.
   static std::string message(const testsupport::HttpResponse& reply) {
@@ -181,7 +185,7 @@ TEST_F(RenderTest, AWatermarkPageReadsTheLabelFromItsAddressAndNoOtherLocalAddre
     testsupport::ScopedEnv webApp(printer::kWebAppOriginVariable,
                                   test.isolate ? origin_.origin() : "https://app.example.com");
     std::vector<FormPart> parts = {
-        {"pdf_url", files_.url("/labels/abc.pdf")},
+        {"pdf_url", labelURL()},
         {"watermark_url", origin_.origin() + "/raw-watermark/77?localPdfUrl=" + net::QueryEscape(local)}};
     if (test.useAuth) parts.emplace_back("use_auth", "true");
     const auto reply = world_.PostForm("/api/pdf/watermark-html", parts);
@@ -292,7 +296,7 @@ TEST_F(RenderTest, APageWithoutTheContainerIsRenderedWholeAfterTheWait) {
 
 TEST_F(RenderTest, AWatermarkedJobPrintsItsMergedFileWhileItsOwnFileStaysAsItWas) {
   const std::string id =
-      world_.Print({{"url", files_.url("/labels/abc.pdf")}, {"watermarkUrl", origin_.origin() + "/raw-watermark/5"}});
+      world_.Print({{"url", labelURL()}, {"watermarkUrl", origin_.origin() + "/raw-watermark/5"}});
   world_.WaitForStatus(id, "success", 120s);
   ASSERT_EQ(printed().size(), 1u);
   EXPECT_EQ(fs::path(printed()[0].asked).filename(), "job_proc_" + id + ".pdf");
@@ -323,9 +327,9 @@ TEST_F(RenderTest, AWatermarkedJobPrintsItsMergedFileWhileItsOwnFileStaysAsItWas
 TEST_F(RenderTest, ThePrintWorkerAndPreviewsOfOneJobRenderItOnce) {
   // An auto-print address already carries the label's address: it is
   // named twice then, with the same value.
-  const std::string id = world_.Print({{"url", files_.url("/labels/abc.pdf")}, {"copies", 2}, {"watermarkUrl", ""}});
+  const std::string id = world_.Print({{"url", labelURL()}, {"copies", 2}, {"watermarkUrl", ""}});
   world_.WaitForStatus(id, "success");
-  const std::string watermarked = world_.Print({{"url", files_.url("/labels/abc.pdf")},
+  const std::string watermarked = world_.Print({{"url", labelURL()},
                                                 {"watermarkUrl", origin_.origin() + "/raw-watermark/6?localPdfUrl=" +
                                                                      net::QueryEscape("http://x.test/label.pdf")}});
   std::vector<std::thread> previews;
