@@ -275,6 +275,22 @@ TEST_F(JobFiles, TranscodeJobsAreWrittenInTheirExactFormAndReadBack) {
   EXPECT_EQ(jobs::CopyTranscodeJob("t2")->updatedAt, sampleTime() + 30s);
 }
 
+// Whole numbers of a stored job keep every digit through a start and the
+// next write: a scan's time in nanoseconds and a clip's size in bytes.
+TEST_F(JobFiles, WholeNumbersOfAStoredJobKeepEveryDigit) {
+  WriteFile(jobsFile(), R"({"p1": {"proofId": "p1", "unixNano": 1700000000000000001, "fileSize": 9007199254740993}})");
+  jobs::LoadJobRegistries();
+  ASSERT_TRUE(jobs::CopyJob("p1"));
+  EXPECT_EQ(jobs::CopyJob("p1")->unixNano, 1700000000000000001);
+  EXPECT_EQ(jobs::CopyJob("p1")->fileSize, 9007199254740993);
+
+  jobs::UpdateJobStatus("p1", "EXTRACTING", 0, "");
+  jobs::saveJobs();
+  const std::string written = ReadFile(jobsFile());
+  EXPECT_NE(written.find(R"("unixNano": 1700000000000000001,)"), std::string::npos) << written;
+  EXPECT_NE(written.find(R"("fileSize": 9007199254740993,)"), std::string::npos) << written;
+}
+
 // A write makes again only the texts of the jobs that changed since the last
 // one and copies the others as they were. A record changed behind the
 // registry's back (which the service never does) shows it: its old text stays
