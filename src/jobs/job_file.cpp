@@ -15,28 +15,13 @@
 #include "api/json_indent.h"
 #include "app/task.h"
 #include "base/time.h"
+#include "jobs/disk_io.h"
 
 namespace jobs {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-base::Error errnoError(std::string_view operation, const std::string& path) {
-  return base::Error(fmt::format("{} {}: {}", operation, path, std::strerror(errno)));
-}
-
-base::Status writeAll(int fd, std::string_view text, const std::string& path) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errnoError("write", path));
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return base::Ok();
-}
 
 // Pieces of the text handed to one writev.
 constexpr size_t kPiecesPerWrite = 256;
@@ -100,15 +85,6 @@ base::Status writeSynced(const std::string& path, const std::map<std::string, st
   if (written && ::fsync(fd) != 0) written = std::unexpected(errnoError("sync", path));
   if (::close(fd) != 0 && written) written = std::unexpected(errnoError("close", path));
   return written;
-}
-
-// Makes the rename itself durable; failures only cost durability.
-void syncFolderOf(const std::string& path) {
-  const std::string folder = fs::path(path).parent_path().string();
-  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
 }
 
 }  // namespace
