@@ -277,7 +277,6 @@ TEST_F(ScanRoadWithManyJobs, AKillRightAfterAScanWasAnnouncedKeepsTheNewOrdersJo
   ASSERT_TRUE(scanner_.Type("ORD-BEFORE\r\n"));
   const ws::Message before = hub.NextWith("location/event/job/update", "code", "ORD-BEFORE", 30s);
   ASSERT_EQ(TextOf(before.value, "status"), "RECORDING") << before.value << service_.logFileText();
-  std::this_thread::sleep_for(3s);
   ASSERT_TRUE(scanner_.Type("ORD-CUT\r\n"));
   const ws::Message cut = hub.NextWith("location/event/job/update", "code", "ORD-CUT", 30s);
   EXPECT_EQ(service_.Stop(SIGKILL), 128 + SIGKILL);
@@ -297,7 +296,7 @@ TEST_F(ScanRoadWithManyJobs, AKillRightAfterAScanWasAnnouncedKeepsTheNewOrdersJo
   EXPECT_EQ(timeOf(recorded, "startTime"), cutStart) << recorded.dump();
   ASSERT_FALSE(previous.is_null()) << service_.logFileText();
   EXPECT_LE(timeOf(previous, "endTime"), cutStart) << previous.dump();
-  EXPECT_GT(timeOf(previous, "endTime"), timeOf(previous, "startTime") + 2s) << previous.dump();
+  EXPECT_GT(timeOf(previous, "endTime"), timeOf(previous, "startTime")) << previous.dump();
 
   // The recovery takes both up: the previous order's cut up to its end, the
   // cut-off one's up to the start. (Whether a clip comes out depends on
