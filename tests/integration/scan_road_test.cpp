@@ -1,12 +1,14 @@
 // The scan road of the real binary under faults, with the cloud stand-in
 // program, an RTSP camera and a pseudo-terminal as the station's scanner:
 // orders scanned close together while the cloud is slow, an order scanned
-// while the station is still being activated, and a scanner pulled out
-// under an active station and plugged in again.
+// while the station is still being activated, a scanner pulled out under an
+// active station and plugged in again, and the power cut right after a
+// scan was announced.
 
 #include <signal.h>
 
 #include <filesystem>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -224,6 +226,95 @@ TEST_F(ScanRoad, AScannerPulledOutUnderAnActiveStationIsToldAndTheStationRecords
   const std::string log = service_.logFileText();
   EXPECT_NE(log.find("[barcode] read loop ended"), std::string::npos);
   EXPECT_NE(log.find("[orchestrator] Scanner of the location went away"), std::string::npos);
+}
+
+// A station that has held 40,000 jobs (failed uploads kept for two days),
+// so that writing "jobs.json" takes a while.
+class ScanRoadWithManyJobs : public ScanRoad {
+ protected:
+  static constexpr int kHeldJobs = 40000;
+
+  void SetUp() override {
+    const base::Time ended = base::Now() - std::chrono::hours(1);
+    std::string text = "{";
+    for (int i = 0; i < kHeldJobs; ++i) {
+      const std::string proofId = "held-" + std::to_string(i) + "-8f14e45f-ceea-467f-a8b3";
+      const json job = {{"proofId", proofId},
+                        {"locationId", "loc_gone"},
+                        {"cameraId", "cam_gone"},
+                        {"code", "SPXVN" + std::to_string(i)},
+                        {"startTime", base::FormatRFC3339Nano(ended - std::chrono::seconds(40))},
+                        {"endTime", base::FormatRFC3339Nano(ended)},
+                        {"videoType", "packing"},
+                        {"unixNano", 1700000000000000001},
+                        {"maxMinutes", 30},
+                        {"status", "ERROR"},
+                        {"progress", 0},
+                        {"error", "Kivandor Cloud returned HTTP 503 (UNAVAILABLE): upstream connect error"},
+                        {"filePath", "/nowhere/" + proofId + ".mp4"},
+                        {"isCloud", false},
+                        {"isTransferLocalToCloud", false},
+                        {"xxHashAt", "0001-01-01T00:00:00Z"}};
+      text += (i == 0 ? "\"" : ",\"") + proofId + "\":" + job.dump();
+    }
+    text += "}";
+    fs::create_directories(service_.dataDir());
+    testsupport::WriteFile(service_.dataDir() / "jobs.json", text);
+    ScanRoad::SetUp();
+  }
+};
+
+// The power goes the moment the next order's recording is announced: after
+// the start, that order has its job (its clip is cut up to the start) and
+// the order before it keeps the end the scan gave it, instead of being
+// stretched over the next packing up to the start.
+TEST_F(ScanRoadWithManyJobs, AKillRightAfterAScanWasAnnouncedKeepsTheNewOrdersJobAndThePreviousOrdersEnd) {
+  testsupport::HubClient hub(testsupport::ServiceProcess::kPort, false);
+  const json activated = activate();
+  ASSERT_EQ(TextOf(activated, "code"), "SUCCESS") << activated.dump() << service_.logFileText();
+  ASSERT_TRUE(scannerOpen());
+
+  ASSERT_TRUE(scanner_.Type("ORD-BEFORE\r\n"));
+  const ws::Message before = hub.NextWith("location/event/job/update", "code", "ORD-BEFORE", 30s);
+  ASSERT_EQ(TextOf(before.value, "status"), "RECORDING") << before.value << service_.logFileText();
+  ASSERT_TRUE(scanner_.Type("ORD-CUT\r\n"));
+  const ws::Message cut = hub.NextWith("location/event/job/update", "code", "ORD-CUT", 30s);
+  EXPECT_EQ(service_.Stop(SIGKILL), 128 + SIGKILL);
+  const base::Time killedAt = base::Now();
+  ASSERT_EQ(TextOf(cut.value, "status"), "RECORDING") << cut.value << service_.logFileText();
+  const base::Time cutStart = timeOf(cut.value, "startTime");
+
+  ASSERT_TRUE(service_.Start()) << service_.console();
+  testsupport::HubClient restarted(testsupport::ServiceProcess::kPort, false);
+  const json listed = call("GET", "/api/location/event/list-active");
+  json recorded, previous;
+  for (const auto& job : listed.value("data", json::array())) {
+    if (job.value("code", "") == "ORD-CUT") recorded = job;
+    if (job.value("code", "") == "ORD-BEFORE") previous = job;
+  }
+  ASSERT_FALSE(recorded.is_null()) << service_.logFileText();
+  EXPECT_EQ(timeOf(recorded, "startTime"), cutStart) << recorded.dump();
+  ASSERT_FALSE(previous.is_null()) << service_.logFileText();
+  EXPECT_LE(timeOf(previous, "endTime"), cutStart) << previous.dump();
+  EXPECT_GT(timeOf(previous, "endTime"), timeOf(previous, "startTime")) << previous.dump();
+
+  // The recovery takes both up: the previous order's cut up to its end, the
+  // cut-off one's up to the start. (Whether a clip comes out depends on
+  // what the capture had written when the power went.)
+  auto lastUpdate = [&](const std::string& code) {
+    ws::Message update;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (!ended(update.value) && std::chrono::steady_clock::now() < deadline) {
+      update = restarted.NextWith("location/event/job/update", "code", code, 10s);
+    }
+    return update.value;
+  };
+  const json ordBefore = lastUpdate("ORD-BEFORE");
+  const json ordCut = lastUpdate("ORD-CUT");
+  ASSERT_TRUE(ended(ordBefore)) << ordBefore.dump() << service_.logFileText();
+  EXPECT_EQ(timeOf(ordBefore, "endTime"), timeOf(previous, "endTime")) << ordBefore.dump();
+  ASSERT_TRUE(ended(ordCut)) << ordCut.dump() << service_.logFileText();
+  EXPECT_GT(timeOf(ordCut, "endTime"), killedAt) << ordCut.dump();
 }
 
 }  // namespace
