@@ -702,6 +702,7 @@ base::Status startNewRecorder(const StartRequest& request, Settled inherited, co
   options.argv.insert(options.argv.end(), args->begin(), args->end());
   options.stdoutMode = readsPictures ? platform::StreamMode::Pipe : platform::StreamMode::Null;
   options.stderrMode = platform::StreamMode::Pipe;
+  options.env.push_back(CaptureSessionEnv());
   auto started = spawnUnlessStopping(options, recorder);
   if (!started) return std::unexpected(started.error());
   std::shared_ptr<platform::Process> process = *started;

@@ -391,12 +391,15 @@ TEST_F(Capture, StopsLeaveNoProcessBehind) {
   EXPECT_TRUE(capturetest::RunningChildren(kFFmpeg).empty());
   EXPECT_TRUE(capture::listRecorders().empty());
   EXPECT_TRUE(events_->failures().empty());
-  // The pid file forgets each capture once its end was seen.
+  // The pid file forgets each capture once its end was seen (it keeps naming
+  // the run's session).
   EXPECT_TRUE(Eventually(
       [] {
         std::ifstream in(capture::CapturePidFilePath());
-        std::string line;
-        return !std::getline(in, line);
+        for (std::string line; std::getline(in, line);) {
+          if (!line.starts_with("session ")) return false;
+        }
+        return true;
       },
       3s));
 }
