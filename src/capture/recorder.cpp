@@ -897,6 +897,19 @@ void StopAllRecorders() {
 
 void AllowRecorderStarts() { table().stopping = false; }
 
+bool AwaitsFirstData(const std::string& cameraID) {
+  RecorderPtr recorder = findRecorder(cameraID);
+  if (!recorder || !recorder->cmd || recorder->cmd->exited()) return false;
+  {
+    std::lock_guard lock(recorder->mu);
+    if (!recorder->isRecording || recorder->wroteData) return false;
+  }
+  if (!SegmentWrittenSince(cameraID, recorder->startedAt)) return true;
+  std::lock_guard lock(recorder->mu);
+  recorder->wroteData = true;
+  return false;
+}
+
 RecorderPtr findRecorder(const std::string& cameraID) {
   std::lock_guard lock(table().mu);
   return findLocked(cameraID);
