@@ -128,6 +128,14 @@ base::Status restartRecoveredRecorder(const RecorderPtr& recorder, const models:
                                       const StreamFormat& format, const std::string& audioSourceID,
                                       const std::string& audioSourceType);
 
+// Hands on a restart of the recorder that failed, in a task of its own: the
+// camera's address recovery first (an RTSP camera with a serial number or MAC
+// address), which restarts a camera it found; else CameraFailureHook with the
+// reason ("reboot_failed", "mode_change_failed", "retry_start_failed") and
+// the error.
+void EscalateFailedRestart(const RecorderPtr& recorder, bool isManual, const std::string& reason,
+                           const std::string& error);
+
 // Whether the camera's capture runs and writes segments but has written no
 // data yet: its connection and first key frame may take seconds after the
 // process started, and a recording until then holds nothing.
