@@ -11,6 +11,7 @@
 
 #include "app/app.h"
 #include "app/log.h"
+#include "app/stopping.h"
 #include "app/system_time.h"
 #include "app/tray.h"
 #include "auth/auth.h"
@@ -270,6 +271,9 @@ void startSignalWatcher() {
 
 [[noreturn]] void exitRoutine() {
   Service& s = service();
+  // First, so that requests waiting on a probe or a bring-up end now and
+  // the server's shutdown below has none to wait for.
+  app::BeginStopping();
   s.log.Info().Msg("Đang dừng ứng dụng...");
   const auto deadline = std::chrono::steady_clock::now() + kShutdownDeadline;
   manager::Stop();
