@@ -269,6 +269,18 @@ void startSignalWatcher() {
   }).detach();
 }
 
+// What the exit routine stops, in this order: the streaming server, the
+// Dahua search, the cameras and their jobs, the media and printing work, the
+// hub.
+void stopModules() {
+  manager::Stop();
+  dahua::Stop();
+  camera::Stop();
+  media::Stop();
+  printer::Stop();
+  ws::Stop();
+}
+
 [[noreturn]] void exitRoutine() {
   Service& s = service();
   // First, so that requests waiting on a probe or a bring-up end now and
@@ -276,12 +288,7 @@ void startSignalWatcher() {
   app::BeginStopping();
   s.log.Info().Msg("Đang dừng ứng dụng...");
   const auto deadline = std::chrono::steady_clock::now() + kShutdownDeadline;
-  manager::Stop();
-  dahua::Stop();
-  camera::Stop();
-  media::Stop();
-  printer::Stop();
-  ws::Stop();
+  stopModules();
   if (auto stopped = s.server->Shutdown(deadline, s.stopWaiting.get_token()); !stopped) {
     s.log.Error().Err(stopped.error()).Msg("Lỗi khi đóng server");
   }
