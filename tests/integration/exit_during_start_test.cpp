@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 
@@ -17,6 +16,7 @@
 
 #include "fakes/rtsp_source.h"
 #include "support/http_client.h"
+#include "support/process_status.h"
 #include "support/service_calls.h"
 #include "support/service_process.h"
 #include "support/wait.h"
@@ -29,22 +29,6 @@ using testsupport::ServiceProcess;
 
 json call(const std::string& method, const std::string& target, const json& body = nullptr) {
   return testsupport::CallService(method, target, body);
-}
-
-// FFmpeg processes whose command line names the text (the captures of a
-// service name its folder, the probes of a camera its address).
-std::vector<int> processesNaming(const std::string& text) {
-  std::vector<int> found;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmdline.find("ffmpeg") != std::string::npos && cmdline.find(text) != std::string::npos) {
-      found.push_back(std::stoi(name));
-    }
-  }
-  return found;
 }
 
 // A station with one RTSP camera, saved over the API: its id, "" when a save
@@ -105,7 +89,7 @@ TEST(ExitDuringStart, AStopSignalDuringAnActivationAnswersItAndEndsWithoutWaitin
   json answer;
   std::thread activation([&] { answer = call("POST", "/api/location/active", {{"id", stationId}}); });
   const bool checking =
-      testsupport::Eventually([&] { return !processesNaming(camera.address()).empty(); }, 30s, 20ms);
+      testsupport::Eventually([&] { return !testsupport::FFmpegRunsNaming(camera.address()).empty(); }, 30s, 20ms);
   const int code = checking ? service.Stop(SIGTERM, 60s) : -1;
   activation.join();
   ASSERT_TRUE(checking) << service.logFileText();
@@ -116,7 +100,7 @@ TEST(ExitDuringStart, AStopSignalDuringAnActivationAnswersItAndEndsWithoutWaitin
   const std::string log = service.logFileText();
   EXPECT_NE(log.find("Đã thoát an toàn"), std::string::npos) << log;
   EXPECT_EQ(log.find("context deadline exceeded"), std::string::npos) << log;
-  EXPECT_TRUE(testsupport::Eventually([&] { return processesNaming(camera.address()).empty(); }, 5s));
+  EXPECT_TRUE(testsupport::Eventually([&] { return testsupport::FFmpegRunsNaming(camera.address()).empty(); }, 5s));
 }
 
 // Closing the terminal that runs the service (SIGHUP) ends it like a stop.
@@ -141,7 +125,7 @@ TEST(ExitDuringStart, AStopSignalWhileCamerasStartEndsAtOnceWithNoCaptureLeft) {
     const std::string log = service.logFileText();
     EXPECT_NE(log.find("Đã thoát an toàn"), std::string::npos) << log;
     EXPECT_EQ(log.find("Lỗi khi đóng server"), std::string::npos) << log;
-    EXPECT_TRUE(testsupport::Eventually([&] { return processesNaming(service.root().string()).empty(); }, 3s));
+    EXPECT_TRUE(testsupport::Eventually([&] { return testsupport::FFmpegRunsNaming(service.root().string()).empty(); }, 3s));
   }
 }
 

@@ -3,24 +3,22 @@
 // of an encode leaves no FFmpeg behind and the job where the next start
 // finds it.
 
-#include <dirent.h>
 #include <signal.h>
 
 #include <chrono>
 #include <filesystem>
-#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/strings.h"
 #include "base/time.h"
 #include "db/db.h"
 #include "db/settings.h"
 #include "platform/process.h"
 #include "service_world.h"
 #include "support/http_client.h"
+#include "support/process_status.h"
 #include "support/wait.h"
 
 namespace {
@@ -32,22 +30,6 @@ using testsupport::ServiceProcess;
 
 constexpr const char* kDeviceId = "device-video-1";
 constexpr const char* kCreatedAt = "2025-03-01T09:59:58+07:00";
-
-// FFmpeg processes (any parent) whose command line names the text.
-std::vector<int> ffmpegRunsNaming(const std::string& text) {
-  std::vector<int> found;
-  std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
-  while (dirent* entry = ::readdir(proc.get())) {
-    const std::string pid = entry->d_name;
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    const auto comm = platform::ReadSmallFile("/proc/" + pid + "/comm");
-    const auto cmdline = platform::ReadSmallFile("/proc/" + pid + "/cmdline");
-    if (comm && cmdline && base::TrimSpace(*comm) == "ffmpeg" && base::Contains(*cmdline, text)) {
-      found.push_back(std::stoi(pid));
-    }
-  }
-  return found;
-}
 
 class VideoRestart : public integrationtest::ServiceWithCloud {
  public:
@@ -129,9 +111,9 @@ TEST_F(VideoRestart, AStopDuringAnEncodeLeavesNoFFmpegAndTheJobForTheNextStart) 
                                           json{{"proofId", "pv_long"}, {"targetStage", "local"}}.dump());
   ASSERT_EQ(reply.status, 200) << reply.body;
   const std::string output = (day() / "pv_long_transcode.mp4").string();
-  ASSERT_TRUE(testsupport::Eventually([&] { return !ffmpegRunsNaming(output).empty(); }, 120s));
+  ASSERT_TRUE(testsupport::Eventually([&] { return !testsupport::FFmpegRunsNaming(output).empty(); }, 120s));
   EXPECT_EQ(service_.Stop(SIGTERM), 0);
-  EXPECT_TRUE(testsupport::Eventually([&] { return ffmpegRunsNaming(output).empty(); }, 5s));
+  EXPECT_TRUE(testsupport::Eventually([&] { return testsupport::FFmpegRunsNaming(output).empty(); }, 5s));
   EXPECT_EQ(storedJobs()["pv_long"]["transcodeStatus"], "TRANSCODING");
 }
 
