@@ -73,28 +73,69 @@ class VideoRestart : public integrationtest::ServiceWithCloud {
     return json::parse(reply.body, nullptr, false);
   }
   json storedJobs() const { return storedFile("transcode_jobs.json"); }
+
+  // The job file of a run that ended while the proof's local transcode ran.
+  void storeInterruptedJob(const std::string& proofId) {
+    const std::string started = base::FormatRFC3339Nano(base::Now() - 1min);
+    testsupport::WriteFile(service_.dataDir() / "transcode_jobs.json",
+                           json{{proofId,
+                                 {{"proofId", proofId},
+                                  {"targetStage", "local"},
+                                  {"transcodeStatus", "TRANSCODING"},
+                                  {"transcodeProgress", 40},
+                                  {"transcodeStartTime", started},
+                                  {"transcodeEndTime", "0001-01-01T00:00:00Z"},
+                                  {"updatedAt", started}}}}
+                               .dump(2));
+  }
+
+  // The job taken up by the start ends SUCCESS with its output in place.
+  void expectTranscoded(const std::string& proofId) {
+    EXPECT_TRUE(testsupport::Eventually([&] { return status(proofId)["data"]["transcodeStatus"] == "SUCCESS"; }, 60s))
+        << status(proofId) << service_.logFileText();
+    const fs::path output = day() / (proofId + "_transcode.mp4");
+    EXPECT_TRUE(fs::is_regular_file(output));
+    EXPECT_EQ(status(proofId)["data"]["transcodeFilePath"], output.string());
+  }
 };
 
 TEST_F(VideoRestart, AnInterruptedJobIsTakenUpByTheNextStart) {
   hevcProof("pv_cut", "320x240", 2);
-  const std::string started = base::FormatRFC3339Nano(base::Now() - 1min);
-  testsupport::WriteFile(service_.dataDir() / "transcode_jobs.json",
-                         json{{"pv_cut",
-                               {{"proofId", "pv_cut"},
-                                {"targetStage", "local"},
-                                {"transcodeStatus", "TRANSCODING"},
-                                {"transcodeProgress", 40},
-                                {"transcodeStartTime", started},
-                                {"transcodeEndTime", "0001-01-01T00:00:00Z"},
-                                {"updatedAt", started}}}}
-                             .dump(2));
+  storeInterruptedJob("pv_cut");
   ASSERT_TRUE(service_.Start());
-  EXPECT_TRUE(testsupport::Eventually([&] { return status("pv_cut")["data"]["transcodeStatus"] == "SUCCESS"; }, 60s))
-      << status("pv_cut");
-  const fs::path output = day() / "pv_cut_transcode.mp4";
-  EXPECT_TRUE(fs::is_regular_file(output));
-  EXPECT_EQ(status("pv_cut")["data"]["transcodeFilePath"], output.string());
+  expectTranscoded("pv_cut");
   EXPECT_EQ(service_.Stop(SIGTERM), 0);
+}
+
+// The job needs the cloud: while the device session is being restored (a
+// refresh the cloud answers only after the recovery queued the job), it
+// waits for it rather than failing without one.
+TEST_F(VideoRestart, AnInterruptedJobWaitsForASlowSessionRestore) {
+  hevcProof("pv_slow", "320x240", 2);
+  storeInterruptedJob("pv_slow");
+  cloud_.Control("POST", "/_fake/latency?path=/api/kivandor/oauth/refresh&ms=9000");
+  ASSERT_TRUE(service_.Start());
+  expectTranscoded("pv_slow");
+  EXPECT_EQ(cloud_.Requests("/api/kivandor/oauth/refresh").size(), 1u);
+  EXPECT_EQ(service_.Stop(SIGTERM), 0);
+}
+
+// Without any session (never signed in, or signed out) the job cannot run;
+// that is no failure of the job: it keeps its status and waits.
+TEST_F(VideoRestart, AnInterruptedJobWithoutASessionIsNotFailed) {
+  fs::remove_all(service_.dataDir() / "credentials");
+  storeInterruptedJob("pv_alone");
+  ASSERT_TRUE(service_.Start());
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] {
+        return service_.logFileText().find("[transcoder] No device session, interrupted job waits for one") !=
+               std::string::npos;
+      },
+      60s))
+      << service_.logFileText();
+  EXPECT_EQ(status("pv_alone")["data"]["transcodeStatus"], "TRANSCODING") << status("pv_alone");
+  EXPECT_EQ(service_.Stop(SIGTERM), 0);
+  EXPECT_EQ(storedJobs()["pv_alone"]["transcodeStatus"], "TRANSCODING");
 }
 
 TEST_F(VideoRestart, AStopDuringAnEncodeLeavesNoFFmpegAndTheJobForTheNextStart) {
