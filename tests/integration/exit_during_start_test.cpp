@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -19,6 +21,7 @@
 #include "support/process_status.h"
 #include "support/service_calls.h"
 #include "support/service_process.h"
+#include "support/temp_dir.h"
 #include "support/wait.h"
 
 namespace {
@@ -31,11 +34,14 @@ json call(const std::string& method, const std::string& target, const json& body
   return testsupport::CallService(method, target, body);
 }
 
-// A station with one RTSP camera, saved over the API: its id, "" when a save
+// A station with the one camera, saved over the API: its id, "" when a save
 // failed (reported).
-std::string saveStation(const std::string& mainstream, const std::string& substream) {
-  const json savedCamera = call("POST", "/api/camera/save",
-                                {{"name", "Bench"}, {"type", "rtsp"}, {"mainstream", mainstream}, {"substream", substream}});
+json rtspCamera(const std::string& mainstream, const std::string& substream) {
+  return {{"name", "Bench"}, {"type", "rtsp"}, {"mainstream", mainstream}, {"substream", substream}};
+}
+
+std::string saveStation(const json& camera) {
+  const json savedCamera = call("POST", "/api/camera/save", camera);
   EXPECT_EQ(testsupport::TextOf(savedCamera, "code"), "SUCCESS") << savedCamera.dump();
   if (testsupport::TextOf(savedCamera, "code") != "SUCCESS") return "";
   const json savedStation =
@@ -75,32 +81,54 @@ class SilentCamera {
   std::string address_;
 };
 
-// The activation checks the camera's stream; an exit during that check ends
-// it: the request is answered "service is stopping" and the server's orderly
-// shutdown has no request left to wait for.
+// The activation waits on a camera that does not come: an exit during that
+// wait ends it, the request is answered "service is stopping" and the
+// server's orderly shutdown has no request left to wait for.
 TEST(ExitDuringStart, AStopSignalDuringAnActivationAnswersItAndEndsWithoutWaiting) {
-  SilentCamera camera;
-  ASSERT_TRUE(camera.ok());
-  ServiceProcess service;
-  ASSERT_TRUE(service.Start()) << service.console();
-  const std::string stationId = saveStation(camera.url("/main"), camera.url("/sub"));
-  ASSERT_FALSE(stationId.empty());
+  SilentCamera silent;
+  ASSERT_TRUE(silent.ok());
+  testsupport::TempDir programs;
+  // A browser that never shows the webcam worker's page.
+  const std::string browser = (programs / "chromium").string();
+  testsupport::WriteFile(browser, "#!/bin/sh\nexec sleep 600\n");
+  std::filesystem::permissions(browser, std::filesystem::perms(0755));
+  struct Case {
+    std::string camera;
+    json saved;
+    std::function<bool(const ServiceProcess&)> waiting;
+  };
+  const std::vector<Case> cases = {
+      {"an RTSP camera whose stream check never hears back", rtspCamera(silent.url("/main"), silent.url("/sub")),
+       [&](const ServiceProcess&) { return !testsupport::FFmpegRunsNaming(silent.address()).empty(); }},
+      {"a webcam whose worker never becomes ready",
+       {{"name", "Desk"}, {"type", "webcam"}, {"mainstream", "webview2:desk"}},
+       [](const ServiceProcess& service) {
+         return service.logFileText().find("Waiting for WebView2 worker to become ready") != std::string::npos;
+       }},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.camera);
+    ServiceProcess service;
+    service.setEnv("KIVANDOR_CHROMIUM", browser);
+    ASSERT_TRUE(service.Start()) << service.console();
+    const std::string stationId = saveStation(test.saved);
+    ASSERT_FALSE(stationId.empty());
 
-  json answer;
-  std::thread activation([&] { answer = call("POST", "/api/location/active", {{"id", stationId}}); });
-  const bool checking =
-      testsupport::Eventually([&] { return !testsupport::FFmpegRunsNaming(camera.address()).empty(); }, 30s, 20ms);
-  const int code = checking ? service.Stop(SIGTERM, 60s) : -1;
-  activation.join();
-  ASSERT_TRUE(checking) << service.logFileText();
-  EXPECT_EQ(code, 0) << service.logFileText();
-  ASSERT_TRUE(answer.is_object()) << "no answer to the activation\n" << service.logFileText();
-  EXPECT_EQ(answer["status"], 503) << answer.dump();
-  EXPECT_EQ(testsupport::TextOf(answer, "message"), "service is stopping") << answer.dump();
-  const std::string log = service.logFileText();
-  EXPECT_NE(log.find("Đã thoát an toàn"), std::string::npos) << log;
-  EXPECT_EQ(log.find("context deadline exceeded"), std::string::npos) << log;
-  EXPECT_TRUE(testsupport::Eventually([&] { return testsupport::FFmpegRunsNaming(camera.address()).empty(); }, 5s));
+    json answer;
+    std::thread activation([&] { answer = call("POST", "/api/location/active", {{"id", stationId}}); });
+    const bool waiting = testsupport::Eventually([&] { return test.waiting(service); }, 30s, 20ms);
+    const int code = waiting ? service.Stop(SIGTERM, 60s) : -1;
+    activation.join();
+    ASSERT_TRUE(waiting) << service.logFileText();
+    EXPECT_EQ(code, 0) << service.logFileText();
+    ASSERT_TRUE(answer.is_object()) << "no answer to the activation\n" << service.logFileText();
+    EXPECT_EQ(answer["status"], 503) << answer.dump();
+    EXPECT_EQ(testsupport::TextOf(answer, "message"), "service is stopping") << answer.dump();
+    const std::string log = service.logFileText();
+    EXPECT_NE(log.find("Đã thoát an toàn"), std::string::npos) << log;
+    EXPECT_EQ(log.find("context deadline exceeded"), std::string::npos) << log;
+    EXPECT_TRUE(testsupport::Eventually([&] { return testsupport::FFmpegRunsNaming(silent.address()).empty(); }, 5s));
+  }
 }
 
 // Closing the terminal that runs the service (SIGHUP) ends it like a stop.
@@ -111,7 +139,7 @@ TEST(ExitDuringStart, AStopSignalWhileCamerasStartEndsAtOnceWithNoCaptureLeft) {
     SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGHUP");
     ServiceProcess service;
     ASSERT_TRUE(service.Start()) << service.console();
-    const std::string stationId = saveStation(camera.url("/main"), camera.url("/sub"));
+    const std::string stationId = saveStation(rtspCamera(camera.url("/main"), camera.url("/sub")));
     ASSERT_FALSE(stationId.empty());
 
     std::thread activation([&] { (void)call("POST", "/api/location/active", {{"id", stationId}}); });
