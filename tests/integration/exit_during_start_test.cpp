@@ -34,12 +34,12 @@ json call(const std::string& method, const std::string& target, const json& body
   return testsupport::CallService(method, target, body);
 }
 
-// A station with the one camera, saved over the API: its id, "" when a save
-// failed (reported).
 json rtspCamera(const std::string& mainstream, const std::string& substream) {
   return {{"name", "Bench"}, {"type", "rtsp"}, {"mainstream", mainstream}, {"substream", substream}};
 }
 
+// A station with the one camera, saved over the API: its id, "" when a save
+// failed (reported).
 std::string saveStation(const json& camera) {
   const json savedCamera = call("POST", "/api/camera/save", camera);
   EXPECT_EQ(testsupport::TextOf(savedCamera, "code"), "SUCCESS") << savedCamera.dump();
@@ -121,9 +121,10 @@ TEST(ExitDuringStart, AStopSignalDuringAnActivationAnswersItAndEndsWithoutWaitin
     activation.join();
     ASSERT_TRUE(waiting) << service.logFileText();
     EXPECT_EQ(code, 0) << service.logFileText();
-    ASSERT_TRUE(answer.is_object()) << "no answer to the activation\n" << service.logFileText();
-    EXPECT_EQ(answer["status"], 503) << answer.dump();
-    EXPECT_EQ(testsupport::TextOf(answer, "message"), "service is stopping") << answer.dump();
+    EXPECT_TRUE(answer.is_object()) << "no answer to the activation\n" << service.logFileText();
+    const json reply = answer.is_object() ? answer : json::object();
+    EXPECT_EQ(reply.value("status", 0), 503) << reply.dump();
+    EXPECT_EQ(testsupport::TextOf(reply, "message"), "service is stopping") << reply.dump();
     const std::string log = service.logFileText();
     EXPECT_NE(log.find("Đã thoát an toàn"), std::string::npos) << log;
     EXPECT_EQ(log.find("context deadline exceeded"), std::string::npos) << log;

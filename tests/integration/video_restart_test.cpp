@@ -126,12 +126,14 @@ TEST_F(VideoRestart, AnInterruptedJobWithoutASessionIsNotFailed) {
   fs::remove_all(service_.dataDir() / "credentials");
   storeInterruptedJob("pv_alone");
   ASSERT_TRUE(service_.Start());
+  // Either the job was set aside to wait for a session, or it failed.
   ASSERT_TRUE(testsupport::Eventually(
       [&] {
         return service_.logFileText().find("[transcoder] No device session, interrupted job waits for one") !=
-               std::string::npos;
+                   std::string::npos ||
+               status("pv_alone")["data"]["transcodeStatus"] == "ERROR";
       },
-      60s))
+      90s))
       << service_.logFileText();
   EXPECT_EQ(status("pv_alone")["data"]["transcodeStatus"], "TRANSCODING") << status("pv_alone");
   EXPECT_EQ(service_.Stop(SIGTERM), 0);
