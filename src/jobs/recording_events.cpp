@@ -241,6 +241,20 @@ base::Status StopLocationEventByEvent(const std::shared_ptr<models::ActiveEvent>
   return base::Ok();
 }
 
+void EndAllEventsBeforeExit() {
+  std::vector<std::shared_ptr<models::ActiveEvent>> ended;
+  const base::Time now = base::Now();
+  {
+    std::lock_guard lock(activeEventsMu);
+    while (!activeEvents.empty()) ended.push_back(takeOut(activeEvents.begin(), now));
+  }
+  for (const auto& event : ended) {
+    log().Info().Str("proofID", event->proofId).Msg("[event] Recording ended before the service stops");
+    updateJobStatus(event->proofId, std::string(models::kJobExtracting), 0, "", true);
+  }
+  saveJobs();
+}
+
 void RefreshActiveEventTimers() {
   int64_t maxMinutes = 0;
   {

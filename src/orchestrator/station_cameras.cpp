@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/stopping.h"
 #include "app/task.h"
 #include "base/strings.h"
 #include "capture/mode_status.h"
@@ -180,7 +181,7 @@ std::vector<std::string> activeStationsUsing(const std::string& cameraID, bool a
 // The stations whose cameras are being brought up, with how many bring-ups
 // each has under way; an entry goes when its last one ends.
 std::mutex bringUpsMu;
-std::condition_variable bringUpsChanged;
+std::condition_variable_any bringUpsChanged;
 std::map<std::string, int> bringUps;
 
 }  // namespace
@@ -227,7 +228,8 @@ void endBringUpOnceCamerasWrite(std::unique_ptr<StationBringUp> bringUp, const s
 
 bool waitForStationBringUp(const std::string& locationID, std::chrono::nanoseconds timeout) {
   std::unique_lock lock(bringUpsMu);
-  return bringUpsChanged.wait_for(lock, timeout, [&] { return !bringUps.contains(locationID); });
+  // A stopping service starts no recording: the wait ends with it.
+  return bringUpsChanged.wait_for(lock, app::StoppingToken(), timeout, [&] { return !bringUps.contains(locationID); });
 }
 
 base::Status EnsureLocationCamerasReady(const std::string& locationID, bool withQR,

@@ -50,7 +50,7 @@ class StationBringUp {
 void endBringUpOnceCamerasWrite(std::unique_ptr<StationBringUp> bringUp, const std::string& locationID);
 
 // Waits until no bring-up of the station is under way, at most for the
-// timeout; false when one still is.
+// timeout or until the service begins to stop; false when one still is.
 bool waitForStationBringUp(const std::string& locationID, std::chrono::nanoseconds timeout);
 
 // After the delay plus 5 seconds, stops each camera of the station (its QR
