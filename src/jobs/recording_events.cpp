@@ -250,7 +250,7 @@ void EndAllEventsBeforeExit() {
   }
   for (const auto& event : ended) {
     log().Info().Str("proofID", event->proofId).Msg("[event] Recording ended before the service stops");
-    updateJobStatus(event->proofId, std::string(models::kJobExtracting), 0, "", true);
+    UpdateJobStatus(event->proofId, std::string(models::kJobExtracting), 0, "");
   }
   saveJobs();
 }
