@@ -221,10 +221,15 @@ void jobStreamHandler(net::ResponseWriter& w, net::Request& r) {
   if (!findJob(id)) return api::Error(w, 404, "job not found");
   auto file = r.query("original") == "true" ? prepareJobFile(id) : ensureProcessedFile(id);
   if (!file) return api::Error(w, 500, base::Wrap("failed to prepare preview", file.error()));
-  // Whatever the job's file holds, it is never taken for a page of this
-  // origin.
-  w.Header().Set("Content-Type", "application/pdf");
+  // Whatever the job's file holds, it is never shown as a page of this
+  // origin: a PDF goes as a PDF, any other kind (the text file of inline
+  // content without a type, or what another path made) as an attachment.
   w.Header().Set("X-Content-Type-Options", "nosniff");
+  if (fileExtension(*file) == ".pdf") {
+    w.Header().Set("Content-Type", "application/pdf");
+  } else {
+    w.Header().Set("Content-Disposition", "attachment; filename=\"" + fs::path(*file).filename().string() + "\"");
+  }
   web::ServeFile(w, r, *file);
 }
 

@@ -408,25 +408,29 @@ TEST_F(PrintRoutesTest, FinishedJobsLetTheirContentGoAndListingsCarryNone) {
   EXPECT_EQ(world_.WaitForStatus(failing, "error")["error"], "printer check failed: printer 'Nope' not found");
   world_.WaitForStatus(waiting, "success");
   expectListedWithoutContent();
-  // A printed job's file is still served; a job that finished without one
-  // cannot make it again, its content is gone.
+  // A printed job's file is still served, and so is a failed one's (its
+  // content went into its file before it let the content go); a cancelled
+  // job that never had one cannot make it any more.
   EXPECT_EQ(world_.Get("/api/printer/job/stream?id=" + printing + "&original=true").body, content);
-  for (const std::string& id : {failing, cancelled}) {
-    EXPECT_EQ(world_.Get("/api/printer/job/stream?id=" + id + "&original=true").status, 500) << id;
-  }
+  EXPECT_EQ(world_.Get("/api/printer/job/stream?id=" + failing + "&original=true").body.size(), 3u * 1024 * 1024);
+  const auto gone = world_.Get("/api/printer/job/stream?id=" + cancelled + "&original=true");
+  EXPECT_EQ(gone.status, 500);
+  EXPECT_NE(gone.body.find("no content provided"), std::string::npos) << gone.body;
 }
 
-TEST_F(PrintRoutesTest, AJobsFileIsServedAsAPdfWhateverItHolds) {
+TEST_F(PrintRoutesTest, AJobsFileIsNeverServedAsAPage) {
   // Jobs made elsewhere than the print routes (the auto-print, say) are not
   // checked by them.
   struct Case {
     std::string type;
     std::string content;
+    std::string contentType;  // "": any, sent as an attachment
   };
   const Case cases[] = {
-      {"html", "<script>fetch('/api/config/get')</script>"},
-      {"svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"><script>alert(1)</script></svg>"},
-      {"", "plain words"},
+      {"html", "<script>fetch('/api/config/get')</script>", ""},
+      {"svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"><script>alert(1)</script></svg>", ""},
+      {"", "plain words", ""},
+      {"pdf", "<html><script>alert(1)</script></html>", "application/pdf"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);
@@ -440,9 +444,15 @@ TEST_F(PrintRoutesTest, AJobsFileIsServedAsAPdfWhateverItHolds) {
     for (const std::string original : {"&original=true", ""}) {
       const auto reply = world_.Get("/api/printer/job/stream?id=" + *id + original);
       EXPECT_EQ(reply.status, 200);
-      EXPECT_EQ(reply.header("Content-Type"), "application/pdf");
-      EXPECT_EQ(reply.header("X-Content-Type-Options"), "nosniff");
       EXPECT_EQ(reply.body, c.content);
+      EXPECT_EQ(reply.header("X-Content-Type-Options"), "nosniff");
+      if (c.contentType.empty()) {
+        EXPECT_TRUE(reply.header("Content-Disposition").starts_with("attachment; filename=\"job_" + *id))
+            << reply.header("Content-Disposition");
+      } else {
+        EXPECT_EQ(reply.header("Content-Type"), c.contentType);
+        EXPECT_EQ(reply.header("Content-Disposition"), "");
+      }
     }
   }
 }
