@@ -40,6 +40,13 @@ void keepOwnFile(const PrintJob& job) {
   (void)prepareJobFile(job.ID);
 }
 
+// The worker's copy of the inline content goes before the job finishes, so
+// that the memory given back to the system then includes it.
+void letCopiedContentGo(PrintJob& job) {
+  std::string().swap(job.Req.Base64);
+  std::string().swap(job.Req.Content);
+}
+
 }  // namespace
 
 void printerWorker(std::stop_token stop) {
@@ -48,6 +55,7 @@ void printerWorker(std::stop_token stop) {
     moduleLog().Info().Str("job_id", job->ID).Msg("Processing print job");
     const base::Status outcome = processPrintJob(*job);
     if (!outcome) keepOwnFile(*job);
+    letCopiedContentGo(*job);
     finishJob(job->ID, outcome);
     if (outcome) {
       moduleLog().Info().Str("job_id", job->ID).Msg("Print job success");
