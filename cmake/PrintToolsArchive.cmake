@@ -1,6 +1,6 @@
 # Builds the printing tools archive (run with cmake -P):
 #   ghostscript/bin/gs   runs the system's Ghostscript (Debian's ghostscript package)
-#   playwright/          the renderer (render.mjs) with its locked playwright-core
+#   playwright/          the renderer (render.mjs and its modules) with its locked playwright-core
 #   versions.json        the tools' version
 # Variables: SOURCE_DIR (the renderer folder), STAGE_DIR, ARCHIVE, VERSION.
 foreach(var SOURCE_DIR STAGE_DIR ARCHIVE VERSION)
@@ -18,7 +18,8 @@ file(REMOVE ${STAGE_DIR}/gs.tmp)
 file(CHMOD ${STAGE_DIR}/ghostscript/bin/gs PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
      GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
-file(COPY ${SOURCE_DIR}/package.json ${SOURCE_DIR}/package-lock.json ${SOURCE_DIR}/render.mjs
+file(GLOB renderer_scripts ${SOURCE_DIR}/*.mjs)
+file(COPY ${SOURCE_DIR}/package.json ${SOURCE_DIR}/package-lock.json ${renderer_scripts}
      DESTINATION ${STAGE_DIR}/playwright)
 # No node_modules/.bin links: the installer refuses archives with links, and
 # the renderer loads the driver by its package name.

@@ -13,20 +13,23 @@
 //   allowedOrigin            the watermark origin, reachable even when it is a local address
 //   browserPath              the system's Chromium, the last browser tried
 //   containerTimeoutMs, settleMs, timeoutMs
-// Output: one JSON line, {"ok":true,"container":<bool>} or {"ok":false,"error":"..."}.
+// Output: one JSON line, {"ok":true,"container":<bool>,"refused":["host:port why", ...]} or
+// {"ok":false,"error":"..."}.
 //
-// The browser keeps its web security: requests to file:, localhost, loopback, link-local and
-// private addresses are refused, except the watermark origin and the local file.
+// The browser keeps its web security and reaches the network only through the network guard,
+// which refuses this machine and the local network to every request of every page, at every
+// hop, except the watermark origin; the local file is answered here.
 
 import { readFileSync } from 'node:fs';
-import { lookup } from 'node:dns/promises';
-import { isIP } from 'node:net';
 import { chromium } from 'playwright-core';
+
+import { startNetworkGuard } from './network_guard.mjs';
 
 const CONTAINER = '.raw-watermark-container';
 const TOKEN_KEY = 'kivandor:accessToken';
 
 let browser = null;
+let guard = null;
 let answered = false;
 
 function answer(reply) {
@@ -40,59 +43,12 @@ function firstLine(error) {
   return String(error && error.message ? error.message : error).split('\n')[0];
 }
 
-function ipv4Parts(address) {
-  return address.split('.').map(Number);
-}
-
-function isPrivateIPv4(address) {
-  const [a, b] = ipv4Parts(address);
-  return a === 0 || a === 10 || a === 127 || (a === 169 && b === 254) || (a === 172 && b >= 16 && b <= 31) ||
-    (a === 192 && b === 168) || (a === 100 && b >= 64 && b <= 127);
-}
-
-function isPrivateAddress(address) {
-  if (isIP(address) === 4) return isPrivateIPv4(address);
-  const lower = address.toLowerCase();
-  const mapped = lower.match(/^::ffff:(\d+\.\d+\.\d+\.\d+)$/);
-  if (mapped) return isPrivateIPv4(mapped[1]);
-  if (lower.startsWith('::ffff:')) return true;
-  return lower === '::1' || lower === '::' || /^f[cd]/.test(lower) || /^fe[89ab]/.test(lower);
-}
-
-const resolved = new Map();
-
-async function resolvesPrivate(host) {
-  if (!resolved.has(host)) {
-    resolved.set(host, lookup(host, { all: true })
-      .then((addresses) => addresses.some((entry) => isPrivateAddress(entry.address)))
-      .catch(() => false));
-  }
-  return resolved.get(host);
-}
-
 function sameAddress(a, b) {
   try {
     return new URL(a).href === new URL(b).href;
   } catch {
     return false;
   }
-}
-
-async function refused(address, allowedOrigin) {
-  let url;
-  try {
-    url = new URL(address);
-  } catch {
-    return true;
-  }
-  if (url.protocol === 'data:' || url.protocol === 'blob:' || url.protocol === 'about:') return false;
-  if (!['http:', 'https:', 'ws:', 'wss:'].includes(url.protocol)) return true;
-  const origin = `${url.protocol === 'wss:' ? 'https:' : url.protocol === 'ws:' ? 'http:' : url.protocol}//${url.host}`;
-  if (allowedOrigin && origin === allowedOrigin) return false;
-  const host = url.hostname.replace(/^\[|\]$/g, '');
-  if (host === 'localhost' || host.endsWith('.localhost')) return true;
-  if (isIP(host)) return isPrivateAddress(host);
-  return resolvesPrivate(host);
 }
 
 function corsHeaders(request) {
@@ -105,21 +61,17 @@ function corsHeaders(request) {
   };
 }
 
-async function guardRequests(context, job) {
-  const allowedOrigin = job.allowedOrigin ? new URL(job.allowedOrigin).origin : '';
+// The label's local address is answered here from its file: the browser
+// itself never reaches the printing service.
+async function serveLocalFile(context, job) {
   const local = job.localFile && job.localFile.url ? job.localFile : null;
-  await context.route('**/*', async (route) => {
+  if (!local) return;
+  await context.route((url) => sameAddress(url.href, local.url), (route) => {
     const request = route.request();
-    if (local && sameAddress(request.url(), local.url)) {
-      if (request.method() === 'OPTIONS') return route.fulfill({ status: 204, headers: corsHeaders(request) });
-      return route.fulfill({ status: 200, path: local.path, contentType: 'application/pdf', headers: corsHeaders(request) });
-    }
-    if (await refused(request.url(), allowedOrigin)) return route.abort('blockedbyclient');
-    return route.continue();
-  });
-  await context.routeWebSocket(/.*/, async (socket) => {
-    if (await refused(socket.url(), allowedOrigin)) return socket.close();
-    socket.connectToServer();
+    if (request.method() === 'OPTIONS') return route.fulfill({ status: 204, headers: corsHeaders(request) });
+    return route.fulfill({
+      status: 200, path: local.path, contentType: 'application/pdf', headers: corsHeaders(request),
+    });
   });
 }
 
@@ -146,13 +98,21 @@ function relaxBody() {
   document.body.style.setProperty('position', 'static', 'important');
 }
 
-async function launch(browserPath) {
+async function launch(browserPath, proxyServer) {
   const tries = [{ channel: 'chrome' }, { channel: 'msedge' }, {}];
   if (browserPath) tries.push({ executablePath: browserPath });
+  const options = {
+    headless: true,
+    // Loopback is named so that it goes through the proxy too: browsers
+    // otherwise reach it directly.
+    proxy: { server: proxyServer, bypass: '<-loopback>' },
+    // QUIC and WebRTC's UDP would pass the proxy by.
+    args: ['--disable-quic', '--webrtc-ip-handling-policy=disable_non_proxied_udp'],
+  };
   let lastError = null;
   for (const extra of tries) {
     try {
-      return await chromium.launch({ headless: true, ...extra });
+      return await chromium.launch({ ...options, ...extra });
     } catch (error) {
       lastError = error;
     }
@@ -171,7 +131,15 @@ async function renderPage(page, job) {
       }
     }, { origin: new URL(job.tokenOrigin).origin, key: TOKEN_KEY, token: job.token });
   }
-  await page.goto(job.url, { waitUntil: 'networkidle' });
+  try {
+    await page.goto(job.url, { waitUntil: 'networkidle' });
+  } catch (error) {
+    // The page itself, or a redirect on its way, led to a refused address.
+    if (guard.refusals.length > 0 && /ERR_(SOCKS|PROXY)_/.test(String(error && error.message))) {
+      throw new Error(`watermark page refused: ${guard.refusals.at(-1)}`);
+    }
+    throw error;
+  }
   await page.emulateMedia({ media: 'screen' }).catch(() => {});
   try {
     await page.waitForSelector(CONTAINER, { state: 'visible', timeout: job.containerTimeoutMs });
@@ -205,9 +173,10 @@ async function main() {
     closing.finally(() => process.exit(1));
   }, job.timeoutMs).unref();
 
-  browser = await launch(job.browserPath);
+  guard = await startNetworkGuard(job.allowedOrigin);
+  browser = await launch(job.browserPath, guard.server);
   const context = await browser.newContext({ serviceWorkers: 'block' });
-  await guardRequests(context, job);
+  await serveLocalFile(context, job);
   const page = await context.newPage();
   let container = true;
   if (job.mode === 'url') {
@@ -223,7 +192,7 @@ async function main() {
     pdf.format = 'A4';
   }
   await page.pdf(pdf);
-  answer({ ok: true, container });
+  answer({ ok: true, container, refused: guard.refusals });
 }
 
 process.on('SIGTERM', () => {
@@ -239,4 +208,5 @@ try {
   process.exitCode = 1;
 } finally {
   if (browser) await browser.close().catch(() => {});
+  if (guard) guard.close();
 }

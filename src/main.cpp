@@ -47,10 +47,23 @@ constexpr const char* kStreamingServerAddress = "127.0.0.1:1986";
 constexpr auto kShutdownDeadline = std::chrono::seconds(5);
 
 constexpr std::string_view kExactOrigins[] = {
-    "http://localhost:1984",       "http://localhost:3000",  "http://localhost:5184",
-    "http://127.0.0.1:1984",       "http://127.0.0.1:5184",  "https://kivandor.com",
-    "https://www.kivandor.com",    "http://app.kivandor.localhost:3000",
+    "http://localhost:1984", "http://127.0.0.1:1984", "https://kivandor.com", "https://www.kivandor.com",
 };
+// The web interface's development servers. Any local user can listen on
+// these ports and would drive the whole API through the owner's browser, so
+// they are allowed only in a build that asks for them (KIVANDOR_DEV_ORIGINS)
+// or when KIVANDOR_ALLOWED_ORIGINS names them.
+constexpr std::string_view kDevelopmentOrigins[] = {
+    "http://localhost:3000",
+    "http://localhost:5184",
+    "http://127.0.0.1:5184",
+    "http://app.kivandor.localhost:3000",
+};
+#ifdef KIVANDOR_DEV_ORIGINS
+constexpr bool kAllowDevelopmentOrigins = true;
+#else
+constexpr bool kAllowDevelopmentOrigins = false;
+#endif
 constexpr std::string_view kOriginPrefixes[] = {"chrome-extension://", "moz-extension://"};
 
 // Only these Host values reach the service, so that a web page cannot talk to
@@ -78,6 +91,11 @@ Service& service() {
 bool isAllowedOrigin(std::string_view origin) {
   for (auto exact : kExactOrigins) {
     if (origin == exact) return true;
+  }
+  if (kAllowDevelopmentOrigins) {
+    for (auto development : kDevelopmentOrigins) {
+      if (origin == development) return true;
+    }
   }
   for (auto prefix : kOriginPrefixes) {
     if (origin.starts_with(prefix)) return true;

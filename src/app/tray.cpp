@@ -81,6 +81,8 @@ struct Photo {
 base::Result<Photo> fetchPhoto(const std::string& url) {
   net::ClientRequest request;
   request.url = url;
+  // The address came with the account, from the cloud: the internet only.
+  request.destinations = net::Destinations::PublicOnly;
   request.timeout = kPhotoTimeout;
   request.maxBodyBytes = kMaxPhotoBytes + 1;
   auto reply = net::Do(request);

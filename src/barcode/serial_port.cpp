@@ -129,6 +129,15 @@ base::Result<std::shared_ptr<SerialPort>> SerialPort::Open(const std::string& na
     ::close(fd);
     return std::unexpected(configured.error());
   }
+  // Bytes the port took in before it was opened are codes scanned while no
+  // station listened (one left inactive by a restart, say): read later, they
+  // would start a recording of an order packed long ago. Only codes scanned
+  // from now on count.
+  if (::tcflush(fd, TCIFLUSH) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return std::unexpected(systemError("open", name, error));
+  }
   const int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wakeFd < 0) {
     const int error = errno;

@@ -31,7 +31,7 @@ base::Result<std::vector<PortDetails>> ListSerialPorts();
 class SerialPort {
  public:
   // Opens the port with the baud rate, 8 data bits, no parity, 1 stop bit,
-  // raw input.
+  // raw input; what the port received before the open is discarded.
   static base::Result<std::shared_ptr<SerialPort>> Open(const std::string& name, int baudRate);
   ~SerialPort();
   SerialPort(const SerialPort&) = delete;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/api.h"
+#include "app/stream_sources.h"
 #include "base/strings.h"
 #include "camera/camera_rules.h"
 #include "camera/request_params.h"
@@ -36,12 +37,17 @@ struct HealthQuery {
   std::string language;
 };
 
-// The verdict of an RTSP source from its main stream.
-void judgeRTSP(models::CameraHealthResult& result, const std::string& language) {
+// The verdict of an RTSP source from its main stream. A sub stream that was
+// proposed (derived from the address, or stored) and does not answer leaves
+// the camera usable, but the verdict says so: "fully compatible" would
+// promise previews that the dead sub stream cannot give.
+void judgeRTSP(models::CameraHealthResult& result, const std::string& language, bool subProposed) {
   const models::CameraHealthStatus& main = *result.main;
   if (main.isOnline && main.videoCodec == "h264") {
+    const bool subOffline = subProposed && result.sub && !result.sub->isOnline;
     result.isCompatible = true;
-    result.message = translatedText(language, "CAMERA_HEALTH_COMPATIBLE", {}, false);
+    result.message =
+        translatedText(language, subOffline ? "CAMERA_HEALTH_SUB_OFFLINE" : "CAMERA_HEALTH_COMPATIBLE", {}, false);
   } else if (main.isOnline) {
     result.isCompatible = false;
     result.message =
@@ -86,7 +92,7 @@ void checkRTSPAddress(net::ResponseWriter& w, const net::Request& r, const Healt
   const std::string url = reassembleRTSPAddress(q.rtsp, r, {"rtsp", "t", "role", "id", "ids", "webcam", "lang"});
   auto streams = capture::DetectRTSPStreams(url);
   if (!streams) return api::ErrorWithData(w, 400, "RTSP_FORMAT_NOT_SUPPORTED", nullptr, streams.error());
-  if (!isRTSPAddress(url)) return api::Error(w, 400, kRTSPArgumentRefusal);
+  if (!app::IsRTSPStreamSource(url)) return api::Error(w, 400, kRTSPArgumentRefusal);
 
   models::CameraHealthResult result;
   result.id = url;
@@ -98,7 +104,7 @@ void checkRTSPAddress(net::ResponseWriter& w, const net::Request& r, const Healt
   } else {
     checkBothStreams(temporaryCamera("", models::kCameraTypeRTSP, streams->mainstream),
                      temporaryCamera("", models::kCameraTypeRTSP, streams->substream), "main", result);
-    judgeRTSP(result, q.language);
+    judgeRTSP(result, q.language, !streams->substream.empty());
   }
   api::Success(w, std::vector<models::CameraHealthResult>{result});
 }
@@ -143,10 +149,11 @@ models::CameraHealthResult checkStoredCamera(const std::vector<models::Camera>& 
     result.main = refused;
     refused.rtsp = camera.substream.empty() ? camera.mainstream : camera.substream;
     result.sub = refused;
-    judgeRTSP(result, language);
+    judgeRTSP(result, language, false);
   } else {
+    // Without a sub stream of its own, the sub check reads the main stream again.
     checkBothStreams(camera, camera, "sub", result);
-    judgeRTSP(result, language);
+    judgeRTSP(result, language, !camera.substream.empty());
   }
   // Any stored camera, webcams included, shares its source with no other.
   if (!camera.mainstream.empty() && mainStreamTaken(cameras, camera.id, {camera.mainstream})) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/api.h"
+#include "app/stream_sources.h"
 #include "base/strings.h"
 #include "camera/camera_checks.h"
 #include "camera/camera_rules.h"
@@ -161,7 +162,9 @@ std::expected<ThumbnailSubject, ThumbnailRefusal> thumbnailSubject(const Thumbna
   if (given > 1) return std::unexpected(ThumbnailRefusal{400, "only one of id, rtsp or webcam should be provided"});
 
   if (!q.rtsp.empty()) {
-    if (!isRTSPAddress(q.rtsp)) return std::unexpected(ThumbnailRefusal{400, std::string(kRTSPArgumentRefusal)});
+    if (!app::IsRTSPStreamSource(q.rtsp)) {
+      return std::unexpected(ThumbnailRefusal{400, std::string(kRTSPArgumentRefusal)});
+    }
     return ThumbnailSubject{temporaryCamera(q.rtsp, models::kCameraTypeRTSP, q.rtsp), false};
   }
   if (!q.webcam.empty()) {

@@ -17,12 +17,14 @@
 
 #include "api/api.h"
 #include "app/log.h"
+#include "app/stream_sources.h"
 #include "app/task.h"
 #include "camera/camera_rules.h"
 #include "camera/refusal.h"
 #include "camera/route_seams.h"
 #include "camera/route_table.h"
 #include "camera/routes.h"
+#include "capture/custom_arg_rules.h"
 #include "capture/health.h"
 #include "capture/stream_probe.h"
 #include "capture/stream_registration.h"
@@ -107,6 +109,8 @@ struct CameraEdit {
   bool isNew = false;
   std::string storedMainstream;
   std::string storedType;
+  std::string storedInputArgs;
+  std::string storedOutputArgs;
   bool mainstreamChanged = false;
 };
 
@@ -124,6 +128,8 @@ std::expected<CameraEdit, Refusal> startEdit(store::Config& config, const std::s
       edit.camera = *stored;
       edit.storedMainstream = stored->mainstream;
       edit.storedType = stored->type;
+      edit.storedInputArgs = stored->customInputArgs;
+      edit.storedOutputArgs = stored->customOutputArgs;
       return edit;
     }
     if (!validClientCameraID(id)) {
@@ -163,6 +169,28 @@ std::optional<Refusal> checkBodyKeys(std::string_view body, const CameraEdit& ed
   return std::nullopt;
 }
 
+// Custom FFmpeg arguments hold only the options the recorder allows. Only a
+// text the body changes is checked: a camera stored by an older version with
+// other options stays editable, and the recorder leaves those out.
+std::optional<Refusal> checkCustomArgs(const CameraEdit& edit) {
+  struct Field {
+    std::string_view name;
+    const std::string& text;
+    const std::string& stored;
+    capture::CustomArgsPart part;
+  };
+  const Field fields[] = {
+      {"customInputArgs", edit.camera.customInputArgs, edit.storedInputArgs, capture::CustomArgsPart::Input},
+      {"customOutputArgs", edit.camera.customOutputArgs, edit.storedOutputArgs, capture::CustomArgsPart::Output}};
+  for (const Field& field : fields) {
+    if (field.text == field.stored) continue;
+    if (auto refusal = capture::CustomArgsRefusal(field.text, field.part)) {
+      return plainRefusal(400, fmt::format("field '{}': {}", field.name, *refusal));
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<Refusal> applyBody(std::string_view body, CameraEdit& edit) {
   // The id was settled by the look-up ("" in the body of a new camera does
   // not undo the allocated one).
@@ -173,7 +201,7 @@ std::optional<Refusal> applyBody(std::string_view body, CameraEdit& edit) {
   edit.camera.id = id;
   if (auto refusal = streamAddressRefusal(edit.camera)) return plainRefusal(400, *refusal);
   if (auto refusal = webcamDeviceRefusal(edit.camera)) return plainRefusal(400, *refusal);
-  return std::nullopt;
+  return checkCustomArgs(edit);
 }
 
 // The selection takes the listed mode's frame rate and default flag.
@@ -348,7 +376,7 @@ std::string freeBulkCameraID(store::Config& config, int64_t seconds, size_t inde
 
 BulkResult addBulkItem(const BulkItem& item, size_t index, KnownStreams& known) {
   BulkResult result{item.name, item.rtsp, "error", "", ""};
-  if (!item.rtsp.starts_with("rtsp://") || !capture::IsPlainStreamAddress(item.rtsp)) {
+  if (!item.rtsp.starts_with("rtsp://") || !app::IsPlainStreamAddress(item.rtsp)) {
     result.message = "Invalid RTSP URL format";
     return result;
   }

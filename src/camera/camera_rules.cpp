@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "app/stream_sources.h"
 #include "base/strings.h"
 #include "capture/stream_rules.h"
 
@@ -45,10 +46,6 @@ std::string_view portOf(std::string_view hostPort) {
   return hostPort.substr(colon + 1);
 }
 
-bool startsWithFold(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && base::EqualFold(text.substr(0, prefix.size()), prefix);
-}
-
 }  // namespace
 
 std::string cameraMACIdentity(std::string_view mac) {
@@ -75,14 +72,12 @@ bool validClientCameraID(std::string_view id) {
   });
 }
 
-bool isRTSPAddress(std::string_view url) { return startsWithFold(url, "rtsp://") || startsWithFold(url, "rtsps://"); }
-
 std::optional<std::string> streamAddressRefusal(const models::Camera& camera) {
   if (camera.type == models::kCameraTypeWebcam) return std::nullopt;
   for (const auto& [field, url] : {std::pair{"mainstream", &camera.mainstream}, {"substream", &camera.substream}}) {
     if (url->empty()) continue;
-    if (!isRTSPAddress(*url)) return fmt::format("field '{}' must be an rtsp:// or rtsps:// address", field);
-    if (!capture::IsPlainStreamAddress(*url)) {
+    if (!app::HasRTSPScheme(*url)) return fmt::format("field '{}' must be an rtsp:// or rtsps:// address", field);
+    if (!app::IsPlainStreamAddress(*url)) {
       return fmt::format("field '{}' must be one address, without blanks, control characters or a '#' fragment",
                          field);
     }

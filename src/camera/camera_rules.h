@@ -34,8 +34,8 @@ std::optional<std::string> streamAddressRefusal(const models::Camera& camera);
 // A webcam's streams name a capture device as the device list gives it
 // (capture::IsWebcamDeviceName). The refusal's text, or none.
 std::optional<std::string> webcamDeviceRefusal(const models::Camera& camera);
-bool isRTSPAddress(std::string_view url);
-// The refusal of an address argument of a route that is no such address.
+// The refusal of an address argument of a route that is no such address
+// (app::IsRTSPStreamSource).
 inline constexpr std::string_view kRTSPArgumentRefusal = "rtsp must be an rtsp:// or rtsps:// address";
 // What a check of a stored camera reports instead of probing such a stream.
 inline constexpr std::string_view kNotRTSPAddress = "stream address is not an rtsp:// or rtsps:// address";

@@ -4,6 +4,7 @@
 #include <set>
 #include <shared_mutex>
 
+#include "app/stream_sources.h"
 #include "base/strings.h"
 #include "camera/camera_rules.h"
 #include "i18n/i18n.h"
@@ -37,7 +38,7 @@ std::string messageLanguageOrDefault(const net::Request& r) {
 
 std::string reassembleRTSPAddress(std::string url, const net::Request& r,
                                   std::initializer_list<std::string_view> ownKeys) {
-  if (!isRTSPAddress(url)) return url;
+  if (!app::HasRTSPScheme(url)) return url;
   std::set<std::string> seen;
   for (const auto& [key, value] : net::ParseQuery(r.rawQuery)) {
     if (!seen.insert(key).second) continue;  // only the first value of a key

@@ -9,6 +9,7 @@
 
 #include "app/log.h"
 #include "base/strings.h"
+#include "capture/custom_arg_rules.h"
 #include "platform/capture_devices.h"
 
 namespace capture {
@@ -290,10 +291,15 @@ std::vector<ArgItem> parseArgs(const std::vector<std::string>& words) {
 }
 
 std::vector<std::string> mergeFFmpegArgs(const std::vector<std::string>& generated, std::string_view custom) {
-  if (base::TrimSpace(custom).empty()) return generated;
+  return mergeFFmpegArgs(generated, parseArgs(parseCustomArgsString(custom)));
+}
+
+std::vector<std::string> mergeFFmpegArgs(const std::vector<std::string>& generated,
+                                         const std::vector<ArgItem>& custom) {
+  if (custom.empty()) return generated;
   std::vector<ArgItem> customOptions;
-  for (ArgItem& item : parseArgs(parseCustomArgsString(custom))) {
-    if (!item.Key.empty()) customOptions.push_back(std::move(item));  // custom positional words are dropped
+  for (const ArgItem& item : custom) {
+    if (!item.Key.empty()) customOptions.push_back(item);  // custom positional words are dropped
   }
   // By option name; a later custom option of the same name overrides an
   // earlier one.
@@ -343,6 +349,12 @@ std::vector<std::string> mergeFFmpegArgs(const std::vector<std::string>& generat
 
 std::vector<std::string> MergeCustomArgs(const std::vector<std::string>& args, std::string_view customInput,
                                          std::string_view customOutput) {
+  return MergeCustomArgs(args, parseArgs(parseCustomArgsString(customInput)),
+                         parseArgs(parseCustomArgsString(customOutput)));
+}
+
+std::vector<std::string> MergeCustomArgs(const std::vector<std::string>& args, const std::vector<ArgItem>& customInput,
+                                         const std::vector<ArgItem>& customOutput) {
   size_t inputAt = args.size();
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "-i") {
@@ -372,7 +384,8 @@ base::Result<std::vector<std::string>> BuildCaptureArgs(CaptureForm form, const 
                                                         const std::string& sysRoot) {
   auto args = platform::RewriteCaptureInputs(CaptureFormArgs(form, in), sysRoot);
   if (!args) return std::unexpected(args.error());
-  return MergeCustomArgs(*args, in.camera.customInputArgs, in.camera.customOutputArgs);
+  return MergeCustomArgs(*args, AllowedCustomOptions(in.camera.customInputArgs, CustomArgsPart::Input, in.camera.id),
+                         AllowedCustomOptions(in.camera.customOutputArgs, CustomArgsPart::Output, in.camera.id));
 }
 
 }  // namespace capture

@@ -104,17 +104,24 @@ std::vector<ArgItem> parseArgs(const std::vector<std::string>& words);
 
 // Merges a custom text into a generated part: overrides by option name
 // (first occurrence only; "none" deletes), bitstream filters placed after a
-// "-c:v copy", the rest appended.
+// "-c:v copy", the rest appended. The second form takes the custom items
+// already read (positional items are dropped).
 std::vector<std::string> mergeFFmpegArgs(const std::vector<std::string>& generated, std::string_view custom);
+std::vector<std::string> mergeFFmpegArgs(const std::vector<std::string>& generated,
+                                         const std::vector<ArgItem>& custom);
 
 // Merges the custom input arguments before the first "-i" and the custom
 // output arguments after it, keeping the output target last.
 std::vector<std::string> MergeCustomArgs(const std::vector<std::string>& args, std::string_view customInput,
                                          std::string_view customOutput);
+std::vector<std::string> MergeCustomArgs(const std::vector<std::string>& args, const std::vector<ArgItem>& customInput,
+                                         const std::vector<ArgItem>& customOutput);
 
 // The whole argument list of a capture process: the form, the capture inputs
 // in this platform's terms (sysRoot: where the device tree is mounted,
-// "/sys"), then the camera's custom arguments.
+// "/sys"), then the camera's custom arguments, of which only the options
+// custom_arg_rules.h allows are passed (a camera stored by an older version
+// may hold others; they are left out with a warning).
 base::Result<std::vector<std::string>> BuildCaptureArgs(CaptureForm form, const CaptureArgsInput& in,
                                                         const std::string& sysRoot = "/sys");
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/log.h"
+#include "app/stream_sources.h"
 #include "app/task.h"
 #include "capture/command_lines.h"
 #include "capture/recorder_settings.h"
@@ -65,7 +66,7 @@ void addStreams(const std::string& cameraID) {
     // The routes refuse such addresses; one stored by an older version is
     // never handed over, since the server reads what follows a blank, a line
     // break or a "#" as options of its own.
-    if (!IsPlainStreamAddress(camera->mainstream) || !IsPlainStreamAddress(camera->substream)) {
+    if (!app::IsPlainStreamAddress(camera->mainstream) || !app::IsPlainStreamAddress(camera->substream)) {
       app::Log().Warn().Str("camera", camera->id).Msg("[recording] camera stream address refused, not registered");
       return;
     }

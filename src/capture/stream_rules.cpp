@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "app/stream_sources.h"
 #include "base/strings.h"
 #include "net/url.h"
 
@@ -187,20 +188,11 @@ std::string formatBytes(int64_t bytes) {
   return fmt::format("{:.2f} {}B", static_cast<double>(bytes) / static_cast<double>(divisor), "KMGTPE"[exponent]);
 }
 
-bool IsPlainStreamAddress(std::string_view url) {
-  if (std::any_of(url.begin(), url.end(), [](char c) { return c == '#' || isControl(c); })) return false;
-  // A password may hold a blank: it cannot end the address there.
-  size_t blanksFrom = 0;
-  if (const size_t slashes = url.find("://"); slashes != std::string_view::npos) {
-    const std::string_view authority = url.substr(slashes + 3, url.find_first_of("/?", slashes + 3) - slashes - 3);
-    if (const size_t at = authority.rfind('@'); at != std::string_view::npos) blanksFrom = slashes + 3 + at;
-  }
-  return url.find(' ', blanksFrom) == std::string_view::npos;
-}
-
 bool IsWebcamDeviceName(std::string_view value) {
   if (std::any_of(value.begin(), value.end(), isControl)) return false;
-  if (value.starts_with(kWebviewPrefix)) return value.size() > kWebviewPrefix.size() && IsPlainStreamAddress(value);
+  if (value.starts_with(kWebviewPrefix)) {
+    return value.size() > kWebviewPrefix.size() && app::IsPlainStreamAddress(value);
+  }
   if (value.starts_with(kVideoDevicePrefix)) value.remove_prefix(kVideoDevicePrefix.size());
   return !value.empty() && !value.starts_with('-') && !startsWithScheme(value);
 }

@@ -41,13 +41,6 @@ base::Result<StreamURL> ParseStreamURL(std::string_view text);
 // The host without its port ("[::1]:554" gives "::1").
 std::string HostWithoutPort(std::string_view host);
 
-// A stream address is one token: the streaming server and FFmpeg read a
-// blank, a line break or a fragment ("#...") as the start of options of
-// their own. True when the text holds none of them (nor another control
-// character); a blank is taken only inside the user information, where it
-// can only be part of a password.
-bool IsPlainStreamAddress(std::string_view url);
-
 // A webcam's stream is a device as the device list gives it: "video=<name>"
 // or the name alone, or "webview2:<id>" for the browser engine. The name
 // holds no control character, does not start with "-" (an option) and has no

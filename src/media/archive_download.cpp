@@ -83,6 +83,7 @@ class Download {
     request.url = job_.url;
     if (!job_.userAgent.empty()) request.headers.Set("User-Agent", job_.userAgent);
     request.timeout = job_.timeout;
+    request.destinations = job_.destinations;
     if (watch_) request.stop = watch_->token();
     request.onResponse = [this](int status, const net::Header& headers) { return begin(status, headers); };
     request.sink = [this](std::string_view piece) { return write(piece); };

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "net/destinations.h"
 
 namespace media {
 
@@ -25,6 +26,9 @@ struct ArchiveDownload {
   // After every piece written: the bytes so far and the announced length
   // (0 when the reply announced none).
   std::function<void(uint64_t received, uint64_t length)> onProgress;
+  // Where the address may lead: Any for a configured address, PublicOnly
+  // for one a peer's reply gave (the release manifest's).
+  net::Destinations destinations = net::Destinations::Any;
 };
 
 struct DownloadFailure {

@@ -98,9 +98,12 @@ bool relayedHeader(const std::string& name) {
   return true;
 }
 
+// The address is the cloud's: it may only lead to the internet (or to the
+// configured storage), never into this computer or its network.
 net::ClientRequest cloudDownload(const std::string& url) {
   net::ClientRequest request;
   request.url = url;
+  request.destinations = net::Destinations::PublicOnly;
   request.followRedirects = false;
   request.lowSpeedBytes = kLowSpeedBytes;
   request.lowSpeedTime = kLowSpeedTime;
@@ -289,6 +292,10 @@ void proxyAndCache(net::ResponseWriter& w, net::Request& r, const std::string& u
     return;
   }
   log().Error().Err(relayed.error()).Str("url", withoutQuery(url)).Msg("[recorder] failed to fetch from cloud");
+  if (const auto* refused = relayed.error().As<net::DestinationRefused>()) {
+    net::WriteError(w, "Failed to connect to cloud storage: " + refused->reason, 503);
+    return;
+  }
   net::WriteError(w, "Failed to connect to cloud storage", 503);
 }
 

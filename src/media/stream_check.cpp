@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "api/api.h"
+#include "app/stream_sources.h"
 #include "base/base64.h"
 #include "base/strings.h"
 #include "media/client_watch.h"
@@ -94,7 +95,7 @@ std::string predialAddress(std::string_view source) {
 
 std::vector<std::string> probeArguments(const std::string& source) {
   const std::string lower = base::ToLower(source);
-  std::vector<std::string> args;
+  std::vector<std::string> args = app::NetworkProtocolWhitelist();
   if (startsWithAny(lower, {"rtsp://", "rtsps://"})) {
     args.insert(args.end(), {"-rtsp_transport", "tcp", "-rtsp_flags", "prefer_tcp"});
   }
@@ -149,6 +150,12 @@ void checkStreamHandler(net::ResponseWriter& w, net::Request& r) {
   if (sources.size() > kMaxSourcesPerRequest) {
     api::Error(w, 400, "too many sources: at most " + std::to_string(kMaxSourcesPerRequest) + " per request");
     return;
+  }
+  for (const std::string& source : sources) {
+    if (!app::IsNetworkStreamSource(source)) {
+      api::Error(w, 400, "not a network camera address (rtsp, rtsps, http or https): " + source);
+      return;
+    }
   }
 
   const ClientWatch watch(r);

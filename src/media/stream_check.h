@@ -3,11 +3,13 @@
 // /api/stream/check: whether camera sources can be opened, each answered
 // "online" with its codec and a still picture, or "offline" with the reason.
 //
-// A source is first dialled on its port (554 when it names none) when it is
-// an address of a network scheme or a bare host, then probed with FFmpeg for
-// one frame. RTSP sources get FFmpeg's RTSP options (TCP transport), network
-// sources its socket time-out; other sources get neither, as FFmpeg refuses
-// options their protocol does not have.
+// Only network camera sources are checked (app::IsNetworkStreamSource): a
+// request naming anything else (a path, "file:", "concat:", "pipe:", ...) is
+// refused whole before any source is opened. A source is first dialled on
+// its port (554 when it names none), then probed with FFmpeg for one frame,
+// FFmpeg kept to the network protocols so that a playlist or a redirect
+// cannot lead it to a file. RTSP sources get FFmpeg's RTSP options (TCP
+// transport), all of them its socket time-out.
 
 #include <stop_token>
 #include <string>

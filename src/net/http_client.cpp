@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <fmt/format.h>
 
 #include "base/env.h"
@@ -117,10 +119,24 @@ struct Transfer {
   std::optional<base::Error> callbackError;  // from the sink or the body source
   bool canceled = false;
 
+  // Redirects of a request with a destination rule are followed by Do, one
+  // exchange per hop; a reply that is such a redirect is not the caller's.
+  bool followsHere = false;
+  bool redirectHop = false;
+  bool hopExempt = false;  // the hop lies on a configured peer's origin
+  bool connectionAdmitted = false;
+  std::optional<DestinationRefused> refused;  // the first address the rule refused
+
   size_t bodyPos = 0;  // for a body given as a string
   int64_t downloaded = 0, uploaded = 0, downTotal = -1;
   int64_t lastDown = -1, lastDownTotal = -2, lastUp = -1, lastUpTotal = -2;
 };
+
+// The replies a followed request goes on from, to their Location.
+bool isFollowedRedirect(int status, const Header& headers) {
+  const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+  return redirect && headers.Has("Location");
+}
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -130,11 +146,17 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     // Each reply (a redirect, an interim 100) starts over.
     t->response.headers.Clear();
     t->headersDone = false;
+    t->redirectHop = false;
     return n;
   }
   const std::string_view trimmed = base::TrimSpace(line);
   if (trimmed.empty()) {
     t->headersDone = true;
+    if (t->followsHere) {
+      long status = 0;
+      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+      t->redirectHop = isFollowedRedirect(static_cast<int>(status), t->response.headers);
+    }
     return n;
   }
   const size_t colon = trimmed.find(':');
@@ -146,7 +168,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 
 // Hands the final reply's status and headers to onResponse, once.
 base::Status reportResponse(Transfer& t) {
-  if (t.responseReported || !t.request->onResponse) return base::Ok();
+  if (t.responseReported || t.redirectHop || !t.request->onResponse) return base::Ok();
   t.responseReported = true;
   long status = 0;
   curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
@@ -160,6 +182,7 @@ size_t onBodyData(char* data, size_t size, size_t count, void* user) {
     t->canceled = true;
     return CURL_WRITEFUNC_ERROR;
   }
+  if (t->redirectHop) return n;
   if (auto st = reportResponse(*t); !st) {
     t->callbackError = st.error();
     return CURL_WRITEFUNC_ERROR;
@@ -236,6 +259,7 @@ int onProgress(void* user, curl_off_t dlTotal, curl_off_t, curl_off_t, curl_off_
     t->canceled = true;
     return 1;
   }
+  if (t->redirectHop) return 0;
   t->downTotal = dlTotal > 0 ? dlTotal : -1;
   reportProgress(*t, t->downTotal);
   return 0;
@@ -316,6 +340,27 @@ void configureMethod(CURL* easy, const ClientRequest& r) {
   if (r.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, r.method.c_str());
 }
 
+// Every connection of a request with a rule is opened here, after the
+// name was resolved: the address refused is never connected to, and curl
+// goes on to the name's next address, if any.
+curl_socket_t openCheckedSocket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto* t = static_cast<Transfer*>(user);
+  const AddressScope scope = ClassifyAddress(address->addr);
+  if (!t->hopExempt && !Admits(t->request->destinations, scope)) {
+    if (!t->refused) t->refused = DestinationRefused{AddressText(address->addr), scope, ""};
+    return CURL_SOCKET_BAD;
+  }
+  t->connectionAdmitted = true;
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+void configureDestinations(CURL* easy, Transfer& t) {
+  if (t.request->destinations == Destinations::Any) return;
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, openCheckedSocket);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_PROXY, "");
+}
+
 void configure(CURL* easy, const ClientRequest& r, Transfer& t, curl_slist* headers, char* errorBuffer) {
   curl_easy_setopt(easy, CURLOPT_URL, r.url.c_str());
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -324,7 +369,7 @@ void configure(CURL* easy, const ClientRequest& r, Transfer& t, curl_slist* head
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, r.followRedirects ? 1L : 0L);
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, r.followRedirects && !t.followsHere ? 1L : 0L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r.connectTimeout.count()));
   if (r.timeout.count() > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(r.timeout.count()));
@@ -350,6 +395,7 @@ void configure(CURL* easy, const ClientRequest& r, Transfer& t, curl_slist* head
     curl_easy_setopt(easy, CURLOPT_PASSWORD, r.password.c_str());
   }
   configureMethod(easy, r);
+  configureDestinations(easy, t);
 }
 
 // Runs the transfer on a multi handle so that a stop request wakes it at
@@ -426,6 +472,12 @@ std::string hostAtEnd(CURL* easy, const UrlParts& url) {
   return url.host;
 }
 
+base::Error deadlineError(bool headersDone) {
+  const char* when = headersDone ? "Client.Timeout or context cancellation while reading body"
+                                 : "Client.Timeout exceeded while awaiting headers";
+  return base::Error(fmt::format("{} ({})", kDeadlineExceeded, when), base::Error(kDeadlineExceeded));
+}
+
 // The error's text, by what curl reported.
 base::Error transferMessage(CURLcode code, long osErrno, const Transfer& t, const UrlParts& url,
                             const char* errorBuffer) {
@@ -437,9 +489,7 @@ base::Error transferMessage(CURLcode code, long osErrno, const Transfer& t, cons
         return base::Error(fmt::format("transfer too slow: less than {} bytes/s for {} s", r.lowSpeedBytes,
                                        r.lowSpeedTime.count()));
       }
-      const char* when = t.headersDone ? "Client.Timeout or context cancellation while reading body"
-                                       : "Client.Timeout exceeded while awaiting headers";
-      return base::Error(fmt::format("{} ({})", kDeadlineExceeded, when), base::Error(kDeadlineExceeded));
+      return deadlineError(t.headersDone);
     }
     case CURLE_COULDNT_CONNECT: {
       std::string text = osErrno != 0 ? std::strerror(static_cast<int>(osErrno)) : "connection refused";
@@ -466,10 +516,19 @@ base::Error withFault(const base::Error& error, TransferFault fault) {
   return base::Error(error.message(), withFault(*error.cause(), std::move(fault)));
 }
 
+// "download refused: 127.0.0.1 is this computer (loopback)".
+base::Error refusalError(DestinationRefused refused, std::string_view method) {
+  const char* what = method == "GET" || method == "HEAD" ? "download" : "request";
+  refused.reason = fmt::format("{} refused: {} {}", what, refused.address, DescribeScope(refused.scope));
+  std::string message = refused.reason;
+  return base::Error::WithDetail(std::move(message), std::move(refused));
+}
+
 base::Error transferError(CURLcode code, CURL* easy, const Transfer& t, const UrlParts& url,
                           const char* errorBuffer) {
   if (t.canceled) return base::Error(kCanceled);
   if (t.callbackError) return *t.callbackError;
+  if (t.refused && !t.connectionAdmitted) return refusalError(*t.refused, t.request->method);
   long osErrno = 0;
   curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
   const base::Error error = transferMessage(code, osErrno, t, url, errorBuffer);
@@ -565,8 +624,12 @@ ConnectionPool& PeerConnections() {
   return *pool;
 }
 
-base::Result<ClientResponse> Do(const ClientRequest& request) {
-  const std::string context = fmt::format("{} {}", operationName(request.method), base::Quote(request.url));
+namespace {
+
+// One exchange with the request's address. followsHere: a redirect is
+// returned to Do to follow, with its body dropped; otherwise curl follows
+// redirects itself as the request asks.
+base::Result<ClientResponse> exchange(const ClientRequest& request, const std::string& context, bool followsHere) {
   auto url = parseUrl(request.url);
   if (!url) return base::FailWrap(context, url.error());
   initCurlOnce();
@@ -579,6 +642,8 @@ base::Result<ClientResponse> Do(const ClientRequest& request) {
   Transfer t;
   t.request = &request;
   t.easy = easy;
+  t.followsHere = followsHere;
+  t.hopExempt = request.destinations != Destinations::Any && IsConfiguredPeerOrigin(request.url);
   char errorBuffer[CURL_ERROR_SIZE] = {};
   configure(easy, request, t, headers.get(), errorBuffer);
   if (request.pool != nullptr && request.pool->impl().share != nullptr) {
@@ -601,7 +666,7 @@ base::Result<ClientResponse> Do(const ClientRequest& request) {
     return base::FailWrap(context, transferError(code, easy, t, *url, errorBuffer));
   }
   if (auto st = reportResponse(t); !st) return base::FailWrap(context, st.error());  // a reply without a body
-  reportProgress(t, t.downTotal);  // the last piece may have come after the last tick
+  if (!t.redirectHop) reportProgress(t, t.downTotal);  // the last piece may have come after the last tick
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   t.response.status = static_cast<int>(status);
@@ -609,6 +674,83 @@ base::Result<ClientResponse> Do(const ClientRequest& request) {
   curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
   t.response.url = effective != nullptr ? effective : request.url;
   return std::move(t.response);
+}
+
+// The request for the redirect's address, the way browsers go on: a 303,
+// or a 301 or 302 after a POST, becomes a GET without body; credentials are
+// not taken to another origin.
+base::Result<ClientRequest> nextHop(const ClientRequest& hop, const ClientResponse& reply,
+                                    const std::string& firstOrigin) {
+  const std::string location = reply.headers.Get("Location");
+  const std::string base = bracketsEscapedAfterHost(hop.url);
+  auto from = boost::urls::parse_uri(base);
+  auto to = boost::urls::parse_uri_reference(location);
+  boost::urls::url target;
+  if (!from || !to || boost::urls::resolve(*from, *to, target).has_error()) {
+    return base::Failf("invalid redirect location {}", base::Quote(location));
+  }
+  target.remove_fragment();
+  ClientRequest next = hop;
+  next.url = std::string(target.buffer());
+  const std::string scheme = base::ToLower(std::string_view(target.scheme().data(), target.scheme().size()));
+  if (scheme != "http" && scheme != "https") return base::Fail("unsupported protocol scheme in redirect");
+  const bool becomesGet = (reply.status == 303 && hop.method != "HEAD") ||
+                          ((reply.status == 301 || reply.status == 302) && hop.method == "POST");
+  if (becomesGet) {
+    next.method = "GET";
+    next.body.clear();
+    next.bodySource = nullptr;
+    next.bodySize = -1;
+    next.headers.Del("Content-Type");
+  } else if (hop.bodySource) {
+    return base::Fail("a streamed body cannot be sent again to the redirect's address");
+  }
+  if (OriginOf(next.url) != firstOrigin) {
+    next.headers.Del("Authorization");
+    next.headers.Del("Cookie");
+    next.auth = ClientRequest::Auth::None;
+    next.username.clear();
+    next.password.clear();
+  }
+  return next;
+}
+
+// A request with a destination rule: each hop is an exchange of its own, so
+// that the rule and the configured-peer exception apply to the hop's own
+// address. The request's time-out covers all hops.
+base::Result<ClientResponse> followHops(const ClientRequest& request, const std::string& context) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + request.timeout;
+  const std::string firstOrigin = OriginOf(request.url);
+  ClientRequest hop = request;
+  hop.pool = nullptr;
+  for (long redirects = 0;; ++redirects) {
+    if (request.timeout.count() > 0) {
+      hop.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (hop.timeout.count() <= 0) {
+        auto parts = ParseAddress(hop.url);
+        const std::string host = parts ? parts->host : "";
+        const TransferFault fault{TransferFault::Kind::TimedOut, host};
+        return base::FailWrap(context, withFault(deadlineError(false), fault));
+      }
+    }
+    auto reply = exchange(hop, context, request.followRedirects);
+    if (!reply || !request.followRedirects || !isFollowedRedirect(reply->status, reply->headers)) return reply;
+    if (redirects == kMaxRedirects) {
+      return base::FailWrap(context, base::Error(fmt::format("stopped after {} redirects", kMaxRedirects)));
+    }
+    auto next = nextHop(hop, *reply, firstOrigin);
+    if (!next) return base::FailWrap(context, next.error());
+    hop = std::move(*next);
+  }
+}
+
+}  // namespace
+
+base::Result<ClientResponse> Do(const ClientRequest& request) {
+  const std::string context = fmt::format("{} {}", operationName(request.method), base::Quote(request.url));
+  if (request.destinations == Destinations::Any) return exchange(request, context, false);
+  return followHops(request, context);
 }
 
 base::Result<ClientResponse> Get(std::string url, std::chrono::milliseconds timeout) {

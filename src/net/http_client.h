@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "net/destinations.h"
 #include "net/header.h"
 
 namespace net {
@@ -93,6 +94,15 @@ struct ClientRequest {
   // Keeps the connection for later requests (see ConnectionPool); none: the
   // connection is closed when the request ends.
   ConnectionPool* pool = nullptr;
+
+  // Where the request may connect (net/destinations.h): checked on the
+  // address of every connection it opens, after the name is resolved, and
+  // at every redirect, whose origin decides the configured-peer exception.
+  // A refusal ends the request with an error carrying DestinationRefused. A
+  // request with a rule other than Any goes without a proxy (the address
+  // checked is the address reached) and never through a pool (a pooled
+  // connection was opened under another request's rule).
+  Destinations destinations = Destinations::Any;
 };
 
 struct ClientResponse {

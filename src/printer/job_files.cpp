@@ -91,8 +91,9 @@ bool hasHiddenPart(const fs::path& path) {
   return false;
 }
 
-base::Status writeSource(const PrintRequest& req, const std::string& destination, bool hadFile) {
-  if (!req.URL.empty()) return downloadFile(req.URL, destination);
+base::Status writeSource(const PrintRequest& req, net::Destinations urlDestinations, const std::string& destination,
+                         bool hadFile) {
+  if (!req.URL.empty()) return downloadFile(req.URL, destination, urlDestinations);
   if (!req.Base64.empty()) return saveBase64(req.Base64, destination);
   if (!req.Content.empty()) return writeFile(destination, req.Content);
   // Inline content is let go once its file is written; a job whose file
@@ -125,7 +126,7 @@ base::Result<std::string> prepareLocked(const std::string& jobID) {
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(base::Now().time_since_epoch()).count();
   auto partial = createJobFile(fmt::format("job_{}_{}{}", jobID, nanos, extension));
   if (!partial) return std::unexpected(partial.error());
-  if (auto written = writeSource(req, *partial, !job->LocalPath.empty()); !written) {
+  if (auto written = writeSource(req, job->URLDestinations, *partial, !job->LocalPath.empty()); !written) {
     removeJobFile(*partial);
     return std::unexpected(written.error());
   }
@@ -201,7 +202,7 @@ base::Result<std::string> prepareJobFile(const std::string& jobID) {
   return prepareLocked(jobID);
 }
 
-base::Status downloadFile(const std::string& url, const std::string& destination) {
+base::Status downloadFile(const std::string& url, const std::string& destination, net::Destinations destinations) {
   const auto started = std::chrono::steady_clock::now();
   int fd = -1;
   int status = 0;
@@ -212,6 +213,7 @@ base::Status downloadFile(const std::string& url, const std::string& destination
   request.url = base::ReplaceAll(url, " ", "%20");
   request.headers.Set("User-Agent", kDownloadUserAgent);
   request.timeout = timings().downloadTimeout;
+  request.destinations = destinations;
   request.onResponse = [&](int replyStatus, const net::Header&) -> base::Status {
     status = replyStatus;
     if (status != 200) return base::Ok();

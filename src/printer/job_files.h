@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "net/destinations.h"
 
 namespace printer {
 
@@ -34,9 +35,10 @@ bool isValidType(const std::string& type);
 base::Result<std::string> prepareJobFile(const std::string& jobID);
 
 // GET of the address into the file (blanks sent as %20), limited in time
-// (300 s) and size (kMaxDownloadBytes).
+// (300 s) and size (kMaxDownloadBytes), to the destinations that whoever
+// gave the address may reach (PrintJob::URLDestinations).
 inline constexpr uint64_t kMaxDownloadBytes = 256ull * 1024 * 1024;
-base::Status downloadFile(const std::string& url, const std::string& destination);
+base::Status downloadFile(const std::string& url, const std::string& destination, net::Destinations destinations);
 // Standard padded base64, after dropping everything up to the first comma
 // (a data-URL head).
 base::Status saveBase64(const std::string& text, const std::string& destination);

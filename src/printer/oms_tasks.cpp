@@ -393,7 +393,9 @@ void enqueueLocalPrintJob(int64_t taskID, const std::string& publicURL, const st
   req.Copies = 1;
   req.WatermarkURL = watermarkURL;
   req.UseAuth = true;
-  if (enqueueJob(newJob(*id, std::move(req), "", streamURLFor(*id)))) {
+  PrintJob job = newJob(*id, std::move(req), "", streamURLFor(*id));
+  job.URLDestinations = net::Destinations::PublicOnly;
+  if (enqueueJob(std::move(job))) {
     moduleLog()
         .Info()
         .Str("job_id", *id)

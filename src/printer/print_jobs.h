@@ -18,6 +18,7 @@
 #include "api/fields.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "net/destinations.h"
 
 namespace printer {
 
@@ -73,6 +74,10 @@ struct PrintJob {
   std::string StreamURL;
   std::string LocalPath;      // the prepared file, once there is one
   std::string ProcessedPath;  // the file that is printed, once there is one
+  // Where the download of Req.URL may go, by who gave the address: a local
+  // caller's never to this computer, the order service's only to the
+  // internet. Not written to JSON.
+  net::Destinations URLDestinations = net::Destinations::NotLocal;
 
   static constexpr auto jsonFields() {
     using api::field;

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <filesystem>
 #include <ranges>
+#include <string>
+#include <vector>
 
 #include "api/json.h"
 #include "auth/auth.h"
@@ -37,6 +39,21 @@ api::Json replyOf(const std::string& out) {
   return nullptr;
 }
 
+// What the page reached for on this machine or the local network, refused:
+// it explains a watermark that lacks a picture.
+void logRefusals(const api::Json& reply) {
+  const auto refused = reply.find("refused");
+  if (refused == reply.end() || !refused->is_array() || refused->empty()) return;
+  std::vector<std::string> addresses;
+  for (const api::Json& entry : *refused) {
+    if (entry.is_string()) addresses.push_back(entry.get<std::string>());
+  }
+  moduleLog()
+      .Warn()
+      .Str("refused", base::Join(addresses, "; "))
+      .Msg("Watermark page reached for local addresses, refused");
+}
+
 // Runs one render job; gives the driver's reply ({"ok":true, ...}).
 base::Result<api::Json> runPlaywrightRender(const std::string& output, const PageSizeText& size, api::Json job) {
   const std::string driver = GetPlaywrightDriverDir();
@@ -51,9 +68,7 @@ base::Result<api::Json> runPlaywrightRender(const std::string& output, const Pag
   job["allowedOrigin"] = WatermarkOrigin();
   job["containerTimeoutMs"] = limits.containerWait.count();
   job["settleMs"] = limits.containerSettle.count();
-  // The driver gives up a little before it would be stopped, so that its
-  // own message explains the failure.
-  job["timeoutMs"] = std::max<int64_t>(1000, (limits.renderTimeout - std::chrono::seconds(5)).count());
+  job["timeoutMs"] = std::max<int64_t>(1000, (limits.renderTimeout - limits.renderDriverMargin).count());
   const std::string node = platform::LookPath("node");
   if (node.empty()) return base::Fail("start playwright driver: node is not installed");
   // The driver and the browser leave scratch folders in the temporary
@@ -72,7 +87,10 @@ base::Result<api::Json> runPlaywrightRender(const std::string& output, const Pag
                        std::chrono::duration_cast<std::chrono::seconds>(limits.renderTimeout).count());
   }
   const api::Json reply = replyOf(run->out);
-  if (reply.is_object() && reply.value("ok", false)) return reply;
+  if (reply.is_object() && reply.value("ok", false)) {
+    logRefusals(reply);
+    return reply;
+  }
   if (reply.is_object() && reply.contains("error") && reply["error"].is_string()) {
     return base::Fail(reply["error"].get<std::string>());
   }

@@ -80,6 +80,9 @@ base::Status download(const std::string& url, int fd, size_t maxBytes) {
   net::ClientRequest request;
   request.url = url;
   request.timeout = timings().routeDownloadTimeout;
+  // The address is the caller's: it may lead anywhere but back to this
+  // computer, whose own routes would otherwise answer as to the service.
+  request.destinations = net::Destinations::NotLocal;
   request.onResponse = [&](int status, const net::Header&) -> base::Status {
     return status == 200 ? base::Ok() : base::Failf("status {}", status);
   };
@@ -97,6 +100,13 @@ base::Status download(const std::string& url, int fd, size_t maxBytes) {
   auto reply = net::Do(request);
   if (!reply) return std::unexpected(reply.error());
   return base::Ok();
+}
+
+// The route's fixed failure text, with the reason when the address was
+// refused.
+std::string downloadFailure(std::string_view text, const base::Status& fetched) {
+  const net::DestinationRefused* refused = fetched ? nullptr : fetched.error().As<net::DestinationRefused>();
+  return refused == nullptr ? std::string(text) : fmt::format("{}: {}", text, refused->reason);
 }
 
 // A new file in the request's folder, open for writing.
@@ -167,8 +177,10 @@ std::optional<Label> receiveLabel(net::ResponseWriter& w, net::Request& r, const
     api::Error(w, 500, "save url file failed");
     return std::nullopt;
   }
-  if (!isWebURL(url) || !download(url, file.get(), kMaxLabelDownload)) {
-    api::Error(w, 502, "download pdf failed");
+  const base::Status fetched =
+      isWebURL(url) ? download(url, file.get(), kMaxLabelDownload) : base::Fail("no web address");
+  if (!fetched) {
+    api::Error(w, 502, downloadFailure("download pdf failed", fetched));
     return std::nullopt;
   }
   return label;
@@ -186,8 +198,10 @@ std::optional<std::optional<std::string>> userTemplate(net::ResponseWriter& w, n
   const std::string path = folder.File(fmt::format("template_{}", stamp));
   {
     const platform::UniqueFd file = createOutput(path);
-    if (!file.valid() || !isWebURL(url) || !download(url, file.get(), kMaxTemplateDownload)) {
-      api::Error(w, 502, "download template url failed");
+    const base::Status fetched = file.valid() && isWebURL(url) ? download(url, file.get(), kMaxTemplateDownload)
+                                                               : base::Fail("no file or no web address");
+    if (!fetched) {
+      api::Error(w, 502, downloadFailure("download template url failed", fetched));
       return std::nullopt;
     }
   }

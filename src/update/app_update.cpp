@@ -87,6 +87,7 @@ std::optional<std::string> downloadArchive(ProgressReporter& out, const std::str
   job.url = url;
   job.file = fs::path(*folder) / archive::kUpdateArchiveName;
   job.stallLimit = stallLimit;
+  job.destinations = net::Destinations::PublicOnly;  // the manifest's address
   job.onProgress = [&](uint64_t received, uint64_t length) {
     if (!counter) counter.emplace(out, length);
     counter->Received(received);

@@ -108,8 +108,10 @@ base::Result<std::string> UploadProofVideo(const std::string& proofID, const std
   put.bodySize = size;
   put.bodySource = [&reader](char* buf, size_t room) { return reader.Read(buf, room); };
   put.timeout = uploadTimeout(size);
-  // A presigned address is the one place the file may go.
+  // A presigned address is the one place the file may go, and it is the
+  // cloud's word: on the internet (or the configured storage) only.
   put.followRedirects = false;
+  put.destinations = net::Destinations::PublicOnly;
   put.maxBodyBytes = kMaxStorageReplyBody;
   auto stored = net::Do(put);
   if (!stored) return base::FailWrap("upload proof video to R2", stored.error());

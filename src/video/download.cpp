@@ -37,6 +37,9 @@ base::Status downloadFile(std::stop_token stop, const std::string& url, const st
   const VideoTimings timings = CurrentVideoTimings();
   net::ClientRequest request;
   request.url = url;
+  // Links of the cloud's: they may only lead to the internet (or to the
+  // configured storage).
+  request.destinations = net::Destinations::PublicOnly;
   request.stop = stop;
   request.lowSpeedBytes = timings.downloadLowSpeedBytes;
   request.lowSpeedTime = timings.downloadLowSpeedTime;

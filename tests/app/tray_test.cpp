@@ -11,6 +11,7 @@
 #include "app/tray_icon.h"
 #include "base/digest.h"
 #include "fakes/download_server.h"
+#include "support/counting_listener.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 #include "tray_pictures.h"
@@ -190,6 +191,8 @@ TEST_F(TrayTest, Clicks) {
 
 TEST_F(TrayTest, ThePhotoBecomesTheEntrysIconAndIsKept) {
   fakes::FakeDownloadServer server;
+  // The photo lies on the cloud's storage, a configured peer.
+  testsupport::ScopedEnv storage("KIVANDOR_STORAGE_ORIGIN", server.url(""));
   const std::string photo = traytest::EncodeJPEG(traytest::Filled(40, 30, 0, 0, 250));
   server.Add("/photo.jpg", {.body = photo});
   const std::string url = server.url("/photo.jpg");
@@ -219,6 +222,10 @@ TEST_F(TrayTest, ThePhotoBecomesTheEntrysIconAndIsKept) {
 // Three tries, 1 and then 2 pauses apart; the icon stays as it was.
 TEST_F(TrayTest, PhotosThatCannotBeTakenLeaveTheIcon) {
   fakes::FakeDownloadServer server;
+  testsupport::ScopedEnv storage("KIVANDOR_STORAGE_ORIGIN", server.url(""));
+  // The address comes with the account, from the cloud: nothing on this
+  // computer off the configured peers is asked for it.
+  testsupport::CountingListener local;
   server.Add("/huge.png", {.body = traytest::EncodePNG(traytest::Filled(4097, 2, 1, 2, 3))});
   server.Add("/page.html", {.body = "<html></html>"});
   const struct {
@@ -230,6 +237,7 @@ TEST_F(TrayTest, PhotosThatCannotBeTakenLeaveTheIcon) {
       {server.url("/page.html"), "/page.html"},
       {"file:///etc/hostname", ""},
       {"javascript:alert(1)", ""},
+      {local.url("/photo.png"), ""},
   };
   tray_.Ready("");
   for (const auto& c : cases) {
@@ -243,6 +251,7 @@ TEST_F(TrayTest, PhotosThatCannotBeTakenLeaveTheIcon) {
     }
   }
   EXPECT_FALSE(fs::exists(dir_ / "cache"));
+  EXPECT_EQ(local.accepted(), 0u);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -53,7 +54,7 @@ constexpr const char* kPortNames[] = {
     "split",         "settings",       "shared", "hub",     "missing",  "hangup",
     "notatty",       "listed",         "alias",  "auto-on", "auto-off", "Bluetooth-Incoming-Port",
     "debug-console", "ttyWLAN-Debug0", "pre",    "subs",    "overflow", "plugged-later",
-    "replug"};
+    "replug",        "buffered"};
 
 struct World {
   testsupport::TempDir dir;
@@ -177,17 +178,30 @@ void FakeScanner::typePiece(std::string_view bytes) {
     ASSERT_GT(n, 0);
     bytes.remove_prefix(static_cast<size_t>(n));
   }
+  // An empty queue means the reader has taken them.
+  ASSERT_TRUE(waitInputQueue([](int queued) { return queued == 0; })) << "the reader did not take the bytes";
+}
+
+void FakeScanner::TypeUnread(std::string_view bytes) {
+  ASSERT_LE(bytes.size(), 1024u);
+  ASSERT_EQ(ReaderDescriptors(), 0) << "a reader would take the bytes";
+  ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  const int size = static_cast<int>(bytes.size());
+  ASSERT_TRUE(waitInputQueue([size](int queued) { return queued >= size; })) << "the terminal did not keep the bytes";
+}
+
+bool FakeScanner::waitInputQueue(const std::function<bool(int)>& settled) const {
   // Written bytes reach the terminal's input queue through a kernel task;
   // polling the terminal side waits for that hand-over when the queue looks
-  // empty, so an empty queue afterwards means the reader has taken them.
+  // empty, so the count read afterwards holds every byte written before.
   const auto deadline = std::chrono::steady_clock::now() + 5s;
-  int pending = 0;
   while (true) {
     pollfd probe{slave_, POLLIN, 0};
     (void)::poll(&probe, 1, 0);
-    ASSERT_EQ(::ioctl(slave_, TIOCINQ, &pending), 0);
-    if (pending == 0) break;
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the reader did not take the bytes";
+    int queued = 0;
+    if (::ioctl(slave_, TIOCINQ, &queued) != 0) return false;
+    if (settled(queued)) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(1ms);
   }
 }

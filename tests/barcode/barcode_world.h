@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -62,6 +63,10 @@ class FakeScanner {
   const std::string& port() const { return port_; }
   // Writes the bytes and waits until the reader has taken all of them.
   void Type(std::string_view bytes);
+  // Writes the bytes while no reader has the port open and waits until the
+  // terminal holds them in its input queue, as a serial port keeps what a
+  // scanner sent until someone reads it (at most 1024 bytes).
+  void TypeUnread(std::string_view bytes);
   // Descriptors of this process open on the terminal, other than the test's own.
   int ReaderDescriptors() const;
   bool WaitReaderDescriptors(int count, std::chrono::milliseconds timeout = 5s) const;
@@ -71,6 +76,9 @@ class FakeScanner {
 
  private:
   void typePiece(std::string_view bytes);
+  // Waits (5 s at most) until the count of bytes in the terminal's input
+  // queue satisfies settled.
+  bool waitInputQueue(const std::function<bool(int)>& settled) const;
 
   std::string port_;
   std::string terminal_;

@@ -130,6 +130,24 @@ TEST(ScannerReading, StationsSharingAPortKeepItOpenUntilTheLastLeaves) {
   barcode::StopListening("loc:a", "");
 }
 
+// A code scanned while no station listened (one left inactive by a restart)
+// waits in the port; opening the port later must not read it as a new scan.
+TEST(ScannerReading, CodesScannedBeforeThePortOpensAreDiscardedAndLaterOnesRead) {
+  FakeScanner scanner("buffered");
+  for (const char* round : {"first open", "opened again"}) {
+    SCOPED_TRACE(round);
+    scanner.TypeUnread("SPX-STALE-04\r\n");
+    barcode::StartListening("loc:buffered", scanner.port());
+    ASSERT_TRUE(WaitConnected(scanner.port()));
+    scanner.Type("SPX-FRESH-05\r\n");
+    auto scan = NextScan();
+    ASSERT_TRUE(scan);
+    EXPECT_EQ(scan->code, "SPX-FRESH-05");
+    barcode::StopListening("loc:buffered", scanner.port());
+    ASSERT_TRUE(scanner.WaitReaderDescriptors(0));
+  }
+}
+
 // The hub runs each message in a task of its own; a message whose effect
 // cannot be seen is given this long to have run.
 void letHandlersRun() { std::this_thread::sleep_for(200ms); }

@@ -124,6 +124,36 @@ TEST_F(HealthCheck, AnRTSPAddressIsJudgedByItsMainStream) {
   }
 }
 
+TEST_F(HealthCheck, ASubStreamThatDoesNotAnswerKeepsTheCameraUsableButIsNamed) {
+  fakes::RtspSource::Options options;
+  options.audio = false;
+  options.mainPath = "/stream1";  // its derived sub stream, "/stream2", is not served
+  fakes::RtspSource deadSub(options);
+  ASSERT_TRUE(deadSub.ok()) << deadSub.error();
+
+  auto checked = get("/api/camera/health?rtsp=" + deadSub.url("/stream1") + "&lang=en");
+  ASSERT_EQ(checked.status, 200) << checked.body;
+  const api::Json& address = checked.data()[0];
+  EXPECT_EQ(address["isCompatible"], true);
+  EXPECT_EQ(address["message"], "The main stream works; the sub stream does not answer and will not be used.");
+  EXPECT_EQ(address["main"]["isOnline"], true);
+  EXPECT_EQ(address["sub"]["isOnline"], false);
+  EXPECT_EQ(address["sub"]["rtsp"], deadSub.url("/stream2"));
+
+  models::Camera deadStoredSub = MakeCamera("cam_1", h264_->url("/main"));
+  deadStoredSub.substream = h264_->url("/gone");
+  // Without a sub stream of its own nothing is proposed, so nothing is missing.
+  models::Camera mainOnly = MakeCamera("cam_2", h264_->url("/sub"));
+  seed({deadStoredSub, mainOnly});
+  auto stored = get("/api/camera/health?ids=cam_1,cam_2&lang=vi");
+  ASSERT_EQ(stored.status, 200) << stored.body;
+  EXPECT_EQ(stored.data()[0]["isCompatible"], true);
+  EXPECT_EQ(stored.data()[0]["message"], "Luồng chính hoạt động; luồng phụ không phản hồi và sẽ không được dùng.");
+  EXPECT_EQ(stored.data()[0]["sub"]["isOnline"], false);
+  EXPECT_EQ(stored.data()[1]["isCompatible"], true);
+  EXPECT_EQ(stored.data()[1]["message"], "Camera tương thích tốt.");
+}
+
 TEST_F(HealthCheck, AStoredMainStreamIsADuplicateExceptForItsOwnCamera) {
   const std::string url = pairURL(*h264_);
   std::string sameStream = url;

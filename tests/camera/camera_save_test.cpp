@@ -97,6 +97,15 @@ TEST_F(CameraSave, RefusalsChangeNothing) {
       {R"({"id":"cam 9","type":"rtsp"})", 400, "ERROR", "camera id must be 1 to 30 letters, digits, '_' or '-'"},
       {R"({"id":"a234567890123456789012345678901"})", 400, "ERROR",
        "camera id must be 1 to 30 letters, digits, '_' or '-'"},
+      // Custom FFmpeg arguments that would name a file or move the output.
+      {R"({"id":"cam_1","customOutputArgs":"-g 30 -segment_list /tmp/kivandor-list.csv"})", 400, "ERROR",
+       "field 'customOutputArgs': option '-segment_list' is not allowed"},
+      {R"({"type":"rtsp","mainstream":"rtsp://127.0.0.1:1/n9","customInputArgs":"-i /home/u/clip.mp4"})", 400,
+       "ERROR", "field 'customInputArgs': option '-i' is not allowed"},
+      {R"({"id":"cam_1","customOutputArgs":"-vf movie=/etc/passwd"})", 400, "ERROR",
+       "field 'customOutputArgs': option '-vf' does not take the value 'movie=/etc/passwd'"},
+      {R"({"id":"cam_1","customOutputArgs":"-an /tmp/out.mp4"})", 400, "ERROR",
+       "field 'customOutputArgs': option '-an' takes no value"},
   };
   const auto before = storedCameras();
   for (const auto& c : cases) {
@@ -161,6 +170,29 @@ TEST_F(CameraSave, ANameOnlyEditSkipsTheStreamTestButNotTheIdentityTest) {
             "This camera already exists in the system (URL or Device already in use). Gợi ý: Please check your "
             "existing camera list.");
   EXPECT_EQ(inStore("cam_d")->name, "Camera cam_d");
+}
+
+TEST_F(CameraSave, CustomArgumentsOfTheAllowedOptionsAreStoredAndOlderOnesStayEditable) {
+  auto saved = post("/api/camera/save", R"({"id":"cam_1","customInputArgs":"-rtsp_transport udp -timeout 5000000",)"
+                                        R"("customOutputArgs":"-c:v libx264 -preset veryfast -vf scale=1280:-2 -an"})");
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(stored("cam_1")->customInputArgs, "-rtsp_transport udp -timeout 5000000");
+  EXPECT_EQ(stored("cam_1")->customOutputArgs, "-c:v libx264 -preset veryfast -vf scale=1280:-2 -an");
+
+  // A camera stored by an older version with a refused option: an edit that
+  // leaves the text as it is goes through (the recorder leaves the option
+  // out); changing the text to another refused one does not.
+  models::Camera older = MakeCamera("cam_old", "rtsp://127.0.0.1:1/old");
+  older.customOutputArgs = "-metadata title=Dock";
+  seed({older});
+  auto renamed = post("/api/camera/save", R"({"id":"cam_old","name":"Dock 9"})");
+  ASSERT_EQ(renamed.status, 200) << renamed.body;
+  EXPECT_EQ(stored("cam_old")->name, "Dock 9");
+  EXPECT_EQ(stored("cam_old")->customOutputArgs, "-metadata title=Dock");
+  auto changed = post("/api/camera/save", R"({"id":"cam_old","customOutputArgs":"-metadata title=Desk"})");
+  EXPECT_EQ(changed.status, 400);
+  EXPECT_EQ(changed.message(), "field 'customOutputArgs': option '-metadata' is not allowed");
+  EXPECT_EQ(stored("cam_old")->customOutputArgs, "-metadata title=Dock");
 }
 
 TEST_F(CameraSave, NewCamerasTakeTheirIdAndDefaultsAndRegisterTheirStreams) {

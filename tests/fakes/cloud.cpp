@@ -174,7 +174,7 @@ std::string FakeCloud::omsURL() const { return apiURL() + OrderService::kBasePat
 std::string FakeCloud::controlURL() const { return "http://127.0.0.1:" + std::to_string(control_->Port()); }
 
 std::vector<std::pair<std::string, std::string>> FakeCloud::Environment() const {
-  return CloudEnvironment(url(), apiURL());
+  return CloudEnvironment(url(), apiURL(), storeURL());
 }
 
 size_t FakeCloud::AcceptedTLSConnections() const { return front_->accepted(); }
@@ -185,9 +185,11 @@ bool FakeCloud::Authorized(const net::Request& r) const {
   return header.starts_with(kBearer) && oauth_->AcceptsAccessToken(header.substr(kBearer.size()));
 }
 
-std::vector<std::pair<std::string, std::string>> CloudEnvironment(const std::string& base, const std::string& api) {
+std::vector<std::pair<std::string, std::string>> CloudEnvironment(const std::string& base, const std::string& api,
+                                                                  const std::string& store) {
   return {
       {"KIVANDOR_CLOUD_BASE_URL", api},
+      {"KIVANDOR_STORAGE_ORIGIN", store},
       {"KIVANDOR_OMS_BASE_URL", api + OrderService::kBasePath},
       {"KIVANDOR_CONNECT_URL", base + OAuthService::kConnectPath},
       {"KIVANDOR_OAUTH_REDIRECT_URI", base + "/recorder/callback"},

@@ -157,10 +157,11 @@ class FakeCloud {
 };
 
 // The KIVANDOR_* variables that point the system at a cloud stand-in whose
-// pairing endpoints are at httpsURL and whose API is at apiURL (all but
-// KIVANDOR_CA_FILE).
+// pairing endpoints are at httpsURL, whose API is at apiURL and whose object
+// storage is at storeURL (all but KIVANDOR_CA_FILE).
 std::vector<std::pair<std::string, std::string>> CloudEnvironment(const std::string& httpsURL,
-                                                                  const std::string& apiURL);
+                                                                  const std::string& apiURL,
+                                                                  const std::string& storeURL);
 
 // A JSON reply.
 void WriteJSON(net::ResponseWriter& w, int status, const nlohmann::json& body);

@@ -56,7 +56,7 @@ CloudProcess::~CloudProcess() {
 }
 
 std::vector<std::pair<std::string, std::string>> CloudProcess::Environment() const {
-  auto env = CloudEnvironment(url_, apiURL_);
+  auto env = CloudEnvironment(url_, apiURL_, storeURL_);
   env.emplace_back("KIVANDOR_CA_FILE", caFile_);
   return env;
 }

@@ -1,7 +1,9 @@
 #include "fakes/pty_scanner.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -47,6 +49,15 @@ bool PtyScanner::Type(std::string_view bytes) {
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   return true;
+}
+
+int PtyScanner::Queued() const {
+  // Typed bytes reach the terminal's input queue through a kernel task;
+  // polling the terminal side first waits for that hand-over.
+  pollfd probe{slave_, POLLIN, 0};
+  (void)::poll(&probe, 1, 0);
+  int queued = 0;
+  return ::ioctl(slave_, TIOCINQ, &queued) == 0 ? queued : -1;
 }
 
 }  // namespace fakes

@@ -21,6 +21,9 @@ class PtyScanner {
   bool ok() const { return master_ >= 0; }
   // Writes the bytes as a scanner sends them (false when the write failed).
   bool Type(std::string_view bytes);
+  // The bytes the terminal holds for a reader: what was typed while the
+  // port was not open waits there, as in a serial port (-1 on failure).
+  int Queued() const;
   // The scanner is pulled out: the terminal hangs up under its readers and
   // the port name goes away.
   void Unplug();

@@ -41,6 +41,7 @@ RtspSource::RtspSource(const Options& options) {
                 "--pattern", options.pattern,
                 "--keyframe-seconds", std::to_string(options.keyframeSeconds),
                 "--codec", options.codec,
+                "--main-path", options.mainPath,
                 "--watch-stdin"};
   if (!options.audio) start.argv.push_back("--no-audio");
   if (!options.picture.empty()) {

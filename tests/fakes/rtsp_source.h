@@ -11,7 +11,8 @@ namespace fakes {
 
 // A live RTSP camera (rtsp_source.py under GStreamer's RTSP server) on a free
 // port of 127.0.0.1: an H.264 (or H.265) test pattern (or a still picture)
-// with AAC sound on "/main", half the size on "/sub". Killed when the object goes away.
+// with AAC sound on "/main" (or Options::mainPath), half the size on "/sub".
+// Killed when the object goes away.
 class RtspSource {
  public:
   struct Options {
@@ -29,6 +30,9 @@ class RtspSource {
     // of width × height, shown for as long as the source runs.
     std::string picture;
     std::string codec = "h264";  // or "h265"
+    // Where the main stream is served. "/stream1" makes a camera whose
+    // derived sub stream ("/stream2") leads nowhere.
+    std::string mainPath = "/main";
   };
 
   RtspSource() : RtspSource(Options{}) {}

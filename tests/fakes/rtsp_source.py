@@ -2,7 +2,7 @@
 """A live RTSP camera for capture tests.
 
 Serves an H.264 (or, with --codec h265, H.265) test pattern with AAC sound on rtsp://127.0.0.1:<port>/main
-and a smaller picture on /sub (both shared between clients, like a camera).
+(or --main-path) and a smaller picture on /sub (both shared between clients, like a camera).
 Credentials in the client's address are accepted and not checked.
 
 Prints "READY <port>" on standard output once it accepts connections, then
@@ -83,6 +83,7 @@ def main():
     parser.add_argument("--keyframe-seconds", type=int, default=1, help="seconds between key frames")
     parser.add_argument("--picture", default="", help="a raw I420 picture of the main size to show instead")
     parser.add_argument("--codec", default="h264", choices=["h264", "h265"])
+    parser.add_argument("--main-path", default="/main", help="where the main stream is served")
     parser.add_argument("--watch-stdin", action="store_true", help="end when standard input closes")
     args = parser.parse_args()
 
@@ -94,8 +95,8 @@ def main():
 
     picture = (args.picture, args.width, args.height) if args.picture else None
     streams = {
-        "/main": pipeline(args.width, args.height, args.fps, not args.no_audio, args.bitrate, args.pattern,
-                          args.keyframe_seconds, args.codec, picture),
+        args.main_path: pipeline(args.width, args.height, args.fps, not args.no_audio, args.bitrate,
+                                 args.pattern, args.keyframe_seconds, args.codec, picture),
         "/sub": pipeline(
             max(args.width // 2, 16), max(args.height // 2, 16), args.fps, not args.no_audio,
             max(args.bitrate // 4, 50), args.pattern, args.keyframe_seconds, args.codec, picture),

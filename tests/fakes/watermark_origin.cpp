@@ -11,7 +11,7 @@ namespace fakes {
 struct WatermarkOriginServer::State {
   mutable std::mutex mu;
   mutable std::condition_variable cv;
-  std::vector<std::string> probes;
+  PageProbes probes;
   std::map<std::string, int> loads;
   std::vector<nlohmann::json> reports;
 };
@@ -25,7 +25,8 @@ const char* const kPageScript = R"js(
 (async () => {
   const params = new URLSearchParams(location.search);
   const report = { path: location.pathname, token: localStorage.getItem('kivandor:accessToken'),
-                   jobId: params.get('jobId'), localPdfUrls: params.getAll('localPdfUrl'), pdf: null, reads: {} };
+                   jobId: params.get('jobId'), localPdfUrls: params.getAll('localPdfUrl'), pdf: null, reads: {},
+                   sockets: {} };
   const local = params.get('localPdfUrl');
   if (local) {
     try {
@@ -35,13 +36,32 @@ const char* const kPageScript = R"js(
       report.pdf = 'failed';
     }
   }
-  for (const probe of PROBES) {
+  for (const probe of PROBES.fetches) {
     try {
       await (await fetch(probe)).text();
       report.reads[probe] = 'read';
     } catch (error) {
       report.reads[probe] = 'blocked';
     }
+  }
+  // Frames fire "load" for error pages too; images fire "error".
+  const loaded = (element) => new Promise((resolve) => {
+    element.onload = element.onerror = resolve;
+    document.body.appendChild(element);
+  });
+  await Promise.all(PROBES.embeds.flatMap((address) => {
+    const image = document.createElement('img');
+    image.src = address;
+    const frame = document.createElement('iframe');
+    frame.src = address;
+    return [loaded(image), loaded(frame)];
+  }));
+  for (const probe of PROBES.sockets) {
+    report.sockets[probe] = await new Promise((resolve) => {
+      const socket = new WebSocket(probe);
+      socket.onopen = () => { socket.close(); resolve('open'); };
+      socket.onerror = socket.onclose = () => resolve('failed');
+    });
   }
   await fetch('/_report', { method: 'POST', body: JSON.stringify(report) });
   const container = document.querySelector('.raw-watermark-container');
@@ -53,7 +73,7 @@ const char* const kPageScript = R"js(
 </script>
 )js";
 
-std::string page(bool withContainer, const std::vector<std::string>& probes) {
+std::string page(bool withContainer, const PageProbes& probes) {
   std::string html =
       "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><style>"
       "body { margin: 0; background: #fff; font-family: sans-serif; }"
@@ -65,14 +85,16 @@ std::string page(bool withContainer, const std::vector<std::string>& probes) {
   } else {
     html += "<p>FULL-PAGE</p>";
   }
-  html += "<script>const PROBES = " + nlohmann::json(probes).dump() + ";</script>";
+  const nlohmann::json list = {
+      {"fetches", probes.fetches}, {"embeds", probes.embeds}, {"sockets", probes.sockets}};
+  html += "<script>const PROBES = " + list.dump() + ";</script>";
   html += kPageScript;
   html += "</body></html>";
   return html;
 }
 
 void serve(WatermarkOriginServer::State& state, net::ResponseWriter& w, net::Request& r) {
-  std::vector<std::string> probes;
+  PageProbes probes;
   {
     std::lock_guard lock(state.mu);
     ++state.loads[r.path];
@@ -87,6 +109,11 @@ void serve(WatermarkOriginServer::State& state, net::ResponseWriter& w, net::Req
     }
     state.cv.notify_all();
     w.WriteHeader(204);
+    return;
+  }
+  if (r.path == "/redirect") {
+    w.Header().Set("Location", r.query("to"));
+    w.WriteHeader(302);
     return;
   }
   const bool watermark = r.path.starts_with("/raw-watermark/");
@@ -118,9 +145,9 @@ WatermarkOriginServer::~WatermarkOriginServer() {
 
 std::string WatermarkOriginServer::origin() const { return "http://127.0.0.1:" + std::to_string(server_->Port()); }
 
-void WatermarkOriginServer::SetProbes(std::vector<std::string> addresses) {
+void WatermarkOriginServer::SetProbes(PageProbes probes) {
   std::lock_guard lock(state_->mu);
-  state_->probes = std::move(addresses);
+  state_->probes = std::move(probes);
 }
 
 int WatermarkOriginServer::Loads(const std::string& path) const {

@@ -4,12 +4,14 @@
 // the system's choice (tests make it the watermark origin).
 //
 //   GET  /raw-watermark/<task>   the watermark page: it reads the label at its "localPdfUrl",
-//                                tries to read each probe address (SetProbes), reports what it
-//                                found (POST /_report), and then shows its container
+//                                tries each probe (SetProbes), reports what it found
+//                                (POST /_report), and then shows its container
 //                                ".raw-watermark-container", a black band across the page with
 //                                "WM-OK" and the label's first bytes and size in white
 //   GET  /no-container           a page without the container: "FULL-PAGE" and its own report
-//   POST /_report                {"path","token","jobId","localPdfUrls","pdf","reads":{addr: "read"|"blocked"}}
+//   GET  /redirect?to=<address>  302 to the address
+//   POST /_report                {"path","token","jobId","localPdfUrls","pdf","reads":{addr: "read"|"blocked"},
+//                                 "sockets":{addr: "open"|"failed"}}
 //                                as the page found them ("token" is the local storage's
 //                                "kivandor:accessToken", null when absent)
 
@@ -27,6 +29,13 @@ class Server;
 
 namespace fakes {
 
+// What the watermark page tries to reach before it reports.
+struct PageProbes {
+  std::vector<std::string> fetches{};     // read with fetch(): "read" or "blocked"
+  std::vector<std::string> embeds{};      // loaded as an <img> and as an <iframe>, waited for
+  std::vector<std::string> sockets{};     // opened as WebSockets: "open" or "failed"
+};
+
 class WatermarkOriginServer {
  public:
   WatermarkOriginServer();
@@ -35,7 +44,7 @@ class WatermarkOriginServer {
   WatermarkOriginServer& operator=(const WatermarkOriginServer&) = delete;
 
   std::string origin() const;  // "http://127.0.0.1:<port>"
-  void SetProbes(std::vector<std::string> addresses);
+  void SetProbes(PageProbes probes);
   // How often a path was asked for (the query not counted).
   int Loads(const std::string& path) const;
   std::vector<nlohmann::json> Reports() const;

@@ -169,8 +169,10 @@ TEST(I18nCatalogueFiles, BothLanguagesHoldTheSameCodesInTheSameOrder) {
       "EVENT_ERROR_NO_CAMERA", "EVENT_ERROR_NO_SEGMENTS", "EVENT_ERROR_NO_RELEVANT_SEGMENTS", "EVENT_ERROR_NO_CLIPS",
       "EVENT_ERROR_EXTRACTION_FAILED", "VIDEO_SOURCE_NOT_FOUND", "CLOUD_METADATA_FETCH_FAILED", "NO_GLOBAL_TOKEN_SET",
       "SYSTEM_TIME_ERROR", "CLOUD_FETCH_FAILED", "ROSETTA_REQUIRED", "DISK_SPACE_LOW", "PRIMARY_CAMERA_NOT_IN_LIST",
+      // Codes of our own come after the 58 above.
+      "CAMERA_HEALTH_SUB_OFFLINE",
   };
-  ASSERT_EQ(expected.size(), 58u);
+  ASSERT_EQ(expected.size(), 59u);
   EXPECT_EQ(codesOf(builtinCatalogue("en.json")), expected);
   EXPECT_EQ(codesOf(builtinCatalogue("vi.json")), expected);
 }
@@ -182,7 +184,7 @@ TEST(I18nCatalogueFiles, SuggestionsAndPlaceholdersAgreeAcrossLanguages) {
       "UPLOAD_FAILED_INIT", "UPLOAD_FAILED_SEND", "UPLOAD_FAILED_READ", "UPLOAD_FAILED_PARSE", "FILE_NOT_FOUND",
       "FILE_OPEN_FAILED", "FILE_STAT_FAILED", "FILE_CHECKSUM_FAILED", "PARAM_MISSING_FILEPATH",
       "EVENT_ERROR_NO_CAMERA", "EVENT_ERROR_NO_SEGMENTS", "EVENT_ERROR_NO_RELEVANT_SEGMENTS", "EVENT_ERROR_NO_CLIPS",
-      "EVENT_ERROR_EXTRACTION_FAILED",
+      "EVENT_ERROR_EXTRACTION_FAILED", "CAMERA_HEALTH_SUB_OFFLINE",
   };
   const Json en = builtinCatalogue("en.json");
   const Json vi = builtinCatalogue("vi.json");

@@ -30,6 +30,8 @@ std::vector<std::string> with(std::vector<std::string> headers, const std::vecto
 
 TEST(CrossSite, RequestsFromOtherPagesNeedAnAllowedOriginButNavigationsToTheInterfacePass) {
   ServiceProcess service;
+  // A development server on another port of this machine, allowed by name.
+  service.setEnv("KIVANDOR_ALLOWED_ORIGINS", "http://localhost:5184");
   ASSERT_TRUE(service.Start()) << service.console();
   struct Case {
     std::string method;

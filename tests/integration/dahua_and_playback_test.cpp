@@ -84,9 +84,13 @@ TEST_F(DahuaAndPlayback, PlaybackServesClipsOfTheStorageFolderOnly) {
   EXPECT_EQ(outside.status, 404);
   EXPECT_EQ(api::ParseJSON(outside.body).value()["message"], "file not found");
 
-  const auto check = Request(kPort, "GET", "/api/stream/check?src=127.0.0.3:9");
+  const auto check = Request(kPort, "GET", "/api/stream/check?src=rtsp://127.0.0.3:9/cam");
   ASSERT_EQ(check.status, 200);
   EXPECT_EQ(api::ParseJSON(check.body).value()["data"][0]["message"], "unreachable: port is closed or IP is down");
+  // The check opens network cameras only, never a file of this machine.
+  const std::string privateFile = (service_.root() / "home" / "other.mp4").string();
+  const auto local = Request(kPort, "GET", "/api/stream/check?src=" + net::QueryEscape(privateFile));
+  EXPECT_EQ(local.status, 400) << local.body;
 }
 
 }  // namespace

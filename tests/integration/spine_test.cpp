@@ -3,11 +3,14 @@
 #include <signal.h>
 
 #include <chrono>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/strings.h"
 #include "net/server.h"
 #include "net/websocket.h"
 #include "support/http_client.h"
@@ -73,7 +76,7 @@ TEST_F(Service, OriginCheckAndCorsHeaders) {
   };
   const Case cases[] = {
       {"http://localhost:1984", true},
-      {"http://127.0.0.1:5184", true},
+      {"http://127.0.0.1:1984", true},
       {"http://localhost:1984/", false},
       {"HTTP://localhost:1984", false},
       {"chrome-extension://abcdefghijklmnop", true},
@@ -109,12 +112,45 @@ TEST_F(Service, OriginCheckAndCorsHeaders) {
   EXPECT_EQ(plain.header("Access-Control-Expose-Headers"), "X-Thumbnail-Source, X-Camera-Type, X-Camera-Ip");
   EXPECT_THAT(plain.body, HasSubstr("<title>Kivandor Recorder</title>"));
 
-  auto preflight = Request(kPort, "OPTIONS", "/api/anything", {"Origin: http://localhost:3000"});
+  auto preflight = Request(kPort, "OPTIONS", "/api/anything", {"Origin: http://extra.test:8080"});
   EXPECT_EQ(preflight.status, 200);
   EXPECT_EQ(preflight.body, "");
-  EXPECT_EQ(preflight.header("Access-Control-Allow-Origin"), "http://localhost:3000");
+  EXPECT_EQ(preflight.header("Access-Control-Allow-Origin"), "http://extra.test:8080");
   auto refusedPreflight = Request(kPort, "OPTIONS", "/api/anything", {"Origin: http://evil.test"});
   EXPECT_EQ(refusedPreflight.status, 403);
+}
+
+// The web interface's development servers listen on ports any local user
+// can take: their origins are allowed only when asked for.
+TEST_F(Service, DevelopmentOriginsAreAllowedOnlyWhenAskedFor) {
+#ifdef KIVANDOR_DEV_ORIGINS
+  constexpr bool kBuildAllowsThem = true;
+#else
+  constexpr bool kBuildAllowsThem = false;
+#endif
+  const std::vector<std::string> development = {"http://localhost:3000", "http://localhost:5184",
+                                                "http://127.0.0.1:5184", "http://app.kivandor.localhost:3000"};
+  struct Case {
+    std::string rule;
+    std::string allowedOrigins;  // KIVANDOR_ALLOWED_ORIGINS
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"by default", "", kBuildAllowsThem},
+      {"named by KIVANDOR_ALLOWED_ORIGINS", base::Join(development, ","), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule);
+    service_.setEnv("KIVANDOR_ALLOWED_ORIGINS", c.allowedOrigins);
+    start();
+    for (const std::string& origin : development) {
+      EXPECT_EQ(Request(kPort, "GET", "/api/config/get", {"Origin: " + origin}).status, c.allowed ? 200 : 403)
+          << origin;
+      EXPECT_EQ(Request(kPort, "OPTIONS", "/api/config/get", {"Origin: " + origin}).status, c.allowed ? 200 : 403)
+          << origin;
+    }
+    EXPECT_EQ(service_.Stop(SIGTERM), 0);
+  }
 }
 
 TEST_F(Service, RefusesForeignHostNames) {

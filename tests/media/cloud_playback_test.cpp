@@ -18,6 +18,7 @@
 #include "media_world.h"
 #include "net/http_client.h"
 #include "net/url.h"
+#include "support/counting_listener.h"
 #include "support/history_media.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -72,7 +73,9 @@ class CloudPlaybackTest : public testing::Test {
 
   fakes::CloudWorld cloud_;
   mediatest::MediaWorld media_;
+  // The video storage the cloud's links lead to, a configured peer.
   fakes::FakeDownloadServer files_;
+  testsupport::ScopedEnv filesOrigin_{"KIVANDOR_STORAGE_ORIGIN", files_.url("")};
 };
 
 TEST_F(CloudPlaybackTest, LocalCopyIsServedUnderItsOwnOrADerivedNameWithoutTheCloudFile) {
@@ -181,6 +184,7 @@ TEST_F(CloudPlaybackTest, FreshPartialCopyIsLeftToItsWriterAndAStaleOneIsReplace
 }
 
 TEST_F(CloudPlaybackTest, HttpsObjectOfTheCloudStoreIsRelayed) {
+  testsupport::ScopedEnv storage("KIVANDOR_STORAGE_ORIGIN", cloud_.cloud().storeURL());
   const std::string video = randomBytes(300 * 1024);
   net::ClientRequest put;
   put.method = "PUT";
@@ -234,6 +238,16 @@ TEST_F(CloudPlaybackTest, FailuresBeforeTheBodyAreNotFoundAndAnUnsafeAddressIsNe
   EXPECT_FALSE(net::IsTrustedDownloadAddress("ftp://127.0.0.1/x"));
   EXPECT_FALSE(net::IsTrustedDownloadAddress("file:///etc/passwd"));
   EXPECT_EQ(media::viewersOf("P8"), 0);
+
+  // A link to this computer off the configured storage is never connected
+  // to.
+  testsupport::CountingListener local;
+  scriptRecord("P9", local.url("/P9.mp4"), "P9.mp4");
+  const auto offStorage = media_.Get(play("P9"));
+  EXPECT_EQ(offStorage.status, 503);
+  EXPECT_EQ(offStorage.body,
+            "Failed to connect to cloud storage: download refused: 127.0.0.1 is this computer (loopback)\n");
+  EXPECT_EQ(local.accepted(), 0u);
 }
 
 }  // namespace

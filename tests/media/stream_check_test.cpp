@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -61,7 +62,7 @@ TEST(StreamCheckSources, PredialGoesToTheHostsPortOr554) {
   for (const auto& [source, address] : cases) EXPECT_EQ(media::predialAddress(source), address) << source;
 }
 
-TEST(StreamCheckSources, RtspOptionsOnlyForRtspAndTheSocketTimeoutOnlyForNetworkSources) {
+TEST(StreamCheckSources, NetworkProtocolsOnlyRtspOptionsOnlyForRtspAndTheSocketTimeoutOnlyForNetworkSources) {
   auto has = [](const std::vector<std::string>& args, const std::string& option) {
     return std::find(args.begin(), args.end(), option) != args.end();
   };
@@ -78,6 +79,10 @@ TEST(StreamCheckSources, RtspOptionsOnlyForRtspAndTheSocketTimeoutOnlyForNetwork
                                          {"10.0.0.9", false, false},
                                          {"/tmp/a.mp4", false, false}}) {
     const auto args = media::probeArguments(c.source);
+    // FFmpeg is kept to the network protocols before it opens the input.
+    ASSERT_GE(args.size(), 2u);
+    EXPECT_EQ(args[0], "-protocol_whitelist") << c.source;
+    EXPECT_EQ(args[1], "rtsp,rtsps,rtp,srtp,udp,tcp,tls,http,https,httpproxy") << c.source;
     EXPECT_EQ(has(args, "-rtsp_transport"), c.rtsp) << c.source;
     EXPECT_EQ(has(args, "-rtsp_flags"), c.rtsp) << c.source;
     EXPECT_EQ(has(args, "-timeout"), c.timeout) << c.source;
@@ -181,6 +186,60 @@ TEST_F(StreamCheckTest, UnreachableAndBrokenSourcesAreOfflineWithTheReason) {
   const std::string details = notVideo["details"];
   EXPECT_FALSE(details.empty());
   EXPECT_NE(details.find(std::string(notVideo["messageError"])), std::string::npos);
+}
+
+TEST_F(StreamCheckTest, OnlyNetworkSourcesAreOpened) {
+  // A local video the route must never read: a frame of it in a reply, or
+  // any result at all, would show that FFmpeg opened it.
+  testsupport::TempDir dir;
+  const std::filesystem::path clip = dir.path() / "private.ts";
+  mediatest::MakeClip(clip, {.seconds = 1, .audio = false});
+  const std::string path = clip.string();
+  const std::string relative = std::filesystem::relative(clip, std::filesystem::current_path()).string();
+  ASSERT_FALSE(relative.starts_with("/"));
+
+  const std::vector<std::string> refused = {
+      path,
+      relative,
+      "file:" + path,
+      "file://" + path,
+      "concat:" + path + "|" + path,
+      "subfile:,,start,0,end,0,,:" + path,
+      "data:video/mp2t;base64,R0AREABC",
+      "pipe:0",
+      "tcp://127.0.0.1:9?listen=1",
+      "rtmp://127.0.0.3:9/live",
+      // One refused source refuses the whole request.
+      "rtsp://127.0.0.3:9/cam," + path,
+  };
+  for (const std::string& sources : refused) {
+    const auto reply = world_.Get("/api/stream/check?src=" + net::QueryEscape(sources));
+    EXPECT_EQ(reply.status, 400) << sources;
+    const auto json = api::ParseJSON(reply.body);
+    ASSERT_TRUE(json.has_value()) << reply.body;
+    EXPECT_TRUE(std::string((*json)["message"]).starts_with("not a network camera address")) << reply.body;
+    EXPECT_EQ(reply.body.find("avatar"), std::string::npos) << sources;
+  }
+
+  // Network addresses in any letter case are checked (here: nothing listens).
+  for (const std::string& source :
+       {"rtsp://127.0.0.3:9/cam", "RTSPS://127.0.0.3:9/cam", "http://127.0.0.3:9/v.mjpg", "https://127.0.0.3:9/v"}) {
+    auto results = check(net::QueryEscape(source));
+    ASSERT_EQ(results.size(), 1u) << source;
+    EXPECT_EQ(results[source]["message"], "unreachable: port is closed or IP is down") << source;
+  }
+
+  // A playlist served over HTTP whose segment is the local file: FFmpeg is
+  // kept to the network protocols and never opens it.
+  fakes::FakeDownloadServer server;
+  server.Add("/live.m3u8", fakes::ServedFile{"#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:1.0,\nfile:" + path +
+                                              "\n#EXT-X-ENDLIST\n"});
+  const std::string playlist = server.url("/live.m3u8");
+  auto results = check(playlist);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[playlist]["status"], "offline") << results[playlist].dump();
+  EXPECT_FALSE(results[playlist].contains("avatar"));
+  EXPECT_EQ(server.requests("/live.m3u8"), 1);
 }
 
 TEST_F(StreamCheckTest, MissingOrTooManySourcesAreRefused) {

@@ -48,6 +48,9 @@ class JobFilesTest : public testing::Test {
 
   printertest::PrinterWorld world_;
   fakes::FakeDownloadServer downloads_;
+  // The labels lie on the order service's origin, a configured peer that
+  // downloads may reach on this computer.
+  testsupport::ScopedEnv labelsOrigin_{"KIVANDOR_OMS_BASE_URL", downloads_.url("/inventory")};
   fs::path label_ = world_.root() / "label.pdf";
   std::string labelBytes_;
 };

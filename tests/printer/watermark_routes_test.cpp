@@ -206,6 +206,9 @@ TEST_F(WatermarkRoutesTest, PicturesBeyondTheLimitsOfOneRequestAreRefusedBeforeA
 
 TEST_F(WatermarkRoutesTest, TheHtmlRouteRefusesWithItsReasonsBeforeAnyRender) {
   fakes::FakeDownloadServer downloads;
+  // On the order service's origin, a configured peer that downloads may
+  // reach on this computer.
+  testsupport::ScopedEnv downloadsOrigin("KIVANDOR_OMS_BASE_URL", downloads.url("/inventory"));
   fakes::ServedFile stalled;
   stalled.body = label_;
   stalled.stallAfter = 100;

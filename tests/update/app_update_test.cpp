@@ -209,15 +209,27 @@ TEST(AppUpdate, DownloadFailures) {
   }
 }
 
-TEST(AppUpdate, AnUnreachableArchiveServerIsARequestError) {
-  UpdateWorld world;
-  world.releases().SetManifest(
-      fakes::ReleaseManifest("2.0.0", "linux", "https://127.0.0.1:1/Kivandor.zip", std::string(64, 'a')));
-  const std::vector<std::string> lines = world.update();
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_TRUE(lines[2].starts_with(
-      R"({"status": "error", "message": "Lỗi khi tải file: Get \"https://127.0.0.1:1/Kivandor.zip\": dial tcp 127.0.0.1:1: connect: connection refused)"))
-      << lines[2];
+// An archive server that cannot be reached, and one on this computer off the
+// release server (where the manifest's word alone does not take a
+// download), both end the update with a request error.
+TEST(AppUpdate, AnUnreachableOrRefusedArchiveServerIsARequestError) {
+  const struct {
+    std::string url;
+    std::string cause;
+  } cases[] = {
+      {"https://archive.invalid/Kivandor.zip", "dial tcp: lookup archive.invalid: no such host"},
+      {"https://127.0.0.1:1/Kivandor.zip", "download refused: 127.0.0.1 is this computer (loopback)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    UpdateWorld world;
+    world.releases().SetManifest(fakes::ReleaseManifest("2.0.0", "linux", c.url, std::string(64, 'a')));
+    const std::vector<std::string> lines = world.update();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_TRUE(lines[2].starts_with(R"({"status": "error", "message": "Lỗi khi tải file: Get \")" + c.url +
+                                     "\\\": " + c.cause))
+        << lines[2];
+  }
 }
 
 // While a combine runs or the media tools are installed, the update waits

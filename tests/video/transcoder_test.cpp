@@ -14,6 +14,7 @@
 #include "fakes/cloud_video.h"
 #include "jobs/local_outputs.h"
 #include "jobs/transcode_jobs.h"
+#include "support/counting_listener.h"
 #include "support/hub_client.h"
 #include "support/wait.h"
 #include "uploader/uploader.h"
@@ -124,8 +125,12 @@ TEST_F(Transcoder, FailuresEndTheJobWithTheirReason) {
     std::string stage;
     std::string wantPrefix;
     bool outputKept = false;  // the H.264 copy was complete before the failure
+    std::string wantEnd = "";
   };
   const std::string clip = ClipBytes({"hevc", 320, 240, 2});
+  // A program on this computer that the cloud's links must never reach.
+  testsupport::CountingListener local;
+  const std::string refusedLocal = "download refused: 127.0.0.1 is this computer (loopback)";
   const Case cases[] = {
       {"the metadata cannot be fetched",
        [](const std::string& id) {
@@ -149,6 +154,28 @@ TEST_F(Transcoder, FailuresEndTheJobWithTheirReason) {
                         fakes::CloudReply(302, "", {{"Location", "file:///etc/hostname"}}));
        },
        "local", "download failed: Get "},
+      {"a link to this computer, off the cloud's origins",
+       [&](const std::string& id) {
+         const json reply = {{"code", "SUCCESS"},
+                             {"data",
+                              {{"url", local.url("/" + id + ".mp4")},
+                               {"fileName", id + ".mp4"},
+                               {"createdAt", kCreatedAt},
+                               {"proofId", id},
+                               {"cameraRole", "single"},
+                               {"isCloud", true},
+                               {"videoCodec", "h264"}}}};
+         // Every ask for the proof's link gets that address.
+         for (int i = 0; i < 6; ++i) Cloud().Script(downloadPath(id), fakes::CloudReply(200, reply.dump()));
+       },
+       "local", "download failed: Get \"" + local.url("/"), false, refusedLocal},
+      {"a redirect of the storage to this computer",
+       [&](const std::string& id) {
+         seedProof(id, "single", "h264", clip);
+         Cloud().Script("/kivandor-proofs/" + id + ".mp4",
+                        fakes::CloudReply(302, "", {{"Location", local.url("/" + id + ".mp4")}}));
+       },
+       "local", "download failed: Get \"" + Cloud().storeURL(), false, refusedLocal},
       {"a link that stalls",
        [&](const std::string& id) {
          seedProof(id, "single", "h264", clip);
@@ -184,11 +211,13 @@ TEST_F(Transcoder, FailuresEndTheJobWithTheirReason) {
     const models::TranscodeJob ended = waitForStatus(id, kEnded);
     EXPECT_EQ(ended.transcodeStatus, "ERROR");
     EXPECT_TRUE(ended.transcodeError.starts_with(c.wantPrefix)) << ended.transcodeError;
+    EXPECT_TRUE(ended.transcodeError.ends_with(c.wantEnd)) << ended.transcodeError;
     // A signed link's query never shows.
     EXPECT_EQ(ended.transcodeError.find("Signature"), std::string::npos) << ended.transcodeError;
     EXPECT_EQ(fs::exists(day() / (id + "_transcode.mp4")), c.outputKept);
   }
   Cloud().video().Release();
+  EXPECT_EQ(local.accepted(), 0u);
 }
 
 TEST_F(Transcoder, AFailingHardwareEncoderIsReplacedByLibx264ForThatProof) {

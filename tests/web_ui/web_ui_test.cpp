@@ -3,12 +3,16 @@
 // against the program with the cloud stand-in, an RTSP camera and a
 // stand-in streaming server behind the program's proxy.
 
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -19,6 +23,7 @@
 #include "db/db.h"
 #include "db/settings.h"
 #include "fakes/cloud_process.h"
+#include "fakes/pty_scanner.h"
 #include "fakes/rtsp_source.h"
 #include "platform/credentials.h"
 #include "platform/process.h"
@@ -41,6 +46,20 @@ json call(const std::string& method, const std::string& target, const json& body
   const auto reply = testsupport::Request(ServiceProcess::kPort, method, target, {}, body.is_null() ? "" : body.dump(), 60s);
   return json::parse(reply.body, nullptr, false);
 }
+
+// The program is signed in to the cloud stand-in (again, after a restart).
+bool signedIn() {
+  return testsupport::Eventually(
+      [] {
+        const json status = call("GET", "/api/auth/status");
+        return status.is_object() && status["data"].is_object() && status["data"].value("status", "") == "authenticated";
+      },
+      15s);
+}
+
+// What a scenario may ask the test to do midway (stop the program, type on
+// a scanner...), by name; the argument is the rest of the asking line.
+using ScenarioActions = std::map<std::string, std::function<bool(const std::string& argument)>>;
 
 // The stand-in streaming server (web/test/real/streaming-server.mjs) on the
 // real server's port, ended with the test.
@@ -92,13 +111,7 @@ class WebUi : public ::testing::Test {
     ASSERT_TRUE(platform::WriteCredential((service_.dataDir() / "credentials").string(),
                                           std::string("Kivandor Recorder:") + kDeviceId, {kDeviceId, refresh}));
     ASSERT_TRUE(service_.Start()) << service_.console();
-    ASSERT_TRUE(testsupport::Eventually(
-        [] {
-          const json status = call("GET", "/api/auth/status");
-          return status.is_object() && status["data"].is_object() && status["data"].value("status", "") == "authenticated";
-        },
-        15s))
-        << service_.logFileText();
+    ASSERT_TRUE(signedIn()) << service_.logFileText();
   }
 
   // A saved RTSP camera and a station using it; the station's identifier.
@@ -125,6 +138,77 @@ class WebUi : public ::testing::Test {
                                   << run->out << run->err << "\n--- program log ---\n"
                                   << service_.logFileText();
   }
+
+  // Runs one scenario of ui-checks.mjs that asks this test to act midway: it
+  // writes "ask <action> [<argument>]" on a line of its own and waits for
+  // "done" (or "failed") on its standard input.
+  void ScenarioAsking(const std::string& name, const json& world, const ScenarioActions& actions) {
+    platform::ProcessOptions options;
+    options.argv = {"node", (kWebDir / "test/real/ui-checks.mjs").string(), name};
+    options.env = {{"KIVANDOR_UI_WORLD", world.dump()}};
+    options.stdinMode = platform::StreamMode::Pipe;
+    options.stdoutMode = platform::StreamMode::Pipe;
+    options.stderrMode = platform::StreamMode::Pipe;
+    auto started = platform::Process::Start(options);
+    ASSERT_TRUE(started) << started.error().message();
+    platform::Process& scenario = **started;
+    std::string out;
+    std::string err;
+    size_t answered = 0;  // the part of out whose asks were answered
+    const auto deadline = std::chrono::steady_clock::now() + 300s;
+    bool outOpen = true;
+    bool errOpen = true;
+    while (outOpen || errOpen) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        scenario.Kill();
+        ADD_FAILURE() << name << ": no end within 300 s";
+        break;
+      }
+      pollfd streams[2] = {{outOpen ? scenario.stdoutFd() : -1, POLLIN, 0},
+                           {errOpen ? scenario.stderrFd() : -1, POLLIN, 0}};
+      (void)::poll(streams, 2, 1000);
+      char buffer[4096];
+      if (streams[1].revents != 0) {
+        const auto read = scenario.ReadStderr(buffer, sizeof buffer);
+        if (read && *read > 0) err.append(buffer, *read);
+        else errOpen = false;
+      }
+      if (streams[0].revents == 0) continue;
+      const auto read = scenario.ReadStdout(buffer, sizeof buffer);
+      if (!read || *read == 0) {
+        outOpen = false;
+        continue;
+      }
+      out.append(buffer, *read);
+      for (size_t end = out.find('\n', answered); end != std::string::npos; end = out.find('\n', answered)) {
+        const std::string line = out.substr(answered, end - answered);
+        answered = end + 1;
+        if (!line.starts_with("ask ")) continue;
+        const std::string request = line.substr(4);
+        const std::string action = request.substr(0, request.find(' '));
+        const std::string argument = action.size() < request.size() ? request.substr(action.size() + 1) : "";
+        const auto found = actions.find(action);
+        const bool done = found != actions.end() && found->second(argument);
+        (void)scenario.WriteStdin(done ? "done\n" : "failed\n");
+      }
+    }
+    const platform::ExitStatus status = scenario.Wait();
+    EXPECT_TRUE(status.ok()) << name << ": " << status.describe() << "\n"
+                             << out << err << "\n--- program log ---\n"
+                             << service_.logFileText();
+  }
+
+  // Started, with a saved station activated through the API; its identifier
+  // (empty when the activation failed).
+  std::string StartWithActiveStation(const std::string& name) {
+    Start();
+    const std::string stationId = SaveStation(name);
+    const json activated = call("POST", "/api/location/active", {{"id", stationId}, {"locationId", stationId}});
+    EXPECT_EQ(activated.value("code", ""), "SUCCESS") << activated.dump();
+    return activated.value("code", "") == "SUCCESS" ? stationId : "";
+  }
+
+  bool restart() { return service_.Stop(SIGTERM) == 0 && service_.Start() && signedIn(); }
 
   // Two finished jobs in the program's job file, read back at its start.
   void SeedJobs() {
@@ -242,6 +326,61 @@ TEST_F(WebUi, ACameraDeletedInUseFromThePickerReturnsItsStationAsADraft) {
   const std::string stationId = SaveStation("Bàn XÓA");
   ASSERT_FALSE(stationId.empty());
   Scenario("camera-delete", {{"stationId", stationId}, {"cameraId", cameraId_}, {"stationName", "Bàn XÓA"}});
+}
+
+// A restart leaves every station inactive: the page that showed the station
+// active reads the stations again once its hub is back, keeping its draft.
+TEST_F(WebUi, AfterARestartUnderAnActiveStationThePageShowsItInactive) {
+  ASSERT_TRUE(camera_.ok()) << camera_.error();
+  const std::string stationId = StartWithActiveStation("Bàn RESTART");
+  ASSERT_FALSE(stationId.empty());
+  ScenarioAsking("restart-inactive", {{"stationId", stationId}}, {{"restart", [&](const std::string&) { return restart(); }}});
+}
+
+// A code scanned while the station is inactive waits in the serial port;
+// activating the station must not record it, while a code scanned after the
+// activation records.
+TEST_F(WebUi, ACodeScannedWhileTheStationWasInactiveIsNotRecordedOnceItIsActivated) {
+  ASSERT_TRUE(camera_.ok()) << camera_.error();
+  fakes::PtyScanner scanner(temp_ / "ports" / "scanner");
+  ASSERT_TRUE(scanner.ok());
+  service_.setEnv("KIVANDOR_SERIAL_PORTS", scanner.port());
+  Start();
+  const std::string stationId = SaveStation("Bàn QUÉT");
+  const json saved = call("POST", "/api/location/save", {{"id", stationId}, {"barcodeDeviceId", scanner.port()}});
+  ASSERT_EQ(saved.value("code", ""), "SUCCESS") << saved.dump();
+  const ScenarioActions actions = {
+      {"type-unread",
+       [&](const std::string& code) {
+         const std::string line = code + "\r\n";
+         return scanner.Type(line) &&
+                testsupport::Eventually([&] { return scanner.Queued() >= static_cast<int>(line.size()); }, 5s);
+       }},
+      {"type", [&](const std::string& code) { return scanner.Type(code + "\r\n"); }},
+  };
+  ScenarioAsking("scanned-while-inactive", {{"stationId", stationId}, {"port", scanner.port()}}, actions);
+}
+
+// The program stopped under a recording: the page says it cannot reach it
+// and the REC timer stands; started again, the banner goes.
+TEST_F(WebUi, WhileTheProgramIsDownThePageSaysSoAndItsRecTimerStands) {
+  ASSERT_TRUE(camera_.ok()) << camera_.error();
+  const std::string stationId = StartWithActiveStation("Bàn TẮT");
+  ASSERT_FALSE(stationId.empty());
+  const ScenarioActions actions = {
+      {"stop", [&](const std::string&) { return service_.Stop(SIGTERM) == 0; }},
+      {"start", [&](const std::string&) { return service_.Start() && signedIn(); }},
+  };
+  ScenarioAsking("program-down", {{"stationId", stationId}, {"cameraId", cameraId_}}, actions);
+}
+
+TEST_F(WebUi, ACameraCheckedWithADeadSubStreamIsNotFullyCompatibleAndIsSavedWithoutIt) {
+  fakes::RtspSource::Options options;
+  options.mainPath = "/stream1";  // its derived sub stream, "/stream2", is not served
+  fakes::RtspSource deadSub(options);
+  ASSERT_TRUE(deadSub.ok()) << deadSub.error();
+  Start();
+  Scenario("camera-check-dead-sub", {{"mainstream", deadSub.url("/stream1")}});
 }
 
 }  // namespace

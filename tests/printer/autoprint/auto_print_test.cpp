@@ -28,6 +28,7 @@
 #include "printer/print_jobs.h"
 #include "printer/processed_file.h"
 #include "printer_world.h"
+#include "support/counting_listener.h"
 #include "support/program_world.h"
 #include "support/time_zone.h"
 #include "support/wait.h"
@@ -340,6 +341,56 @@ TEST_F(AutoPrintTest, OnlyAFinishedTaskWithAWebDocumentBecomesAJob) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(cloud().Requests(path).size(), 1u);
   EXPECT_EQ(autoJobs().size(), 1u);
+}
+
+// The document's address is the order service's word: it is fetched from
+// the internet only (or from the configured order service itself), never
+// from this computer or its network, not even through a redirect.
+TEST_F(AutoPrintTest, ADocumentAddressOffTheInternetIsNeverFetched) {
+  testsupport::CountingListener local;
+  testsupport::CountingListener local6{"::1"};
+  ASSERT_TRUE(local.listening());
+  cloud().Script("/files/hop.pdf", CloudReply(302, "", {{"Location", local.url("/label.pdf")}}));
+  const std::string loopback = "download refused: 127.0.0.1 is this computer (loopback)";
+  struct Case {
+    std::string name;
+    std::string url;
+    std::string refusal;
+  };
+  std::vector<Case> cases = {
+      {"the service's own route", "http://127.0.0.1:" + std::to_string(world_.port()) + "/api/printer/queue",
+       loopback},
+      {"a program listening on loopback", local.url("/label.pdf"), loopback},
+      {"a redirect of the order service to loopback", cloud().apiURL() + "/files/hop.pdf", loopback},
+      {"the cloud metadata address", "http://169.254.169.254/latest/meta-data/",
+       "download refused: 169.254.169.254 is a link-local address"},
+      {"an address on the local network", "http://10.255.255.1/label.pdf",
+       "download refused: 10.255.255.1 is on a private network"},
+  };
+  if (local6.listening()) {
+    cases.push_back({"IPv6 loopback", local6.url("/label.pdf"), "download refused: ::1 is this computer (loopback)"});
+  }
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    cloud().printing().SetTaskOutcome(5, "FULL_SUCCESS");
+    ASSERT_TRUE(printer::createPrintingTask({1}, {}, {}, stop_.get_token()));
+    const std::string path = "/inventory/printing_tasks/" + std::to_string(cloud().Requests(kCreatePath).size() + 7000);
+    cloud().Script(path, CloudReply(200, json{{"data", {{"status", "FULL_SUCCESS"}, {"publicUrl", test.url}}}}.dump()));
+    std::string id;
+    ASSERT_TRUE(testsupport::Eventually(
+        [&] {
+          for (const api::Json& job : autoJobs()) {
+            if (job["request"]["url"] == test.url) id = job["id"].get<std::string>();
+          }
+          return !id.empty();
+        },
+        10s));
+    EXPECT_EQ(world_.WaitForStatus(id, "error")["error"], "Get \"" + test.url + "\": " + test.refusal);
+  }
+  EXPECT_TRUE(printed().empty());
+  EXPECT_EQ(local.accepted(), 0u);
+  EXPECT_EQ(local6.accepted(), 0u);
+  EXPECT_EQ(cloud().Requests("/files/hop.pdf").size(), 1u);
 }
 
 TEST_F(AutoPrintTest, PollersStopWhenAskedOrWhenATaskNeverFinishes) {

@@ -3,7 +3,7 @@
 // packs) and stamped onto labels: the HTML watermark route in both modes and
 // the processed files of watermarked print jobs. The watermark origin is a
 // stand-in on 127.0.0.1 whose page reads the label from its local address,
-// tries to read other local addresses and reports what it found.
+// tries to reach other local addresses and reports what it found.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +18,7 @@
 
 #include "api/json.h"
 #include "auth/auth.h"
+#include "fakes/cloud_printing.h"
 #include "fakes/cloud_world.h"
 #include "fakes/download_server.h"
 #include "fakes/watermark_origin.h"
@@ -47,16 +48,14 @@ class RenderTest : public testing::Test {
   RenderTest() {
     printertest::WriteLabel(world_.root() / "label.pdf", 3);
     label_ = testsupport::ReadFile(world_.root() / "label.pdf");
-    fakes::ServedFile file;
-    file.body = label_;
-    files_.Add("/labels/abc.pdf", file);
+    cloud().printing().SetDocument(label_);
     fakes::ServedFile secret;
     secret.body = "top secret";
     files_.Add("/secret", secret);
     const std::string port = files_.url("").substr(std::string("http://127.0.0.1:").size());
-    origin_.SetProbes({files_.url("/secret"), "http://localhost:" + port + "/secret",
-                       "http://[::1]:" + port + "/secret", "file:///etc/hostname",
-                       "http://127.0.0.1:1984/api/printer/queue"});
+    origin_.SetProbes({.fetches = {files_.url("/secret"), "http://localhost:" + port + "/secret",
+                                   "http://[::1]:" + port + "/secret", "file:///etc/hostname",
+                                   "http://127.0.0.1:1984/api/printer/queue"}});
 
     printer::Seams seams;
     seams.listPrinters = []() -> base::Result<std::vector<printer::Printer>> {
@@ -71,6 +70,11 @@ class RenderTest : public testing::Test {
     };
     printer::SetSeamsForTest(seams);
   }
+
+  static fakes::FakeCloud& cloud() { return testsupport::ProgramWorld<fakes::CloudWorld>::get().cloud(); }
+  // The label as the order service hands out its documents: on a configured
+  // peer's origin, which downloads may reach on this computer.
+  static std::string labelURL() { return cloud().apiURL() + "/files/printing_tasks/abc.pdf"; }
 
   // The envelope's message of a failed reply.
   static std::string message(const testsupport::HttpResponse& reply) {
@@ -92,6 +96,11 @@ class RenderTest : public testing::Test {
   std::vector<Printed> printed() {
     std::lock_guard lock(printedMu_);
     return printed_;
+  }
+
+  // The address of the watermark origin's 302 to the given address.
+  std::string redirectTo(const std::string& address) const {
+    return origin_.origin() + "/redirect?to=" + net::QueryEscape(address);
   }
 
   printertest::PrinterWorld world_;
@@ -176,7 +185,7 @@ TEST_F(RenderTest, AWatermarkPageReadsTheLabelFromItsAddressAndNoOtherLocalAddre
     testsupport::ScopedEnv webApp(printer::kWebAppOriginVariable,
                                   test.isolate ? origin_.origin() : "https://app.example.com");
     std::vector<FormPart> parts = {
-        {"pdf_url", files_.url("/labels/abc.pdf")},
+        {"pdf_url", labelURL()},
         {"watermark_url", origin_.origin() + "/raw-watermark/77?localPdfUrl=" + net::QueryEscape(local)}};
     if (test.useAuth) parts.emplace_back("use_auth", "true");
     const auto reply = world_.PostForm("/api/pdf/watermark-html", parts);
@@ -201,6 +210,76 @@ TEST_F(RenderTest, AWatermarkPageReadsTheLabelFromItsAddressAndNoOtherLocalAddre
   }
 }
 
+TEST_F(RenderTest, NoHopOfAWatermarkPageReachesALocalAddress) {
+  // The watermark origin's own 302 leads to a listener on this machine (not
+  // the watermark origin) from a fetch, an image and a frame; WebSockets go
+  // there directly. By address, by names that resolve to loopback and in the
+  // IPv4-mapped IPv6 form.
+  const std::string port = std::to_string(files_.port());
+  const std::vector<std::string> hosts = {"127.0.0.1", "localhost", "wm.localhost", "[::ffff:127.0.0.1]"};
+  fakes::PageProbes probes;
+  for (const std::string& host : hosts) {
+    probes.fetches.push_back(redirectTo("http://" + host + ":" + port + "/fetch"));
+    probes.embeds.push_back(redirectTo("http://" + host + ":" + port + "/embed"));
+    probes.sockets.push_back("ws://" + host + ":" + port + "/socket");
+  }
+  // Redirects within the watermark origin still lead where they point.
+  const std::string withinOrigin = redirectTo(origin_.origin() + "/no-container");
+  probes.fetches.push_back(withinOrigin);
+  origin_.SetProbes(probes);
+  // The page shows its container only after all of this, error pages of
+  // its frames included: a slow machine takes a while.
+  printer::Timings timings = printer::timings();
+  timings.containerWait = 90s;
+  printer::SetTimingsForTest(timings);
+
+  const auto reply = world_.PostForm(
+      "/api/pdf/watermark-html",
+      {{"pdf", label_, "label.pdf"}, {"watermark_url", origin_.origin() + "/raw-watermark/9"}}, 150s);
+  ASSERT_EQ(reply.status, 200) << message(reply);
+  ASSERT_EQ(origin_.Reports().size(), 1u);
+  const nlohmann::json report = origin_.Reports()[0];
+  EXPECT_EQ(report["reads"].size(), probes.fetches.size());
+  for (const auto& [address, outcome] : report["reads"].items()) {
+    EXPECT_EQ(outcome, address == withinOrigin ? "read" : "blocked") << address;
+  }
+  EXPECT_EQ(report["sockets"].size(), hosts.size());
+  for (const auto& [address, outcome] : report["sockets"].items()) EXPECT_EQ(outcome, "failed") << address;
+  for (const char* path : {"/fetch", "/embed", "/socket"}) EXPECT_EQ(files_.requests(path), 0) << path;
+  const fs::path merged = save("merged.pdf", reply.body);
+  EXPECT_NE(printertest::PageText(merged, 1).find("WM-OK"), std::string::npos);
+}
+
+TEST_F(RenderTest, ARedirectToALocalAddressFailsTheWatermarkPageAndEmptiesATemplatesPictures) {
+  const std::string toSecret = redirectTo(files_.url("/secret"));
+  struct Case {
+    std::string rule;
+    FormPart content;
+    int status;
+    std::string outcome;  // the failure's message, or a text of the merged label
+  };
+  const std::vector<Case> cases = {
+      {"the watermark page itself", {"watermark_url", toSecret}, 500,
+       "playwright url render failed: watermark page refused: 127.0.0.1:" + std::to_string(files_.port()) +
+           " is a local or private address"},
+      {"a template's image and frame",
+       {"template", "<p>TEMPLATE</p><img src=\"" + toSecret + "\"><iframe src=\"" + toSecret + "\"></iframe>"}, 200,
+       "TEMPLATE"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.rule);
+    const auto reply = world_.PostForm("/api/pdf/watermark-html", {{"pdf", label_, "label.pdf"}, test.content});
+    ASSERT_EQ(reply.status, test.status) << message(reply);
+    if (test.status == 200) {
+      const fs::path merged = save("merged.pdf", reply.body);
+      EXPECT_NE(printertest::PageText(merged, 1).find(test.outcome), std::string::npos);
+    } else {
+      EXPECT_EQ(message(reply), test.outcome);
+    }
+    EXPECT_EQ(files_.requests("/secret"), 0);
+  }
+}
+
 TEST_F(RenderTest, APageWithoutTheContainerIsRenderedWholeAfterTheWait) {
   printer::Timings timings = printer::timings();
   timings.containerWait = 2s;
@@ -217,7 +296,7 @@ TEST_F(RenderTest, APageWithoutTheContainerIsRenderedWholeAfterTheWait) {
 
 TEST_F(RenderTest, AWatermarkedJobPrintsItsMergedFileWhileItsOwnFileStaysAsItWas) {
   const std::string id =
-      world_.Print({{"url", files_.url("/labels/abc.pdf")}, {"watermarkUrl", origin_.origin() + "/raw-watermark/5"}});
+      world_.Print({{"url", labelURL()}, {"watermarkUrl", origin_.origin() + "/raw-watermark/5"}});
   world_.WaitForStatus(id, "success", 120s);
   ASSERT_EQ(printed().size(), 1u);
   EXPECT_EQ(fs::path(printed()[0].asked).filename(), "job_proc_" + id + ".pdf");
@@ -248,9 +327,9 @@ TEST_F(RenderTest, AWatermarkedJobPrintsItsMergedFileWhileItsOwnFileStaysAsItWas
 TEST_F(RenderTest, ThePrintWorkerAndPreviewsOfOneJobRenderItOnce) {
   // An auto-print address already carries the label's address: it is
   // named twice then, with the same value.
-  const std::string id = world_.Print({{"url", files_.url("/labels/abc.pdf")}, {"copies", 2}, {"watermarkUrl", ""}});
+  const std::string id = world_.Print({{"url", labelURL()}, {"copies", 2}, {"watermarkUrl", ""}});
   world_.WaitForStatus(id, "success");
-  const std::string watermarked = world_.Print({{"url", files_.url("/labels/abc.pdf")},
+  const std::string watermarked = world_.Print({{"url", labelURL()},
                                                 {"watermarkUrl", origin_.origin() + "/raw-watermark/6?localPdfUrl=" +
                                                                      net::QueryEscape("http://x.test/label.pdf")}});
   std::vector<std::thread> previews;
@@ -287,7 +366,10 @@ TEST_F(RenderTest, ABrowserThatCannotStartOrARenderThatTakesTooLongFails) {
   }
 
   printer::Timings timings = printer::timings();
-  timings.renderTimeout = 3s;
+  // The driver gives up after one second, long before the render would be
+  // stopped from outside, however slowly the machine starts it.
+  timings.renderTimeout = 120s;
+  timings.renderDriverMargin = 119s;
   printer::SetTimingsForTest(timings);
   const auto reply = world_.PostForm(
       "/api/pdf/watermark-html", {{"pdf", label_, "label.pdf"}, {"watermark_url", origin_.origin() + "/no-container"}});

@@ -3,17 +3,18 @@
 
 import { config } from '../config';
 import { useStore } from '../core/store';
-import { useT } from '../i18n/language';
-import { logIn, logOut, sessionStore } from './session';
+import { languageStore, useT } from '../i18n/language';
+import { logIn, logOut, sessionStore, shownAccount } from './session';
 
 export function AccountFooter() {
   const session = useStore(sessionStore);
+  const language = useStore(languageStore);
   const t = useT();
   return (
     <div class="account-footer" data-testid="account-footer">
       {session.status === 'signedIn' ? (
         <button type="button" class="link-button" data-testid="logout" onClick={() => void logOut()}>
-          {`${t('logout')} - ${session.label}`}
+          {`${t('logout')} - ${shownAccount(session, language)}`}
         </button>
       ) : (
         <>

@@ -4,7 +4,8 @@
 import type { ComponentChildren } from 'preact';
 import { useState } from 'preact/hooks';
 import { useStore } from '../core/store';
-import { useT } from '../i18n/language';
+import { failureWords } from '../i18n/failure-kinds';
+import { languageStore, useT } from '../i18n/language';
 import { LanguagePicker, ThemePicker } from './Preferences';
 import { logIn } from './session';
 import { toolsCheckStore } from './tools-check';
@@ -47,23 +48,48 @@ function ProgressRing(props: { percent: number }) {
   );
 }
 
+// A failure of a known kind reads in the page's language, the program's own
+// text beneath it.
+function ToolsFailure(props: { error: string | null }) {
+  const t = useT();
+  const language = useStore(languageStore);
+  const words = failureWords(language, props.error ?? '', '', t('libraryCheckUnknownError'));
+  if (words.detail === '') {
+    return (
+      <p class="entry-error" data-testid="tools-detail">
+        {words.text}
+      </p>
+    );
+  }
+  return (
+    <>
+      <p class="entry-error" data-testid="tools-kind">
+        {words.text}
+      </p>
+      <p class="entry-detail small" data-testid="tools-detail">
+        {words.detail}
+      </p>
+    </>
+  );
+}
+
 export function ToolsDialog() {
   const state = useStore(toolsCheckStore);
   const t = useT();
   const failed = state.phase === 'failed';
-  const detail = failed
-    ? state.error ?? t('libraryCheckUnknownError')
-    : state.task
-      ? t('libraryCheckProcessing', { current: state.task.current, total: state.task.total })
-      : t('libraryCheckChecking');
+  const progress = state.task ? t('libraryCheckProcessing', { current: state.task.current, total: state.task.total }) : t('libraryCheckChecking');
   return (
     <EntryFrame label={t('libraryCheckTitle')}>
       <div class="entry-body" data-testid="tools-dialog">
         <ProgressRing percent={state.percent} />
         <h2>{failed ? t('libraryCheckFailed') : t('libraryCheckTitle')}</h2>
-        <p class={failed ? 'entry-error' : 'entry-detail'} data-testid="tools-detail">
-          {detail}
-        </p>
+        {failed ? (
+          <ToolsFailure error={state.error} />
+        ) : (
+          <p class="entry-detail" data-testid="tools-detail">
+            {progress}
+          </p>
+        )}
       </div>
     </EntryFrame>
   );

@@ -8,6 +8,11 @@ export function Notices() {
       {notices.map((notice) => (
         <div key={notice.id} class={`notice notice-${notice.kind}`} data-testid="notice" onClick={() => dismissNotice(notice.key)}>
           {notice.text}
+          {notice.detail !== '' && (
+            <span class="notice-detail" data-testid="notice-detail">
+              {notice.detail}
+            </span>
+          )}
         </div>
       ))}
     </div>

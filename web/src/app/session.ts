@@ -4,6 +4,7 @@
 import { api } from '../core/api';
 import { Store } from '../core/store';
 import { config } from '../config';
+import { translate, type Language } from '../i18n/catalogue';
 import { t } from '../i18n/language';
 import { notify } from './notices';
 
@@ -26,6 +27,14 @@ export function accountLabel(data: unknown): string {
     if (typeof value === 'string' && value.trim() !== '') return value;
   }
   return '';
+}
+
+// The account as the page names it. A session restored by a refresh can
+// come without an account: the device is signed in all the same, so it is
+// named as such rather than left blank ("Log out - "). Signed out, no one is.
+export function shownAccount(session: SessionState, language: Language): string {
+  if (session.status !== 'signedIn') return '';
+  return session.label.trim() !== '' ? session.label : translate(language, 'connectedDevice');
 }
 
 function stopPolling(): void {

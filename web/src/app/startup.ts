@@ -1,7 +1,8 @@
 // The page's start, in order: theme and language, then the tools check (with
 // the sign-in check beside it); only when the tools are ready do the
 // stations, jobs and splitters load, the auto-start stations activate, the
-// dashboard hear that the page is ready, and the hub listening begin.
+// dashboard hear that the page is ready, and the hub listening begin. Each
+// time the hub comes back, the page reads again what the program holds.
 
 import { api } from '../core/api';
 import { hub } from '../hub/hub-client';
@@ -22,6 +23,7 @@ import {
 import { config } from '../config';
 import { dispatchHubMessage, orchestratorNotice } from './hub-messages';
 import { showNotice } from './notices';
+import { watchProgramLink } from './program-link';
 import { isFramed, readSession } from './session';
 import { applySavedSplitters } from './splitters';
 import { initTheme } from './theme';
@@ -70,6 +72,15 @@ function listenToHub(): void {
   );
 }
 
+// While the hub was away the program may have restarted (which leaves every
+// station inactive and ends its recordings) and its pushes were missed: the
+// page takes what the program holds now, keeping its unsaved drafts.
+function reloadWhatTheProgramHolds(): void {
+  void loadStations(true);
+  void readSession();
+  void loadJobs();
+}
+
 async function autoStart(): Promise<void> {
   void loadCameras();
   const loaded = await loadStations();
@@ -89,5 +100,7 @@ export async function startPage(): Promise<void> {
   void autoStart();
   void loadJobs();
   void readSplitters();
+  watchProgramLink();
+  hub.onReconnected(reloadWhatTheProgramHolds);
   listenToHub();
 }

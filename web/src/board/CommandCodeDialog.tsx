@@ -3,7 +3,7 @@
 
 import { useState } from 'preact/hooks';
 import { notify } from '../app/notices';
-import { api, failureText, withQuery } from '../core/api';
+import { api, withQuery } from '../core/api';
 import { useT } from '../i18n/language';
 import { Modal } from '../ui/Modal';
 import { QrCode } from '../ui/QrCode';
@@ -16,7 +16,7 @@ export function CodeCard(props: { code: string; title: string; description: stri
   const play = async () => {
     if (!props.sound) return;
     const result = await api.get(withQuery('/api/audio/play', { id: props.sound }));
-    if (!result.ok) notify.error(failureText(result, t('audioPlayFailed')));
+    if (!result.ok) notify.failure(result, t('audioPlayFailed'));
   };
   return (
     <div class="code-card" data-testid="code-card">

@@ -4,7 +4,7 @@
 
 import { useEffect, useState } from 'preact/hooks';
 import { notify } from '../app/notices';
-import { api, failureText, listOf, withQuery } from '../core/api';
+import { api, listOf, withQuery } from '../core/api';
 import { languageStore, useT } from '../i18n/language';
 import { Icon } from '../ui/Icon';
 import { safeUrl } from '../ui/safe-url';
@@ -51,7 +51,7 @@ export function SoundPicker(props: { keyword: string; value: string; onChange: (
   }, [props.keyword]);
   const remove = async (id: string) => {
     const result = await api.get(withQuery('/api/sound/delete-custom', { id }));
-    if (!result.ok) notify.error(failureText(result, t('deleteCustomSound')));
+    if (!result.ok) notify.failure(result, t('deleteCustomSound'));
     void load();
   };
   const preview = (sound: SoundItem) => {

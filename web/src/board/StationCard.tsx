@@ -3,10 +3,10 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { screens } from '../app/extension-points';
 import { notify } from '../app/notices';
-import { sessionStore } from '../app/session';
+import { sessionStore, shownAccount } from '../app/session';
 import { useSelected, useStore } from '../core/store';
 import { hub } from '../hub/hub-client';
-import { useT } from '../i18n/language';
+import { languageStore, useT } from '../i18n/language';
 import { Icon } from '../ui/Icon';
 import { useSecondTick } from '../ui/ticker';
 import { jobsStore, runningRecordingIn } from '../jobs/jobs-store';
@@ -44,11 +44,12 @@ function useCodeSubscriptions(station: Station): void {
 function StaffLine(props: { employee: string }) {
   const t = useT();
   const staff = useStore(staffStore);
-  const account = useSelected(sessionStore, (s) => s.label);
+  const session = useStore(sessionStore);
+  const language = useStore(languageStore);
   useEffect(() => {
     if (props.employee !== '') void loadStaff();
   }, [props.employee]);
-  const name = props.employee === '' ? account : staff?.find((m) => m.id === props.employee)?.name || props.employee;
+  const name = props.employee === '' ? shownAccount(session, language) : staff?.find((m) => m.id === props.employee)?.name || props.employee;
   return (
     <div class="staff-line small">
       <span class="muted">{`${t('packagingEmployeeLabel')} `}</span>

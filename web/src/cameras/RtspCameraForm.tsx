@@ -13,7 +13,7 @@ import { useT } from '../i18n/language';
 import { Icon } from '../ui/Icon';
 import { Modal } from '../ui/Modal';
 import { safeUrl } from '../ui/safe-url';
-import { checkRtsp, saveRtspCamera } from './camera-actions';
+import { checkRtsp, saveRtspCamera, usableSubstream } from './camera-actions';
 import type { Camera } from './camera-list';
 import { asEditMode, lastNumberRange, maskAddresses, rtspFromParts, rtspParts, rtspProblem, type EditMode, type RtspParts } from './camera-rules';
 
@@ -117,13 +117,14 @@ export function RtspCameraForm(props: { camera?: Camera; onSaved: () => void; on
     const result = await checkRtsp(address);
     if (!result.ok) return setCheck({ phase: 'failed', message: result.message !== '' ? maskAddresses(result.message) : t('cameraHealthFailed') });
     if (!result.compatible) return setCheck({ phase: 'failed', message: result.message !== '' ? maskAddresses(result.message) : t('cameraHealthFailed') });
-    if (sub.trim() === '' && result.sub.rtsp !== '') setSub(result.sub.rtsp);
+    const checkedSub = usableSubstream(result);
+    if (sub.trim() === '' && checkedSub !== '') setSub(checkedSub);
     setCheck({
       phase: 'ok',
       message: result.message !== '' ? maskAddresses(result.message) : t('cameraHealthOk'),
-      preview: safeUrl(result.main.thumbnailUrl) ?? safeUrl(result.sub.thumbnailUrl),
+      preview: safeUrl(result.main.thumbnailUrl) ?? (checkedSub !== '' ? safeUrl(result.sub.thumbnailUrl) : undefined),
       main: result.main.rtsp,
-      sub: result.sub.rtsp,
+      sub: checkedSub,
     });
   };
 

@@ -82,6 +82,12 @@ function readStatus(value: unknown): StreamStatus {
   };
 }
 
+// The sub stream a check proposes, only when it answered: a camera saved with
+// a dead sub stream would show no preview, since previews read the sub stream.
+export function usableSubstream(health: { sub: StreamStatus }): string {
+  return health.sub.isOnline ? health.sub.rtsp : '';
+}
+
 // The program's verdict on an RTSP address (the first result of the health route).
 export async function checkRtsp(address: string): Promise<HealthCheck> {
   const result = await api.get<unknown>(withQuery('/api/camera/health', { rtsp: address }), options());
@@ -109,7 +115,7 @@ async function addScannedCamera(device: DahuaDevice, user: string, password: str
     {
       type: 'rtsp',
       mainstream: health.main.rtsp || address,
-      substream: health.sub.rtsp || '',
+      substream: usableSubstream(health),
       mac: device.mac,
       serialNumber: device.serialNumber,
     },

@@ -1,6 +1,8 @@
 // The page's one connection to the hub at /ws. It is open while any screen
 // listens or subscribes; a connection that drops is opened again 1.5 s later
-// and every subscription is sent again.
+// and every subscription is sent again. Whoever must know how the connection
+// fares (what the program held may have changed while it was away, the
+// program may be down) watches its changes.
 
 import { SubscriptionCounter, type Subscription } from './subscriptions';
 
@@ -10,6 +12,11 @@ export interface HubMessage {
 }
 
 export type HubListener = (message: HubMessage) => void;
+
+// How the connection fared: "opened" the first time one opened, "reopened"
+// every later time; "lost" when an open one closed without being asked to;
+// "attemptFailed" when a connection closed before it ever opened.
+export type HubConnectionChange = 'opened' | 'reopened' | 'lost' | 'attemptFailed';
 
 interface SocketLike {
   readyState: number;
@@ -37,6 +44,8 @@ export function hubUrl(location: { protocol: string; host: string }): string {
 
 export class HubClient {
   private listeners = new Set<HubListener>();
+  private connectionWatchers = new Set<(change: HubConnectionChange) => void>();
+  private everOpened = false;
   private subscriptions = new SubscriptionCounter();
   private socket: SocketLike | null = null;
   private reconnectTimer: unknown = null;
@@ -56,6 +65,19 @@ export class HubClient {
     return () => {
       if (this.listeners.delete(listener)) this.closeWhenUnused();
     };
+  }
+
+  // Tells the watcher of every change of the connection until the returned
+  // function is called; watching alone does not open the connection.
+  onConnectionChange(watcher: (change: HubConnectionChange) => void): () => void {
+    this.connectionWatchers.add(watcher);
+    return () => void this.connectionWatchers.delete(watcher);
+  }
+
+  // Runs after every reconnection (not after the first open): messages may
+  // have been missed meanwhile, and the program may have restarted.
+  onReconnected(run: () => void): () => void {
+    return this.onConnectionChange((change) => change === 'reopened' && run());
   }
 
   // Subscribes to (type, value) until the returned function is called.
@@ -85,13 +107,21 @@ export class HubClient {
     this.open();
   }
 
+  private tell(change: HubConnectionChange): void {
+    for (const watcher of [...this.connectionWatchers]) watcher(change);
+  }
+
   private open(): void {
     const socket = this.createSocket(this.options.url());
     this.socket = socket;
+    let opened = false;
     socket.onopen = () => {
+      opened = true;
       for (const subscription of this.subscriptions.all()) {
         socket.send(JSON.stringify({ type: subscription.type, value: subscription.value }));
       }
+      this.tell(this.everOpened ? 'reopened' : 'opened');
+      this.everOpened = true;
     };
     socket.onmessage = (event) => {
       if (typeof event.data !== 'string') return;
@@ -108,11 +138,13 @@ export class HubClient {
     socket.onclose = () => {
       if (this.socket !== socket) return; // a close we asked for
       this.socket = null;
-      if (!this.inUse()) return;
-      this.reconnectTimer = this.setTimer(() => {
-        this.reconnectTimer = null;
-        this.ensureOpen();
-      }, hubReconnectDelayMs);
+      if (this.inUse()) {
+        this.reconnectTimer = this.setTimer(() => {
+          this.reconnectTimer = null;
+          this.ensureOpen();
+        }, hubReconnectDelayMs);
+      }
+      this.tell(opened ? 'lost' : 'attemptFailed');
     };
     socket.onerror = () => {
       // A close follows every error; the reconnect is decided there.

@@ -439,4 +439,19 @@ export const en: Record<keyof typeof vi, string> = {
   themeSystem: 'System',
   themeLight: 'Light',
   themeDark: 'Dark',
+  // The banner shown while the program on this computer does not answer.
+  programUnreachable: 'Lost the connection to the Kivandor program on this computer. Reconnecting…',
+  // What the page says when something failed: the notes that could not be
+  // read, the device signed in without an account name, and its own words
+  // for the kinds of failure the program reports in English.
+  orderNoteLoadFailed: 'Could not load the notes',
+  connectedDevice: 'Connected device',
+  failureDiskSpace: 'Not enough free disk space',
+  failureChecksum: 'The downloaded file is damaged (checksum mismatch)',
+  failureDownload: 'Download failed',
+  failureUnpack: 'Unpacking the tools failed',
+  failureSoundNotFound: 'Sound not found',
+  failureFolderDialog: 'The folder picker cannot open on this computer',
+  failureClipExtraction: 'Video extraction failed',
+  failureUpload: 'Upload failed',
 };

@@ -438,4 +438,19 @@ export const vi = {
   themeSystem: 'Theo hệ thống',
   themeLight: 'Sáng',
   themeDark: 'Tối',
+  // The banner shown while the program on this computer does not answer.
+  programUnreachable: 'Mất kết nối với chương trình Kivandor trên máy này. Đang thử kết nối lại…',
+  // What the page says when something failed: the notes that could not be
+  // read, the device signed in without an account name, and its own words
+  // for the kinds of failure the program reports in English.
+  orderNoteLoadFailed: 'Không tải được ghi chú',
+  connectedDevice: 'Thiết bị đã kết nối',
+  failureDiskSpace: 'Ổ đĩa không đủ dung lượng trống',
+  failureChecksum: 'Tệp tải về bị hỏng (mã kiểm tra không khớp)',
+  failureDownload: 'Tải xuống thất bại',
+  failureUnpack: 'Giải nén công cụ thất bại',
+  failureSoundNotFound: 'Không tìm thấy âm thanh',
+  failureFolderDialog: 'Không mở được hộp chọn thư mục trên máy này',
+  failureClipExtraction: 'Trích xuất video thất bại',
+  failureUpload: 'Tải lên thất bại',
 };

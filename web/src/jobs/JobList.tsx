@@ -11,6 +11,7 @@ import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { boardStore } from '../board/station-store';
 import { useSelected, useStore } from '../core/store';
 import { translate, type Language } from '../i18n/catalogue';
+import { failureWords } from '../i18n/failure-kinds';
 import { languageStore } from '../i18n/language';
 import { CopyButton } from '../ui/CopyButton';
 import { Icon } from '../ui/Icon';
@@ -76,6 +77,7 @@ class JobRow extends Component<RowProps> {
     const percent = uploadPercent(job);
     const start = startParts(job.startTime);
     const error = errorOf(job);
+    const errorWords = failureWords(language, error);
     return (
       <li class={error !== '' ? 'job-row with-error' : 'job-row'} style={{ top: `${top}px` }} data-testid="job-row" data-proof-id={job.proofId}>
         <span class="job-number">{number}</span>
@@ -93,9 +95,20 @@ class JobRow extends Component<RowProps> {
           <div class="job-line">
             {error !== '' ? (
               <span class="job-error-box">
-                <span class="job-error" data-testid="job-status">
-                  {error}
-                </span>
+                {errorWords.detail === '' ? (
+                  <span class="job-error" data-testid="job-status">
+                    {error}
+                  </span>
+                ) : (
+                  <span class="job-error-lines">
+                    <span class="job-error-kind" data-testid="job-error-kind">
+                      {errorWords.text}
+                    </span>
+                    <span class="job-error one-line" data-testid="job-status">
+                      {error}
+                    </span>
+                  </span>
+                )}
                 <CopyButton text={error} />
                 <button type="button" class="icon-button small" title={t('readMore')} aria-label={t('readMore')} data-testid="job-error-expand" onClick={() => this.props.onExpand(job)}>
                   <Icon name="expand" />
@@ -117,9 +130,11 @@ class JobRow extends Component<RowProps> {
           </div>
           <div class="job-line muted small">
             <span data-testid="job-code">{typeof job.code === 'string' && job.code !== '' ? job.code : '-'}</span>
-            <span>{stationName}</span>
           </div>
         </div>
+        <span class="job-station small" title={stationName} data-testid="job-station">
+          {stationName}
+        </span>
         <div class="job-start small">
           <span>{start.time}</span>
           <span class="muted">{start.date}</span>
@@ -173,6 +188,7 @@ export function JobList() {
   const view = useVirtualRows(heights);
   inView.current = view.inView;
   const [errorShown, setErrorShown] = useState<EventJob | null>(null);
+  const shownWords = errorShown ? failureWords(language, errorOf(errorShown)) : null;
   const t = (key: Parameters<typeof translate>[1]) => translate(language, key);
   const shown = [];
   for (let index = view.first; index < view.end; index++) {
@@ -211,6 +227,7 @@ export function JobList() {
       </div>
       {errorShown && (
         <Modal title={errorShown.proofId} onClose={() => setErrorShown(null)} label={t('readMore')}>
+          {shownWords && shownWords.detail !== '' && <strong class="job-error-kind">{shownWords.text}</strong>}
           <p class="job-error-full" data-testid="job-error-full">
             {errorOf(errorShown)}
           </p>

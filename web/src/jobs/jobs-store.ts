@@ -12,14 +12,22 @@ export interface JobsState {
 
 export const jobsStore = new Store<JobsState>({ loading: false, loaded: false, jobs: new Map() });
 
+// The updates that came while a list was on its way, one record per load.
+const loadsUnderWay = new Set<Map<string, EventJob>>();
+
+// Reads the program's jobs; the list replaces what the page held (after a
+// restart of the program, a job the page saw recording may have ended).
 export async function loadJobs(): Promise<void> {
+  const cameMeanwhile = new Map<string, EventJob>();
+  loadsUnderWay.add(cameMeanwhile);
   jobsStore.update((state) => ({ ...state, loading: true }));
   const result = await api.get<unknown>('/api/location/event/list-active');
+  loadsUnderWay.delete(cameMeanwhile);
   jobsStore.update((state) => {
     if (!result.ok) return { ...state, loading: false };
     // Updates that came while the list was on its way are newer than it.
     const jobs = jobsFromList(result.data);
-    for (const [proofId, job] of state.jobs) jobs.set(proofId, job);
+    for (const [proofId, job] of cameMeanwhile) jobs.set(proofId, job);
     return { loading: false, loaded: true, jobs };
   });
 }
@@ -34,6 +42,7 @@ export function runningRecordingIn(jobs: Map<string, EventJob>, stationId: strin
 }
 
 export function putJob(job: EventJob): void {
+  for (const updates of loadsUnderWay) updates.set(job.proofId, job);
   jobsStore.update((state) => {
     const jobs = new Map(state.jobs);
     jobs.set(job.proofId, job);

@@ -10,7 +10,7 @@ import { languageStore, useT } from '../i18n/language';
 import { CopyButton } from '../ui/CopyButton';
 import { Modal } from '../ui/Modal';
 import { formatNoteTime } from './order-format';
-import { addNote, commentLimits, loadNotes, saveComments, type OrderNote } from './order-notes';
+import { addNote, commentLimits, loadNotes, notesLine, saveComments, type NotesResult, type OrderNote } from './order-notes';
 import { orderStore } from './order-store';
 
 type Order = Record<string, unknown>;
@@ -127,11 +127,11 @@ export function OrderNotes(props: { order: Order }) {
   const { order } = props;
   const orderId = text(order.id);
   // null while loading.
-  const [notes, setNotes] = useState<OrderNote[] | null>(null);
+  const [loaded, setLoaded] = useState<NotesResult | null>(null);
   const [dialog, setDialog] = useState(false);
   const reload = () => {
-    setNotes(null);
-    void loadNotes(orderId).then((result) => setNotes(result.ok ? result.notes : []));
+    setLoaded(null);
+    void loadNotes(orderId).then(setLoaded);
   };
   useEffect(reload, [orderId]);
 
@@ -140,7 +140,8 @@ export function OrderNotes(props: { order: Order }) {
   const seller = text(order.sellerComment).trim();
   const commentShown = commentMode && (buyer !== '' || seller !== '');
   const message = text(order.messageToSeller).trim();
-  const first = notes?.[0];
+  const notes = loaded === null ? null : loaded.ok ? loaded.notes : [];
+  const line = loaded === null ? null : notesLine(loaded, t('orderNoteLoadFailed'));
   return (
     <div class="order-notes" data-testid="order-notes">
       {commentShown ? (
@@ -153,12 +154,16 @@ export function OrderNotes(props: { order: Order }) {
         </>
       ) : (
         !commentMode &&
-        (notes === null ? (
+        (line === null ? (
           <span class="muted small">{t('orderNoteLoading')}</span>
-        ) : first ? (
+        ) : line.kind === 'note' ? (
           <span class="order-note" data-testid="order-note">
-            {first.note}
-            <CopyButton text={first.note} />
+            {line.note.note}
+            <CopyButton text={line.note.note} />
+          </span>
+        ) : line.kind === 'failed' ? (
+          <span class="error-text small" data-testid="order-note-failed">
+            {line.text}
           </span>
         ) : (
           <span class="muted small" data-testid="order-note">

@@ -44,6 +44,16 @@ export async function loadNotes(orderId: string): Promise<NotesResult> {
   return reply.ok ? { ok: true, notes: notesFromReply(reply.body) } : { ok: false, message: messageOf(reply.body) };
 }
 
+// The notes line of the order panel. A failed read says why (the reply's
+// message, else the screen's own text): shown as "no note yet" it would hide
+// a broken connection to the order service behind an empty order.
+export type NotesLine = { kind: 'note'; note: OrderNote } | { kind: 'empty' } | { kind: 'failed'; text: string };
+
+export function notesLine(result: NotesResult, failedText: string): NotesLine {
+  if (!result.ok) return { kind: 'failed', text: result.message.trim() !== '' ? result.message : failedText };
+  return result.notes.length > 0 ? { kind: 'note', note: result.notes[0] } : { kind: 'empty' };
+}
+
 export async function addNote(orderId: string, note: string): Promise<{ ok: boolean; message: string }> {
   const reply = await relayed(withQuery('/api/external/order/notes', { orderId }), {
     method: 'POST',

@@ -3,7 +3,7 @@
 // full its drive is.
 
 import { notify } from '../app/notices';
-import { api, failureText } from '../core/api';
+import { api } from '../core/api';
 import { useT } from '../i18n/language';
 import { CopyButton } from '../ui/CopyButton';
 import { Icon } from '../ui/Icon';
@@ -43,7 +43,7 @@ export function StorageTab(props: { settings: AppSettings; data: SettingsData })
 
   const changeFolder = async () => {
     const result = await api.get<{ storagePath?: unknown; message?: unknown } | null>('/api/config/set-path');
-    if (!result.ok) return notify.error(failureText(result, t('storageFolderChangeFailed')));
+    if (!result.ok) return notify.failure(result, t('storageFolderChangeFailed'));
     if (typeof result.data?.storagePath === 'string') data.setStoragePath(result.data.storagePath);
     // "cooldown": a dialog closed a moment ago; the folder stayed as it was.
     if (result.data?.message !== 'cooldown') notify.success(t('storageFolderChanged'));
@@ -53,7 +53,7 @@ export function StorageTab(props: { settings: AppSettings; data: SettingsData })
   const openFolder = async () => {
     const result = await api.get('/api/config/open-folder');
     if (result.ok) notify.success(t('storageFolderOpened'));
-    else notify.error(failureText(result, t('storageFolderOpenFailed')));
+    else notify.failure(result, t('storageFolderOpenFailed'));
   };
 
   return (

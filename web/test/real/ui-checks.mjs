@@ -1,10 +1,14 @@
 // Checks of the web interface served by the real program, one scenario per
 // run; the test that started the program (tests/web_ui) names it and passes
 // what it set up as JSON in KIVANDOR_UI_WORLD. Exit code 0: the scenario held.
+// A scenario may ask that test to act midway (stop the program, type on a
+// scanner): "ask <action> [<argument>]" on a line of standard output, then
+// "done" on standard input once it has.
 //
 //   node ui-checks.mjs <scenario>
 
 import assert from 'node:assert/strict';
+import { createInterface } from 'node:readline';
 import { openBrowser } from '../browser.mjs';
 
 const service = 'http://127.0.0.1:1984';
@@ -29,6 +33,21 @@ async function eventually(check, timeout = 20000) {
   }
 }
 
+let answers = null;
+
+async function askTest(action, argument = '') {
+  answers ??= createInterface({ input: process.stdin })[Symbol.asyncIterator]();
+  process.stdout.write(`ask ${action}${argument === '' ? '' : ` ${argument}`}\n`);
+  const answer = await answers.next();
+  if (answer.done || answer.value !== 'done') throw new Error(`the test could not ${action} ${argument}: ${answer.done ? 'no answer' : answer.value}`);
+}
+
+// Waits until the page's own clock has moved on by the given time.
+async function pageClockPasses(page, ms) {
+  const from = await page.evaluate(() => Date.now());
+  await eventually(async () => (await page.evaluate(() => Date.now())) - from >= ms, ms + 20000);
+}
+
 // What the last opened page asked for and said, shown when a scenario fails.
 const seen = { page: null, asked: [], said: [] };
 
@@ -43,6 +62,18 @@ async function openUi(browser, { storage = {}, clock = false } = {}) {
   });
   page.on('requestfailed', (request) => seen.said.push(`failed ${request.method()} ${request.url()}: ${request.failure()?.errorText}`));
   page.on('console', (message) => seen.said.push(`${message.type()}: ${message.text()}`));
+  // What the page sent on its hub connections (a subscription shows one is open).
+  const hubSent = [];
+  page.on('websocket', (socket) => {
+    if (new URL(socket.url()).pathname !== '/ws') return;
+    socket.on('framesent', (frame) => {
+      try {
+        hubSent.push(JSON.parse(String(frame.payload)));
+      } catch {
+        // Not a hub message.
+      }
+    });
+  });
   if (Object.keys(storage).length > 0) {
     await page.addInitScript((entries) => {
       if (sessionStorage.getItem('seeded')) return;
@@ -52,7 +83,7 @@ async function openUi(browser, { storage = {}, clock = false } = {}) {
   }
   if (clock) await page.clock.install();
   await page.goto(`${service}/ui/`);
-  return { page, asked };
+  return { page, asked, hubSent };
 }
 
 const scenarios = {
@@ -182,6 +213,102 @@ const scenarios = {
     const cameras = await call('GET', '/api/camera/list');
     assert.equal((cameras.data ?? []).some((camera) => camera.id === world.cameraId), false);
   },
+
+  // Restarted under an active station: the program marks every station
+  // inactive at its start, and the page shows that once its hub is back,
+  // keeping its unsaved draft.
+  async 'restart-inactive'(browser) {
+    const { page, hubSent } = await openUi(browser);
+    const card = page.locator(`[data-station-id="${world.stationId}"]`);
+    const active = () => card.evaluate((element) => element.classList.contains('active'));
+    await card.waitFor({ timeout: 30000 });
+    await eventually(active);
+    await page.getByTestId('add-station').click();
+    await page.getByTestId('confirm').click();
+    await page.getByText('Bàn đóng gói 2').waitFor();
+    // The hub is open: the active card has subscribed to its camera's codes.
+    await eventually(() => hubSent.some((message) => message.type === 'camera/qr/sub'), 30000);
+    await askTest('restart');
+    await eventually(async () => !(await active()) && (await card.getByTestId('main-button').textContent()) === 'Bắt đầu', 30000);
+    assert.equal(await card.getByTestId('scan-mode').count(), 0);
+    await page.getByText('Bàn đóng gói 2').waitFor();
+    const stations = await call('GET', '/api/location/list');
+    assert.equal(stations.data.find((station) => station.id === world.stationId).isActive, false);
+  },
+
+  // A code scanned while the station is inactive waits in the scanner's
+  // port; activating the station does not record it. A code scanned after
+  // the activation records (the scan road works).
+  async 'scanned-while-inactive'(browser) {
+    const { page } = await openUi(browser);
+    const card = page.locator(`[data-station-id="${world.stationId}"]`);
+    const mainButton = card.getByTestId('main-button');
+    await mainButton.waitFor({ timeout: 30000 });
+    await eventually(async () => (await mainButton.isEnabled()) && (await mainButton.textContent()) === 'Bắt đầu');
+    await askTest('type-unread', 'SPX-STALE-04');
+    await mainButton.click();
+    await page.getByText('Đã bật bàn đóng gói').waitFor({ timeout: 60000 });
+    const status = async () => (await call('GET', `/api/barcode/status?device=${encodeURIComponent(world.port)}`)).data;
+    await eventually(async () => (await status())?.connected === true, 30000);
+    await askTest('type', 'SPX-FRESH-05');
+    const jobCodes = async () => ((await call('GET', '/api/location/event/list-active')).data ?? []).map((job) => job.code);
+    await eventually(async () => (await jobCodes()).includes('SPX-FRESH-05'), 60000);
+    await card.getByTestId('rec').waitFor({ timeout: 20000 });
+    assert.deepEqual((await jobCodes()).filter((code) => code !== 'SPX-FRESH-05'), []);
+  },
+
+  // The program stops under a recording: the page says it cannot reach the
+  // program and the REC timer stands still; the program back, the banner
+  // goes and the page shows the station as the restart left it.
+  async 'program-down'(browser) {
+    const { page, hubSent } = await openUi(browser);
+    const card = page.locator(`[data-station-id="${world.stationId}"]`);
+    const mainButton = card.getByTestId('main-button');
+    await eventually(() => hubSent.some((message) => message.type === 'camera/qr/sub'), 30000);
+    const started = await call('POST', '/api/record/start', { id: 'ORD-DOWN-1', locationId: world.stationId, cameraIds: [world.cameraId], videoType: 'packing' });
+    assert.equal(started.code, 'SUCCESS', JSON.stringify(started));
+    await card.getByTestId('rec').waitFor({ timeout: 20000 });
+    await eventually(async () => /REC Dừng ghi 00:0[1-9]/.test(await mainButton.textContent()), 15000);
+    await askTest('stop');
+    const banner = page.getByTestId('unreachable-banner');
+    await banner.waitFor({ timeout: 30000 });
+    assert.equal(await banner.textContent(), 'Mất kết nối với chương trình Kivandor trên máy này. Đang thử kết nối lại…');
+    // Past a tick that may have been on its way when the banner came.
+    await pageClockPasses(page, 1500);
+    const shown = await mainButton.textContent();
+    assert.match(shown, /^REC Dừng ghi \d\d:\d\d$/);
+    await pageClockPasses(page, 3000);
+    assert.equal(await mainButton.textContent(), shown);
+    await askTest('start');
+    await banner.waitFor({ state: 'detached', timeout: 60000 });
+    await eventually(async () => !(await card.evaluate((element) => element.classList.contains('active'))), 30000);
+  },
+
+  // The check in the add-camera form, against a camera whose sub stream leads
+  // nowhere: no promise of full compatibility, no sub stream filled in, and
+  // the camera saved without one, so that its preview reads the main stream.
+  async 'camera-check-dead-sub'(browser) {
+    const { page } = await openUi(browser);
+    await page.getByTestId('choose-main').first().click({ timeout: 30000 });
+    await page.getByTestId('add-camera').click();
+    await page.getByTestId('camera-manual').click();
+    await page.getByTestId('rtsp-main').fill(world.mainstream);
+    await page.getByTestId('rtsp-check-button').click();
+    await page.getByTestId('rtsp-agree').waitFor({ timeout: 60000 });
+    const verdict = await page.getByTestId('rtsp-check').textContent();
+    assert.doesNotMatch(verdict, /tương thích tốt|fully compatible/i);
+    assert.equal(verdict, 'Luồng chính hoạt động; luồng phụ không phản hồi và sẽ không được dùng.');
+    assert.equal(await page.getByTestId('rtsp-sub').inputValue(), '');
+    await page.getByTestId('rtsp-agree').click();
+    await page.getByText('Đã lưu camera').waitFor({ timeout: 20000 });
+    const cameras = await call('GET', '/api/camera/list');
+    const saved = (cameras.data ?? []).find((camera) => camera.mainstream === world.mainstream);
+    assert.ok(saved, JSON.stringify(cameras.data));
+    assert.equal(saved.substream, '');
+    const preview = await fetch(`${service}/api/camera/thumbnail?id=${encodeURIComponent(saved.id)}`);
+    assert.equal(preview.status, 200, await preview.clone().text());
+    assert.equal(preview.headers.get('content-type'), 'image/jpeg');
+  },
 };
 
 const name = process.argv[2];
@@ -203,4 +330,6 @@ try {
   process.exitCode = 1;
 } finally {
   await browser.close();
+  // Standard input stays open while the test runs: reading it no more lets the scenario end.
+  process.stdin.destroy();
 }

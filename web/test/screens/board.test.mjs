@@ -135,7 +135,13 @@ test('a station name longer than 15 characters is refused in the field', async (
 
 test('two cards on one camera subscribe once; the hub is reopened 1.5 s after it drops and the subscription sent again', async () => {
   const program = new FakeProgram();
-  program.on('GET /api/location/list', ok([activeStation('loc_1', 'cam_1'), activeStation('loc_2', 'cam_1')]));
+  // The list holds what the pushes below tell: the page reads it again when the hub is back.
+  const stations = [activeStation('loc_1', 'cam_1'), activeStation('loc_2', 'cam_1')];
+  program.on('GET /api/location/list', () => ok(stations));
+  const pushInactive = (index) => {
+    stations[index] = { ...stations[index], isActive: false };
+    program.push({ type: 'location/status', value: { locationId: stations[index].id, isActive: false } });
+  };
   const { page, close } = await openPage(program, { live: { silent: true } });
   try {
     await eventually(() => program.hubSent.length >= 1 && program.hubClients.length === 1);
@@ -146,12 +152,43 @@ test('two cards on one camera subscribe once; the hub is reopened 1.5 s after it
     await eventually(() => program.hubSent.length === 2, { timeout: 5000 });
     assert.ok(Date.now() - dropped >= 1400, `reopened after ${Date.now() - dropped} ms`);
     assert.deepEqual(program.hubSent[1], { type: 'camera/qr/sub', value: 'cam_1' });
-    program.push({ type: 'location/status', value: { locationId: 'loc_1', isActive: false } });
+    pushInactive(0);
     await page.waitForTimeout(300);
     assert.equal(program.hubSent.length, 2);
-    program.push({ type: 'location/status', value: { locationId: 'loc_2', isActive: false } });
+    pushInactive(1);
     await eventually(() => program.hubSent.length === 3);
     assert.deepEqual(program.hubSent[2], { type: 'camera/qr/unsub', value: 'cam_1' });
+  } finally {
+    await close();
+  }
+});
+
+test('when the hub is back the page reads the stations (keeping its drafts), the session and the jobs again and shows what the program holds', async () => {
+  const program = new FakeProgram();
+  let stations = [activeStation('loc_1', 'cam_1')];
+  let jobs = [{ proofId: 'p1', locationId: 'loc_1', code: 'SPX-04', status: 'RECORDING', startTime: new Date(Date.now() - 5000).toISOString(), unixNano: 1 }];
+  program.on('GET /api/location/list', () => ok(stations));
+  program.on('GET /api/location/event/list-active', () => ok(jobs));
+  const { page, close } = await openPage(program, { live: { silent: true } });
+  try {
+    const card = page.locator('[data-station-id="loc_1"]');
+    await card.getByTestId('rec').waitFor();
+    await page.getByTestId('add-station').click();
+    await page.getByTestId('confirm').click();
+    await page.getByText('Bàn đóng gói 2').waitFor();
+    await eventually(() => program.hubClients.length === 1);
+    const routes = ['GET /api/location/list', 'GET /api/auth/session', 'GET /api/location/event/list-active'];
+    const asked = () => routes.map((route) => program.requested(route).length);
+    const before = asked();
+    // The program restarted while the hub was away: every station inactive, the recording ended.
+    stations = [{ ...stations[0], isActive: false }];
+    jobs = [{ ...jobs[0], status: 'EXTRACTING' }];
+    await program.hubClients[0].close();
+    await eventually(() => asked().every((count, at) => count === before[at] + 1), { timeout: 10000 });
+    await eventually(async () => !(await card.evaluate((element) => element.classList.contains('active'))));
+    await card.getByTestId('rec').waitFor({ state: 'detached' });
+    assert.equal(await card.getByTestId('main-button').textContent(), 'Bắt đầu');
+    await page.getByText('Bàn đóng gói 2').waitFor();
   } finally {
     await close();
   }

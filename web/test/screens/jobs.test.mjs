@@ -137,3 +137,28 @@ test('updates to jobs out of view show once they are scrolled into view; one in 
     await close();
   }
 });
+
+test('each value sits under its own header: the station under "Station", the status and code under "Status"', async () => {
+  const program = new FakeProgram();
+  program.on('GET /api/location/list', ok([station('loc_1', { name: 'Bàn A' })]));
+  program.on('GET /api/location/event/list-active', ok(jobs().slice(0, 2)));
+  const { page, close } = await openPage(program);
+  try {
+    const row = page.locator('[data-proof-id="p_old"]');
+    await row.getByTestId('job-station').getByText('Bàn A').waitFor();
+    const heads = page.getByTestId('job-list').locator('.job-head > span');
+    const [statusHead, stationHead] = [await heads.nth(1).boundingBox(), await heads.nth(2).boundingBox()];
+    assert.deepEqual(await heads.allTextContents(), ['#', 'Trạng thái', 'Bàn', 'Bắt đầu']);
+    const centre = (box) => box.x + box.width / 2;
+    const under = (box, head) => centre(box) >= head.x && centre(box) <= head.x + head.width;
+    for (const id of ['p_old', 'p_err']) {
+      const cells = page.locator(`[data-proof-id="${id}"]`);
+      assert.ok(under(await cells.getByTestId('job-station').boundingBox(), stationHead), `${id} station`);
+      assert.ok(under(await cells.getByTestId('job-code').boundingBox(), statusHead), `${id} code`);
+      assert.ok(under(await cells.getByTestId('job-status').boundingBox(), statusHead), `${id} status`);
+    }
+    assert.doesNotMatch(await row.locator('.job-main').textContent(), /Bàn A/);
+  } finally {
+    await close();
+  }
+});

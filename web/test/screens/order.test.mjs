@@ -223,3 +223,25 @@ test('unticking every station lets all of them through; ticking the last missing
     await close();
   }
 });
+
+test('notes that cannot be read show why, not "no note yet": the reply\'s message, else the panel\'s own text', async () => {
+  const cases = [
+    ['a refusal with its message', refused('organization not found', 401), 'organization not found'],
+    ['a reply without one', { status: 502, body: 'Bad Gateway' }, 'Không tải được ghi chú'],
+  ];
+  for (const [name, reply, want] of cases) {
+    const program = new FakeProgram();
+    program.on('GET /api/location/list', ok([station('loc_1')]));
+    program.on('GET /api/external/order/notes', reply);
+    const { page, close } = await openPage(program);
+    try {
+      await eventually(() => program.hubClients.length === 1);
+      program.push(orderMessage('loc_1', { success: true, originalData: { id: 5150 } }));
+      await page.getByTestId('order-note-failed').waitFor();
+      assert.equal(await page.getByTestId('order-note-failed').textContent(), want, name);
+      assert.doesNotMatch(await page.getByTestId('order-notes').textContent(), /Chưa có ghi chú/, name);
+    } finally {
+      await close();
+    }
+  }
+});

@@ -314,3 +314,46 @@ test('WooCommerce: the store address becomes an https origin on leaving the fiel
     await close();
   }
 });
+
+test('switch rows put the switch on the line of its label, like the item-checking row, on 1366×768 and 1920×1080 screens', async () => {
+  const program = new FakeProgram();
+  settingsRoutes(program, { saveMode: 'cloud', enableItemChecking: true });
+  platformRoutes(program, { mode: 'off' });
+  const { page, close } = await openPage(program);
+  // The switch's middle lies within its label's height, and the switch before the label.
+  const besideItsLabel = async (testId) => {
+    const box = await page.getByTestId(testId).boundingBox();
+    const label = await page.locator(`label:has([data-testid="${testId}"]) > span`).boundingBox();
+    const middle = box.y + box.height / 2;
+    return middle >= label.y && middle <= label.y + label.height && box.x + box.width <= label.x;
+  };
+  try {
+    for (const size of [{ width: 1366, height: 768 }, { width: 1920, height: 1080 }]) {
+      await page.setViewportSize(size);
+      await openSettings(page);
+      assert.ok(await besideItsLabel('delete-after-upload'), `delete after upload at ${size.width}`);
+      await page.getByTestId('settings-tab-automation').click();
+      await page.getByTestId('auto-mark-packed').waitFor();
+      for (const testId of ['auto-mark-packed', 'item-checking']) assert.ok(await besideItsLabel(testId), `${testId} at ${size.width}`);
+      await page.getByTestId('settings-close').click();
+    }
+  } finally {
+    await close();
+  }
+});
+
+test('a folder picker that cannot open is said in the page\'s language, the program\'s text beneath', async () => {
+  const program = new FakeProgram();
+  settingsRoutes(program, { saveMode: 'cloud' });
+  program.on('GET /api/config/set-path', refused('no folder dialog available: zenity is not installed', 500));
+  const { page, close } = await openPage(program);
+  try {
+    await openSettings(page);
+    await page.getByTestId('change-folder').click();
+    const notice = page.getByTestId('notice').filter({ hasText: 'Không mở được hộp chọn thư mục trên máy này' });
+    await notice.waitFor();
+    assert.equal(await notice.getByTestId('notice-detail').textContent(), 'no folder dialog available: zenity is not installed');
+  } finally {
+    await close();
+  }
+});

@@ -195,3 +195,22 @@ test('framed with embedded=1, the page tells only the dashboard it is ready, onc
     }
   }
 });
+
+test('a failed tools check reads in the page\'s language, the program\'s own text beneath it', async () => {
+  const said = 'download failed: ffmpeg could not be downloaded from 127.0.0.1: connection refused. Try again later.';
+  const program = new FakeProgram();
+  program.on('POST /api/config/lib-check', lines({ status: 'downloading', progress: 3, taskIndex: 1, taskTotal: 2 }, { status: 'error', message: said }));
+  const { page, close } = await openPage(program);
+  try {
+    await page.getByText('Chuẩn bị công cụ thất bại').waitFor();
+    assert.equal(await page.getByTestId('tools-kind').textContent(), 'Tải xuống thất bại');
+    assert.equal(await page.getByTestId('tools-detail').textContent(), said);
+    await page.getByTestId('language-picker').click();
+    await page.getByRole('option', { name: 'English' }).click();
+    await page.getByText('Preparing the tools failed').waitFor();
+    assert.equal(await page.getByTestId('tools-kind').textContent(), 'Download failed');
+    assert.equal(await page.getByTestId('tools-detail').textContent(), said);
+  } finally {
+    await close();
+  }
+});

@@ -6,8 +6,9 @@ import { fillPlaceholders, translate, catalogues, type TextKey } from '../../src
 
 const placeholders = (text: string) => [...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort();
 
-test('both languages hold the same 436 keys in the same order, none empty', () => {
-  assert.equal(Object.keys(vi).length, 436);
+test('both languages hold the same keys in the same order, the 436 of the catalogue first, none empty', () => {
+  // Keys of our own follow the catalogue's last one.
+  assert.equal(Object.keys(vi).indexOf('themeDark'), 435);
   assert.deepEqual(Object.keys(en), Object.keys(vi));
   for (const [key, text] of [...Object.entries(vi), ...Object.entries(en)]) assert.notEqual(text.trim(), '', key);
 });

@@ -1,7 +1,8 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { dispatchHubMessage, orchestratorNotice, type HubHandlers } from '../../src/app/hub-messages';
-import { HubClient, hubReconnectDelayMs } from '../../src/hub/hub-client';
+import { initialLinkState, nextLinkState, type LinkEvent } from '../../src/app/program-link';
+import { HubClient, hubReconnectDelayMs, type HubConnectionChange } from '../../src/hub/hub-client';
 import { SubscriptionCounter } from '../../src/hub/subscriptions';
 
 test('subscriptions are counted per (type, value): first adds and last removals are reported', () => {
@@ -108,6 +109,63 @@ test('a dropped connection is opened again 1.5 s later and the subscriptions are
   stopListening();
   assert.equal(FakeSocket.made[1].closed, true);
   assert.equal(timers.length, 1);
+});
+
+test('changes of the connection are told: the first open, a loss, a failed try, and every later open as a reconnection', () => {
+  const { hub, timers } = client();
+  const changes: HubConnectionChange[] = [];
+  let reconnections = 0;
+  hub.onConnectionChange((change) => changes.push(change));
+  const stopReconnected = hub.onReconnected(() => reconnections++);
+  assert.equal(FakeSocket.made.length, 0, 'watching alone opens nothing');
+  const stopListening = hub.listen(() => undefined);
+  FakeSocket.made[0].open();
+  assert.deepEqual(changes, ['opened']);
+  assert.equal(reconnections, 0, 'the first open is no reconnection');
+
+  FakeSocket.made[0].drop();
+  timers.at(-1)!.run();
+  FakeSocket.made[1].drop(); // the program is still down: the try fails
+  timers.at(-1)!.run();
+  FakeSocket.made[2].open();
+  assert.deepEqual(changes, ['opened', 'lost', 'attemptFailed', 'reopened']);
+  assert.equal(reconnections, 1);
+
+  FakeSocket.made[2].drop();
+  timers.at(-1)!.run();
+  FakeSocket.made[3].open();
+  assert.equal(reconnections, 2);
+  stopReconnected();
+  FakeSocket.made[3].drop();
+  timers.at(-1)!.run();
+  FakeSocket.made[4].open();
+  assert.equal(reconnections, 2, 'no notice after the watcher left');
+
+  stopListening();
+  assert.equal(FakeSocket.made[4].closed, true);
+  assert.equal(changes.at(-1), 'reopened', 'a close the page asked for is no loss');
+});
+
+test('the program counts as unreachable only when the hub is closed, a try to reconnect failed and the light request got no reply', () => {
+  // Each row: events from a page whose hub is open; the verdict after each
+  // event, and whether that event sends the light request.
+  const O = 'opened';
+  const rows: [string, [LinkEvent, boolean, boolean][]][] = [
+    ['a drop and a reconnect that succeeds: no banner, no request', [[O, false, false], ['lost', false, false], ['reopened', false, false]]],
+    ['the try fails and nothing answers', [[O, false, false], ['lost', false, false], ['attemptFailed', false, true], ['probeFailed', true, false]]],
+    ['the try fails but the program answers the request: the hub alone is in trouble', [[O, false, false], ['lost', false, false], ['attemptFailed', false, true], ['probeAnswered', false, false]]],
+    ['further failed tries while unreachable ask nothing; the hub back ends it', [[O, false, false], ['lost', false, false], ['attemptFailed', false, true], ['probeFailed', true, false], ['attemptFailed', true, false], ['reopened', false, false]]],
+    ['a second failed try while the request is out asks nothing more', [[O, false, false], ['lost', false, false], ['attemptFailed', false, true], ['attemptFailed', false, false], ['probeFailed', true, false]]],
+    ['a failed request that comes after the hub is back says nothing', [[O, false, false], ['lost', false, false], ['attemptFailed', false, true], ['reopened', false, false], ['probeFailed', false, false]]],
+  ];
+  for (const [name, events] of rows) {
+    let state = initialLinkState;
+    events.forEach(([event, unreachable, probe], at) => {
+      const next = nextLinkState(state, event);
+      state = next.state;
+      assert.deepEqual([next.state.unreachable, next.probe], [unreachable, probe], `${name}, event ${at + 1} (${event})`);
+    });
+  }
 });
 
 test('hub messages reach their handlers; unknown types and malformed values are ignored', () => {
