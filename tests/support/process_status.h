@@ -15,4 +15,12 @@ std::optional<int64_t> ProcessStatusField(int pid, std::string_view field);
 // captures of a service name its folder, a camera's probes its address).
 std::vector<int> FFmpegRunsNaming(std::string_view text);
 
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer keeps freed memory in its quarantine: a process's
+// resident size says nothing of what it holds.
+inline constexpr bool kResidentSizeTells = false;
+#else
+inline constexpr bool kResidentSizeTells = true;
+#endif
+
 }  // namespace testsupport
