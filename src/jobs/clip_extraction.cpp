@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "app/app.h"
+#include "app/scratch.h"
 #include "app/task.h"
 #include "base/context.h"
 #include "base/strings.h"
@@ -31,7 +32,6 @@
 #include "jobs/recovery.h"
 #include "media/compression.h"
 #include "media/storage.h"
-#include "platform/folders.h"
 #include "platform/process.h"
 #include "store/store.h"
 #include "uploader/uploader.h"
@@ -298,19 +298,18 @@ std::string fallbackTarget(const models::ActiveEvent& event, const std::string& 
       .string();
 }
 
-// The cut's private temporary folder ("extract_<proof id>_XXXXXX", mode
+// The cut's private scratch folder ("extract_<proof id>_XXXXXX", mode
 // 0700: its parts become the proof clip), removed with the object unless
 // the configuration keeps it for inspection.
 class ScratchFolder {
  public:
   explicit ScratchFolder(const std::string& proofId) {
-    const fs::path temporary = platform::TempDir();
-    std::string pattern = (temporary / (std::string(kScratchPrefix) + safeNamePiece(proofId) + "_XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      error_ = fmt::format("mkdtemp {}: {}", pattern, std::strerror(errno));
+    auto made = app::MakeScratchFolder(std::string(kScratchPrefix) + safeNamePiece(proofId) + "_");
+    if (!made) {
+      error_ = made.error().message();
       return;
     }
-    path_ = pattern;
+    path_ = *made;
   }
   ~ScratchFolder() {
     if (path_.empty() || keepExtractionFolder.load()) return;
@@ -667,8 +666,6 @@ base::Status markClipRecorded(const models::ActiveEvent& job, const ClipFacts& c
   metadata.height = job.height;
   return client->MarkRecorded(base::Context::WithTimeout(deadline), job.proofId, metadata);
 }
-
-int RemoveLeftoverScratchFolders() { return platform::RemoveLeftoverTempDirs(std::string(kScratchPrefix)); }
 
 void SetKeepExtractionFolder(bool keep) { keepExtractionFolder = keep; }
 

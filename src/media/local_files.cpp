@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <mutex>
 
+#include "app/scratch.h"
 #include "media/storage.h"
-#include "platform/folders.h"
 #include "platform/paths.h"
 
 namespace media {
@@ -91,7 +91,7 @@ base::Result<LocalFile> openServableFile(const std::string& value) {
 base::Result<std::string> combineOutputFolder() {
   std::lock_guard lock(outputFolderMu);
   if (!outputFolder.empty()) return outputFolder;
-  auto made = platform::MakePrivateTempDir("kivandor-combine-");
+  auto made = app::MakeScratchFolder("kivandor-combine-");
   if (!made) return std::unexpected(made.error());
   outputFolder = *made;
   return outputFolder;

@@ -12,13 +12,13 @@
 #include <mutex>
 
 #include "app/log.h"
+#include "app/scratch.h"
 #include "app/task.h"
 #include "base/base64.h"
 #include "base/crypto.h"
 #include "base/strings.h"
 #include "net/http.h"
 #include "net/http_client.h"
-#include "platform/folders.h"
 #include "platform/paths.h"
 #include "printer/job_locks.h"
 #include "printer/module_log.h"
@@ -150,7 +150,7 @@ base::Result<std::string> jobFilesDir() {
   // Cleaners of the temporary folder may have removed it meanwhile.
   struct stat info;
   if (!dir.empty() && ::lstat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return dir;
-  auto made = platform::MakePrivateTempDir("kivandor-print-");
+  auto made = app::MakeScratchFolder("kivandor-print-");
   if (!made) return std::unexpected(made.error());
   dir = *made;
   return dir;

@@ -13,6 +13,7 @@
 
 #include "app/app.h"
 #include "app/log.h"
+#include "app/scratch.h"
 #include "app/task.h"
 #include "base/blocking_queue.h"
 #include "capture/gpu_manager.h"
@@ -20,7 +21,6 @@
 #include "jobs/local_outputs.h"
 #include "jobs/transcode_jobs.h"
 #include "models/transcode_job.h"
-#include "platform/folders.h"
 #include "platform/paths.h"
 #include "media/storage.h"
 #include "uploader/uploader.h"
@@ -160,7 +160,7 @@ class ScratchFolder {
   ScratchFolder& operator=(const ScratchFolder&) = delete;
 
   base::Result<std::string> make() {
-    auto made = platform::MakePrivateTempDir("transcode_");
+    auto made = app::MakeScratchFolder("transcode_");
     if (made) path_ = *made;
     return made;
   }

@@ -16,6 +16,7 @@
 #include "jobs/transcode_jobs.h"
 #include "support/counting_listener.h"
 #include "support/hub_client.h"
+#include "support/scratch_folders.h"
 #include "support/wait.h"
 #include "uploader/uploader.h"
 #include "video_world.h"
@@ -32,7 +33,11 @@ class Transcoder : public VideoTest {
   Reply transcode(const std::string& proofId, const std::string& stage) {
     return post("/api/video/transcode", {{"proofId", proofId}, {"targetStage", stage}});
   }
-  bool temporaryIsEmpty() const { return fs::is_empty(temporary()); }
+  // Nothing of a pass is left: no downloaded source in the scratch folder,
+  // nothing in the machine's temporary folder.
+  bool temporaryIsEmpty() const {
+    return fs::is_empty(temporary()) && testsupport::ScratchFolders(app::UserConfigDir(), "transcode_").empty();
+  }
 };
 
 TEST_F(Transcoder, AnH265ProofIsEncodedIntoItsDateFolder) {
