@@ -22,6 +22,7 @@
 #include "app/scratch.h"
 #include "app/task.h"
 #include "base/context.h"
+#include "base/partial_file.h"
 #include "base/strings.h"
 #include "capture/history.h"
 #include "cloud/client.h"
@@ -31,6 +32,7 @@
 #include "jobs/jobs.h"
 #include "jobs/recovery.h"
 #include "media/compression.h"
+#include "media/output_format.h"
 #include "media/storage.h"
 #include "platform/process.h"
 #include "store/store.h"
@@ -479,13 +481,25 @@ bool cutAndJoin(const std::string& proofId, const std::string& cameraId, const s
     failWithCode(proofId, "EVENT_ERROR_EXTRACTION_FAILED", {{"error", written.error().message()}});
     return false;
   }
-  auto join = platform::Run({app::GetFFmpegPath(), "-loglevel", "error", "-f", "concat", "-safe", "0", "-i", listPath,
-                             "-c", "copy", "-y", target},
-                            kJoinDeadline);
+  // Joined under the clip's partial name: a cut that fails or is killed
+  // leaves no clip that the recovery or a player would take for a whole one.
+  auto aside = base::PartialFile::Beside(target);
+  if (!aside) {
+    failWithCode(proofId, "EVENT_ERROR_EXTRACTION_FAILED", {{"error", aside.error().message()}});
+    return false;
+  }
+  std::vector<std::string> argv = {app::GetFFmpegPath(), "-loglevel", "error", "-f", "concat", "-safe", "0",
+                                   "-i", listPath, "-c", "copy", "-y"};
+  for (std::string& arg : media::outputArgs(target, aside->path())) argv.push_back(std::move(arg));
+  auto join = platform::Run(argv, kJoinDeadline);
   if (!join || join->timedOut || !join->status.ok()) {
     log().Error().Str("proofID", proofId).Str("outPath", target).Str("output", runOutput(join)).Msg(
         "[event] Extraction failed (concat)");
     failWithCode(proofId, "EVENT_ERROR_EXTRACTION_FAILED", {{"error", runError(join)}});
+    return false;
+  }
+  if (auto named = aside->Commit(); !named) {
+    failWithCode(proofId, "EVENT_ERROR_EXTRACTION_FAILED", {{"error", named.error().message()}});
     return false;
   }
   return true;

@@ -13,6 +13,7 @@
 #include "app/app.h"
 #include "app/log.h"
 #include "base/digest.h"
+#include "base/partial_file.h"
 #include "base/time.h"
 #include "db/settings.h"
 #include "platform/folders.h"
@@ -190,6 +191,14 @@ std::vector<fs::path> StorageDayFolders(const fs::path& storage) {
     }
   }
   return days;
+}
+
+int RemoveAbandonedOutputs() {
+  const std::string storage = GetStoragePath();
+  if (storage.empty()) return 0;
+  int removed = base::RemoveAbandonedPartialFiles(storage);
+  for (const fs::path& day : StorageDayFolders(storage)) removed += base::RemoveAbandonedPartialFiles(day.string());
+  return removed;
 }
 
 }  // namespace media

@@ -41,4 +41,10 @@ std::string FindLocalFileByMetadata(const models::CloudMediaMetadata& media);
 // cached copies go. Whatever else the user keeps there is not the service's.
 std::vector<std::filesystem::path> StorageDayFolders(const std::filesystem::path& storage);
 
+// Removes the partial files (base/partial_file.h) that no running writer
+// holds from the storage folder and its day folders: what a killed run left
+// of a clip, a transcode, an edit, a combine, a compression or a copy.
+// Returns how many went.
+int RemoveAbandonedOutputs();
+
 }  // namespace media

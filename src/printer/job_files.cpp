@@ -15,6 +15,7 @@
 #include "app/scratch.h"
 #include "app/task.h"
 #include "base/base64.h"
+#include "base/partial_file.h"
 #include "base/crypto.h"
 #include "base/strings.h"
 #include "net/http.h"
@@ -123,15 +124,13 @@ base::Result<std::string> prepareLocked(const std::string& jobID) {
   const std::string extension = extensionFor(req);
   auto folder = jobFilesDir();
   if (!folder) return std::unexpected(folder.error());
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(base::Now().time_since_epoch()).count();
-  auto partial = createJobFile(fmt::format("job_{}_{}{}", jobID, nanos, extension));
-  if (!partial) return std::unexpected(partial.error());
-  if (auto written = writeSource(req, job->URLDestinations, *partial, !job->LocalPath.empty()); !written) {
-    removeJobFile(*partial);
+  const std::string path = (fs::path(*folder) / fmt::format("job_{}{}", jobID, extension)).string();
+  auto aside = base::PartialFile::Beside(path);
+  if (!aside) return std::unexpected(aside.error());
+  if (auto written = writeSource(req, job->URLDestinations, aside->path(), !job->LocalPath.empty()); !written) {
     return std::unexpected(written.error());
   }
-  std::string path = (fs::path(*folder) / fmt::format("job_{}{}", jobID, extension)).string();
-  if (::rename(partial->c_str(), path.c_str()) != 0) path = *partial;
+  if (auto named = aside->Commit(0600); !named) return std::unexpected(named.error());
 
   setLocalPath(jobID, path);
   releaseInlineContent(jobID);
