@@ -2,8 +2,8 @@
 
 // The service's scratch folders: the parts of a cut, a downloaded source
 // waiting for its encode, print jobs' files, combined videos of remote
-// sources, encoder probes, watermark requests. They live in the data folder,
-// not in the machine's temporary folder that every program shares:
+// sources, encoder probes. They live in the data folder, not in the
+// machine's temporary folder that every program shares:
 //
 //   <data folder>/scratch/            mode 0700
 //     run-XXXXXX/                     one per running process, locked while it lives

@@ -10,8 +10,8 @@
 #include <filesystem>
 
 #include "api/api.h"
-#include "app/scratch.h"
 #include "net/multipart.h"
+#include "platform/folders.h"
 
 namespace printer {
 
@@ -67,7 +67,7 @@ base::Result<std::string> readValue(net::MultipartReader& reader, size_t& valueB
 }  // namespace
 
 base::Result<std::unique_ptr<RequestFolder>> RequestFolder::Make(const std::string& prefix) {
-  auto made = app::MakeScratchFolder(prefix);
+  auto made = platform::MakePrivateTempDir(prefix);
   if (!made) return std::unexpected(made.error());
   return std::unique_ptr<RequestFolder>(new RequestFolder(*made));
 }

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "api/json.h"
-#include "app/app.h"
 #include "fakes/download_server.h"
 #include "net/url.h"
 #include "pdf_probe.h"
@@ -22,7 +21,6 @@
 #include "printer/print_jobs.h"
 #include "printer/upload_form.h"
 #include "printer_world.h"
-#include "support/scratch_folders.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -89,7 +87,6 @@ class WatermarkRoutesTest : public testing::Test {
 
   // No request leaves a folder of its own behind.
   void expectNoRequestFolders() {
-    EXPECT_EQ(testsupport::ScratchFolders(app::UserConfigDir(), "kivandor-watermark-"), std::vector<std::string>{});
     for (const auto& entry : fs::directory_iterator(world_.root())) {
       EXPECT_FALSE(entry.path().filename().string().starts_with("kivandor-watermark-")) << entry.path();
     }
