@@ -68,9 +68,7 @@ base::Result<api::Json> runPlaywrightRender(const std::string& output, const Pag
   job["allowedOrigin"] = WatermarkOrigin();
   job["containerTimeoutMs"] = limits.containerWait.count();
   job["settleMs"] = limits.containerSettle.count();
-  // The driver gives up a little before it would be stopped, so that its
-  // own message explains the failure.
-  job["timeoutMs"] = std::max<int64_t>(1000, (limits.renderTimeout - std::chrono::seconds(5)).count());
+  job["timeoutMs"] = std::max<int64_t>(1000, (limits.renderTimeout - limits.renderDriverMargin).count());
   const std::string node = platform::LookPath("node");
   if (node.empty()) return base::Fail("start playwright driver: node is not installed");
   // The driver and the browser leave scratch folders in the temporary

@@ -30,6 +30,9 @@ struct Timings {
   // watermark page's container and the pause after it showed, and the two
   // plain downloads of the watermark route (label and template).
   std::chrono::milliseconds renderTimeout = std::chrono::seconds(120);
+  // The driver gives up this long before the render is stopped, so that its
+  // own message explains the failure (it keeps at least one second).
+  std::chrono::milliseconds renderDriverMargin = std::chrono::seconds(5);
   std::chrono::milliseconds containerWait = std::chrono::seconds(10);
   std::chrono::milliseconds containerSettle{500};
   std::chrono::milliseconds routeDownloadTimeout = std::chrono::seconds(60);

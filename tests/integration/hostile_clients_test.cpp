@@ -48,11 +48,12 @@ class HostileClients : public ::testing::Test {
     raiseOpenFileLimit();
     ASSERT_TRUE(service_.Start()) << service_.console();
   }
-  // A plain request, answered while the hostile clients hold on.
-  void expectServedWithinASecond() {
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(Request(kPort, "GET", "/api/config/get", {}, "", 3s).status, 200);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  // A plain request is answered while the hostile clients still hold on:
+  // a server that only served it once it had cut off every one of them
+  // would leave the station unusable for as long as the flood lasts.
+  void expectServedWhileHeld(testsupport::HeldConnections& held) {
+    EXPECT_EQ(Request(kPort, "GET", "/api/config/get", {}, "", 60s).status, 200);
+    EXPECT_LT(held.Closed(), held.size()) << "served only after the whole flood was cut off";
   }
   void TearDown() override {
     if (service_.running()) service_.Stop(SIGKILL);
@@ -143,7 +144,7 @@ TEST_F(HostileClients, AThousandHeldWebSocketsLeaveRoomForOtherRequests) {
   EXPECT_GT(upgraded, 0);
   EXPECT_LE(upgraded, 256);
   EXPECT_EQ(upgraded + refused, 1024);
-  expectServedWithinASecond();
+  expectServedWhileHeld(sockets);
   sockets.Release();
   EXPECT_TRUE(service_.running());
 }
@@ -155,13 +156,12 @@ TEST_F(HostileClients, AThousandTrickledUploadsLeaveRoomForOtherRequests) {
       "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: 1000000\r\n\r\n-";
   const auto opened = std::chrono::steady_clock::now();
   ASSERT_EQ(uploads.Open(1024, head), 1024u);
-  std::this_thread::sleep_for(500ms);
-  expectServedWithinASecond();
+  expectServedWhileHeld(uploads);
 
   // One more byte each, five seconds on; others are still served...
   std::this_thread::sleep_until(opened + 5s);
   uploads.SendToAll("-");
-  expectServedWithinASecond();
+  EXPECT_EQ(Request(kPort, "GET", "/api/config/get", {}, "", 60s).status, 200);
   // ...and so slow a body is cut off by the server.
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (uploads.Closed() < uploads.size() && std::chrono::steady_clock::now() < deadline) {

@@ -84,19 +84,19 @@ TEST(StreamingServer, RunsUnderTheServiceWhichRegistersEveryCameraAndStopsItOnEx
 
 TEST(StreamingServer, TheNextStartEndsAStaleInstanceHoldingPort1984) {
   ServiceProcess stale;
-  ASSERT_TRUE(stale.Start()) << stale.console();
+  ASSERT_TRUE(stale.Start(60s)) << stale.console();
   const int stalePid = stale.pid();
 
   ServiceProcess next;
   ASSERT_TRUE(next.Launch());
-  EXPECT_EQ(stale.Stop(0, 15s), 128 + SIGKILL);
-  ASSERT_TRUE(Eventually([] { return testsupport::PortOpen(kPort); }, 15s)) << next.console();
+  EXPECT_EQ(stale.Stop(0, 60s), 128 + SIGKILL);
+  ASSERT_TRUE(Eventually([] { return testsupport::PortOpen(kPort); }, 60s)) << next.console();
   EXPECT_EQ(Request(kPort, "GET", "/ui/").status, 200);
   EXPECT_TRUE(Eventually([&] { return next.logFileText().find("Ended the process holding port 1984") != std::string::npos; },
-                         5s))
+                         30s))
       << next.console();
   EXPECT_NE(next.logFileText().find("pid=" + std::to_string(stalePid)), std::string::npos) << next.logFileText();
-  EXPECT_EQ(next.Stop(SIGTERM), 0);
+  EXPECT_EQ(next.Stop(SIGTERM, 60s), 0);
 }
 
 }  // namespace

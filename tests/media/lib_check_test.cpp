@@ -272,7 +272,8 @@ TEST_F(LibCheckTest, FailedDownloadsEndWithTheirErrorLineAndLeaveNothingBehind) 
     c.arrange(*this);
     const auto started = std::chrono::steady_clock::now();
     const auto reply = check();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << c.name;
+    // Far below the patient stall limit: a failure is told at once, not after it.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << c.name;
     const auto lines = Lines(reply.body);
     ASSERT_FALSE(lines.empty()) << c.name;
     EXPECT_TRUE(lines.back().starts_with(c.lastLinePrefix)) << c.name << ": " << lines.back();

@@ -366,7 +366,10 @@ TEST_F(RenderTest, ABrowserThatCannotStartOrARenderThatTakesTooLongFails) {
   }
 
   printer::Timings timings = printer::timings();
-  timings.renderTimeout = 3s;
+  // The driver gives up after one second, long before the render would be
+  // stopped from outside, however slowly the machine starts it.
+  timings.renderTimeout = 120s;
+  timings.renderDriverMargin = 119s;
   printer::SetTimingsForTest(timings);
   const auto reply = world_.PostForm(
       "/api/pdf/watermark-html", {{"pdf", label_, "label.pdf"}, {"watermark_url", origin_.origin() + "/no-container"}});
