@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <memory>
 #include <optional>
 #include <set>
 #include <shared_mutex>
@@ -338,9 +339,9 @@ void activateStation(net::ResponseWriter& w, const net::Request& r, const std::s
   const std::string audioWarning = audioSourceWarning(station->audioSourceId);
   if (auto refusal = diskSpaceRefusal()) return answer(w, r, *refusal);
 
-  // From the moment the station is active until its cameras were started, an
-  // order scanned there waits for them.
-  std::optional<orchestrator::StationBringUp> bringUp(std::in_place, stationID);
+  // From the moment the station is active until its cameras have written
+  // their first video, an order scanned there waits for them.
+  auto bringUp = std::make_unique<orchestrator::StationBringUp>(stationID);
   auto activated = markActive(stationID);
   if (!activated) return answer(w, r, activated.error());
   const std::string requester = scannerRequester(stationID);
@@ -353,7 +354,7 @@ void activateStation(net::ResponseWriter& w, const net::Request& r, const std::s
     app::Log().Warn().Err(ready.error()).Str("locID", stationID).Msg("[api] Location activation failed");
     return api::ErrorWithData(w, 503, "WEBCAM_UNAVAILABLE", nullptr, ready.error());
   }
-  bringUp.reset();
+  orchestrator::endBringUpOnceCamerasWrite(std::move(bringUp), stationID);
 
   std::this_thread::sleep_for(currentRouteSeams().settleWait);
   api::Success(w, ActivationReply{postedID, true, audioWarning});

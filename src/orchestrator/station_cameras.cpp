@@ -25,6 +25,8 @@ namespace {
 constexpr int64_t kDefaultUptimeMinutes = 45;
 // The orphan check waits this long beyond its caller's delay.
 constexpr int64_t kOrphanCheckWaitSeconds = 5;
+// How often a bring-up looks whether its cameras have written their first video.
+constexpr auto kFirstDataPoll = std::chrono::milliseconds(100);
 
 // One camera start, prepared under the store lock and carried out after it.
 struct CamTask {
@@ -194,6 +196,33 @@ StationBringUp::~StationBringUp() {
     if (auto it = bringUps.find(locationID_); it != bringUps.end() && --it->second <= 0) bringUps.erase(it);
   }
   bringUpsChanged.notify_all();
+}
+
+void endBringUpOnceCamerasWrite(std::unique_ptr<StationBringUp> bringUp, const std::string& locationID) {
+  std::vector<std::string> cameras;
+  {
+    std::shared_lock lock(store::ConfigMutex());
+    if (const models::Location* station = store::FindStation(store::GetConfig(), locationID)) {
+      cameras = station->cameraIds;
+    }
+  }
+  std::shared_ptr<StationBringUp> held = std::move(bringUp);
+  app::Go([held, locationID, cameras] {
+    const Seams seams = currentSeams();
+    if (!seams.awaitsFirstData) return;
+    auto anyAwaits = [&] {
+      return std::any_of(cameras.begin(), cameras.end(),
+                         [&](const std::string& id) { return !id.empty() && seams.awaitsFirstData(id); });
+    };
+    const auto deadline = std::chrono::steady_clock::now() + seams.bringUpDeadline;
+    while (anyAwaits()) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        log().Warn().Str("locID", locationID).Msg("[orchestrator] Station cameras wrote no video yet, bring-up ended");
+        return;
+      }
+      std::this_thread::sleep_for(kFirstDataPoll);
+    }
+  });
 }
 
 bool waitForStationBringUp(const std::string& locationID, std::chrono::nanoseconds timeout) {
