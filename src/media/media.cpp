@@ -2,6 +2,7 @@
 
 #include "api/api.h"
 #include "app/log.h"
+#include "app/task.h"
 #include "media/cloud_playback.h"
 #include "media/combine.h"
 #include "media/compression.h"
@@ -44,6 +45,14 @@ void Init() {
   api::HandleFunc("api/video/play", playVideoHandler);
 
   startCompressionWorker();
+  // What a killed run left half-written in the storage folder; outputs that
+  // are being written (by another instance too) stay.
+  app::Go([] {
+    if (const int removed = RemoveAbandonedOutputs(); removed > 0) {
+      app::GetLogger("recorder").Info().Int("count", removed).Msg(
+          "[recorder] removed the partial outputs of an earlier run");
+    }
+  });
 }
 
 void Stop() {
