@@ -1,7 +1,7 @@
 import { render } from 'preact';
 import { App } from './app/App';
 import { AccountFooter } from './app/AccountFooter';
-import { registerScreens } from './app/extension-points';
+import { registerScreens } from './core/extension-points';
 import { startPage } from './app/startup';
 import { CameraPicker } from './cameras/CameraPicker';
 import { JobList } from './jobs/JobList';

@@ -8,7 +8,7 @@ import { useStore } from '../core/store';
 import { useT } from '../i18n/language';
 import { Icon } from '../ui/Icon';
 import { runUpdate, updateStore } from '../update/update-store';
-import { openSettings } from './extension-points';
+import { openSettings } from '../core/extension-points';
 
 function UpdateBanner() {
   const t = useT();

@@ -6,7 +6,7 @@ import { Store } from '../core/store';
 import { config } from '../config';
 import { translate, type Language } from '../i18n/catalogue';
 import { t } from '../i18n/language';
-import { notify } from './notices';
+import { notify } from '../core/notices';
 
 export interface SessionState {
   status: 'unknown' | 'signedIn' | 'signedOut';

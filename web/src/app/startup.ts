@@ -22,7 +22,7 @@ import {
 } from '../board/station-store';
 import { config } from '../config';
 import { dispatchHubMessage, orchestratorNotice } from './hub-messages';
-import { showNotice } from './notices';
+import { showNotice } from '../core/notices';
 import { watchProgramLink } from './program-link';
 import { isFramed, readSession } from './session';
 import { applySavedSplitters } from './splitters';

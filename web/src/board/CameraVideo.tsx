@@ -11,7 +11,7 @@ import { cameraLabel, maskPassword } from './camera-label';
 import { CameraThumbnail } from './CameraThumbnail';
 import { CodeOverlay } from './CodeOverlay';
 import type { Preview } from './station';
-import { notify } from '../app/notices';
+import { notify } from '../core/notices';
 
 function CameraInfo(props: { cameraId: string; compact: boolean }) {
   const camera = useSelected(camerasStore, (all) => all.get(props.cameraId));

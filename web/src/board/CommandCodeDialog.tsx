@@ -2,7 +2,7 @@
 // program's speaker, or given a sound of the operator's own.
 
 import { useState } from 'preact/hooks';
-import { notify } from '../app/notices';
+import { notify } from '../core/notices';
 import { api, withQuery } from '../core/api';
 import { useT } from '../i18n/language';
 import { Modal } from '../ui/Modal';

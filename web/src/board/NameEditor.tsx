@@ -1,7 +1,7 @@
 // The station name, edited in place (at most 15 characters).
 
 import { useState } from 'preact/hooks';
-import { notify } from '../app/notices';
+import { notify } from '../core/notices';
 import { useT } from '../i18n/language';
 import { NameInput } from '../ui/NameInput';
 import { saveWithNotice } from './card-actions';

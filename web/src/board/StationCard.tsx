@@ -1,8 +1,8 @@
 // One packing station on the board.
 
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { screens } from '../app/extension-points';
-import { notify } from '../app/notices';
+import { screens } from '../core/extension-points';
+import { notify } from '../core/notices';
 import { sessionStore, shownAccount } from '../app/session';
 import { useSelected, useStore } from '../core/store';
 import { hub } from '../hub/hub-client';

@@ -2,7 +2,7 @@
 // source. Saving sends only what changed.
 
 import { useEffect, useState } from 'preact/hooks';
-import { notify } from '../app/notices';
+import { notify } from '../core/notices';
 import { loadCameras } from '../cameras/camera-list';
 import { api, failureText, listOf } from '../core/api';
 import { useStore } from '../core/store';

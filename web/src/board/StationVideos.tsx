@@ -4,7 +4,7 @@
 
 import type { ComponentChildren } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { notify } from '../app/notices';
+import { notify } from '../core/notices';
 import { failureText } from '../core/api';
 import { readStored, storageKeys, writeStored } from '../core/storage';
 import { useT } from '../i18n/language';

@@ -1,4 +1,4 @@
-import { notify } from '../app/notices';
+import { notify } from '../core/notices';
 import { t } from '../i18n/language';
 import { askConfirmation } from '../ui/confirm';
 import { maxStations } from './station';

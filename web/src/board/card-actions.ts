@@ -1,6 +1,6 @@
 // What a card's controls do, with the notices the operator sees.
 
-import { notify } from '../app/notices';
+import { notify } from '../core/notices';
 import { forgetCameras } from '../cameras/camera-list';
 import { api, failureText, withQuery } from '../core/api';
 import { t } from '../i18n/language';

@@ -3,8 +3,8 @@
 // first tile that adds one.
 
 import { useEffect, useRef, useState } from 'preact/hooks';
-import type { CameraPickerProps } from '../app/extension-points';
-import { notify } from '../app/notices';
+import type { CameraPickerProps } from '../core/extension-points';
+import { notify } from '../core/notices';
 import { cameraLabel, maskPassword } from '../board/camera-label';
 import { CameraThumbnail } from '../board/CameraThumbnail';
 import { failureText } from '../core/api';

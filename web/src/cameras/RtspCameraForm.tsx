@@ -4,7 +4,7 @@
 // user, password and IP (the quick mode, remembered).
 
 import { useState } from 'preact/hooks';
-import { notify } from '../app/notices';
+import { notify } from '../core/notices';
 import { maskPassword } from '../board/camera-label';
 import { config } from '../config';
 import { failureText } from '../core/api';

@@ -2,7 +2,7 @@
 // the STOP code, with the language and theme of the page.
 
 import { useState } from 'preact/hooks';
-import type { SettingsDialogProps, SettingsTab } from '../app/extension-points';
+import type { SettingsDialogProps, SettingsTab } from '../core/extension-points';
 import { LanguagePicker, ThemePicker } from '../app/Preferences';
 import { CodeCard } from '../board/CommandCodeDialog';
 import { stopCode } from '../board/command-codes';

@@ -9,7 +9,7 @@
 //   cameraPicker    opened by a station card for its main or tracking camera
 
 import type { ComponentType } from 'preact';
-import { Store } from '../core/store';
+import { Store } from './store';
 
 export type SettingsTab = 'storage' | 'automation' | 'recording' | 'qrStop';
 
