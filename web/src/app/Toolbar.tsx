@@ -3,7 +3,7 @@
 
 import { useState } from 'preact/hooks';
 import { requestAddStation } from '../board/add-station';
-import { config } from '../config';
+import { config } from '../core/config';
 import { useStore } from '../core/store';
 import { useT } from '../i18n/language';
 import { Icon } from '../ui/Icon';

@@ -20,7 +20,7 @@ import {
   setStationActive,
   stationNameOf,
 } from '../board/station-store';
-import { config } from '../config';
+import { config } from '../core/config';
 import { dispatchHubMessage, orchestratorNotice } from './hub-messages';
 import { showNotice } from '../core/notices';
 import { watchProgramLink } from './program-link';

@@ -6,7 +6,7 @@
 import { useState } from 'preact/hooks';
 import { notify } from '../core/notices';
 import { maskPassword } from '../board/camera-label';
-import { config } from '../config';
+import { config } from '../core/config';
 import { failureText } from '../core/api';
 import { readStored, storageKeys, writeStored } from '../core/storage';
 import { useT } from '../i18n/language';

@@ -3,7 +3,7 @@
 // or, for a webcam that the webcam worker captures, through the worker relay
 // on the hub (/ws). The whole attempt has a 40 s deadline.
 
-import { config } from '../config';
+import { config } from '../core/config';
 import { randomId } from '../board/station';
 import { CandidateQueue } from './candidate-queue';
 

@@ -6,7 +6,7 @@
 import { useState } from 'preact/hooks';
 import { isDraft } from '../board/station';
 import { boardStore } from '../board/station-store';
-import { config } from '../config';
+import { config } from '../core/config';
 import { useSelected, useStore } from '../core/store';
 import type { Language, TextKey } from '../i18n/catalogue';
 import { languageStore, useT } from '../i18n/language';
