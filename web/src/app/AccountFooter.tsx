@@ -4,7 +4,7 @@
 import { config } from '../core/config';
 import { useStore } from '../core/store';
 import { languageStore, useT } from '../i18n/language';
-import { logIn, logOut, sessionStore, shownAccount } from './session';
+import { logIn, logOut, sessionStore, shownAccount } from '../state/session';
 
 export function AccountFooter() {
   const session = useStore(sessionStore);

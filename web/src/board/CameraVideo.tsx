@@ -2,15 +2,15 @@
 // station is active, its thumbnail otherwise, and its label with a tooltip.
 
 import { useRef, useState } from 'preact/hooks';
-import { cameraListReady, camerasStore } from '../cameras/camera-list';
+import { cameraListReady, camerasStore } from '../state/camera-list';
 import { useSelected, useStore } from '../core/store';
 import type { LivePhase } from '../live/live-session';
 import { LiveVideo } from '../live/LiveVideo';
 import { useSize } from '../ui/use-size';
-import { cameraLabel, maskPassword } from './camera-label';
+import { cameraLabel, maskPassword } from '../state/camera-label';
 import { CameraThumbnail } from './CameraThumbnail';
 import { CodeOverlay } from './CodeOverlay';
-import type { Preview } from './station';
+import type { Preview } from '../state/station';
 import { notify } from '../core/notices';
 
 function CameraInfo(props: { cameraId: string; compact: boolean }) {

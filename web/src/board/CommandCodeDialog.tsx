@@ -7,7 +7,7 @@ import { api, withQuery } from '../core/api';
 import { useT } from '../i18n/language';
 import { Modal } from '../ui/Modal';
 import { QrCode } from '../ui/QrCode';
-import { videoTypeCodes } from './command-codes';
+import { videoTypeCodes } from '../state/command-codes';
 import { SoundRecorder } from './SoundRecorder';
 
 export function CodeCard(props: { code: string; title: string; description: string; sound?: string }) {

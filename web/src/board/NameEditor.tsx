@@ -5,8 +5,8 @@ import { notify } from '../core/notices';
 import { useT } from '../i18n/language';
 import { NameInput } from '../ui/NameInput';
 import { saveWithNotice } from './card-actions';
-import { maxStationNameLength, type Station } from './station';
-import { checkStationName } from './station-list';
+import { maxStationNameLength, type Station } from '../state/station';
+import { checkStationName } from '../state/station-list';
 
 export function NameEditor(props: { station: Station; canEdit: boolean }) {
   const t = useT();

@@ -6,7 +6,7 @@ import { openSettings } from '../core/extension-points';
 import { readStored, storageKeys, writeStored } from '../core/storage';
 import { useT } from '../i18n/language';
 import { Icon } from '../ui/Icon';
-import type { Station } from './station';
+import type { Station } from '../state/station';
 import type { ScannerState } from './use-scanner-status';
 
 export function RecordingGuide(props: { station: Station; recording: boolean; scanner: ScannerState }) {

@@ -13,8 +13,8 @@ import { useSize } from '../ui/use-size';
 import type { LivePhase } from '../live/live-session';
 import { CameraVideo } from './CameraVideo';
 import { movePip, pipFromSaved, pipHeight, pipSaveBody, resizePip, type Corner, type PipLayout } from './pip';
-import type { Preview, Station } from './station';
-import { saveStation } from './station-store';
+import type { Preview, Station } from '../state/station';
+import { saveStation } from '../state/station-store';
 
 const corners: Corner[] = ['top-left', 'top-right', 'bottom-left', 'bottom-right'];
 

@@ -5,7 +5,7 @@
 
 import { useState } from 'preact/hooks';
 import { notify } from '../core/notices';
-import { maskPassword } from '../board/camera-label';
+import { maskPassword } from '../state/camera-label';
 import { config } from '../core/config';
 import { failureText } from '../core/api';
 import { readStored, storageKeys, writeStored } from '../core/storage';
@@ -14,7 +14,7 @@ import { Icon } from '../ui/Icon';
 import { Modal } from '../ui/Modal';
 import { safeUrl } from '../ui/safe-url';
 import { checkRtsp, saveRtspCamera, usableSubstream } from './camera-actions';
-import type { Camera } from './camera-list';
+import type { Camera } from '../state/camera-list';
 import { asEditMode, lastNumberRange, maskAddresses, rtspFromParts, rtspParts, rtspProblem, type EditMode, type RtspParts } from './camera-rules';
 
 type Check =

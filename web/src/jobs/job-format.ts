@@ -2,7 +2,7 @@
 // its elapsed time, file size, upload percentage and start, free of the DOM.
 
 import type { Language } from '../i18n/catalogue';
-import type { EventJob } from './event-job';
+import type { EventJob } from '../state/event-job';
 
 export type LabelColour = 'blue' | 'amber' | 'grey' | 'green' | 'red';
 

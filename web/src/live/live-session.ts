@@ -4,7 +4,7 @@
 // on the hub (/ws). The whole attempt has a 40 s deadline.
 
 import { config } from '../core/config';
-import { randomId } from '../board/station';
+import { randomId } from '../state/station';
 import { CandidateQueue } from './candidate-queue';
 
 export const liveDeadlineMs = 40000;

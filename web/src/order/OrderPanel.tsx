@@ -4,8 +4,8 @@
 // pictures only when they are http(s).
 
 import { useState } from 'preact/hooks';
-import { isDraft } from '../board/station';
-import { boardStore } from '../board/station-store';
+import { isDraft } from '../state/station';
+import { boardStore } from '../state/station-store';
 import { config } from '../core/config';
 import { useSelected, useStore } from '../core/store';
 import type { Language, TextKey } from '../i18n/catalogue';

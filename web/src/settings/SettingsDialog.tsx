@@ -5,7 +5,7 @@ import { useState } from 'preact/hooks';
 import type { SettingsDialogProps, SettingsTab } from '../core/extension-points';
 import { LanguagePicker, ThemePicker } from '../app/Preferences';
 import { CodeCard } from '../board/CommandCodeDialog';
-import { stopCode } from '../board/command-codes';
+import { stopCode } from '../state/command-codes';
 import { useT } from '../i18n/language';
 import { Icon } from '../ui/Icon';
 import { Modal } from '../ui/Modal';
