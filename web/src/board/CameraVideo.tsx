@@ -8,7 +8,7 @@ import type { LivePhase } from '../live/live-session';
 import { LiveVideo } from '../live/LiveVideo';
 import { useSize } from '../ui/use-size';
 import { cameraLabel, maskPassword } from '../state/camera-label';
-import { CameraThumbnail } from './CameraThumbnail';
+import { CameraThumbnail } from '../cameras/CameraThumbnail';
 import { CodeOverlay } from './CodeOverlay';
 import type { Preview } from '../state/station';
 import { notify } from '../core/notices';

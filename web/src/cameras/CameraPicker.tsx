@@ -6,7 +6,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import type { CameraPickerProps } from '../core/extension-points';
 import { notify } from '../core/notices';
 import { cameraLabel, maskPassword } from '../state/camera-label';
-import { CameraThumbnail } from '../board/CameraThumbnail';
+import { CameraThumbnail } from './CameraThumbnail';
 import { failureText } from '../core/api';
 import { readStored, storageKeys, writeStored } from '../core/storage';
 import { useStore } from '../core/store';

@@ -1,5 +1,5 @@
 import { useEffect } from 'preact/hooks';
-import { fetchThumbnail, sourceBadge, thumbnailsStore } from '../cameras/thumbnails';
+import { fetchThumbnail, sourceBadge, thumbnailsStore } from './thumbnails';
 import { useSelected } from '../core/store';
 import { useT } from '../i18n/language';
 
