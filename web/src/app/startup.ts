@@ -26,7 +26,7 @@ import { showNotice } from '../core/notices';
 import { watchProgramLink } from './program-link';
 import { isFramed, readSession } from '../state/session';
 import { applySavedSplitters } from './splitters';
-import { initTheme } from './theme';
+import { initTheme } from '../ui/theme';
 import { runToolsCheck } from './tools-check';
 import { checkForUpdate } from '../update/update-store';
 

@@ -3,7 +3,7 @@
 
 import { useState } from 'preact/hooks';
 import type { SettingsDialogProps, SettingsTab } from '../core/extension-points';
-import { LanguagePicker, ThemePicker } from '../app/Preferences';
+import { LanguagePicker, ThemePicker } from '../ui/Preferences';
 import { CodeCard } from '../board/CommandCodeDialog';
 import { stopCode } from '../state/command-codes';
 import { useT } from '../i18n/language';
