@@ -1,6 +1,6 @@
 // What a station card's main button is and does, from the station's state.
 
-import { minutesAndSeconds } from '../jobs/job-format';
+import { minutesAndSeconds } from '../ui/duration-text';
 import type { LivePhase } from '../live/live-session';
 
 export type MainButton =

@@ -19,7 +19,8 @@ import { Modal } from '../ui/Modal';
 import { onSecondTick } from '../ui/ticker';
 import { useVirtualRows } from '../ui/virtual-rows';
 import type { EventJob } from '../state/event-job';
-import { elapsedSeconds, formatFileSize, jobStatusLabel, minutesAndSeconds, startParts, uploadPercent } from './job-format';
+import { minutesAndSeconds } from '../ui/duration-text';
+import { elapsedSeconds, formatFileSize, jobStatusLabel, startParts, uploadPercent } from './job-format';
 import { changedWithin, errorOf, nextJobRows, type JobRows } from './job-rows';
 import { jobsStore, type JobsState } from '../state/jobs-store';
 
