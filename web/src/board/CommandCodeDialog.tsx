@@ -2,6 +2,7 @@
 // program's speaker, or given a sound of the operator's own.
 
 import { useState } from 'preact/hooks';
+import type { CodeCardProps } from '../core/extension-points';
 import { notify } from '../core/notices';
 import { api, withQuery } from '../core/api';
 import { useT } from '../i18n/language';
@@ -10,7 +11,7 @@ import { QrCode } from '../ui/QrCode';
 import { videoTypeCodes } from '../state/command-codes';
 import { SoundRecorder } from './SoundRecorder';
 
-export function CodeCard(props: { code: string; title: string; description: string; sound?: string }) {
+export function CodeCard(props: CodeCardProps) {
   const t = useT();
   const [recording, setRecording] = useState(false);
   const play = async () => {

@@ -10,7 +10,7 @@ import { languageStore, useT } from '../i18n/language';
 import { Icon } from '../ui/Icon';
 import { useSecondTick } from '../ui/ticker';
 import { jobsStore, runningRecordingIn } from '../state/jobs-store';
-import type { LivePhase } from '../live/live-session';
+import type { LivePhase } from '../core/extension-points';
 import { chooseCamera, saveScanMode, saveVideoType, startRecording, stopRecording } from './card-actions';
 import { elapsedSince, mainButton, mainButtonDisabled, manualCode } from './card-state';
 import { CommandCodeDialog } from './CommandCodeDialog';

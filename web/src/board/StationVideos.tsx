@@ -10,7 +10,7 @@ import { readStored, storageKeys, writeStored } from '../core/storage';
 import { useT } from '../i18n/language';
 import { Icon } from '../ui/Icon';
 import { useSize } from '../ui/use-size';
-import type { LivePhase } from '../live/live-session';
+import type { LivePhase } from '../core/extension-points';
 import { CameraVideo } from './CameraVideo';
 import { movePip, pipFromSaved, pipHeight, pipSaveBody, resizePip, type Corner, type PipLayout } from './pip';
 import type { Preview, Station } from '../state/station';

@@ -5,13 +5,12 @@
 
 import { config } from '../core/config';
 import { randomId } from '../state/station';
+import type { LivePhase } from '../core/extension-points';
 import { CandidateQueue } from './candidate-queue';
 
 export const liveDeadlineMs = 40000;
 export const workerPollMs = 300;
 export const workerWaitMs = 15000;
-
-export type LivePhase = 'connecting' | 'playing' | 'failed';
 
 export interface LiveTarget {
   cameraId: string;
