@@ -1,14 +1,12 @@
 #include "camera/route_table.h"
 
-#include <algorithm>
 #include <functional>
-#include <initializer_list>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "api/api.h"
+#include "api/route_table.h"
 #include "app/app.h"
 #include "camera/routes.h"
 #include "camera/sound_routes.h"
@@ -23,46 +21,17 @@ namespace camera {
 
 namespace {
 
-// The reply of a route to a method it does not serve: 405 with the route's
-// own code and wording (they differ from route to route).
-struct MethodRule {
-  std::vector<std::string_view> allowed;  // empty: every method is served
-  std::string_view code;
-  std::string_view message;  // empty: the reply's message is null
-};
-
-MethodRule anyMethod() { return {}; }
-MethodRule only(std::initializer_list<std::string_view> methods, std::string_view code, std::string_view message) {
-  return {methods, code, message};
-}
+using api::anyMethod;
+using api::only;
 
 // The platform, order-source and comment routes: 405 "METHOD_NOT_ALLOWED"
 // with a null message.
-MethodRule platformMethod(std::string_view method) { return {{method}, "METHOD_NOT_ALLOWED", ""}; }
-
-struct Route {
-  std::string_view path;  // without the leading "/"
-  net::Handler handler;
-  MethodRule methods;
-  net::RouteOptions options = {};
-};
-
-net::Handler withMethodRule(net::Handler handler, MethodRule rule) {
-  if (rule.allowed.empty()) return handler;
-  return [handler = std::move(handler), rule = std::move(rule)](net::ResponseWriter& w, net::Request& r) {
-    if (std::find(rule.allowed.begin(), rule.allowed.end(), r.method) == rule.allowed.end()) {
-      api::ErrorWithData(w, 405, rule.code, nullptr,
-                         rule.message.empty() ? std::nullopt : std::optional<std::string>(rule.message));
-      return;
-    }
-    handler(w, r);
-  };
-}
+api::MethodRule platformMethod(std::string_view method) { return {{method}, "METHOD_NOT_ALLOWED", ""}; }
 
 // The module's part of the local API, in the order of registration. Routes
 // of the recording, video, station, staff and sound features take their
 // places in this one table as they are built.
-std::vector<Route> routeTable() {
+std::vector<api::Route> routeTable() {
   return {
       {"api/camera/list", listCamerasHandler, anyMethod()},
       {"api/camera/save", saveCameraHandler, anyMethod()},
@@ -148,9 +117,7 @@ void handleFileTree(const std::string& prefix, std::function<std::string()> fold
 }  // namespace
 
 void registerHandlers() {
-  for (Route& route : routeTable()) {
-    api::HandleFunc(route.path, withMethodRule(std::move(route.handler), std::move(route.methods)), route.options);
-  }
+  api::HandleRoutes(routeTable());
 
   // The static trees come after the routes. "assets" and "html" are named
   // relatively, so they follow the working folder (the installation folder);
