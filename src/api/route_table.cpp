@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "api/api.h"
+#include "net/router.h"
 
 namespace api {
 
@@ -32,7 +33,8 @@ MethodRule only(std::initializer_list<std::string_view> methods, std::string_vie
 
 void HandleRoutes(std::vector<Route> routes) {
   for (Route& route : routes) {
-    HandleFunc(route.path, withMethodRule(std::move(route.handler), std::move(route.methods)), route.options);
+    net::DefaultRouter().Handle(std::string(route.path),
+                                withMethodRule(std::move(route.handler), std::move(route.methods)), route.options);
   }
 }
 

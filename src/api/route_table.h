@@ -25,9 +25,9 @@ MethodRule anyMethod();
 MethodRule only(std::initializer_list<std::string_view> methods, std::string_view code, std::string_view message);
 
 struct Route {
-  std::string_view path;  // without the leading "/"
-  net::Handler handler;
+  std::string_view path;  // with the leading "/": "/api/auth/session"
   MethodRule methods;
+  net::Handler handler;
   net::RouteOptions options = {};
 };
 

@@ -1,6 +1,6 @@
 #include "media/media.h"
 
-#include "api/api.h"
+#include "api/route_table.h"
 #include "app/log.h"
 #include "app/task.h"
 #include "media/cloud_playback.h"
@@ -26,23 +26,26 @@ void Init() {
   uploader::StorageFolderHook = GetStoragePath;
   update::CombineRunningHook = CombineRunning;
 
-  api::HandleFunc("api/record/list", listRecordingsHandler);
-  api::HandleFunc("api/record/delete", deleteRecordingHandler);
-  api::HandleFunc("api/video/compress", manualCompressHandler);
-  api::HandleFunc("api/video/clear-queue", clearCompressQueueHandler);
-  api::HandleFunc("api/video/upload", uploadHandler);
-  api::HandleFunc("api/video/delete", deleteVideoHandler);
-  api::HandleFunc("api/config/lib-check", checkFFmpegHandler);
-  api::HandleFunc("api/config/get", getConfigHandler);
-  api::HandleFunc("api/config/disk-usage", getDiskUsageHandler);
-  api::HandleFunc("api/config/folder-size", getFolderSizeHandler);
-  api::HandleFunc("api/config/set-path", setPathHandler);
-  api::HandleFunc("api/config/open-folder", openFolderHandler);
-  api::HandleFunc("api/audio/play", playAudioHandler);
-  api::HandleFunc("api/record/upload", uploadRecordHandler);
-  api::HandleFunc("api/stream/check", checkStreamHandler);
-  api::HandleFunc("api/video/combine", combineVideoHandler);
-  api::HandleFunc("api/video/play", playVideoHandler);
+  api::HandleRoutes({
+      {"/api/record/list", api::anyMethod(), listRecordingsHandler},
+      {"/api/record/delete", api::anyMethod(), deleteRecordingHandler},
+      {"/api/video/compress", api::anyMethod(), manualCompressHandler},
+      {"/api/video/clear-queue", api::anyMethod(), clearCompressQueueHandler},
+      {"/api/video/upload", api::anyMethod(), uploadHandler},
+      {"/api/video/delete", api::anyMethod(), deleteVideoHandler},
+      {"/api/config/lib-check", api::anyMethod(), checkFFmpegHandler},
+      {"/api/config/get", api::anyMethod(), getConfigHandler},
+      {"/api/config/disk-usage", api::anyMethod(), getDiskUsageHandler},
+      {"/api/config/folder-size", api::anyMethod(), getFolderSizeHandler},
+      {"/api/config/set-path", api::anyMethod(), setPathHandler},
+      {"/api/config/open-folder", api::anyMethod(), openFolderHandler},
+      {"/api/audio/play", api::anyMethod(), playAudioHandler},
+      {"/api/record/upload", api::anyMethod(), uploadRecordHandler},
+      {"/api/stream/check", api::anyMethod(), checkStreamHandler},
+      {"/api/video/combine", api::anyMethod(), combineVideoHandler},
+      {"/api/video/play", api::anyMethod(), playVideoHandler},
+      {"/api/video/playback", api::anyMethod(), PlaybackHandler},
+  });
 
   startCompressionWorker();
   // What a killed run left half-written in the storage folder; outputs that
