@@ -19,10 +19,14 @@ struct MethodRule {
   std::vector<std::string_view> allowed;  // empty: every method is served
   std::string_view code;
   std::string_view message;  // empty: the reply's message is null
+  bool namesAllowed = false;  // the refusal's "Allow" header lists the allowed methods
 };
 
 MethodRule anyMethod();
 MethodRule only(std::initializer_list<std::string_view> methods, std::string_view code, std::string_view message);
+// only, with the allowed methods named in the refusal's "Allow" header.
+MethodRule onlyNamingAllowed(std::initializer_list<std::string_view> methods, std::string_view code,
+                             std::string_view message);
 
 struct Route {
   std::string_view path;  // with the leading "/": "/api/auth/session"
