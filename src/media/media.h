@@ -11,8 +11,7 @@ namespace media {
 // Takes the stored storage folder, removes a leftover update archive,
 // installs the hooks it owns (the uploader's storage folder, the update's
 // wait for a running combine), registers the module's routes and starts
-// the compression worker (once). /api/video/playback (PlaybackHandler) is a
-// row of camera's route table.
+// the compression worker (once).
 void Init();
 // Ends music that is still playing, a picture-in-picture playback and a
 // combine job.
