@@ -57,6 +57,14 @@ void removeLeftoversOfEarlierRuns() {
 void Init() {
   // The stored configuration first: every module below reads it.
   store::loadConfig();
+  // Capture right after the store: the encoder choice and the language of
+  // the settings apply before anything else runs, and the processes an
+  // earlier run left end. Its watchdog has nothing to watch until a start
+  // route or the scan routing (both later) starts a recorder, so the webcam
+  // and code-reading hooks it reaches are in place by then. It also installs
+  // the hooks by which the uploader, the streaming-server supervisor
+  // (manager::Init, later) and the tools check reach capture.
+  capture::Init();
   // The camera's own routes and file trees, and the translated refusals the
   // video routes answer with.
   registerHandlers();
@@ -66,12 +74,7 @@ void Init() {
   // webcam's hooks into capture are wired in before any capture can start.
   qr::Init();
   webcam::Init();
-  // Nothing of this run is in the scratch folders yet.
   removeLeftoversOfEarlierRuns();
-  // The encoder choice, the processes an earlier run left, the watchdog and
-  // the hooks by which the uploader, the streaming-server supervisor
-  // (manager::Init, later) and the tools check reach capture.
-  capture::Init();
   // The job registries are read back before the scan routing (which
   // installs ScanHook) can start a recording event; video's transcode hooks
   // are in place before the recovery requeues a job.

@@ -9,8 +9,7 @@ namespace capture {
 // which the uploader, the streaming-server supervisor and the tools check
 // reach capture, ends the capture processes an earlier run left behind, lets
 // recorders start and starts the watchdog and the hardware probe. Called by
-// camera's Init once the store is loaded and the webcam and code-reading
-// hooks are in place.
+// camera's Init right after the store is loaded.
 void Init();
 // Ends the watchdog, then every recorder.
 void Stop();
