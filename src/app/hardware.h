@@ -29,7 +29,7 @@ struct CPUInfo {
 // its own record of the same name).
 struct GPUInfo {
   std::string name;
-  std::string vram;  // formatBytes text; empty when the adapter does not say
+  std::string vram;  // base::FormatBytes text; empty when the adapter does not say
   std::string driverVersion;
 
   static constexpr auto jsonFields() {
@@ -61,7 +61,7 @@ struct DiskInfo {
 struct HardwareInfo {
   CPUInfo cpu;
   std::optional<std::vector<GPUInfo>> gpu;  // null when no adapter was found
-  std::string ram;                          // formatBytes text, or "Unknown"
+  std::string ram;                          // base::FormatBytes text, or "Unknown"
   std::optional<std::vector<DiskInfo>> disks;  // null when the listing failed or found none
   std::string os;
   std::string arch;
@@ -82,9 +82,6 @@ HardwareInfo GetHardwareInfo(const std::string& storagePath);
 // ("Intel(R) Core(TM) i5-2500 CPU @ 3.30GHz"); empty when the system does not
 // say.
 std::string GetCPUName();
-
-// "512 B", "1.50 KB", "16.00 GB": binary units, two decimals.
-std::string formatBytes(int64_t n);
 
 // The names of the display adapters ("NVIDIA Corporation GA106 [GeForce RTX
 // 3060]"), in bus order; empty when they cannot be read.

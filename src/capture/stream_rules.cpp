@@ -206,18 +206,6 @@ bool AreURLsEqual(std::string_view a, std::string_view b) {
          queryValues(left->rawQuery) == queryValues(right->rawQuery);
 }
 
-std::string formatBytes(int64_t bytes) {
-  constexpr int64_t kUnit = 1024;
-  if (bytes < kUnit) return fmt::format("{} B", bytes);
-  int64_t divisor = kUnit;
-  int exponent = 0;
-  for (int64_t n = bytes / kUnit; n >= kUnit && exponent < 5; n /= kUnit) {
-    divisor *= kUnit;
-    ++exponent;
-  }
-  return fmt::format("{:.2f} {}B", static_cast<double>(bytes) / static_cast<double>(divisor), "KMGTPE"[exponent]);
-}
-
 bool IsWebcamDeviceName(std::string_view value) {
   if (std::any_of(value.begin(), value.end(), isControl)) return false;
   if (value.starts_with(kWebviewPrefix)) {

@@ -48,9 +48,6 @@ std::string HostWithoutPort(std::string_view host);
 // scheme (another FFmpeg protocol).
 bool IsWebcamDeviceName(std::string_view value);
 
-// "1023 B", "1.50 KB", "1.00 GB": a byte count for messages.
-std::string formatBytes(int64_t bytes);
-
 // A MAC address as an identity: surrounding blanks removed, every ":", "-"
 // and "." removed, lower case ("00:1A-2b.3C:4d:5E" -> "001a2b3c4d5e").
 std::string cameraMACIdentity(std::string_view mac);
