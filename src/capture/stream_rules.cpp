@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "app/stream_sources.h"
+#include "base/password_mask.h"
 #include "base/strings.h"
 #include "net/url.h"
 
@@ -102,24 +103,6 @@ std::map<std::string, std::vector<std::string>> queryValues(std::string_view raw
   std::map<std::string, std::vector<std::string>> values;
   for (auto& [key, value] : net::ParseQuery(rawQuery)) values[key].push_back(std::move(value));
   return values;
-}
-
-// Where the host (with its port) lies in a URL's text: after the user
-// information of the authority, up to the path, query or fragment.
-struct HostSpan {
-  size_t begin = 0;
-  size_t end = 0;
-};
-
-std::optional<HostSpan> hostSpan(std::string_view url) {
-  const size_t slashes = url.find("://");
-  if (slashes == std::string_view::npos) return std::nullopt;
-  const size_t authority = slashes + 3;
-  size_t end = url.find_first_of("/?#", authority);
-  if (end == std::string_view::npos) end = url.size();
-  const size_t at = url.substr(authority, end - authority).rfind('@');
-  const size_t begin = at == std::string_view::npos ? authority : authority + at + 1;
-  return HostSpan{begin, end};
 }
 
 // The port of a "host:port" or "[v6]:port" text; empty without one.
@@ -230,14 +213,15 @@ std::optional<std::string> replaceRTSPHostname(const std::string& url, const std
   if (!parsed || parsed->scheme != "rtsp") return std::nullopt;
   const std::string hostName = HostWithoutPort(parsed->host);
   if (hostName.empty() || hostName == newHost) return std::nullopt;
-  auto span = hostSpan(url);
-  if (!span) return std::nullopt;
+  const auto authority = base::FindAuthority(url, "/?#");
+  if (!authority) return std::nullopt;
 
-  const std::string_view port = portOf(std::string_view(url).substr(span->begin, span->end - span->begin));
+  const std::string_view port =
+      portOf(std::string_view(url).substr(authority->host, authority->end - authority->host));
   std::string host = base::Contains(newHost, ":") ? "[" + newHost + "]" : newHost;
   if (!port.empty()) host += ":" + std::string(port);
   std::string replaced = url;
-  replaced.replace(span->begin, span->end - span->begin, host);
+  replaced.replace(authority->host, authority->end - authority->host, host);
   return replaced;
 }
 
