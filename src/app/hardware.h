@@ -8,7 +8,7 @@
 #include <tuple>
 #include <vector>
 
-#include "api/fields.h"
+#include "base/fields.h"
 
 namespace app {
 
@@ -20,8 +20,8 @@ struct CPUInfo {
   std::string threads;
 
   static constexpr auto jsonFields() {
-    return std::tuple{api::field("name", &CPUInfo::name), api::field("cores", &CPUInfo::cores),
-                      api::field("threads", &CPUInfo::threads)};
+    return std::tuple{base::field("name", &CPUInfo::name), base::field("cores", &CPUInfo::cores),
+                      base::field("threads", &CPUInfo::threads)};
   }
 };
 
@@ -33,8 +33,8 @@ struct GPUInfo {
   std::string driverVersion;
 
   static constexpr auto jsonFields() {
-    return std::tuple{api::field("name", &GPUInfo::name), api::field("vram", &GPUInfo::vram),
-                      api::field("driverVersion", &GPUInfo::driverVersion, api::kOmitEmpty)};
+    return std::tuple{base::field("name", &GPUInfo::name), base::field("vram", &GPUInfo::vram),
+                      base::field("driverVersion", &GPUInfo::driverVersion, base::kOmitEmpty)};
   }
 };
 
@@ -51,10 +51,10 @@ struct DiskInfo {
   std::vector<std::string> drives;
 
   static constexpr auto jsonFields() {
-    return std::tuple{api::field("model", &DiskInfo::model),         api::field("size", &DiskInfo::size),
-                      api::field("free", &DiskInfo::free),           api::field("type", &DiskInfo::type),
-                      api::field("isOs", &DiskInfo::isOs),           api::field("isStorage", &DiskInfo::isStorage),
-                      api::field("drives", &DiskInfo::drives, api::kOmitEmpty)};
+    return std::tuple{base::field("model", &DiskInfo::model),         base::field("size", &DiskInfo::size),
+                      base::field("free", &DiskInfo::free),           base::field("type", &DiskInfo::type),
+                      base::field("isOs", &DiskInfo::isOs),           base::field("isStorage", &DiskInfo::isStorage),
+                      base::field("drives", &DiskInfo::drives, base::kOmitEmpty)};
   }
 };
 
@@ -67,9 +67,9 @@ struct HardwareInfo {
   std::string arch;
 
   static constexpr auto jsonFields() {
-    return std::tuple{api::field("cpu", &HardwareInfo::cpu),   api::field("gpu", &HardwareInfo::gpu),
-                      api::field("ram", &HardwareInfo::ram),   api::field("disks", &HardwareInfo::disks),
-                      api::field("os", &HardwareInfo::os),     api::field("arch", &HardwareInfo::arch)};
+    return std::tuple{base::field("cpu", &HardwareInfo::cpu),   base::field("gpu", &HardwareInfo::gpu),
+                      base::field("ram", &HardwareInfo::ram),   base::field("disks", &HardwareInfo::disks),
+                      base::field("os", &HardwareInfo::os),     base::field("arch", &HardwareInfo::arch)};
   }
 };
 
