@@ -51,25 +51,28 @@ struct DiskInfo {
   std::vector<std::string> drives;
 
   static constexpr auto jsonFields() {
-    return std::tuple{base::field("model", &DiskInfo::model),         base::field("size", &DiskInfo::size),
-                      base::field("free", &DiskInfo::free),           base::field("type", &DiskInfo::type),
-                      base::field("isOs", &DiskInfo::isOs),           base::field("isStorage", &DiskInfo::isStorage),
+    return std::tuple{base::field("model", &DiskInfo::model),
+                      base::field("size", &DiskInfo::size),
+                      base::field("free", &DiskInfo::free),
+                      base::field("type", &DiskInfo::type),
+                      base::field("isOs", &DiskInfo::isOs),
+                      base::field("isStorage", &DiskInfo::isStorage),
                       base::field("drives", &DiskInfo::drives, base::kOmitEmpty)};
   }
 };
 
 struct HardwareInfo {
   CPUInfo cpu;
-  std::optional<std::vector<GPUInfo>> gpu;  // null when no adapter was found
-  std::string ram;                          // base::FormatBytes text, or "Unknown"
+  std::optional<std::vector<GPUInfo>> gpu;     // null when no adapter was found
+  std::string ram;                             // base::FormatBytes text, or "Unknown"
   std::optional<std::vector<DiskInfo>> disks;  // null when the listing failed or found none
   std::string os;
   std::string arch;
 
   static constexpr auto jsonFields() {
-    return std::tuple{base::field("cpu", &HardwareInfo::cpu),   base::field("gpu", &HardwareInfo::gpu),
-                      base::field("ram", &HardwareInfo::ram),   base::field("disks", &HardwareInfo::disks),
-                      base::field("os", &HardwareInfo::os),     base::field("arch", &HardwareInfo::arch)};
+    return std::tuple{base::field("cpu", &HardwareInfo::cpu), base::field("gpu", &HardwareInfo::gpu),
+                      base::field("ram", &HardwareInfo::ram), base::field("disks", &HardwareInfo::disks),
+                      base::field("os", &HardwareInfo::os),   base::field("arch", &HardwareInfo::arch)};
   }
 };
 

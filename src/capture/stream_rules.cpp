@@ -216,8 +216,7 @@ std::optional<std::string> replaceRTSPHostname(const std::string& url, const std
   const auto authority = base::FindAuthority(url, "/?#");
   if (!authority) return std::nullopt;
 
-  const std::string_view port =
-      portOf(std::string_view(url).substr(authority->host, authority->end - authority->host));
+  const std::string_view port = portOf(std::string_view(url).substr(authority->host, authority->end - authority->host));
   std::string host = base::Contains(newHost, ":") ? "[" + newHost + "]" : newHost;
   if (!port.empty()) host += ":" + std::string(port);
   std::string replaced = url;
