@@ -31,10 +31,12 @@
 #include "net/router.h"
 #include "net/server.h"
 #include "platform/signals.h"
+#include "platform/socket_owner.h"
+#include "playback/playback.h"
 #include "printer/origins.h"
 #include "printer/printer.h"
+#include "tools/tools.h"
 #include "update/update.h"
-#include "platform/socket_owner.h"
 #include "uploader/uploader.h"
 #include "web/dist_files.h"
 #include "web/web.h"
@@ -276,6 +278,7 @@ void startSignalWatcher() {
   dahua::Stop();
   camera::Stop();
   media::Stop();
+  playback::Stop();
   printer::Stop();
   ws::Stop();
   if (auto stopped = s.server->Shutdown(deadline, s.stopWaiting.get_token()); !stopped) {
@@ -327,7 +330,9 @@ int main() {
   printer::Init();
   barcode::Init();
   uploader::Init();
+  tools::Init();
   media::Init();
+  playback::Init();
   update::Init();
   camera::Init();
   // The recovery of moved Dahua cameras reads the store camera has loaded.

@@ -10,10 +10,10 @@
 
 #include <gtest/gtest.h>
 
-#include "media/lib_check.h"
-#include "media/update_archive.h"
 #include "support/http_client.h"
 #include "support/wait.h"
+#include "tools/lib_check.h"
+#include "tools/update_archive.h"
 #include "update/hand_off.h"
 #include "update/hooks.h"
 #include "update/update.h"
@@ -244,7 +244,7 @@ TEST(AppUpdate, WaitsUntilTheSystemIsIdle) {
     ++checks;
     return combining.load();
   };
-  auto installing = media::libsProgressHub().BeginOrJoin();
+  auto installing = tools::libsProgressHub().BeginOrJoin();
   ASSERT_TRUE(installing.owner());
 
   auto reply = std::async(std::launch::async, [&] { return world.update(); });
@@ -256,7 +256,7 @@ TEST(AppUpdate, WaitsUntilTheSystemIsIdle) {
       "\n";
   // Each stage lasts until the update has looked at least twice.
   ASSERT_TRUE(Eventually([&] { return checks >= 2; }, 10s));
-  media::libsProgressHub().EndJob();
+  tools::libsProgressHub().EndJob();
   const int afterInstall = checks;
   ASSERT_TRUE(Eventually([&] { return checks >= afterInstall + 2; }, 10s));
   EXPECT_EQ(world.releases().requests("/releases/Kivandor-linux.zip"), 0);
@@ -321,7 +321,7 @@ TEST(AppUpdate, WithoutALauncherTheArchiveWaitsForTheNextStart) {
   // A folder of that name that is not ours, or a link, stays.
   fs::create_symlink(world.root() / "work", world.temp() / "kivandor-update-link");
   testsupport::WriteFile(world.temp() / "Kivandor.zip", "left by the launcher's own lookup");
-  media::cleanupStaleUpdateZip();
+  tools::cleanupStaleUpdateZip();
   EXPECT_EQ(world.updateFolders(), std::vector<fs::path>{world.temp() / "kivandor-update-link"});
   EXPECT_FALSE(fs::exists(world.temp() / "Kivandor.zip"));
   EXPECT_TRUE(fs::exists(world.root() / "work"));
