@@ -26,6 +26,11 @@
 
 namespace playback {
 
+tools::ProgressHub& combineHub() {
+  static tools::ProgressHub hub;
+  return hub;
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -36,11 +41,6 @@ constexpr auto kCallersCheckInterval = std::chrono::milliseconds(500);
 const app::Logger& log() {
   static const app::Logger logger = app::GetLogger("recorder");
   return logger;
-}
-
-tools::ProgressHub& combineHub() {
-  static tools::ProgressHub hub;
-  return hub;
 }
 
 // Callers joined to the running job, and the running job's stop.

@@ -14,11 +14,14 @@
 #include <string_view>
 
 #include "net/http.h"
+#include "tools/progress_hub.h"
 
 namespace playback {
 
 void combineVideoHandler(net::ResponseWriter& w, net::Request& r);
 
+// The running combine job and its callers' lines: one job at a time.
+tools::ProgressHub& combineHub();
 // Whether a combine job runs (the self-update waits for its end).
 bool CombineRunning();
 

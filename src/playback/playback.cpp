@@ -5,13 +5,10 @@
 #include "playback/combine.h"
 #include "playback/stream_check.h"
 #include "playback/video_playback.h"
-#include "update/hooks.h"
 
 namespace playback {
 
 void Init() {
-  update::CombineRunningHook = CombineRunning;
-
   api::HandleFunc("api/stream/check", checkStreamHandler);
   api::HandleFunc("api/video/combine", combineVideoHandler);
   api::HandleFunc("api/video/play", playVideoHandler);

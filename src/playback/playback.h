@@ -6,8 +6,7 @@
 
 namespace playback {
 
-// Installs the update's wait for a running combine and registers the
-// module's routes. /api/video/playback (PlaybackHandler) is a
+// Registers the module's routes. /api/video/playback (PlaybackHandler) is a
 // row of camera's route table.
 void Init();
 // Ends a picture-in-picture playback and a combine job.

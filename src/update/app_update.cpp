@@ -11,12 +11,12 @@
 #include "base/strings.h"
 #include "media/compression.h"
 #include "platform/folders.h"
+#include "playback/combine.h"
 #include "tools/archive_download.h"
 #include "tools/lib_check.h"
 #include "tools/progress_stream.h"
 #include "tools/update_archive.h"
 #include "update/hand_off.h"
-#include "update/hooks.h"
 #include "update/local_version.h"
 #include "update/release_manifest.h"
 #include "update/routes.h"
@@ -40,7 +40,7 @@ tools::ProgressHub updateHub;
 std::vector<std::string> busyReasons() {
   std::vector<std::string> reasons;
   if (media::PendingCompressionJobs() > 0) reasons.emplace_back("đang nén/tải video");
-  if (CombineRunningHook && CombineRunningHook()) reasons.emplace_back("đang ghép video");
+  if (playback::CombineRunning()) reasons.emplace_back("đang ghép video");
   if (tools::libsProgressHub().Running()) reasons.emplace_back("đang tải thư viện hỗ trợ");
   return reasons;
 }
