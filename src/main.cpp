@@ -323,7 +323,7 @@ int main() {
   installAccountHooks();
 
   // Module start-up, in this order: auth, externalapi, ws, printer, barcode,
-  // uploader, recorder, camera, manager.
+  // uploader, tools, recorder, playback, camera, manager.
   auth::Init();
   externalapi::Init();
   ws::Init();
