@@ -1,8 +1,9 @@
 // From an order code typed into a scanner (a pseudo-terminal) to the
 // "RECORDING" job update on a hub client: the serial reader, the scan
 // routing, the proof-video registration on the cloud stand-in (answering at
-// once, over loopback HTTP), the event start with its "jobs.json" write, and
-// the broadcast. One station with two cameras (a capture stand-in says both
+// once, over loopback HTTP), the event start with its line in "jobs.journal"
+// flushed to the disk (the new job and the previous order's end), and the
+// broadcast; "jobs.json" itself is written by a task meanwhile. One station with two cameras (a capture stand-in says both
 // capture); every scan is a new order, so each also ends the previous one,
 // and the next scan comes once the order has settled.
 // The job registry is first filled with N jobs that are done with ("ERROR",
@@ -11,7 +12,8 @@
 // 4,000 and 40,000 in one run.
 // Aims: p50 under 15 ms and p99 under 50 ms (counters p50_ms, p99_ms over 200
 // scans) at N = 4,000; p50 at N = 40,000 within twice p50 at N = 40 (counter
-// p50_ratio_to_40 of the last run).
+// p50_ratio_to_40 of the last run), and p99 at N = 40,000 within twice p99
+// at N = 40 (p99_ratio_to_40).
 
 #include <algorithm>
 #include <chrono>
@@ -217,8 +219,13 @@ void BM_ScanToRecordingJob(benchmark::State& state) {
   state.counters["first20_p50_ms"] = percentile(std::vector<double>(millis.begin(), millis.begin() + 20), 0.5);
   state.counters["last20_p50_ms"] = percentile(std::vector<double>(millis.end() - 20, millis.end()), 0.5);
   static std::map<int, double> p50BySeeded;
+  static std::map<int, double> p99BySeeded;
   p50BySeeded[seeded] = percentile(millis, 0.50);
-  if (seeded != 40 && p50BySeeded.contains(40)) state.counters["p50_ratio_to_40"] = p50BySeeded[seeded] / p50BySeeded[40];
+  p99BySeeded[seeded] = percentile(millis, 0.99);
+  if (seeded != 40 && p50BySeeded.contains(40)) {
+    state.counters["p50_ratio_to_40"] = p50BySeeded[seeded] / p50BySeeded[40];
+    state.counters["p99_ratio_to_40"] = p99BySeeded[seeded] / p99BySeeded[40];
+  }
 }
 
 BENCHMARK(BM_ScanToRecordingJob)

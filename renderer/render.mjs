@@ -120,17 +120,20 @@ async function launch(browserPath, proxyServer) {
   throw new Error(`failed to launch any browser: ${firstLine(lastError)}`);
 }
 
+// Stores the token in the local storage of the watermark origin's
+// documents. The values go into the script's text as JSON string literals,
+// so that the storage holds the token itself; a document without storage
+// renders without it.
+function tokenScript(origin, token) {
+  return `if (location.origin === ${JSON.stringify(origin)}) {
+  try {
+    localStorage.setItem(${JSON.stringify(TOKEN_KEY)}, ${JSON.stringify(token)});
+  } catch {}
+}`;
+}
+
 async function renderPage(page, job) {
-  if (job.token) {
-    await page.addInitScript(({ origin, key, token }) => {
-      if (location.origin !== origin) return;
-      try {
-        localStorage.setItem(key, JSON.stringify(token));
-      } catch {
-        // A document without storage renders without the token.
-      }
-    }, { origin: new URL(job.tokenOrigin).origin, key: TOKEN_KEY, token: job.token });
-  }
+  if (job.token) await page.addInitScript({ content: tokenScript(new URL(job.tokenOrigin).origin, job.token) });
   try {
     await page.goto(job.url, { waitUntil: 'networkidle' });
   } catch (error) {

@@ -11,6 +11,7 @@
 
 #include "app/app.h"
 #include "app/log.h"
+#include "app/stopping.h"
 #include "app/system_time.h"
 #include "app/tray.h"
 #include "auth/auth.h"
@@ -24,6 +25,7 @@
 #include "db/db.h"
 #include "externalapi/externalapi.h"
 #include "i18n/i18n.h"
+#include "jobs/recording_events.h"
 #include "manager/manager.h"
 #include "media/media.h"
 #include "net/http.h"
@@ -36,6 +38,7 @@
 #include "printer/origins.h"
 #include "printer/printer.h"
 #include "tools/tools.h"
+#include "update/hooks.h"
 #include "update/update.h"
 #include "uploader/uploader.h"
 #include "web/dist_files.h"
@@ -270,10 +273,10 @@ void startSignalWatcher() {
   }).detach();
 }
 
-[[noreturn]] void exitRoutine() {
-  Service& s = service();
-  s.log.Info().Msg("Đang dừng ứng dụng...");
-  const auto deadline = std::chrono::steady_clock::now() + kShutdownDeadline;
+// What the exit routine and the update's hand-off stop, in this order: the
+// streaming server, the Dahua search, the cameras and their jobs, the media
+// and printing work, the hub.
+void stopModules() {
   manager::Stop();
   dahua::Stop();
   camera::Stop();
@@ -281,6 +284,26 @@ void startSignalWatcher() {
   playback::Stop();
   printer::Stop();
   ws::Stop();
+}
+
+// The hand-off ends the process without the exit routine: the recordings
+// end at this moment (the next start cuts them up to it) and the modules
+// stop as on an exit, so that no capture writes on while the launcher works.
+void stopForHandOff() {
+  app::BeginStopping();
+  service().log.Info().Msg("Stopping for the update");
+  jobs::EndAllEventsBeforeExit();
+  stopModules();
+}
+
+[[noreturn]] void exitRoutine() {
+  Service& s = service();
+  // First, so that requests waiting on a probe or a bring-up end now and
+  // the server's shutdown below has none to wait for.
+  app::BeginStopping();
+  s.log.Info().Msg("Đang dừng ứng dụng...");
+  const auto deadline = std::chrono::steady_clock::now() + kShutdownDeadline;
+  stopModules();
   if (auto stopped = s.server->Shutdown(deadline, s.stopWaiting.get_token()); !stopped) {
     s.log.Error().Err(stopped.error()).Msg("Lỗi khi đóng server");
   }
@@ -291,6 +314,10 @@ void startSignalWatcher() {
   // that static destructors would tear down.
   std::_Exit(0);
 }
+
+// The update hands over to the launcher from a task of its own, without
+// the exit routine.
+void installHandOffHook() { update::HandOffHook = stopForHandOff; }
 
 }  // namespace
 
@@ -321,6 +348,7 @@ int main() {
   s.proxy = std::make_unique<net::ReverseProxy>(kStreamingServerAddress, std::move(proxyOptions));
   s.log.Info().Msg("Đăng ký các module Kivandor (Printer, Barcode, Recorder, Camera, WebSocket)...");
   installAccountHooks();
+  installHandOffHook();
 
   // Module start-up, in this order: auth, externalapi, ws, printer, barcode,
   // uploader, tools, recorder, playback, camera, manager.

@@ -20,7 +20,8 @@
 // reading skips it. In both, a value of the wrong type leaves its field
 // unchanged, the other fields are still read, and the first such error is
 // returned; a time that does not parse stops the reading at once with its
-// own error. A value read into an api::Json keeps every number as a double.
+// own error. A value read into an api::Json keeps a whole number that fits a
+// signed 64-bit integer exactly and every other number as a double.
 
 #include <array>
 #include <cstdint>
@@ -41,8 +42,9 @@
 namespace api {
 
 // The first JSON value of the text, or the syntax error ("EOF" for a text
-// without any value, "unexpected EOF" for one that ends inside it). Numbers
-// are doubles; one too large for a double is null.
+// without any value, "unexpected EOF" for one that ends inside it). Whole
+// numbers that fit a signed 64-bit integer are exact, other numbers doubles;
+// one too large for a double is null.
 base::Result<Json> ParseJSON(std::string_view text);
 
 // The JSON text of a value; fails on NaN and infinities

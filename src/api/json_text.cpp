@@ -505,7 +505,17 @@ class Reader {
     return true;
   }
 
+  // Whole numbers that fit a signed 64-bit integer stay exact, so that a
+  // record read through a JSON value (a job file's entry, a stored setting)
+  // keeps the last digits of a nanosecond time or a file size; every other
+  // number is a double, as it always was (readers of whole numbers take
+  // anything larger as out of range). "-0" stays the double it reads as.
   Json numberValue(std::string_view literal) {
+    int64_t whole = 0;
+    if (literal.find_first_of(".eE") == std::string_view::npos && literal != "-0" &&
+        detail::wholeNumber(literal, whole)) {
+      return Json(whole);
+    }
     double value = 0;
     if (detail::floatNumber(literal, value)) return Json(value);
     if (numberErrors_ != nullptr) numberErrors_->numberMismatch(literal, "float64");

@@ -4,6 +4,7 @@
 // makes it. The login and logout hooks are in auth/hooks.h.
 
 #include <chrono>
+#include <stop_token>
 #include <string>
 
 #include "auth/hooks.h"
@@ -19,6 +20,16 @@ void Init();
 // once. Called once, after every module's Init, so that the hooks a restored
 // session calls are in place.
 void StartSessionRestore();
+
+// Whether a device session is installed (also one whose token has expired).
+bool HasDeviceSession();
+// Waits until the restore that StartSessionRestore started has ended,
+// restored or not, at most for the timeout or until the stop; true when it
+// has ended (at once when none runs).
+bool WaitForSessionRestore(std::chrono::nanoseconds timeout, std::stop_token stop = {});
+// Waits until a device session is installed (restored, paired or renewed)
+// or the stop; true when there is one.
+bool WaitForDeviceSession(std::stop_token stop);
 
 // The current access token, renewed first when it has 60 seconds or less to
 // live. Renewals happen one at a time; callers that arrive meanwhile wait and

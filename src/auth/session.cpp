@@ -1,6 +1,7 @@
 // The device session: the tokens in memory, the refresh token in the
 // credential store, renewal, restore at start, logout and the session routes.
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,9 +30,10 @@ constexpr const char* kNoSession = "no active Kivandor device session";
 constexpr const char* kDeviceIdKey = "kivandor_device_id";
 constexpr const char* kCredentialService = "Kivandor Recorder";
 
-// Lock order: refreshMu, then sessionMu. No network call is made under
-// sessionMu; the generation lets a renewal or restore that ran without it see
-// whether logout or a pairing changed the session meanwhile.
+// Lock order: refreshMu, then sessionMu, then sessionEventsMu (below). No
+// network call is made under sessionMu; the generation lets a renewal or
+// restore that ran without it see whether logout or a pairing changed the
+// session meanwhile.
 std::mutex refreshMu;
 std::shared_mutex sessionMu;
 std::optional<PairingAttempt> pendingAttempt;
@@ -40,6 +42,32 @@ std::string lastPairingError;
 uint64_t sessionGeneration = 0;
 
 std::mutex deviceIdMu;
+
+// What waiters for a session watch: whether the restore at start runs, and
+// how many sessions were installed so far. Taken after sessionMu where both
+// meet; a waiter never holds it while it takes sessionMu.
+std::mutex sessionEventsMu;
+std::condition_variable_any sessionEvents;
+bool restoreRunning = false;
+uint64_t sessionInstalls = 0;
+
+// Changes what the waiters watch, then wakes them.
+template <class Change>
+void tellSessionWaiters(Change change) {
+  {
+    std::lock_guard lock(sessionEventsMu);
+    change();
+  }
+  sessionEvents.notify_all();
+}
+
+void countSessionInstall() { tellSessionWaiters([] { ++sessionInstalls; }); }
+void setRestoreRunning(bool running) { tellSessionWaiters([running] { restoreRunning = running; }); }
+
+// Ends the restore's run however the restore ends.
+struct RestoreEnd {
+  ~RestoreEnd() { setRestoreRunning(false); }
+};
 
 std::shared_ptr<const DeviceSession> currentSession() {
   std::shared_lock lock(sessionMu);
@@ -114,6 +142,7 @@ bool installRenewedSession(const DeviceSession& renewed, uint64_t generation) {
   }
   session = std::make_shared<const DeviceSession>(renewed);
   ++sessionGeneration;
+  countSessionInstall();
   return true;
 }
 
@@ -177,7 +206,35 @@ const app::Logger& logger() {
   return log;
 }
 
-void StartSessionRestore() { app::Go(restoreDeviceSession); }
+void StartSessionRestore() {
+  // Marked before the task starts, so that a waiter right after this call
+  // sees the restore as running.
+  setRestoreRunning(true);
+  app::Go([] {
+    const RestoreEnd ended;
+    restoreDeviceSession();
+  });
+}
+
+bool HasDeviceSession() { return currentSession() != nullptr; }
+
+bool WaitForSessionRestore(std::chrono::nanoseconds timeout, std::stop_token stop) {
+  std::unique_lock lock(sessionEventsMu);
+  return sessionEvents.wait_for(lock, stop, timeout, [] { return !restoreRunning; });
+}
+
+bool WaitForDeviceSession(std::stop_token stop) {
+  for (;;) {
+    uint64_t seen = 0;
+    {
+      std::lock_guard lock(sessionEventsMu);
+      seen = sessionInstalls;
+    }
+    if (HasDeviceSession()) return true;
+    std::unique_lock lock(sessionEventsMu);
+    if (!sessionEvents.wait(lock, stop, [seen] { return sessionInstalls != seen; })) return false;
+  }
+}
 
 base::Result<std::string> GetDeviceAccessToken() { return tokenWithLifespan(std::chrono::nanoseconds::zero()); }
 
@@ -240,6 +297,7 @@ base::Status installPairedSession(const DeviceSession& paired) {
     clearStateLocked();
     return stored;
   }
+  countSessionInstall();
   return base::Ok();
 }
 

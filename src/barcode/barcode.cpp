@@ -99,6 +99,10 @@ std::set<std::string> listedPorts;
 std::optional<std::chrono::steady_clock::time_point> listedAt;
 
 base::Throttle subscriptionRefusals(kRefusalLogInterval, 1);
+// A hub client can subscribe to a listed port and leave it again as often as
+// it likes, opening and closing it each time: per port, the first few lines
+// of an interval are written and the rest only counted.
+base::Throttle portLines(ws::kLogLineInterval, 64, ws::kLogLinesPerInterval);
 
 // The ports one hub client listens to. Its lock comes before the port locks:
 // a subscription and the client's end never cross.
@@ -385,11 +389,19 @@ bool isListedPort(const std::string& port) {
   return listedPorts.contains(port);
 }
 
+// Whether the port's line of this kind may be written now; counts in the
+// line those held back before it.
+bool mayLogPortLine(app::Event& line, const std::string& kind, const std::string& port) {
+  uint64_t unwritten = 0;
+  if (!portLines.Allow(kind + " " + port, std::chrono::steady_clock::now(), &unwritten)) return false;
+  if (unwritten > 0) line.Uint("notLoggedBefore", unwritten);
+  return true;
+}
+
 void logRefusedSubscription(const std::string& port) {
   uint64_t refusedMeanwhile = 0;
   if (!subscriptionRefusals.Allow("", std::chrono::steady_clock::now(), &refusedMeanwhile)) return;
-  std::string shown = port.substr(0, kMaxLoggedPortBytes);
-  if (shown.size() < port.size()) shown += "...(truncated)";
+  const std::string shown = base::Shorten(port, kMaxLoggedPortBytes);
   log()
       .Warn()
       .Str("device", shown)
@@ -546,7 +558,9 @@ void StartListening(const std::string& requester, const std::string& portName) {
         .Msg("[barcode] device already open or being opened, added requester");
     return;
   }
-  log().Info().Str("device", portName).Str("requester", requester).Msg("[barcode] opening device for requester");
+  if (app::Event line = log().Info(); mayLogPortLine(line, "open", portName)) {
+    line.Str("device", portName).Str("requester", requester).Msg("[barcode] opening device for requester");
+  }
   app::Go([portName] { servePort(portName); });
 }
 
@@ -572,7 +586,9 @@ void StopListening(const std::string& requester, const std::string& portName) {
     portStatuses.erase(portName);
   }
   if (closing) {
-    log().Info().Str("device", portName).Msg("[barcode] closing port (no more requesters)");
+    if (app::Event line = log().Info(); mayLogPortLine(line, "close", portName)) {
+      line.Str("device", portName).Msg("[barcode] closing port (no more requesters)");
+    }
     closing->Close();
   }
 }

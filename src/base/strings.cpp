@@ -60,6 +60,15 @@ void AppendRune(std::string& out, uint32_t rune) {
   }
 }
 
+std::string Shorten(std::string_view s, size_t maxBytes) {
+  if (s.size() <= maxBytes) return std::string(s);
+  size_t cut = maxBytes;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  std::string shortened(s.substr(0, cut));
+  shortened += "...(truncated)";
+  return shortened;
+}
+
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
   while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);

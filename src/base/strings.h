@@ -18,6 +18,10 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 bool EqualFold(std::string_view a, std::string_view b);  // ASCII case-insensitive
 bool Contains(std::string_view s, std::string_view part);
 std::string ReplaceAll(std::string s, std::string_view from, std::string_view to);
+// At most maxBytes of the text, cut where no UTF-8 sequence is split, with
+// "...(truncated)" after a cut: for quoting outside input in a log line or
+// a message.
+std::string Shorten(std::string_view s, size_t maxBytes);
 // Text made safe inside HTML: & < > " ' become entities.
 std::string EscapeHTML(std::string_view s);
 

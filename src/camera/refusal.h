@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "api/api.h"
+#include "app/stopping.h"
 #include "camera/route_table.h"
 #include "i18n/i18n.h"
 #include "net/http.h"
@@ -24,6 +25,10 @@ inline Refusal plainRefusal(int status, std::string message) { return Refusal{st
 inline Refusal translatedRefusal(std::string code, i18n::Params params = {}) {
   return Refusal{400, "", std::move(code), std::move(params)};
 }
+
+// The service began to stop while the route waited (a probe, a bring-up):
+// whatever the wait gave says nothing.
+inline Refusal stoppingRefusal() { return plainRefusal(503, app::kServiceStopping); }
 
 inline void answer(net::ResponseWriter& w, const net::Request& r, const Refusal& refusal) {
   if (!refusal.code.empty()) {

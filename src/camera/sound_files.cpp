@@ -1,5 +1,7 @@
 #include "camera/sound_files.h"
 
+#include <climits>
+#include <cstring>
 #include <system_error>
 
 #include "api/json.h"
@@ -16,6 +18,7 @@ namespace {
 // A labels file is a small table written by the installer; a larger one is
 // not read.
 constexpr size_t kMaxLabelsBytes = 1024 * 1024;
+constexpr const char* kSoundExtension = ".wav";
 
 }  // namespace
 
@@ -24,13 +27,14 @@ fs::path systemSoundsFolder() { return fs::path("assets") / "sounds" / "audios" 
 fs::path customSoundsFolder() { return app::CustomAssetsDir(); }
 
 bool isPlainSoundID(const std::string& id) {
-  return platform::IsPlainFileName(id) && id.find('\0') == std::string::npos;
+  return platform::IsPlainFileName(id) && id.find('\0') == std::string::npos &&
+         id.size() + std::strlen(kSoundExtension) <= NAME_MAX;
 }
 
 bool isSoundExist(const std::string& id) {
   if (id.empty()) return true;
   if (!isPlainSoundID(id)) return false;
-  const std::string file = id + ".wav";
+  const std::string file = id + kSoundExtension;
   std::error_code ec;
   for (const fs::path& folder : {customSoundsFolder(), systemSoundsFolder()}) {
     if (fs::is_regular_file(folder / file, ec)) return true;

@@ -20,8 +20,11 @@ std::filesystem::path systemSoundsFolder();
 std::filesystem::path customSoundsFolder();
 
 // An identifier that can only name a file of the sound folders: not empty,
-// not "." or "..", without '/', '\\', ':' or a NUL byte.
+// not "." or "..", without '/', '\\', ':' or a NUL byte, and short enough for
+// its ".wav" file's name to be one (255 bytes at most).
 bool isPlainSoundID(const std::string& id);
+// The most of a sound identifier a refusal quotes.
+inline constexpr size_t kMaxQuotedSoundID = 80;
 
 // Whether a station may name the sound: the empty identifier (no sound), or
 // a plain identifier whose ".wav" file is among the custom sounds or the

@@ -196,7 +196,9 @@ void soundNotifyHandler(net::ResponseWriter& w, net::Request& r) {
   if (picked.count == 0) return api::Error(w, 404, "Không tìm thấy vị trí phù hợp để thông báo");
   // Announcing a sound that does not exist would report a success that
   // plays nothing.
-  if (!isSoundExist(body.id)) return api::Error(w, 404, "sound info not found: " + body.id);
+  if (!isSoundExist(body.id)) {
+    return api::Error(w, 404, "sound info not found: " + base::Shorten(body.id, kMaxQuotedSoundID));
+  }
   for (const std::string& device : picked.devices) {
     app::Go([id = body.id, device] { (void)media::PlaySoundByID(id, device, 0); });
   }

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "app/log.h"
+#include "app/stopping.h"
 #include "base/context.h"
 #include "cloud/client.h"
 
@@ -17,8 +18,10 @@ constexpr auto kCloudTimeout = std::chrono::seconds(30);
 std::expected<cloud::PackingStaff, Refusal> confirmPackingStaff(const std::string& staffID) {
   auto client = cloud::NewDeviceClient(kCloudTimeout);
   if (!client) return std::unexpected(plainRefusal(400, client.error().message()));
-  auto staff = client->GetPackingStaff(base::Context::Background(), staffID);
+  // A cloud that keeps the lookup waiting does not hold the exit up.
+  auto staff = client->GetPackingStaff(base::Context{.stop = app::StoppingToken()}, staffID);
   if (!staff) {
+    if (app::Stopping()) return std::unexpected(stoppingRefusal());
     app::Log().Warn().Err(staff.error()).Str("staffID", staffID).Msg("[api] Invalid staff ID");
     return std::unexpected(translatedRefusal("STAFF_INVALID", {{"staffID", staffID}}));
   }

@@ -6,15 +6,17 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <memory>
 #include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "api/api.h"
 #include "app/log.h"
+#include "app/stopping.h"
+#include "app/task.h"
 #include "barcode/barcode.h"
 #include "base/strings.h"
 #include "camera/camera_checks.h"
@@ -230,6 +232,7 @@ std::expected<orchestrator::ProbeResults, Refusal> checkCameras(std::vector<mode
   for (models::Camera& camera : cameras) {
     if (camera.type == models::kCameraTypeWebcam && workerWebcams) continue;
     models::CameraHealthStatus health = seams.mainStreamHealth(camera);
+    if (app::Stopping()) return std::unexpected(stoppingRefusal());
     if (!health.isOnline && moveToRecoveredAddress(camera)) health = seams.mainStreamHealth(camera);
     if (!health.isOnline) return std::unexpected(translatedRefusal("CAMERA_OFFLINE", {{"camID", camera.name}}));
     probes[camera.id] = fmt::format("{}:{}x{}", health.videoCodec, health.width, health.height);
@@ -337,25 +340,37 @@ void activateStation(net::ResponseWriter& w, const net::Request& r, const std::s
   if (!probes) return answer(w, r, probes.error());
   const std::string audioWarning = audioSourceWarning(station->audioSourceId);
   if (auto refusal = diskSpaceRefusal()) return answer(w, r, *refusal);
+  if (app::Stopping()) return answer(w, r, stoppingRefusal());
 
-  // From the moment the station is active until its cameras were started, an
-  // order scanned there waits for them.
-  std::optional<orchestrator::StationBringUp> bringUp(std::in_place, stationID);
+  // From the moment the station is active until its cameras have written
+  // their first video, an order scanned there waits for them.
+  auto bringUp = std::make_unique<orchestrator::StationBringUp>(stationID);
   auto activated = markActive(stationID);
   if (!activated) return answer(w, r, activated.error());
   const std::string requester = scannerRequester(stationID);
   if (!activated->scannerPort.empty()) barcode::StartListening(requester, activated->scannerPort);
   const std::set<std::string> capturedBefore = capturingCameras(activated->cameraIDs);
-  if (auto ready = orchestrator::EnsureLocationCamerasReady(stationID, true, *probes); !ready) {
+  auto undo = [&] {
     markInactive(stationID);
     if (!activated->scannerPort.empty()) barcode::StopListening(requester, activated->scannerPort);
     stopStartedCameras(*activated, capturedBefore);
+  };
+  auto ready = orchestrator::EnsureLocationCamerasReady(stationID, true, *probes);
+  if (app::Stopping()) {
+    undo();
+    return answer(w, r, stoppingRefusal());
+  }
+  if (!ready) {
+    undo();
     app::Log().Warn().Err(ready.error()).Str("locID", stationID).Msg("[api] Location activation failed");
     return api::ErrorWithData(w, 503, "WEBCAM_UNAVAILABLE", nullptr, ready.error());
   }
-  bringUp.reset();
+  orchestrator::endBringUpOnceCamerasWrite(std::move(bringUp), stationID);
 
-  std::this_thread::sleep_for(currentRouteSeams().settleWait);
+  if (!app::SleepFor(currentRouteSeams().settleWait, app::StoppingToken())) {
+    undo();
+    return answer(w, r, stoppingRefusal());
+  }
   api::Success(w, ActivationReply{postedID, true, audioWarning});
   capture::broadcastLocationStatus(stationID, true, "manual", "", "");
 }

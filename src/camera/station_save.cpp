@@ -190,10 +190,12 @@ std::expected<SavePlan, Refusal> planSave(store::Config& config, const std::stri
 
 std::optional<Refusal> soundRefusal(const models::Location& station) {
   if (!isSoundExist(station.startSound)) {
-    return plainRefusal(400, "Âm thanh bắt đầu không tồn tại trong hệ thống: " + station.startSound);
+    return plainRefusal(400, "Âm thanh bắt đầu không tồn tại trong hệ thống: " +
+                                 base::Shorten(station.startSound, kMaxQuotedSoundID));
   }
   if (!isSoundExist(station.endSound)) {
-    return plainRefusal(400, "Âm thanh kết thúc không tồn tại trong hệ thống: " + station.endSound);
+    return plainRefusal(400, "Âm thanh kết thúc không tồn tại trong hệ thống: " +
+                                 base::Shorten(station.endSound, kMaxQuotedSoundID));
   }
   return std::nullopt;
 }

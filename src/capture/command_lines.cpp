@@ -67,8 +67,14 @@ Args rateControl(const std::string& encoder, int64_t kbps) {
 
 std::string segmentTeeList(const CaptureArgsInput& in) { return kSegmentTeeOutput + in.segmentPattern; }
 
+// Each packet reaches the segment file as it comes, as in the tee outputs'
+// "flush_packets=1": FFmpeg would otherwise hold up to 256 KiB, which a
+// low-bit-rate camera fills only every ten seconds or more, while a cut reads
+// the segment being written 11 s after an order's end and a station's
+// bring-up waits for the first data on disk.
 Args segmentMuxer(const CaptureArgsInput& in) {
-  return {"-f", "segment", "-segment_time", "60", "-segment_atclocktime", "1", "-strftime", "1", in.segmentPattern};
+  return {"-f", "segment", "-segment_time", "60", "-segment_atclocktime", "1", "-strftime", "1",
+          "-segment_format_options", "flush_packets=1", in.segmentPattern};
 }
 
 bool isNone(std::string_view value) { return base::EqualFold(value, "none"); }

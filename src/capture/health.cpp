@@ -7,6 +7,7 @@
 
 #include "app/app.h"
 #include "app/log.h"
+#include "app/stopping.h"
 #include "base/strings.h"
 #include "capture/hooks.h"
 #include "capture/recorder.h"
@@ -139,7 +140,8 @@ ThumbnailCapture captureThumbnailData(const std::string& cameraType, const std::
                           "-y", "pipe:1"}) {
       argv.emplace_back(a);
     }
-    auto ran = platform::Run(argv, input.deadline);
+    // A check a request waits for ends when the service does.
+    auto ran = platform::Run(argv, input.deadline, {}, {}, app::StoppingToken());
     if (ran) {
       errorOutput = std::move(ran->err);
       succeeded = !ran->timedOut && ran->status.ok();
@@ -187,7 +189,7 @@ WebcamThumbnail captureWebcamThumbnail(const std::string& device) {
                           "10", "-y", "pipe:1"}) {
       argv.emplace_back(a);
     }
-    auto ran = platform::Run(argv, kWebcamListCaptureDeadline);
+    auto ran = platform::Run(argv, kWebcamListCaptureDeadline, {}, {}, app::StoppingToken());
     if (ran && !ran->timedOut && ran->status.ok()) {
       if (!ran->out.empty()) {
         writeThumbnailFile(device, ran->out);

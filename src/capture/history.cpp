@@ -40,6 +40,27 @@ base::Result<std::string> CreateCameraStorageDir(const std::string& cameraID, ba
   return dir;
 }
 
+bool SegmentWrittenSince(const std::string& cameraID, base::Time since) {
+  const base::Time now = base::Now();
+  std::string lastFolder;
+  for (base::Time hour = since;; hour += std::chrono::hours(1)) {
+    const base::Time at = std::min(hour, now);
+    const std::string folder = GetCameraStorageDir(cameraID, at);
+    if (folder != lastFolder) {
+      std::error_code ec;
+      for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with("rec_") || !name.ends_with(".ts")) continue;
+        struct stat info {};
+        if (::stat(it->path().c_str(), &info) != 0 || info.st_size == 0) continue;
+        if (base::Time::FromUnix(info.st_mtim.tv_sec, info.st_mtim.tv_nsec) >= since) return true;
+      }
+      lastFolder = folder;
+    }
+    if (at == now) return false;
+  }
+}
+
 std::string SegmentPattern(const std::string& cameraID) {
   const fs::path pattern = fs::path(CameraHistoryDir(cameraID)) / "%Y/%m/%d/%H" / "rec_%M-%S.ts";
   return base::ReplaceAll(pattern.string(), "\\", "/");

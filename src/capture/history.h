@@ -31,6 +31,10 @@ std::string SegmentPattern(const std::string& cameraID);
 
 inline constexpr int kSegmentSeconds = 60;
 
+// Whether a segment of the camera holds data written at or after since (its
+// hour folders from since's to now's are looked at).
+bool SegmentWrittenSince(const std::string& cameraID, base::Time since);
+
 // "chunk_<startedAt ms>_<sequence, at least 8 digits><ext>".
 std::string ChunkFileName(int64_t startedAtMs, uint64_t sequence, std::string_view mediaType);
 // ".mp4", ".webm" or ".bin" from the upload's media type.

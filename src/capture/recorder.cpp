@@ -137,6 +137,8 @@ std::string lastErrorOf(const ContinuousRecorder& recorder) {
 
 base::Status startLocked(const StartRequest& request);
 void recalculateTimeoutLocked(const RecorderPtr& recorder);
+void escalateFailedRestart(const RecorderPtr& recorder, bool isManual, const std::string& reason,
+                           const std::string& error);
 void stopRecorderInternal(const RecorderPtr& recorder);
 
 bool hasLiveMode(const ContinuousRecorder& recorder) {
@@ -175,7 +177,7 @@ void restartAfterModeExpiry(const RecorderPtr& recorder) {
   if (restarted) return;
   log().Error().Err(base::MaskPasswords(restarted.error().message())).Str("cameraID", recorder->cameraID)
       .Msg("[recording] Failed to restart camera after mode expiration");
-  reportFailure(recorder->cameraID, "mode_change_failed", commandOf(*recorder), restarted.error().message());
+  escalateFailedRestart(recorder, false, "mode_change_failed", restarted.error().message());
 }
 
 void scheduleRecalculation(const RecorderPtr& recorder, std::chrono::nanoseconds delay) {
@@ -318,6 +320,19 @@ Recovery recoverAddressAndRestart(const RecorderPtr& recorder, bool isManual) {
   return Recovery::RestartFailed;
 }
 
+// Every failed restart, whichever path tried it, ends here: the camera may
+// have moved to another address (a Dahua camera that got a new DHCP lease),
+// so the address recovery is asked first and a camera it finds starts again
+// there with the modes it had, its stations still active. Only a camera still
+// lost is reported, with the path's reason, which takes its stations down and
+// tells the operator. A failed restart leaves the camera out of the table,
+// where no watchdog pass would ever look at it again.
+void escalateFailedRestart(const RecorderPtr& recorder, bool isManual, const std::string& reason,
+                           const std::string& error) {
+  if (mayRecoverAddress(*recorder) && recoverAddressAndRestart(recorder, isManual) == Recovery::Restarted) return;
+  reportFailure(recorder->cameraID, reason, commandOf(*recorder), error);
+}
+
 // The retry of a process that died with a live mode.
 void retryAfterExit(const RecorderPtr& recorder, bool isManual, int attempt, const RecorderDeps& deps,
                     const RecorderTimings& timings) {
@@ -339,7 +354,7 @@ void retryAfterExit(const RecorderPtr& recorder, bool isManual, int attempt, con
   if (restarted) return;
   log().Error().Err(base::MaskPasswords(restarted.error().message())).Str("cameraID", id)
       .Msg("[recording] Failed to restart camera in retry loop");
-  reportFailure(id, "retry_start_failed", commandOf(*recorder), restarted.error().message());
+  escalateFailedRestart(recorder, isManual, "retry_start_failed", restarted.error().message());
 }
 
 // Takes a recorder whose process ended for good out of the table, unless a
@@ -702,6 +717,7 @@ base::Status startNewRecorder(const StartRequest& request, Settled inherited, co
   options.argv.insert(options.argv.end(), args->begin(), args->end());
   options.stdoutMode = readsPictures ? platform::StreamMode::Pipe : platform::StreamMode::Null;
   options.stderrMode = platform::StreamMode::Pipe;
+  options.env.push_back(CaptureSessionEnv());
   auto started = spawnUnlessStopping(options, recorder);
   if (!started) return std::unexpected(started.error());
   std::shared_ptr<platform::Process> process = *started;
@@ -895,6 +911,24 @@ void StopAllRecorders() {
 }
 
 void AllowRecorderStarts() { table().stopping = false; }
+
+bool AwaitsFirstData(const std::string& cameraID) {
+  RecorderPtr recorder = findRecorder(cameraID);
+  if (!recorder || !recorder->cmd || recorder->cmd->exited()) return false;
+  {
+    std::lock_guard lock(recorder->mu);
+    if (!recorder->isRecording || recorder->wroteData) return false;
+  }
+  if (!SegmentWrittenSince(cameraID, recorder->startedAt)) return true;
+  std::lock_guard lock(recorder->mu);
+  recorder->wroteData = true;
+  return false;
+}
+
+void EscalateFailedRestart(const RecorderPtr& recorder, bool isManual, const std::string& reason,
+                           const std::string& error) {
+  app::Go([=] { escalateFailedRestart(recorder, isManual, reason, error); });
+}
 
 RecorderPtr findRecorder(const std::string& cameraID) {
   std::lock_guard lock(table().mu);

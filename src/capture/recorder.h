@@ -82,6 +82,7 @@ class ContinuousRecorder {
   int retryCount = 0;
   base::Time lastDataTime;
   std::string lastErr;
+  bool wroteData = false;  // a segment with data was seen since the start
 
   // Whether the mode is held and not yet expired (takes mu).
   bool HasLiveMode(std::string_view name) const;
@@ -126,6 +127,19 @@ base::Status restartRecorder(const RecorderPtr& recorder, const models::Camera& 
 base::Status restartRecoveredRecorder(const RecorderPtr& recorder, const models::Camera& camera, bool isManual,
                                       const StreamFormat& format, const std::string& audioSourceID,
                                       const std::string& audioSourceType);
+
+// Hands on a restart of the recorder that failed, in a task of its own: the
+// camera's address recovery first (an RTSP camera with a serial number or MAC
+// address), which restarts a camera it found; else CameraFailureHook with the
+// reason ("reboot_failed", "mode_change_failed", "retry_start_failed") and
+// the error.
+void EscalateFailedRestart(const RecorderPtr& recorder, bool isManual, const std::string& reason,
+                           const std::string& error);
+
+// Whether the camera's capture runs and writes segments but has written no
+// data yet: its connection and first key frame may take seconds after the
+// process started, and a recording until then holds nothing.
+bool AwaitsFirstData(const std::string& cameraID);
 
 // The camera's recorder, or null.
 RecorderPtr findRecorder(const std::string& cameraID);

@@ -34,6 +34,9 @@ struct RecorderTimings {
   std::chrono::milliseconds webcamStallAfter{10000};
   std::chrono::milliseconds rtspStallAfter{20000};
   std::chrono::milliseconds watchdogInterval{10000};
+  // Leftover capture processes of an earlier run get this long after the
+  // interrupt to close the segment they write, then they are killed.
+  std::chrono::milliseconds orphanInterruptGrace{1000};
   // Pause after leftover capture processes of an earlier run were ended.
   std::chrono::milliseconds orphanCleanupPause{1000};
   // The whole of one request to the streaming server.

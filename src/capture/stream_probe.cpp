@@ -5,8 +5,10 @@
 #include <charconv>
 #include <functional>
 #include <optional>
+#include <stop_token>
 
 #include "app/app.h"
+#include "app/stopping.h"
 #include "base/password_mask.h"
 #include "base/strings.h"
 #include "platform/capture_devices.h"
@@ -88,6 +90,8 @@ base::Result<double> CalculateGOP(const models::Camera& camera) {
   auto started = platform::Process::Start(options);
   if (!started) return std::unexpected(started.error());
   platform::Process& process = **started;
+  // Probes a request waits for end when the service does.
+  std::stop_callback killOnStop(app::StoppingToken(), [&process] { process.Kill(); });
 
   std::vector<double> keyFrames;
   readLines(process, std::chrono::steady_clock::now() + kGOPProbeDeadline, [&](std::string_view line) {
@@ -103,7 +107,7 @@ base::Result<double> CalculateGOP(const models::Camera& camera) {
 bool CheckRTSPAudio(const std::string& url) {
   auto ran = platform::Run({app::GetFFprobePath(), "-v", "error", "-select_streams", "a", "-show_entries",
                             "stream=index", "-of", "csv=p=0", url},
-                           kAudioProbeDeadline);
+                           kAudioProbeDeadline, {}, {}, app::StoppingToken());
   return ran && !ran->timedOut && ran->status.ok() && !base::TrimSpace(ran->out).empty();
 }
 
@@ -131,7 +135,7 @@ base::Result<StreamFormat> ProbeMainStreamFormat(const models::Camera& camera) {
     for (const auto& a : app::GetRTSPTimeoutArgs()) input.push_back(a);
     input.push_back(camera.mainstream);
   }
-  auto ran = platform::Run(probeArgs(input), deadline);
+  auto ran = platform::Run(probeArgs(input), deadline, {}, {}, app::StoppingToken());
   if (!ran) return std::unexpected(ran.error());
   if (ran->timedOut) return base::Fail("stream probe timed out");
   if (!ran->status.ok()) {

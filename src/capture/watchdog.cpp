@@ -7,7 +7,6 @@
 #include "app/task.h"
 #include "base/password_mask.h"
 #include "capture/history.h"
-#include "capture/hooks.h"
 #include "capture/recorder.h"
 #include "platform/process.h"
 #include "store/store.h"
@@ -61,37 +60,8 @@ void prepareHourFolders(const std::string& cameraID) {
   (void)CreateCameraStorageDir(cameraID, now + std::chrono::hours(1));
 }
 
-// A failed restart is handed on as "reboot_failed" and returned.
-base::Status escalateFailedRestart(const ContinuousRecorder& recorder, base::Status restarted) {
-  if (restarted) return restarted;
-  const std::string error = restarted.error().message();
-  log().Error().Err(base::MaskPasswords(error)).Str("cameraID", recorder.cameraID).Msg("[health] Failed to restart camera");
-  std::string command;
-  {
-    std::lock_guard lock(recorder.mu);
-    command = recorder.ffmpegCmd;
-  }
-  if (CameraFailureHook) {
-    app::Go([id = recorder.cameraID, command, error] { CameraFailureHook(id, "reboot_failed", command, error); });
-  }
-  return restarted;
-}
-
 StreamFormat formatOf(const ContinuousRecorder& recorder) {
   return {recorder.videoCodec, recorder.width, recorder.height};
-}
-
-// The failed restart took the recorder out of the table; once the camera is
-// found at its new address it starts again with the modes it had.
-void recoverAddressAfterFailedRestart(const std::shared_ptr<ContinuousRecorder>& recorder, bool isManual) {
-  log().Info().Str("cameraID", recorder->cameraID).Msg("[health] Current IP failed, attempting Dahua recovery...");
-  auto camera = store::GetCameraByID(recorder->cameraID);
-  if (!camera || !AddressRecoveryHook || !AddressRecoveryHook(*camera)) return;
-  auto moved = store::GetCameraByID(recorder->cameraID);
-  if (!moved) return;
-  (void)escalateFailedRestart(*recorder,
-                              restartRecoveredRecorder(recorder, *moved, isManual, formatOf(*recorder),
-                                                       recorder->audioSourceID, recorder->audioSourceType));
 }
 
 void loop(std::stop_token stop) {
@@ -148,15 +118,19 @@ void checkSingleRecorderHealth(const std::shared_ptr<ContinuousRecorder>& record
   if (!view.processEnded) return;
   log().Warn().Str("cameraID", recorder->cameraID).Msg("[health] RTSP process died, attempting to reconnect...");
   markUnhealthy(*recorder);
-  if (restartCamera(recorder, view.isManual)) return;
-  recoverAddressAfterFailedRestart(recorder, view.isManual);
+  (void)restartCamera(recorder, view.isManual);
 }
 
 base::Status restartCamera(const std::shared_ptr<ContinuousRecorder>& recorder, bool isManual) {
   auto camera = store::GetCameraByID(recorder->cameraID);
   if (!camera) return {};
-  return escalateFailedRestart(*recorder, restartRecorder(recorder, *camera, isManual, formatOf(*recorder),
-                                                          recorder->audioSourceID, recorder->audioSourceType));
+  auto restarted = restartRecorder(recorder, *camera, isManual, formatOf(*recorder), recorder->audioSourceID,
+                                   recorder->audioSourceType);
+  if (restarted) return restarted;
+  log().Error().Err(base::MaskPasswords(restarted.error().message())).Str("cameraID", recorder->cameraID)
+      .Msg("[health] Failed to restart camera");
+  EscalateFailedRestart(recorder, isManual, "reboot_failed", restarted.error().message());
+  return restarted;
 }
 
 }  // namespace capture

@@ -25,6 +25,7 @@
 #include "capture/history.h"
 #include "cloud/client.h"
 #include "i18n/i18n.h"
+#include "jobs/clip_coverage.h"
 #include "jobs/event_jobs.h"
 #include "jobs/job_file.h"
 #include "jobs/jobs.h"
@@ -55,8 +56,9 @@ constexpr double kShortestPartSeconds = 0.001;
 constexpr auto kPartDeadline = 10min;
 constexpr auto kJoinDeadline = 30min;
 constexpr auto kProbeDeadline = 20s;
-// Parts of one cut run side by side: most of a part's time is FFmpeg's start.
-constexpr size_t kParallelPartCuts = 2;
+// Parts of one cut (and the probes of its files' pictures) run side by side:
+// most of a run's time is the program's start.
+constexpr size_t kParallelRuns = 2;
 constexpr auto kCloudClientTimeout = 30s;
 constexpr auto kMarkRecordedDeadline = 15s;
 
@@ -139,6 +141,8 @@ struct SegmentFile {
   std::string path;
   base::Time start;
   base::Time end;
+  // When it holds pictures; read before the cut.
+  std::vector<TimeSpan> pictures = {};
 };
 
 struct FileFacts {
@@ -373,19 +377,22 @@ std::optional<std::string> cutPart(size_t k, const SegmentFile& file, base::Time
   return part;
 }
 
+// Runs work(k) for every k below count, a few at once; returns when all ran.
+void forEachSideBySide(size_t count, const std::function<void(size_t)>& work) {
+  std::atomic<size_t> next{0};
+  auto drain = [&] {
+    for (size_t k = next++; k < count; k = next++) work(k);
+  };
+  std::vector<std::jthread> helpers;
+  for (size_t i = 1; i < std::min(kParallelRuns, count); ++i) helpers.emplace_back(drain);
+  drain();
+}
+
 // The parts of every file, in the files' order; a few FFmpeg runs at once.
 std::vector<std::string> cutParts(const std::vector<SegmentFile>& files, base::Time windowStart, base::Time windowEnd,
                                   const std::string& folder) {
   std::vector<std::optional<std::string>> cut(files.size());
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t k = next++; k < files.size(); k = next++) cut[k] = cutPart(k, files[k], windowStart, windowEnd, folder);
-  };
-  {
-    std::vector<std::jthread> helpers;
-    for (size_t i = 1; i < std::min(kParallelPartCuts, files.size()); ++i) helpers.emplace_back(work);
-    work();
-  }
+  forEachSideBySide(files.size(), [&](size_t k) { cut[k] = cutPart(k, files[k], windowStart, windowEnd, folder); });
   std::vector<std::string> parts;
   for (auto& part : cut) {
     if (part) parts.push_back(std::move(*part));
@@ -413,6 +420,59 @@ std::optional<double> probeDuration(const std::string& path) {
   const double seconds = std::strtod(text.c_str(), &end);
   if (text.empty() || end != text.c_str() + text.size() || !(seconds > 0)) return std::nullopt;
   return seconds;
+}
+
+// The presentation times (seconds) of the video packets of a file; none
+// when ffprobe cannot read it.
+std::optional<std::vector<double>> videoPacketTimes(const std::string& path) {
+  auto run = platform::Run({app::GetFFprobePath(), "-v", "error", "-select_streams", "v:0", "-show_entries",
+                            "packet=pts_time", "-of", "csv=p=0", path},
+                           kProbeDeadline);
+  if (!run || run->timedOut || !run->status.ok()) return std::nullopt;
+  std::vector<double> times;
+  for (const auto& line : base::Split(run->out, "\n")) {
+    std::string text(base::TrimSpace(line));
+    while (!text.empty() && text.back() == ',') text.pop_back();
+    if (text.empty()) continue;
+    char* end = nullptr;
+    const double seconds = std::strtod(text.c_str(), &end);
+    if (end == text.c_str() + text.size()) times.push_back(seconds);
+  }
+  return times;
+}
+
+// When the file holds pictures: a segment's from its packets (a camera that
+// stalled left a pause in it, or it ends before its last write); a chunk, or
+// a segment ffprobe cannot read, by its name and last write.
+std::vector<TimeSpan> picturesOf(const SegmentFile& file) {
+  const std::vector<TimeSpan> nominal{{file.start, file.end}};
+  if (!fs::path(file.path).filename().string().starts_with("rec_")) return nominal;
+  const auto times = videoPacketTimes(file.path);
+  if (!times) return nominal;
+  return PictureSpans(file.start, *times);
+}
+
+void readPictures(std::vector<SegmentFile>& files) {
+  forEachSideBySide(files.size(), [&](size_t k) { files[k].pictures = picturesOf(files[k]); });
+}
+
+double coveredSeconds(const std::vector<SegmentFile>& files, base::Time windowStart, base::Time windowEnd) {
+  std::vector<TimeSpan> spans;
+  for (const auto& file : files) spans.insert(spans.end(), file.pictures.begin(), file.pictures.end());
+  return secondsOf(CoveredWithin(std::move(spans), windowStart, windowEnd));
+}
+
+// A clip that holds too little of its event is no proof of it: the job ends
+// with the reason, and no clip is kept.
+bool holdsEnough(const std::string& proofId, const std::string& target, double windowSeconds, double covered) {
+  if (CoversEnough(windowSeconds, covered)) return true;
+  log().Warn().Str("proofID", proofId).Float("covered", covered).Float("window", windowSeconds)
+      .Msg("[event] The camera's video covers too little of the event");
+  std::error_code ignored;
+  fs::remove(target, ignored);
+  failWithCode(proofId, "EVENT_ERROR_MOSTLY_NO_VIDEO",
+               {{"covered", fmt::format("{:.1f}", covered)}, {"window", fmt::format("{:.0f}", windowSeconds)}});
+  return false;
 }
 
 struct SaveChoice {
@@ -604,14 +664,21 @@ std::optional<PreparedCut> prepareCut(const CutPlan& plan) {
   return cut;
 }
 
-// The cut itself, in its turn among the cuts.
-void cutClip(const PreparedCut& cut) {
+// The cut itself, in its turn among the cuts. How much of the window the
+// camera's pictures fill is judged before the cut, and again from what the
+// joined clip holds.
+void cutClip(PreparedCut cut) {
   const std::string& proofId = cut.facts.proofId;
   UpdateJobStatus(proofId, std::string(models::kJobExtracting), 0, "");
   SetJobFilePath(proofId, cut.target);
+  const double windowSeconds = secondsOf(cut.windowEnd - cut.windowStart);
+  readPictures(cut.files);
+  if (!holdsEnough(proofId, cut.target, windowSeconds, coveredSeconds(cut.files, cut.windowStart, cut.windowEnd))) {
+    return;
+  }
   if (!cutAndJoin(proofId, cut.cameraId, cut.files, cut.windowStart, cut.windowEnd, cut.target)) return;
-  const auto clip = measureClip(proofId, cut.target, secondsOf(cut.windowEnd - cut.windowStart));
-  if (!clip) return;
+  const auto clip = measureClip(proofId, cut.target, windowSeconds);
+  if (!clip || !holdsEnough(proofId, cut.target, windowSeconds, clip->duration)) return;
   handOn(cut.facts, cut.target, *clip);
 }
 
@@ -678,7 +745,7 @@ void extractAndQueueEventClip(std::shared_ptr<models::ActiveEvent> event, base::
   std::this_thread::sleep_for(CurrentJobTimings().segmentFlushWait);
   auto cut = prepareCut(*plan);
   if (!cut) return;
-  cutLine().run([&cut] { cutClip(*cut); });
+  cutLine().run([&cut] { cutClip(std::move(*cut)); });
 }
 
 void extractEventClipLater(std::shared_ptr<models::ActiveEvent> event, base::Time endTime) {
@@ -687,7 +754,7 @@ void extractEventClipLater(std::shared_ptr<models::ActiveEvent> event, base::Tim
   (void)app::After(CurrentJobTimings().segmentFlushWait, [plan = std::move(*plan)] {
     auto cut = prepareCut(plan);
     if (!cut) return;
-    cutLine().add([cut = std::move(*cut)] { cutClip(cut); });
+    cutLine().add([cut = std::move(*cut)]() mutable { cutClip(std::move(cut)); });
   });
 }
 

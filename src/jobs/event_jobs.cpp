@@ -17,7 +17,7 @@ namespace {
 std::shared_mutex eventJobsMu;
 std::map<std::string, std::shared_ptr<models::ActiveEvent>> eventJobs;
 
-JobFile<models::ActiveEvent> jobsFile({"jobs", "jobs.json", "jobs.tmp"}, eventJobsMu, eventJobs);
+JobFile<models::ActiveEvent> jobsFile({"jobs", "jobs.json", "jobs.tmp", "jobs.journal"}, eventJobsMu, eventJobs);
 // Progress alone is sent at most this often per job.
 constexpr auto kProgressBroadcastInterval = std::chrono::seconds(2);
 
@@ -40,8 +40,9 @@ std::optional<models::ActiveEvent> setAndMarkSent(const std::string& proofId,
 }
 
 void setFieldAndPublish(const std::string& proofId, const std::function<void(models::ActiveEvent&)>& set) {
-  if (auto copy = setAndMarkSent(proofId, set)) broadcastJob(*copy);
-  saveJobs();
+  const auto copy = setAndMarkSent(proofId, set);
+  jobsFile.commit();
+  if (copy) broadcastJob(*copy);
 }
 
 }  // namespace
@@ -49,8 +50,7 @@ void setFieldAndPublish(const std::string& proofId, const std::function<void(mod
 void AddJob(std::shared_ptr<models::ActiveEvent> job) {
   const std::string proofId = job->proofId;
   EnterJob(std::move(job));
-  saveJobs();
-  if (auto copy = CopyJob(proofId)) broadcastJob(*copy);
+  PublishJob(proofId);
 }
 
 void EnterJob(std::shared_ptr<models::ActiveEvent> job) {
@@ -61,16 +61,11 @@ void EnterJob(std::shared_ptr<models::ActiveEvent> job) {
 }
 
 void PublishJob(const std::string& proofId) {
+  jobsFile.commit();
   if (auto copy = CopyJob(proofId)) broadcastJob(*copy);
-  jobsFile.saveSoon();
 }
 
 void UpdateJobStatus(const std::string& proofId, const std::string& status, int progress, const std::string& error) {
-  updateJobStatus(proofId, status, progress, error, false);
-}
-
-void updateJobStatus(const std::string& proofId, const std::string& status, int progress, const std::string& error,
-                     bool writeSoon) {
   std::optional<models::ActiveEvent> toSend;
   bool changed = false;
   {
@@ -98,13 +93,8 @@ void updateJobStatus(const std::string& proofId, const std::string& status, int 
     }
     jobsFile.markChanged(proofId);
   }
+  if (changed) jobsFile.commit();
   if (toSend) broadcastJob(*toSend);
-  if (!changed) return;
-  if (writeSoon) {
-    jobsFile.saveSoon();
-  } else {
-    saveJobs();
-  }
 }
 
 void SetJobFilePath(const std::string& proofId, const std::string& path) {
@@ -185,7 +175,9 @@ bool ChangeJob(const std::string& proofId, const std::function<void(models::Acti
 void RemoveJobs(const std::vector<std::string>& proofIds) {
   {
     std::unique_lock lock(eventJobsMu);
-    for (const auto& proofId : proofIds) eventJobs.erase(proofId);
+    for (const auto& proofId : proofIds) {
+      if (eventJobs.erase(proofId) > 0) jobsFile.markChanged(proofId);
+    }
   }
   saveJobs();
 }
@@ -194,26 +186,32 @@ size_t RemoveJobsIf(const std::function<bool(const models::ActiveEvent&)>& remov
   size_t removed = 0;
   {
     std::unique_lock lock(eventJobsMu);
-    removed = std::erase_if(eventJobs, [&](const auto& entry) { return remove(*entry.second); });
+    removed = std::erase_if(eventJobs, [&](const auto& entry) {
+      if (!remove(*entry.second)) return false;
+      jobsFile.markChanged(entry.first);
+      return true;
+    });
   }
   if (removed > 0) saveJobs();
   return removed;
 }
+
+void persistJobs() { jobsFile.commit(); }
 
 void saveJobs() { jobsFile.save(); }
 
 void flushJobs() { jobsFile.flush(); }
 
 void loadJobs(const std::string& path) {
-  auto loaded = jobsFile.load(path);
-  std::unique_lock lock(eventJobsMu);
-  eventJobs.clear();
-  jobsFile.markAllChanged();
-  if (!loaded) return;
-  eventJobs = std::move(*loaded);
-  const size_t count = eventJobs.size();
-  lock.unlock();
-  log().Info().Uint("count", count).Msg("[job] Loaded jobs from disk");
+  std::optional<size_t> count;
+  jobsFile.load(path, {}, [&](std::optional<JobFile<models::ActiveEvent>::Registry> loaded) {
+    std::unique_lock lock(eventJobsMu);
+    eventJobs.clear();
+    if (!loaded) return;
+    eventJobs = std::move(*loaded);
+    count = eventJobs.size();
+  });
+  if (count) log().Info().Uint("count", *count).Msg("[job] Loaded jobs from disk");
 }
 
 }  // namespace jobs

@@ -8,6 +8,10 @@
 // record. Every change of a field happens under the registry's lock (through
 // ChangeJob or the setters below); nothing is written to the file or sent to
 // clients while that lock is held.
+//
+// A change that is written is durable before it is sent: its line is in
+// "jobs.journal" on the disk (job_file.h) when the job reaches clients, and
+// a task writes "jobs.json" after.
 
 #include <functional>
 #include <memory>
@@ -19,28 +23,23 @@
 
 namespace jobs {
 
-// Enters the record under its proof id (replacing any), writes the file and
+// Enters the record under its proof id (replacing any), makes it durable and
 // sends the job.
 void AddJob(std::shared_ptr<models::ActiveEvent> job);
 // AddJob in two halves, for callers that must enter the job while holding a
 // lock of their own and publish it after releasing that lock. PublishJob
-// sends the job at once and leaves the write of the file to a task: a
-// recording starts without waiting for the disk, and its cut waits for the
-// file instead (flushJobs).
+// makes every change so far durable (persistJobs) and then sends the job.
 void EnterJob(std::shared_ptr<models::ActiveEvent> job);
 void PublishJob(const std::string& proofId);
 
 // Sets the status (and the progress when it is 0 or more, the error when it is
 // not empty). The job is sent when its status or error changed, when its
 // progress reached 0 or 100, or when its progress changed and the last send
-// is at least 2 seconds old; it is written when its status or error changed
-// or its progress reached 0 or 100.
+// is at least 2 seconds old; it is written (persistJobs, before it is sent)
+// when its status or error changed or its progress reached 0 or 100.
 void UpdateJobStatus(const std::string& proofId, const std::string& status, int progress, const std::string& error);
-// Inside the module: UpdateJobStatus, with the file written by a task
-// (writeSoon) instead of before the call returns.
-void updateJobStatus(const std::string& proofId, const std::string& status, int progress, const std::string& error,
-                     bool writeSoon);
-// Each sends the job when it exists and writes the file in every case.
+// Each makes the change durable, sends the job when it exists and has the
+// file written in every case.
 void SetJobFilePath(const std::string& proofId, const std::string& path);
 void SetJobMetadata(const std::string& proofId, int64_t fileSize, double durationSeconds);
 void SetJobXXHash(const std::string& proofId, const std::string& hash);
@@ -70,14 +69,23 @@ void RemoveJobs(const std::vector<std::string>& proofIds);
 // sent.
 size_t RemoveJobsIf(const std::function<bool(const models::ActiveEvent&)>& remove);
 
+// Makes every change made so far durable before returning: one line per
+// changed job appended to "jobs.journal" and flushed to the disk, a cost
+// that does not grow with the number of jobs held. A task then writes
+// "jobs.json", which the lines leave the journal for.
+void persistJobs();
 // Writes the whole registry to "jobs.json" (each job's text is made again
 // only when the job changed since the last write); returns once the file
-// holds every change made before the call. The one entry point for a save.
+// holds every change made before the call. The changes are in the journal
+// first.
 void saveJobs();
 // Returns once "jobs.json" holds every change whose write was asked for so
 // far (written at once or by a task); writes nothing when none is due.
 void flushJobs();
-// Sets where "jobs.json" lies and replaces the registry with its content.
+// Sets where "jobs.json" lies and replaces the registry with its content
+// and, over it, the lines of "jobs.journal" beside it (the changes a crash
+// kept from the file); a journal that held lines is written into the file
+// at once.
 void loadJobs(const std::string& path);
 
 }  // namespace jobs

@@ -15,28 +15,13 @@
 #include "api/json_indent.h"
 #include "app/task.h"
 #include "base/time.h"
+#include "jobs/disk_io.h"
 
 namespace jobs {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-base::Error errnoError(std::string_view operation, const std::string& path) {
-  return base::Error(fmt::format("{} {}: {}", operation, path, std::strerror(errno)));
-}
-
-base::Status writeAll(int fd, std::string_view text, const std::string& path) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errnoError("write", path));
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return base::Ok();
-}
 
 // Pieces of the text handed to one writev.
 constexpr size_t kPiecesPerWrite = 256;
@@ -102,15 +87,6 @@ base::Status writeSynced(const std::string& path, const std::map<std::string, st
   return written;
 }
 
-// Makes the rename itself durable; failures only cost durability.
-void syncFolderOf(const std::string& path) {
-  const std::string folder = fs::path(path).parent_path().string();
-  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
-}
-
 }  // namespace
 
 const app::Logger& log() {
@@ -127,31 +103,51 @@ std::optional<std::string> encodeJobFileEntry(const std::string& proofId, base::
   return "  " + api::EncodeJSON(proofId) + ": " + api::IndentJSON(*compact, "  ", 1);
 }
 
-void writeJobFile(const std::string& path, const std::map<std::string, std::string>& entries,
+void appendJournalLine(std::string& lines, const std::string& proofId, base::Result<std::string> compact,
+                       const JobFileNames& names) {
+  if (!compact) {
+    log().Error().Err(compact.error()).Msgf("[job] Failed to marshal {}", names.records);
+    return;
+  }
+  lines += '{';
+  lines += api::EncodeJSON(proofId);
+  lines += ':';
+  lines += *compact;
+  lines += "}\n";
+}
+
+void appendRemovalLine(std::string& lines, const std::string& proofId) {
+  lines += '{';
+  lines += api::EncodeJSON(proofId);
+  lines += ":null}\n";
+}
+
+bool writeJobFile(const std::string& path, const std::map<std::string, std::string>& entries,
                   const JobFileNames& names) {
-  if (path.empty()) return;
+  if (path.empty()) return false;
   const std::string temporary = path + ".tmp";
   if (auto written = writeSynced(temporary, entries); !written) {
     log().Error().Err(written.error()).Msgf("[job] Failed to write {}", names.temporary);
     std::error_code ignored;
     fs::remove(temporary, ignored);
-    return;
+    return false;
   }
   if (::rename(temporary.c_str(), path.c_str()) != 0) {
     log().Error().Err(errnoError("rename", temporary)).Msgf("[job] Failed to rename {}", names.temporary);
     std::error_code ignored;
     fs::remove(temporary, ignored);
-    return;
+    return false;
   }
   syncFolderOf(path);
+  return true;
 }
 
-std::optional<std::string> readJobFile(const std::string& path, const JobFileNames& names, bool* unreadable) {
+std::optional<std::string> readJobFile(const std::string& path, std::string_view fileName, bool* unreadable) {
   if (path.empty()) return std::nullopt;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno != ENOENT) {
-      log().Error().Err(errnoError("open", path)).Msgf("[job] Failed to read {}", names.file);
+      log().Error().Err(errnoError("open", path)).Msgf("[job] Failed to read {}", fileName);
       if (unreadable) *unreadable = true;
     }
     return std::nullopt;
@@ -162,7 +158,7 @@ std::optional<std::string> readJobFile(const std::string& path, const JobFileNam
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      log().Error().Err(errnoError("read", path)).Msgf("[job] Failed to read {}", names.file);
+      log().Error().Err(errnoError("read", path)).Msgf("[job] Failed to read {}", fileName);
       if (unreadable) *unreadable = true;
       ::close(fd);
       return std::nullopt;
@@ -174,7 +170,7 @@ std::optional<std::string> readJobFile(const std::string& path, const JobFileNam
   return text;
 }
 
-void keepJobFileAside(const std::string& path, const JobFileNames& names) {
+void keepJobFileAside(const std::string& path, std::string_view fileName) {
   const base::LocalTime now = base::ToLocal(base::Now());
   const std::string dated = fmt::format("{}.broken-{:04d}{:02d}{:02d}-{:02d}{:02d}{:02d}", path, now.year, now.month,
                                         now.day, now.hour, now.minute, now.second);
@@ -182,15 +178,15 @@ void keepJobFileAside(const std::string& path, const JobFileNames& names) {
   std::string aside = dated;
   for (int n = 2; fs::exists(aside); ++n) aside = dated + "-" + std::to_string(n);
   if (::rename(path.c_str(), aside.c_str()) != 0) {
-    log().Error().Err(errnoError("rename", path)).Msgf("[job] Failed to keep the unreadable {} aside", names.file);
+    log().Error().Err(errnoError("rename", path)).Msgf("[job] Failed to keep the unreadable {} aside", fileName);
     return;
   }
   syncFolderOf(path);
-  log().Error().Str("file", aside).Msgf("[job] Unreadable {} kept aside, starting with what could be read", names.file);
+  log().Error().Str("file", aside).Msgf("[job] Unreadable {} kept aside, starting with what could be read", fileName);
 }
 
-void logParseFailure(const base::Error& error, const JobFileNames& names) {
-  log().Error().Err(error).Msgf("[job] Failed to parse {}", names.file);
+void logParseFailure(const base::Error& error, std::string_view fileName) {
+  log().Error().Err(error).Msgf("[job] Failed to parse {}", fileName);
 }
 
 void SaveSchedule::now() {

@@ -4,19 +4,28 @@
 // proof id to record, keys in ascending order, two spaces per level, no
 // final line feed. A file is never edited in place: the new text goes to the
 // name with ".tmp" appended, is flushed to the disk and then renamed over the
-// old file, so that a crash at any moment leaves either the old or the new
-// file whole.
+// old file (whose folder is then flushed too), so that a crash at any moment
+// leaves either the old or the new file whole.
 //
-// The text of each record is kept between writes and made again only for
-// the records that changed since the last write, so that a write costs the
-// changed records and a copy of the rest, however many jobs the file holds.
-// The registry tells the file which records changed (markChanged) while it
-// holds its write lock. Writes are made one at a time; a write asked for
-// while one is under way is made once that one ends, together with every
-// other asked for meanwhile.
+// A change is made durable first in the file's journal ("jobs.journal",
+// job_journal.h): one line per changed record, appended and flushed to the
+// disk before the change is sent, at a cost that does not grow with the
+// number of jobs held. A task then writes the whole file, after which the
+// lines it holds leave the journal. At start the journal is laid over the
+// file and, when it held anything, the file is written at once.
+//
+// The text of each record in the file is kept between writes and made again
+// only for the records that changed since the last write, so that a write
+// costs the changed records and a copy of the rest, however many jobs the
+// file holds; the texts of a file read at start are made as it is read,
+// before the registry is shared. The registry tells the file which records
+// changed (markChanged) while it holds its write lock. Writes are made one
+// at a time; a write asked for while one is under way is made once that one
+// ends, together with every other asked for meanwhile.
 
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -26,17 +35,20 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/json.h"
 #include "app/log.h"
+#include "jobs/job_journal.h"
 
 namespace jobs {
 
-// The names one job file uses in its log lines.
+// The names one job file uses for its files and in its log lines.
 struct JobFileNames {
   std::string_view records;    // "jobs", "transcode jobs"
   std::string_view file;       // "jobs.json"
   std::string_view temporary;  // "jobs.tmp"
+  std::string_view journal;    // "jobs.journal"
 };
 
 const app::Logger& log();
@@ -47,24 +59,33 @@ const app::Logger& log();
 std::optional<std::string> encodeJobFileEntry(const std::string& proofId, base::Result<std::string> compact,
                                               const JobFileNames& names);
 
+// Appends the journal line of one record ({"<proof id>":<record>} and a line
+// feed); nothing, with "[job] Failed to marshal ..." logged, when the record
+// cannot be encoded.
+void appendJournalLine(std::string& lines, const std::string& proofId, base::Result<std::string> compact,
+                       const JobFileNames& names);
+// The line of a record taken out of the registry.
+void appendRemovalLine(std::string& lines, const std::string& proofId);
+
 // Replaces the file at path with the object of the entries' texts, in key
-// order (see above), written from the texts as they are; a failure is
-// logged and leaves the old file in place. Does nothing while path is empty
-// (the registries have not been loaded).
-void writeJobFile(const std::string& path, const std::map<std::string, std::string>& entries,
+// order (see above), written from the texts as they are; false, with the
+// failure logged and the old file left in place, when it could not be.
+// Does nothing while path is empty (the registries have not been loaded).
+bool writeJobFile(const std::string& path, const std::map<std::string, std::string>& entries,
                   const JobFileNames& names);
 
 // The file's text; nothing when it is missing (silently) or unreadable
-// (logged "[job] Failed to read ...", and *unreadable set when given).
-std::optional<std::string> readJobFile(const std::string& path, const JobFileNames& names,
+// (logged "[job] Failed to read <file name>", and *unreadable set when
+// given).
+std::optional<std::string> readJobFile(const std::string& path, std::string_view fileName,
                                        bool* unreadable = nullptr);
 
 // Moves a file that could not be read whole to "<name>.broken-<YYYYMMDD-HHMMSS>"
 // beside it, so that the next save does not replace what it still holds, and
 // logs an error naming that file.
-void keepJobFileAside(const std::string& path, const JobFileNames& names);
+void keepJobFileAside(const std::string& path, std::string_view fileName);
 
-void logParseFailure(const base::Error& error, const JobFileNames& names);
+void logParseFailure(const base::Error& error, std::string_view fileName);
 
 // When a file is written: one write at a time, made by whoever asks first
 // while none runs (or, for a write asked for without waiting, by a task of
@@ -97,45 +118,39 @@ class SaveSchedule {
   bool writing_ = false;
 };
 
-// The records whose text is out of date, as the registry reports them.
+// Records changed since a given moment (their last text, their last journal
+// line), as the registry reports them.
 class ChangeMarks {
  public:
   void changed(const std::string& proofId) {
     std::lock_guard lock(mu_);
     ids_.insert(proofId);
   }
-  void all() {
-    std::lock_guard lock(mu_);
-    all_ = true;
-  }
   struct Taken {
     std::set<std::string> ids;
-    bool all = false;
-    bool stale(const std::string& proofId) const { return all || ids.contains(proofId); }
+    bool stale(const std::string& proofId) const { return ids.contains(proofId); }
   };
   Taken take() {
     std::lock_guard lock(mu_);
-    Taken taken{std::move(ids_), all_};
+    Taken taken{std::move(ids_)};
     ids_.clear();
-    all_ = false;
     return taken;
   }
   // Marks taken for a write that did not happen are given back.
   void putBack(Taken taken) {
     std::lock_guard lock(mu_);
     ids_.merge(taken.ids);
-    all_ = all_ || taken.all;
   }
 
  private:
   std::mutex mu_;  // a leaf: taken under the registry's lock
   std::set<std::string> ids_;
-  bool all_ = false;
 };
 
-// One job file of a registry of shared records, with the mutex that
-// serialises its writes and the texts of the records as last written.
-// Lock order: the save mutex before the registry's lock.
+// One job file of a registry of shared records, with its journal, the
+// mutex that serialises its writes and the texts of the records as last
+// written. Lock order: the save mutex, the journal's mutex, the registry's
+// lock.
 template <class Record>
 class JobFile {
  public:
@@ -144,71 +159,183 @@ class JobFile {
   JobFile(JobFileNames names, std::shared_mutex& registryMu, const Registry& registry)
       : names_(names), registryMu_(registryMu), registry_(registry), schedule_([this] { write(); }) {}
 
-  // The registry calls these while it holds its write lock: the record's
-  // text (or every text, after the registry was replaced) is out of date.
-  void markChanged(const std::string& proofId) { marks_.changed(proofId); }
-  void markAllChanged() { marks_.all(); }
+  // The registry calls this while it holds its write lock: the record
+  // changed, was entered or was taken out.
+  void markChanged(const std::string& proofId) {
+    stale_.changed(proofId);
+    unjournaled_.changed(proofId);
+  }
 
-  // Writes the registry as it is now, or waits for a write that includes
-  // every change made before the call.
-  void save() { schedule_.now(); }
-  // The same without waiting: a task writes it.
-  void saveSoon() { schedule_.soon(); }
-  // Returns once the file holds every change saved so far.
+  // Makes every change marked so far durable in the journal before
+  // returning, and has a task write the whole file. A journal that cannot
+  // be written is logged; the file is still written.
+  void commit() {
+    journalChanges();
+    schedule_.soon();
+  }
+  // The same, but the whole file is written before returning (or a write
+  // that includes every change made before the call is waited for).
+  void save() {
+    journalChanges();
+    schedule_.now();
+  }
+  // Returns once the file holds every change whose write was asked for so
+  // far.
   void flush() { schedule_.flush(); }
 
-  // Makes path the file that later saves write, and reads the records in it:
-  // nothing when it is missing. A file that cannot be read or parsed, or
-  // holds records that do not decode, is kept aside under a dated name
+  // Makes path the file that later saves write, reads the records in it
+  // and lays its journal over them. A file that cannot be read or parsed,
+  // or holds records that do not decode, is kept aside under a dated name
   // beside it (logged, see keepJobFileAside) and what could be read is
-  // returned; entries that are null are dropped.
-  std::optional<Registry> load(const std::string& path) {
-    {
-      std::lock_guard saving(saveMu_);
-      path_ = path;
+  // used, and likewise for the journal's lines; entries that are null are
+  // dropped. fixUp runs on each record before its text is made; install
+  // then enters the records into the registry (under the registry's own
+  // lock) while no write of the file can run: nothing when neither the file
+  // nor the journal held any. A journal that held lines is written into the
+  // file at once.
+  void load(const std::string& path, const std::function<void(Record&)>& fixUp,
+            const std::function<void(std::optional<Registry>)>& install) {
+    std::lock_guard saving(saveMu_);
+    std::lock_guard journaling(journalMu_);
+    path_ = path;
+    std::optional<Registry> records = readRecords(path);
+    const bool journaled = replayJournal((std::filesystem::path(path).parent_path() / names_.journal).string(), records);
+    if (records && fixUp) {
+      for (auto& [proofId, record] : *records) fixUp(*record);
     }
+    makeTexts(records ? *records : Registry{});
+    // Marks of the registry being replaced mean nothing any more.
+    (void)stale_.take();
+    (void)unjournaled_.take();
+    install(std::move(records));
+    if (journaled && writeJobFile(path_, texts_, names_)) journal_.dropFolded(journal_.size());
+  }
+
+ private:
+  // The records of the file at path; nothing when it is missing or holds
+  // nothing that could be read.
+  std::optional<Registry> readRecords(const std::string& path) {
     bool unreadable = false;
-    auto text = readJobFile(path, names_, &unreadable);
+    auto text = readJobFile(path, names_.file, &unreadable);
     if (!text) {
-      if (unreadable) keepJobFileAside(path, names_);
+      if (unreadable) keepJobFileAside(path, names_.file);
       return std::nullopt;
     }
     auto parsed = api::ParseJSON(*text);
     if (!parsed || !parsed->is_object()) {
-      logParseFailure(parsed ? base::Error("not an object of records") : parsed.error(), names_);
-      keepJobFileAside(path, names_);
+      logParseFailure(parsed ? base::Error("not an object of records") : parsed.error(), names_.file);
+      keepJobFileAside(path, names_.file);
       return std::nullopt;
     }
     Registry records;
-    bool dropped = false;
-    for (const auto& [proofId, entry] : parsed->items()) {
-      if (entry.is_null()) continue;
-      Record record;
-      if (auto decoded = api::FromJSON(entry, record, false); !decoded) {
-        logParseFailure(decoded.error(), names_);
-        dropped = true;
-        continue;
-      }
-      records.emplace(proofId, std::make_shared<Record>(std::move(record)));
-    }
-    if (dropped) keepJobFileAside(path, names_);
+    if (!enterEntries(*parsed, records, names_.file)) keepJobFileAside(path, names_.file);
     return records;
   }
 
- private:
-  // Brings the texts up to date under the registry's read lock and writes
-  // them with no lock of the registry held (the save mutex keeps them).
-  void write() {
-    std::lock_guard saving(saveMu_);
+  // Enters the object's entries into records (a null entry takes the
+  // record out); false when one did not decode.
+  static bool enterEntries(const api::Json& object, Registry& records, std::string_view fileName) {
+    bool whole = true;
+    for (const auto& [proofId, entry] : object.items()) {
+      if (entry.is_null()) {
+        records.erase(proofId);
+        continue;
+      }
+      Record record;
+      if (auto decoded = api::FromJSON(entry, record, false); !decoded) {
+        logParseFailure(decoded.error(), fileName);
+        whole = false;
+        continue;
+      }
+      records.insert_or_assign(proofId, std::make_shared<Record>(std::move(record)));
+    }
+    return whole;
+  }
+
+  // Opens the journal at path and lays its lines over records, in order
+  // (records is made when the file gave none); a journal that could not be
+  // read whole is kept aside and a new one begun. True when it held lines.
+  bool replayJournal(const std::string& path, std::optional<Registry>& records) {
+    JobJournal::Content content = journal_.open(path, names_.journal);
+    bool whole = !content.unreadable;
+    if (content.cutShort) {
+      log().Warn().Str("file", path).Msgf("[job] Dropped the last line of {}, cut short by a crash", names_.journal);
+    }
+    if (!content.lines.empty() && !records) records.emplace();
+    for (const std::string& line : content.lines) {
+      auto parsed = api::ParseJSON(line);
+      if (!parsed || !parsed->is_object()) {
+        logParseFailure(parsed ? base::Error("not an object of records") : parsed.error(), names_.journal);
+        whole = false;
+        continue;
+      }
+      whole = enterEntries(*parsed, *records, names_.journal) && whole;
+    }
+    if (!whole) {
+      journal_.close();
+      keepJobFileAside(path, names_.journal);
+      (void)journal_.open(path, names_.journal);
+    }
+    return !content.lines.empty();
+  }
+
+  // The texts of a registry that nobody shares yet; a record that cannot
+  // be encoded has none, so that the next write tries again (and fails).
+  void makeTexts(const Registry& records) {
+    texts_.clear();
+    for (const auto& [proofId, record] : records) {
+      if (auto entry = encodeJobFileEntry(proofId, api::TryEncodeJSON(*record), names_)) {
+        texts_.emplace_hint(texts_.end(), proofId, std::move(*entry));
+      }
+    }
+  }
+
+  // Appends one line per record marked since the last call to the journal
+  // and flushes it. The records are encoded under the journal's mutex, so
+  // that the last line of a record in the journal is its latest state.
+  void journalChanges() {
+    std::lock_guard journaling(journalMu_);
+    const ChangeMarks::Taken changed = unjournaled_.take();
+    if (changed.ids.empty()) return;
+    std::string lines;
     {
       std::shared_lock lock(registryMu_);
-      ChangeMarks::Taken stale = marks_.take();
+      for (const std::string& proofId : changed.ids) {
+        auto it = registry_.find(proofId);
+        if (it == registry_.end()) {
+          appendRemovalLine(lines, proofId);
+        } else {
+          appendJournalLine(lines, proofId, api::TryEncodeJSON(*it->second), names_);
+        }
+      }
+    }
+    if (auto appended = journal_.append(lines); !appended) {
+      log().Error().Err(appended.error()).Msgf("[job] Failed to write {}", names_.journal);
+    }
+  }
+
+  // Brings the texts up to date under the registry's read lock and writes
+  // them with no lock of the registry held (the save mutex keeps them);
+  // then the journal's lines that were there before the texts were made
+  // leave it.
+  void write() {
+    std::lock_guard saving(saveMu_);
+    uint64_t folded = 0;
+    {
+      std::lock_guard journaling(journalMu_);
+      folded = journal_.size();
+    }
+    {
+      std::shared_lock lock(registryMu_);
+      ChangeMarks::Taken stale = stale_.take();
       if (!refreshTexts(stale)) {
-        marks_.putBack(std::move(stale));
+        stale_.putBack(std::move(stale));
         return;
       }
     }
-    writeJobFile(path_, texts_, names_);
+    if (!writeJobFile(path_, texts_, names_)) return;
+    std::lock_guard journaling(journalMu_);
+    journal_.dropFolded(folded);
   }
 
   // Walks the registry and the texts side by side (both are in proof id
@@ -239,10 +366,13 @@ class JobFile {
   const JobFileNames names_;
   std::shared_mutex& registryMu_;
   const Registry& registry_;
-  ChangeMarks marks_;
+  ChangeMarks stale_;        // texts to make again
+  ChangeMarks unjournaled_;  // records changed since their last journal line
   std::mutex saveMu_;
   std::string path_;                           // under saveMu_
   std::map<std::string, std::string> texts_;  // under saveMu_
+  std::mutex journalMu_;
+  JobJournal journal_;  // under journalMu_
   SaveSchedule schedule_;
 };
 

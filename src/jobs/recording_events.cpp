@@ -75,14 +75,14 @@ std::shared_ptr<models::ActiveEvent> takeOut(std::map<std::string, RunningEvent>
   return event;
 }
 
-// The job turns "EXTRACTING" now (sent at once, written by a task: a stop
-// on the way to the next recording does not wait for the disk); the cut
-// starts after the delay (in seconds; none at 0 or less), on a timer.
+// The job turns "EXTRACTING" now (in the journal with its end time, then
+// sent); the cut starts after the delay (in seconds; none at 0 or less), on
+// a timer.
 void extractAfter(std::shared_ptr<models::ActiveEvent> event, base::Time end, int64_t delaySeconds) {
-  updateJobStatus(event->proofId, std::string(models::kJobExtracting), 0, "", true);
+  UpdateJobStatus(event->proofId, std::string(models::kJobExtracting), 0, "");
   const EventSeams current = currentSeams();
   auto cut = [event = std::move(event), end, current] {
-    updateJobStatus(event->proofId, std::string(models::kJobExtracting), 0, "", true);
+    UpdateJobStatus(event->proofId, std::string(models::kJobExtracting), 0, "");
     if (current.extractClip) current.extractClip(event, end);
   };
   if (delaySeconds > 0) {
@@ -184,6 +184,8 @@ base::Status StartRecordEvent(const std::string& locationID, const std::string& 
     activeEvents[key] = std::move(running);
     EnterJob(event);
   }
+  // The new job and the overlapped event's end reach the disk together,
+  // before either is sent.
   PublishJob(proofID);
   if (overlapped) extractAfter(std::move(overlapped), overlapEnd, overlapDelay);
   return base::Ok();
@@ -201,6 +203,8 @@ base::Status StopLocationEventWithBuffer(const std::string& locationID, int64_t 
     }
   }
   if (stopped.empty()) return base::Failf("no active event found for location: {}", locationID);
+  // The end times are on the disk before the end sound tells the packer.
+  persistJobs();
   playEndSound(locationID);
   for (auto& event : stopped) extractAfter(std::move(event), now, bufferSeconds);
   return base::Ok();
@@ -235,6 +239,20 @@ base::Status StopLocationEventByEvent(const std::shared_ptr<models::ActiveEvent>
   setEndTime(*event, endTime);
   extractAfter(event, endTime, 0);
   return base::Ok();
+}
+
+void EndAllEventsBeforeExit() {
+  std::vector<std::shared_ptr<models::ActiveEvent>> ended;
+  const base::Time now = base::Now();
+  {
+    std::lock_guard lock(activeEventsMu);
+    while (!activeEvents.empty()) ended.push_back(takeOut(activeEvents.begin(), now));
+  }
+  for (const auto& event : ended) {
+    log().Info().Str("proofID", event->proofId).Msg("[event] Recording ended before the service stops");
+    UpdateJobStatus(event->proofId, std::string(models::kJobExtracting), 0, "");
+  }
+  saveJobs();
 }
 
 void RefreshActiveEventTimers() {

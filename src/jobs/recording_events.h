@@ -53,6 +53,13 @@ base::Status EndCameraEvent(const std::string& locationID, const std::string& ca
 // already stopped" otherwise. The time limits call it.
 base::Status StopLocationEventByEvent(const std::shared_ptr<models::ActiveEvent>& event, base::Time endTime);
 
+// The process is about to end without cutting clips (the update's
+// hand-off): every running event ends now, its time limit stops and its job
+// turns "EXTRACTING" with this end, in "jobs.json" when the call returns, so
+// that the recovery at the next start cuts it up to this moment rather than
+// up to the restart. No clip is cut and no end sound played.
+void EndAllEventsBeforeExit();
+
 // Re-arms the time limits of the running events with the settings'
 // maxEventDuration; events already past the new limit end at once.
 void RefreshActiveEventTimers();

@@ -121,17 +121,29 @@ bool savesToCloud() {
 void recoverEventJob(const std::shared_ptr<models::ActiveEvent>& job, base::Time recoveryTime, bool cloudMode) {
   const models::ActiveEvent copy = CopyOf(*job);
   const std::string& status = copy.status;
-  if (status == models::kJobRecording || status == models::kJobWaitingDiskFlush ||
-      status == models::kJobWaitingPostRecord) {
+  const bool recording = status == models::kJobRecording || status == models::kJobWaitingDiskFlush ||
+                         status == models::kJobWaitingPostRecord;
+  // A recording with an end time had ended (the next order's scan ended it)
+  // and only its "EXTRACTING" did not reach the disk: its clip ends where
+  // the event did, not at this start.
+  if (recording && !base::IsZero(copy.endTime)) {
+    log().Info().Str("proofID", copy.proofId).Str("status", status).Msg(
+        "[job] Resuming interrupted video extraction...");
+    ChangeJob(*job, [](models::ActiveEvent& record) { record.status = std::string(models::kJobExtracting); });
+    persistJobs();
+    extractEventClipLater(job, copy.endTime);
+    return;
+  }
+  if (recording) {
     log().Info().Str("proofID", copy.proofId).Str("status", status).Msg(
         "[job] Power loss detected, salvaging video...");
     ChangeJob(*job, [recoveryTime](models::ActiveEvent& record) {
       record.endTime = recoveryTime;
       record.status = std::string(models::kJobExtracting);
     });
-    // Saved at once: a crash before the cut must find this end, not move it
+    // Stored at once: a crash before the cut must find this end, not move it
     // out to the next start.
-    saveJobs();
+    persistJobs();
     extractEventClipLater(job, recoveryTime);
     return;
   }

@@ -19,8 +19,9 @@ namespace {
 std::shared_mutex transcodeJobsMu;
 std::map<std::string, std::shared_ptr<models::TranscodeJob>> transcodeJobs;
 
-JobFile<models::TranscodeJob> transcodeJobsFile({"transcode jobs", "transcode_jobs.json", "transcode_jobs.tmp"},
-                                               transcodeJobsMu, transcodeJobs);
+JobFile<models::TranscodeJob> transcodeJobsFile(
+    {"transcode jobs", "transcode_jobs.json", "transcode_jobs.tmp", "transcode_jobs.journal"}, transcodeJobsMu,
+    transcodeJobs);
 constexpr auto kProgressBroadcastInterval = std::chrono::seconds(2);
 
 struct ProofIdMessage {
@@ -48,7 +49,7 @@ void AddTranscodeJob(std::shared_ptr<models::TranscodeJob> job) {
     transcodeJobsFile.markChanged(job->proofId);
     transcodeJobs.insert_or_assign(job->proofId, job);
   }
-  saveTranscodeJobs();
+  transcodeJobsFile.commit();
   broadcastTranscodeJobUpdate(job);
 }
 
@@ -90,8 +91,8 @@ void UpdateTranscodeJobStatus(const std::string& proofId, const std::string& sta
     }
     transcodeJobsFile.markChanged(proofId);
   }
+  if (changed) transcodeJobsFile.commit();
   if (toSend) broadcastTranscodeJobUpdate(toSend);
-  if (changed) saveTranscodeJobs();
 }
 
 std::vector<std::shared_ptr<models::TranscodeJob>> GetAllTranscodeJobs() {
@@ -155,9 +156,9 @@ void RemoveTranscodeJob(const std::string& proofId) {
   if (TranscodeCancelHook) TranscodeCancelHook(proofId);
   {
     std::unique_lock lock(transcodeJobsMu);
-    transcodeJobs.erase(proofId);
+    if (transcodeJobs.erase(proofId) > 0) transcodeJobsFile.markChanged(proofId);
   }
-  saveTranscodeJobs();
+  transcodeJobsFile.commit();
   ws::Broadcast(ws::Message{"video/transcode/job/remove", api::ToJSON(ProofIdMessage{proofId})});
 }
 
@@ -165,7 +166,11 @@ size_t RemoveTranscodeJobsIf(const std::function<bool(const models::TranscodeJob
   size_t removed = 0;
   {
     std::unique_lock lock(transcodeJobsMu);
-    removed = std::erase_if(transcodeJobs, [&](const auto& entry) { return remove(*entry.second); });
+    removed = std::erase_if(transcodeJobs, [&](const auto& entry) {
+      if (!remove(*entry.second)) return false;
+      transcodeJobsFile.markChanged(entry.first);
+      return true;
+    });
   }
   if (removed > 0) saveTranscodeJobs();
   return removed;
@@ -187,15 +192,15 @@ void saveTranscodeJobs() { transcodeJobsFile.save(); }
 void flushTranscodeJobs() { transcodeJobsFile.flush(); }
 
 void loadTranscodeJobs(const std::string& path) {
-  auto loaded = transcodeJobsFile.load(path);
-  std::unique_lock lock(transcodeJobsMu);
-  transcodeJobs.clear();
-  transcodeJobsFile.markAllChanged();
-  if (!loaded) return;
-  for (auto& [proofId, job] : *loaded) {
-    if (base::IsZero(job->updatedAt)) job->updatedAt = job->transcodeStartTime;
-  }
-  transcodeJobs = std::move(*loaded);
+  const auto neverSent = [](models::TranscodeJob& job) {
+    if (base::IsZero(job.updatedAt)) job.updatedAt = job.transcodeStartTime;
+  };
+  transcodeJobsFile.load(path, neverSent,
+                         [](std::optional<JobFile<models::TranscodeJob>::Registry> loaded) {
+                           std::unique_lock lock(transcodeJobsMu);
+                           transcodeJobs.clear();
+                           if (loaded) transcodeJobs = std::move(*loaded);
+                         });
 }
 
 }  // namespace jobs

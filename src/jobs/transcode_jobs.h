@@ -7,7 +7,9 @@
 //
 // Records are shared with the transcoder, which changes them only through
 // ChangeTranscodeJob; nothing is written or sent while the registry's lock is
-// held.
+// held. A change that is written is durable before it is sent: its line is
+// in "transcode_jobs.journal" on the disk (job_file.h), and a task writes
+// "transcode_jobs.json" after.
 
 #include <functional>
 #include <memory>
@@ -19,8 +21,8 @@
 
 namespace jobs {
 
-// Enters the job (replacing any), marks it updated and sent now, writes the
-// file and sends it.
+// Enters the job (replacing any), marks it updated and sent now, makes it
+// durable and sends it.
 void AddTranscodeJob(std::shared_ptr<models::TranscodeJob> job);
 
 // Sets the status (and progress and remaining seconds when progress is 0 or
@@ -50,7 +52,7 @@ bool ChangeTranscodeJob(const std::string& proofId, const std::function<void(mod
 void ChangeOrEnterTranscodeJob(std::shared_ptr<models::TranscodeJob> fresh,
                                const std::function<void(models::TranscodeJob& job, bool entered)>& change);
 
-// Cancels the job, takes it out, writes the file and sends
+// Cancels the job, takes it out, makes that durable and sends
 // "video/transcode/job/remove" (also for an id the registry does not hold).
 void RemoveTranscodeJob(const std::string& proofId);
 
@@ -64,12 +66,13 @@ void broadcastTranscodeJobUpdate(const std::shared_ptr<models::TranscodeJob>& jo
 
 // Writes the whole registry to "transcode_jobs.json" (each job's text made
 // again only when the job changed); returns once the file holds every
-// change made before the call.
+// change made before the call. The changes are in the journal first.
 void saveTranscodeJobs();
 // Returns once every write asked for so far has ended.
 void flushTranscodeJobs();
 // Sets where "transcode_jobs.json" lies and replaces the registry with its
-// content; a job never sent keeps its start time as its update time.
+// content and the lines of "transcode_jobs.journal" laid over it (see
+// loadJobs); a job never sent keeps its start time as its update time.
 void loadTranscodeJobs(const std::string& path);
 
 }  // namespace jobs

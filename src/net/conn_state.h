@@ -38,6 +38,7 @@ struct ConnState {
   bool continueSent = false;
   bool responseStarted = false;  // reply bytes are on the wire
   bool closeAfterReply = false;
+  bool closeAtOnce = false;  // refused before its body: closed without the lingering wait
   bool hijacked = false;
   // Makes the server forget the connection; false when it may not be taken
   // over (too many are).

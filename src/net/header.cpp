@@ -55,6 +55,16 @@ bool Header::Has(std::string_view name) const {
                      [&](const Entry& e) { return base::EqualFold(e.first, name); });
 }
 
+bool Header::HasToken(std::string_view name, std::string_view token) const {
+  for (const Entry& e : entries_) {
+    if (!base::EqualFold(e.first, name)) continue;
+    for (const std::string& part : base::Split(e.second, ",")) {
+      if (base::EqualFold(base::TrimSpace(part), token)) return true;
+    }
+  }
+  return false;
+}
+
 void Header::Set(std::string_view name, std::string value) {
   auto it = std::find_if(entries_.begin(), entries_.end(),
                          [&](const Entry& e) { return base::EqualFold(e.first, name); });

@@ -17,6 +17,9 @@ class Header {
   std::string Get(std::string_view name) const;  // first value, "" when absent
   std::vector<std::string> Values(std::string_view name) const;
   bool Has(std::string_view name) const;
+  // Whether one of the comma-separated elements of the field's values is the
+  // token, in any letter case ("Connection: keep-alive, Upgrade").
+  bool HasToken(std::string_view name, std::string_view token) const;
   void Set(std::string_view name, std::string value);  // replaces every value
   void Add(std::string_view name, std::string value);
   void Del(std::string_view name);

@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <fmt/format.h>
 
@@ -78,6 +80,33 @@ void lingeringClose(Socket& socket) {
     if (::recv(socket.fd(), scratch, sizeof scratch, 0) <= 0) break;
   }
   socket.Close();
+}
+
+// Closes after a refusal sent before anything of the request was read
+// beyond its header: whatever else the client has already sent is dropped
+// without waiting for more, so that a flood of refused connections holds no
+// thread for the lingering close.
+void closeAtOnce(Socket& socket) {
+  ::shutdown(socket.fd(), SHUT_WR);
+  char scratch[16 * 1024];
+  for (int reads = 0; reads < 4 && ::recv(socket.fd(), scratch, sizeof scratch, MSG_DONTWAIT) > 0; ++reads) {
+  }
+  socket.Close();
+}
+
+// Whether the bytes hold a whole request header that asks for a WebSocket.
+bool isWebSocketUpgradeHead(std::string_view bytes) {
+  http::request_parser<http::empty_body> parser;
+  parser.header_limit(static_cast<uint32_t>(bytes.size()));
+  parser.eager(false);
+  boost::beast::error_code ec;
+  parser.put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
+  if (ec || !parser.is_header_done()) return false;
+  Header upgrade;
+  for (const auto& field : parser.get()) {
+    if (field.name() == http::field::upgrade) upgrade.Add("Upgrade", std::string(field.value()));
+  }
+  return upgrade.HasToken("Upgrade", "websocket");
 }
 
 bool pollGone(int fd) {
@@ -148,6 +177,8 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   void reportError(std::string_view text);
 
   bool markIdle(Tracked& tracked);
+  bool roomToTakeOver();
+  bool refusedUpgradeAtAccept(int fd);
   bool takeOver(uint64_t id);
   void forget(uint64_t id);
   void beginShutdown(bool closeActiveToo);
@@ -173,6 +204,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   size_t takenOver = 0;          // hijacked connections whose threads still run
   size_t closingForRoom = 0;     // connections closed to make room whose threads still run
   bool limitReported = false;    // the limit was reached and not yet left
+  bool takeOverLimitReported = false;  // the same for connections taken over
   std::atomic<bool> waitingForRoom{false};  // a new connection waits for one to end
 };
 
@@ -231,6 +263,7 @@ base::Status Server::Impl::serve() {
       ::close(fd);
       continue;
     }
+    if (refusedUpgradeAtAccept(fd)) continue;
     PrepareAccepted(fd);
     startConnection(Socket(fd));
   }
@@ -392,7 +425,11 @@ void Server::Impl::serveConnection(uint64_t id, Tracked& tracked) {
   if (c->hijacked) return;
   c->probeFd = -1;
   forget(id);
-  lingeringClose(c->socket);
+  if (c->closeAtOnce) {
+    closeAtOnce(c->socket);
+  } else {
+    lingeringClose(c->socket);
+  }
 }
 
 base::Result<Request> Server::Impl::makeRequest(const std::shared_ptr<ConnState>& c, const std::string& remoteAddr) {
@@ -432,7 +469,7 @@ bool Server::Impl::serveRequest(const std::shared_ptr<ConnState>& c, const std::
   c->parser.emplace();
   c->parser->header_limit(kMaxHeaderBytes);
   c->parser->body_limit(boost::none);
-  c->expectContinue = c->continueSent = c->responseStarted = c->closeAfterReply = false;
+  c->expectContinue = c->continueSent = c->responseStarted = c->closeAfterReply = c->closeAtOnce = false;
   c->liveBody = false;
   c->bodyWaited = {};
   c->bodyBytes = 0;
@@ -471,6 +508,13 @@ bool Server::Impl::serveRequest(const std::shared_ptr<ConnState>& c, const std::
     return false;
   }
   Request& r = *request;
+  // An upgrade that could not be taken over is refused before any handler,
+  // handshake or log line is spent on it.
+  if (r.headers.HasToken("Upgrade", "websocket") && !roomToTakeOver()) {
+    (void)c->socket.WriteAll(rejection("503 Service Unavailable"));
+    c->closeAtOnce = true;
+    return false;
+  }
   const std::string expect = r.header("Expect");
   if (!expect.empty()) {
     if (!base::EqualFold(expect, "100-continue") || r.proto != "HTTP/1.1") {
@@ -516,6 +560,42 @@ void Server::Impl::reportError(std::string_view text) {
 bool Server::Impl::markIdle(Tracked& tracked) {
   tracked.idle = true;
   return !shuttingDown && !waitingForRoom;
+}
+
+bool Server::Impl::roomToTakeOver() {
+  std::unique_lock lock(mu);
+  if (takenOver < maxTakenOver) {
+    takeOverLimitReported = false;
+    return true;
+  }
+  if (takeOverLimitReported) return false;
+  takeOverLimitReported = true;
+  lock.unlock();
+  reportError(fmt::format("http: {} connections taken over, the limit; further upgrades are refused", maxTakenOver));
+  return false;
+}
+
+// At the cap of connections taken over, a WebSocket upgrade whose header
+// has already arrived is answered by the acceptor itself: a client opening
+// upgrades by the thousand gets no thread for any of them beyond the cap, and
+// the acceptor stays free for everyone else. A header still on its way is
+// left to the connection's thread, which refuses it the same way.
+bool Server::Impl::refusedUpgradeAtAccept(int fd) {
+  {
+    std::lock_guard lock(mu);
+    if (takenOver < maxTakenOver) return false;
+  }
+  char head[kFirstReadSize];
+  const ssize_t n = ::recv(fd, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
+  if (n <= 0 || !isWebSocketUpgradeHead(std::string_view(head, static_cast<size_t>(n)))) return false;
+  if (!roomToTakeOver()) {
+    const std::string reply = rejection("503 Service Unavailable");
+    (void)!::send(fd, reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    Socket socket(fd);
+    closeAtOnce(socket);
+    return true;
+  }
+  return false;
 }
 
 bool Server::Impl::takeOver(uint64_t id) {

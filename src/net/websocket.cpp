@@ -115,15 +115,6 @@ std::string closeErrorText(int code, std::string_view reason) {
   return text;
 }
 
-bool headerHasToken(const Header& headers, std::string_view name, std::string_view token) {
-  for (const std::string& value : headers.Values(name)) {
-    for (const std::string& part : base::Split(value, ",")) {
-      if (base::EqualFold(base::TrimSpace(part), token)) return true;
-    }
-  }
-  return false;
-}
-
 bool validKey(const std::string& key) {
   // 16 bytes in Base64: 22 characters and "==".
   if (key.size() != 24 || key.substr(22) != "==") return false;
@@ -348,14 +339,14 @@ class BeastWebSocket final : public WebSocket {
 // answered with; {0, ""} when the request is a valid upgrade.
 std::pair<int, std::string> checkHandshake(const Request& r) {
   const std::string prefix = "websocket: the client is not using the websocket protocol: ";
-  if (!headerHasToken(r.headers, "Connection", "upgrade")) {
+  if (!r.headers.HasToken("Connection", "upgrade")) {
     return {400, prefix + "'upgrade' token not found in 'Connection' header"};
   }
-  if (!headerHasToken(r.headers, "Upgrade", "websocket")) {
+  if (!r.headers.HasToken("Upgrade", "websocket")) {
     return {400, prefix + "'websocket' token not found in 'Upgrade' header"};
   }
   if (r.method != "GET") return {405, prefix + "request method is not GET"};
-  if (!headerHasToken(r.headers, "Sec-Websocket-Version", "13")) {
+  if (!r.headers.HasToken("Sec-Websocket-Version", "13")) {
     return {400, "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header"};
   }
   if (!validKey(std::string(base::TrimSpace(r.header("Sec-Websocket-Key"))))) {

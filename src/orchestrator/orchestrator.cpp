@@ -3,6 +3,7 @@
 #include "barcode/hooks.h"
 #include "base/guarded.h"
 #include "capture/hooks.h"
+#include "capture/recorder.h"
 #include "orchestrator/module_log.h"
 #include "orchestrator/order_lookup.h"
 #include "orchestrator/seams.h"
@@ -32,6 +33,7 @@ Seams DefaultSeams() {
   defaults.startCamera = webcam::startCameraInternal;
   defaults.stopCamera = webcam::stopCameraInternal;
   defaults.isCameraManual = webcam::isCameraRuntimeManual;
+  defaults.awaitsFirstData = capture::AwaitsFirstData;
   defaults.listMicrophones = [] {
     std::vector<std::string> known;
     for (const models::WebcamInfo& microphone : webcam::ListMicrophones().audio) {

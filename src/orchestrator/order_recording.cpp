@@ -218,7 +218,6 @@ base::Status recordOrder(const std::string& locationID, const std::string& code)
     reportRegistrationFailure(station, code, group.error());
     return std::unexpected(group.error());
   }
-  playStartSound(station);
 
   const models::AppSettings settings = settingsNow();
   if (settings.getOrderInfo) {
@@ -239,6 +238,9 @@ base::Status recordOrder(const std::string& locationID, const std::string& code)
     log().Warn().Str("locID", locationID).Msg("[orchestrator] Station cameras still starting, recording anyway");
   }
   startEvents(order, station, *group);
+  // The packer starts on this sound: it plays once the order's jobs are on
+  // the disk, so that a power cut after it cannot lose the recording.
+  playStartSound(station);
   (void)EnsureLocationCamerasReady(locationID, true);
   log().Info().Str("locID", locationID).Str("code", code).Msg("[orchestrator] Orchestration completed successfully");
   return base::Ok();

@@ -33,6 +33,9 @@ struct Seams {
   // The microphones of the machine, each by its device value and by its name.
   std::function<std::vector<std::string>()> listMicrophones;
   std::function<bool(const std::string& cameraID)> isCameraManual;
+  // Whether the camera's capture runs but has written no video yet
+  // (capture::AwaitsFirstData).
+  std::function<bool(const std::string& cameraID)> awaitsFirstData;
 };
 
 Seams DefaultSeams();

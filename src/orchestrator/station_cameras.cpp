@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/stopping.h"
 #include "app/task.h"
 #include "base/strings.h"
 #include "capture/mode_status.h"
@@ -25,6 +26,8 @@ namespace {
 constexpr int64_t kDefaultUptimeMinutes = 45;
 // The orphan check waits this long beyond its caller's delay.
 constexpr int64_t kOrphanCheckWaitSeconds = 5;
+// How often a bring-up looks whether its cameras have written their first video.
+constexpr auto kFirstDataPoll = std::chrono::milliseconds(100);
 
 // One camera start, prepared under the store lock and carried out after it.
 struct CamTask {
@@ -178,7 +181,7 @@ std::vector<std::string> activeStationsUsing(const std::string& cameraID, bool a
 // The stations whose cameras are being brought up, with how many bring-ups
 // each has under way; an entry goes when its last one ends.
 std::mutex bringUpsMu;
-std::condition_variable bringUpsChanged;
+std::condition_variable_any bringUpsChanged;
 std::map<std::string, int> bringUps;
 
 }  // namespace
@@ -196,9 +199,37 @@ StationBringUp::~StationBringUp() {
   bringUpsChanged.notify_all();
 }
 
+void endBringUpOnceCamerasWrite(std::unique_ptr<StationBringUp> bringUp, const std::string& locationID) {
+  std::vector<std::string> cameras;
+  {
+    std::shared_lock lock(store::ConfigMutex());
+    if (const models::Location* station = store::FindStation(store::GetConfig(), locationID)) {
+      cameras = station->cameraIds;
+    }
+  }
+  std::shared_ptr<StationBringUp> held = std::move(bringUp);
+  app::Go([held, locationID, cameras] {
+    const Seams seams = currentSeams();
+    if (!seams.awaitsFirstData) return;
+    auto anyAwaits = [&] {
+      return std::any_of(cameras.begin(), cameras.end(),
+                         [&](const std::string& id) { return !id.empty() && seams.awaitsFirstData(id); });
+    };
+    const auto deadline = std::chrono::steady_clock::now() + seams.bringUpDeadline;
+    while (anyAwaits()) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        log().Warn().Str("locID", locationID).Msg("[orchestrator] Station cameras wrote no video yet, bring-up ended");
+        return;
+      }
+      std::this_thread::sleep_for(kFirstDataPoll);
+    }
+  });
+}
+
 bool waitForStationBringUp(const std::string& locationID, std::chrono::nanoseconds timeout) {
   std::unique_lock lock(bringUpsMu);
-  return bringUpsChanged.wait_for(lock, timeout, [&] { return !bringUps.contains(locationID); });
+  // A stopping service starts no recording: the wait ends with it.
+  return bringUpsChanged.wait_for(lock, app::StoppingToken(), timeout, [&] { return !bringUps.contains(locationID); });
 }
 
 base::Status EnsureLocationCamerasReady(const std::string& locationID, bool withQR,

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -41,8 +42,15 @@ class StationBringUp {
   std::string locationID_;
 };
 
+// Ends the bring-up once each recording camera of the station has written its
+// first video, or once the bring-up deadline passed, in a task of its own;
+// returns at once. A just-started camera may take seconds to connect and send
+// its first key frame: an order scanned meanwhile records from then on, not
+// from a moment that no segment holds.
+void endBringUpOnceCamerasWrite(std::unique_ptr<StationBringUp> bringUp, const std::string& locationID);
+
 // Waits until no bring-up of the station is under way, at most for the
-// timeout; false when one still is.
+// timeout or until the service begins to stop; false when one still is.
 bool waitForStationBringUp(const std::string& locationID, std::chrono::nanoseconds timeout);
 
 // After the delay plus 5 seconds, stops each camera of the station (its QR

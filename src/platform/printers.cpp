@@ -119,12 +119,28 @@ std::optional<PageSize> PrinterMediaSize(const std::string& queue) {
   cups_dest_t* dest = cupsGetNamedDest(CUPS_HTTP_DEFAULT, name.c_str(), instance.empty() ? nullptr : instance.c_str());
   if (dest == nullptr) return std::nullopt;
   std::unique_ptr<cups_dest_t, DestsFree> owned(dest, DestsFree{1});
-  cups_dinfo_t* info = cupsCopyDestInfo(CUPS_HTTP_DEFAULT, dest);
+  std::unique_ptr<cups_dinfo_t, decltype(&cupsFreeDestInfo)> info(cupsCopyDestInfo(CUPS_HTTP_DEFAULT, dest),
+                                                                  cupsFreeDestInfo);
   if (info == nullptr) return std::nullopt;
+  // The owner's default for the queue (lpoptions), else the queue's own
+  // "media-default". cupsGetDestMediaDefault reads only the former and
+  // answers US Letter without it, whatever paper the queue holds.
+  const char* media = cupsGetOption(CUPS_MEDIA, dest->num_options, dest->options);
+  if (media == nullptr) {
+    ipp_attribute_t* queueDefault = cupsFindDestDefault(CUPS_HTTP_DEFAULT, dest, info.get(), CUPS_MEDIA);
+    media = queueDefault != nullptr ? ippGetString(queueDefault, 0, nullptr) : nullptr;
+  }
+  if (media == nullptr) return std::nullopt;
   cups_size_t size{};
-  const bool found = cupsGetDestMediaDefault(CUPS_HTTP_DEFAULT, dest, info, 0, &size) != 0;
-  cupsFreeDestInfo(info);
-  if (!found || size.width <= 0 || size.length <= 0) return std::nullopt;
+  if (!cupsGetDestMediaByName(CUPS_HTTP_DEFAULT, dest, info.get(), media, CUPS_MEDIA_FLAGS_DEFAULT, &size)) {
+    // A name the queue does not list still gives its size when it is a PWG
+    // name ("iso_a6_105x148mm").
+    const pwg_media_t* named = pwgMediaForPWG(media);
+    if (named == nullptr) return std::nullopt;
+    size.width = named->width;
+    size.length = named->length;
+  }
+  if (size.width <= 0 || size.length <= 0) return std::nullopt;
   return PageSize{size.width * kPointsPerHundredthMillimetre, size.length * kPointsPerHundredthMillimetre};
 }
 

@@ -41,8 +41,10 @@ base::Result<std::vector<PrinterQueue>> ListPrinterQueues();
 // one "Idle", a processing one "Printing", anything else "Unknown".
 std::string PrinterStatusName(int state, bool accepting, std::string_view reasons);
 
-// The page size the queue prints on by default, in points (width, height);
-// none when the queue names none or cannot be asked.
+// The page size the queue prints on by default, in points (width, height):
+// the owner's default media for the queue (lpoptions), else the queue's own
+// "media-default" (A4 on a queue set up for A4, the label size on a label
+// printer); none when the queue names none or cannot be asked.
 struct PageSize {
   double width = 0;
   double height = 0;

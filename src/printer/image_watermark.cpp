@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <stb/stb_image.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <exception>
@@ -11,6 +12,7 @@
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFWriter.hh>
 
+#include "platform/free_memory.h"
 #include "platform/process.h"
 #include "printer/pdf_drawing.h"
 
@@ -35,19 +37,67 @@ base::Result<std::string> pictureBytes(const WatermarkItem& item) {
   return std::move(*bytes);
 }
 
-// The picture's size from its header, refusing pictures too large to decode.
+base::Error limitExceeded(std::string message) {
+  return base::Error::WithDetail(std::move(message), PictureLimitExceeded{});
+}
+
+// A picture's size from its header, refusing pictures too large to decode.
+base::Result<std::pair<int, int>> checkedSize(bool readable, int width, int height) {
+  if (!readable) return base::Failf("not a picture that can be read: {}", stbi_failure_reason());
+  if (width <= 0 || height <= 0 || static_cast<int64_t>(width) * height > kMaxImagePixels) {
+    return std::unexpected(limitExceeded(
+        fmt::format("a picture of {}x{} pixels is beyond the limit of {} pixels", width, height, kMaxImagePixels)));
+  }
+  return std::pair{width, height};
+}
+
 base::Result<std::pair<int, int>> pictureSize(const std::string& bytes) {
   int width = 0;
   int height = 0;
   int channels = 0;
-  if (!stbi_info_from_memory(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()),
-                             &width, &height, &channels)) {
-    return base::Failf("not a picture that can be read: {}", stbi_failure_reason());
+  const bool readable = stbi_info_from_memory(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                              static_cast<int>(bytes.size()), &width, &height, &channels);
+  return checkedSize(readable, width, height);
+}
+
+// An item's picture size: from its content, or from the header of its file
+// (read once for every item naming that file).
+base::Result<std::pair<int, int>> itemPictureSize(const WatermarkItem& item,
+                                                  std::map<std::string, base::Result<std::pair<int, int>>>& byPath) {
+  if (!item.ImageContent.empty()) return pictureSize(item.ImageContent);
+  if (auto known = byPath.find(item.ImagePath); known != byPath.end()) return known->second;
+  int width = 0;
+  int height = 0;
+  int channels = 0;
+  base::Result<std::pair<int, int>> size = base::Failf("cannot read the picture {}", item.ImagePath);
+  if (::access(item.ImagePath.c_str(), R_OK) == 0) {
+    const bool readable = stbi_info(item.ImagePath.c_str(), &width, &height, &channels);
+    size = checkedSize(readable, width, height);
   }
-  if (width <= 0 || height <= 0 || static_cast<int64_t>(width) * height > kMaxImagePixels) {
-    return base::Failf("a picture of {}x{} pixels is beyond the limit of {} pixels", width, height, kMaxImagePixels);
+  return byPath.emplace(item.ImagePath, size).first->second;
+}
+
+// The pictures the kept items stamp, each counted once, within the limits.
+base::Status checkPictureTotals(const std::map<int64_t, const WatermarkItem*>& byPage,
+                                std::map<std::string, base::Result<std::pair<int, int>>>& byPath) {
+  std::map<std::string, int64_t> pixels;  // by picture
+  for (const auto& [page, item] : byPage) {
+    auto size = itemPictureSize(*item, byPath);
+    if (!size) return std::unexpected(size.error());
+    pixels[item->ImageContent.empty() ? item->ImagePath : item->ImageContent] =
+        static_cast<int64_t>(size->first) * size->second;
   }
-  return std::pair{width, height};
+  if (pixels.size() > kMaxPictures) {
+    return std::unexpected(
+        limitExceeded(fmt::format("{} pictures to stamp, beyond the limit of {}", pixels.size(), kMaxPictures)));
+  }
+  int64_t total = 0;
+  for (const auto& [picture, count] : pixels) total += count;
+  if (total > kMaxTotalPixels) {
+    return std::unexpected(limitExceeded(
+        fmt::format("pictures of {} pixels in all, beyond the limit of {} pixels", total, kMaxTotalPixels)));
+  }
+  return base::Ok();
 }
 
 base::Result<Picture> decode(const std::string& bytes) {
@@ -186,23 +236,26 @@ base::Result<ImageMatrix> imagePlacement(const PageBox& page, int imageWidth, in
 
 base::Status AddWatermarks(const std::string& inputPath, const std::string& outputPath,
                            const std::vector<WatermarkItem>& items) {
+  std::map<std::string, base::Result<std::pair<int, int>>> sizes;  // by picture file
   std::map<int64_t, const WatermarkItem*> byPage;
   for (const WatermarkItem& item : items) {
     base::Status checked = base::Ok();
-    if (auto bytes = pictureBytes(item); !bytes) {
-      checked = std::unexpected(bytes.error());
-    } else if (auto size = pictureSize(*bytes); !size) {
+    if (auto size = itemPictureSize(item, sizes); !size) {
       checked = std::unexpected(size.error());
     } else if (auto placed = imagePlacement(PageBox{0, 0, 1, 1}, size->first, size->second, item); !placed) {
       checked = std::unexpected(placed.error());
     }
     if (!checked) {
-      return base::Failf("failed to create watermark config for page {}: {}", item.Page, checked.error().message());
+      return std::unexpected(
+          base::Wrap(fmt::format("failed to create watermark config for page {}", item.Page), checked.error()));
     }
     byPage[item.Page] = &item;
   }
   if (byPage.empty()) return base::Fail("no watermarks to apply");
-  return stampPictures(inputPath, outputPath, byPage);
+  if (auto within = checkPictureTotals(byPage, sizes); !within) return within;
+  base::Status stamped = stampPictures(inputPath, outputPath, byPage);
+  platform::ReturnFreeMemory();
+  return stamped;
 }
 
 }  // namespace printer

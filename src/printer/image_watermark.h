@@ -29,8 +29,17 @@
 
 namespace printer {
 
-// Pictures larger than this are refused before they are decoded.
+// Pictures larger than this are refused before they are decoded, and so are
+// more pictures than kMaxPictures, or more pixels in all than
+// kMaxTotalPixels, in one stamping: each decoded picture is held whole (four
+// bytes a pixel) until the document is written.
 inline constexpr int64_t kMaxImagePixels = 25'000'000;
+inline constexpr size_t kMaxPictures = 20;
+inline constexpr int64_t kMaxTotalPixels = 30'000'000;
+
+// Carried by the error of a stamping refused for the limits above (look for
+// it with Error::As): the caller asked for too much, nothing went wrong.
+struct PictureLimitExceeded {};
 
 struct WatermarkItem {
   std::string ImageContent;  // the picture's bytes, used instead of ImagePath when set
@@ -61,8 +70,10 @@ base::Result<ImageMatrix> imagePlacement(const PageBox& page, int imageWidth, in
 
 // Stamps the pictures onto the input PDF, writing the output. Fails with
 // "failed to create watermark config for page %d: %v" for an item whose
-// picture cannot be read or whose rotation is out of range, for a page
-// beyond the document, without any item, or with the PDF library's error.
+// picture cannot be read, is too large or whose rotation is out of range,
+// for pictures beyond the limits, for a page beyond the document, without
+// any item, or with the PDF library's error. Memory the pictures took is
+// given back to the system afterwards.
 base::Status AddWatermarks(const std::string& inputPath, const std::string& outputPath,
                            const std::vector<WatermarkItem>& items);
 

@@ -12,6 +12,7 @@
 #include "app/task.h"
 #include "base/blocking_queue.h"
 #include "base/crypto.h"
+#include "platform/free_memory.h"
 #include "printer/job_files.h"
 
 namespace printer {
@@ -22,6 +23,10 @@ struct Entry {
   PrintJob job;
   uint64_t seq = 0;  // order of creation
 };
+
+// Inline content let go at once from this size on is given back to the
+// system.
+constexpr size_t kReturnedMemoryFrom = 1024 * 1024;
 
 // The jobs lock guards the table, every job's status, error, update time and
 // file paths, the current-job marker and the finished list.
@@ -38,39 +43,57 @@ bool isFinal(const std::string& status) {
   return status == kStatusSuccess || status == kStatusError || status == kStatusRejected || status == kStatusCancelled;
 }
 
-// Sets the status; a job that becomes final joins the finished list, and
-// the oldest finished jobs beyond the cap leave the table. Their own files
-// are gathered for deletion once the lock is released.
-void setStatusLocked(PrintJob& job, const char* status, std::string error, std::vector<std::string>& leftFiles) {
+// What jobs that finished or left the table let go: their files, deleted
+// once the jobs lock is released, and the size of their inline content.
+struct LetGo {
+  std::vector<std::string> files;
+  size_t contentBytes = 0;
+};
+
+void releaseContent(PrintRequest& req, LetGo& letGo) {
+  letGo.contentBytes += req.Base64.size() + req.Content.size();
+  std::string().swap(req.Base64);
+  std::string().swap(req.Content);
+}
+
+// Sets the status; a job that becomes final lets its inline content go (up
+// to kMaxRequestBody each, for every finished job kept) and joins the
+// finished list, and the oldest finished jobs beyond the cap leave the
+// table.
+void setStatusLocked(PrintJob& job, const char* status, std::string error, LetGo& letGo) {
   const bool wasFinal = isFinal(job.Status);
   job.Status = status;
   job.Error = std::move(error);
   job.UpdatedAt = base::Now();
   if (wasFinal || !isFinal(job.Status)) return;
+  releaseContent(job.Req, letGo);
   finishedOrder.push_back(job.ID);
   while (finishedOrder.size() > kMaxFinishedJobs) {
     auto it = jobs.find(finishedOrder.front());
     finishedOrder.pop_front();
     if (it == jobs.end()) continue;
     for (const std::string* path : {&it->second.job.LocalPath, &it->second.job.ProcessedPath}) {
-      if (isJobFile(*path)) leftFiles.push_back(*path);
+      if (isJobFile(*path)) letGo.files.push_back(*path);
     }
     jobs.erase(it);
   }
 }
 
-void removeFiles(const std::vector<std::string>& paths) {
-  for (const std::string& path : paths) removeJobFile(path);
+// After the jobs lock: the files go, and so does the memory that large
+// content held (the allocator would keep it resident for good).
+void finishLettingGo(const LetGo& letGo) {
+  for (const std::string& path : letGo.files) removeJobFile(path);
+  if (letGo.contentBytes >= kReturnedMemoryFrom) platform::ReturnFreeMemory();
 }
 
 void reject(const std::string& id) {
-  std::vector<std::string> leftFiles;
+  LetGo letGo;
   {
     std::unique_lock lock(jobsMu);
     auto it = jobs.find(id);
-    if (it != jobs.end()) setStatusLocked(it->second.job, kStatusRejected, "Queue is full", leftFiles);
+    if (it != jobs.end()) setStatusLocked(it->second.job, kStatusRejected, "Queue is full", letGo);
   }
-  removeFiles(leftFiles);
+  finishLettingGo(letGo);
 }
 
 void insertLocked(PrintJob job) {
@@ -78,12 +101,38 @@ void insertLocked(PrintJob job) {
   jobs.insert_or_assign(std::move(id), Entry{std::move(job), nextSeq++});
 }
 
+// A job as the listings show it: without its inline content, which the
+// jobs still waiting hold and no listing needs ("base64" and "content" read
+// empty).
+PrintJob listedJob(const PrintJob& job) {
+  const PrintRequest& req = job.Req;
+  return PrintJob{.ID = job.ID,
+                  .Req = PrintRequest{.Description = req.Description,
+                                      .Printer = req.Printer,
+                                      .Path = req.Path,
+                                      .URL = req.URL,
+                                      .Base64 = {},
+                                      .Content = {},
+                                      .Type = req.Type,
+                                      .Copies = req.Copies,
+                                      .WatermarkURL = req.WatermarkURL,
+                                      .UseAuth = req.UseAuth},
+                  .Status = job.Status,
+                  .Error = job.Error,
+                  .CreatedAt = job.CreatedAt,
+                  .UpdatedAt = job.UpdatedAt,
+                  .BatchID = job.BatchID,
+                  .StreamURL = job.StreamURL,
+                  .LocalPath = {},
+                  .ProcessedPath = {}};
+}
+
 std::vector<PrintJob> sortedJobs(const std::vector<const Entry*>& entries) {
   std::vector<const Entry*> ordered = entries;
   std::sort(ordered.begin(), ordered.end(), [](const Entry* a, const Entry* b) { return a->seq < b->seq; });
   std::vector<PrintJob> result;
   result.reserve(ordered.size());
-  for (const Entry* entry : ordered) result.push_back(entry->job);
+  for (const Entry* entry : ordered) result.push_back(listedJob(entry->job));
   return result;
 }
 
@@ -162,20 +211,20 @@ std::optional<PrintJob> nextJob(std::stop_token stop) {
 }
 
 void finishJob(const std::string& id, const base::Status& outcome) {
-  std::vector<std::string> leftFiles;
+  LetGo letGo;
   {
     std::unique_lock lock(jobsMu);
     if (currentJob == id) currentJob.clear();
     auto it = jobs.find(id);
     if (it != jobs.end()) {
       if (outcome) {
-        setStatusLocked(it->second.job, kStatusSuccess, "", leftFiles);
+        setStatusLocked(it->second.job, kStatusSuccess, "", letGo);
       } else {
-        setStatusLocked(it->second.job, kStatusError, outcome.error().message(), leftFiles);
+        setStatusLocked(it->second.job, kStatusError, outcome.error().message(), letGo);
       }
     }
   }
-  removeFiles(leftFiles);
+  finishLettingGo(letGo);
 }
 
 QueueState queueState() {
@@ -209,7 +258,7 @@ BatchState batchState(const std::string& batchID) {
 
 int cancelBatch(const std::string& batchID) {
   int cancelled = 0;
-  std::vector<std::string> leftFiles;
+  LetGo letGo;
   {
     std::unique_lock lock(jobsMu);
     std::vector<PrintJob*> batch;
@@ -219,22 +268,22 @@ int cancelBatch(const std::string& batchID) {
     // Changing statuses may take finished jobs out of the table: not while
     // walking it.
     for (PrintJob* job : batch) {
-      setStatusLocked(*job, kStatusCancelled, "", leftFiles);
+      setStatusLocked(*job, kStatusCancelled, "", letGo);
       ++cancelled;
     }
   }
-  removeFiles(leftFiles);
+  finishLettingGo(letGo);
   return cancelled;
 }
 
 void clearQueue() {
+  LetGo letGo;
   while (std::optional<std::string> id = printQueue.TryPop()) {
-    std::vector<std::string> leftFiles;
     withJob(*id, [&](PrintJob& job) {
-      if (job.Status == kStatusQueued) setStatusLocked(job, kStatusCancelled, "", leftFiles);
+      if (job.Status == kStatusQueued) setStatusLocked(job, kStatusCancelled, "", letGo);
     });
-    removeFiles(leftFiles);
   }
+  finishLettingGo(letGo);
 }
 
 std::string localPath(const std::string& id) {
@@ -258,10 +307,9 @@ void setProcessedPath(const std::string& id, const std::string& path) {
 }
 
 void releaseInlineContent(const std::string& id) {
-  withJob(id, [](PrintJob& job) {
-    std::string().swap(job.Req.Base64);
-    std::string().swap(job.Req.Content);
-  });
+  LetGo letGo;
+  withJob(id, [&](PrintJob& job) { releaseContent(job.Req, letGo); });
+  finishLettingGo(letGo);
 }
 
 void resetJobsForTest() {

@@ -3,7 +3,8 @@
 // The local print spooler's jobs: the job table under the jobs lock and the
 // bounded print queue of job identifiers that the one worker consumes.
 // Nothing here is stored; jobs live as long as the process (finished ones up
-// to kMaxFinishedJobs, the oldest leaving first).
+// to kMaxFinishedJobs, the oldest leaving first, without their inline
+// content).
 
 #include <cstddef>
 #include <cstdint>
@@ -118,6 +119,8 @@ std::optional<PrintJob> findJob(const std::string& id);
 std::optional<PrintJob> nextJob(std::stop_token stop);
 void finishJob(const std::string& id, const base::Status& outcome);
 
+// The listings: every job, or a batch's, without inline content (their
+// requests' "base64" and "content" are empty).
 struct QueueState {
   size_t queueLength = 0;
   bool isProcessing = false;

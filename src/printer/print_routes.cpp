@@ -47,6 +47,14 @@ base::Status bindBody(net::Request& r, T& target) {
   return api::DecodeStrict(*body, target);
 }
 
+// Only PDF files print; a job's file is also served to whoever asks for it,
+// so no other kind is taken in (an "html" or "svg" file would be a page of
+// this origin). Without a type, the job's file is PDF (or text for inline
+// content).
+bool isPrintedType(const std::string& type) {
+  return type.empty() || base::EqualFold(type, "pdf") || base::EqualFold(type, ".pdf");
+}
+
 bool hasSource(const PrintRequest& req) {
   return !req.Path.empty() || !req.URL.empty() || !req.Base64.empty() || !req.Content.empty();
 }
@@ -60,6 +68,7 @@ base::Status checkRequest(const PrintRequest& req) {
   if (!isValidType(req.Type)) {
     return base::Failf("invalid type {}: only letters, digits, dots, dashes and underscores", base::Quote(req.Type));
   }
+  if (!isPrintedType(req.Type)) return base::Failf("invalid type {}: only pdf files are printed", base::Quote(req.Type));
   if (!req.WatermarkURL.empty()) {
     auto page = checkWatermarkURL(req.WatermarkURL);
     if (!page) return base::FailWrap("invalid watermarkUrl", page.error());
@@ -212,6 +221,15 @@ void jobStreamHandler(net::ResponseWriter& w, net::Request& r) {
   if (!findJob(id)) return api::Error(w, 404, "job not found");
   auto file = r.query("original") == "true" ? prepareJobFile(id) : ensureProcessedFile(id);
   if (!file) return api::Error(w, 500, base::Wrap("failed to prepare preview", file.error()));
+  // Whatever the job's file holds, it is never shown as a page of this
+  // origin: a PDF goes as a PDF, any other kind (the text file of inline
+  // content without a type, or what another path made) as an attachment.
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  if (fileExtension(*file) == ".pdf") {
+    w.Header().Set("Content-Type", "application/pdf");
+  } else {
+    w.Header().Set("Content-Disposition", "attachment; filename=\"" + fs::path(*file).filename().string() + "\"");
+  }
   web::ServeFile(w, r, *file);
 }
 

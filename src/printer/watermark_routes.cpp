@@ -360,8 +360,11 @@ void watermarkHandler(net::ResponseWriter& w, net::Request& r) {
     item.Rotation = entry.Rotation;
     items.push_back(std::move(item));
   }
+  // Nothing to stamp is the client's mistake, not a failure of ours.
+  if (items.empty()) return api::Error(w, 400, "watermark failed: the config names no uploaded picture");
   if (auto stamped = AddWatermarks(input, output, items); !stamped) {
-    return api::Error(w, 500, base::Wrap("watermark failed", stamped.error()));
+    const int status = stamped.error().As<PictureLimitExceeded>() != nullptr ? 400 : 500;
+    return api::Error(w, status, base::Wrap("watermark failed", stamped.error()));
   }
   sendDownload(w, output, kPdfType, "watermarked_" + name);
 }

@@ -10,6 +10,7 @@
 #include "base/file_replace.h"
 #include "platform/folders.h"
 #include "platform/process.h"
+#include "update/hooks.h"
 #include "update/update.h"
 
 namespace update {
@@ -78,8 +79,13 @@ void triggerUpdateRestart(const std::string& folder) {
     log.Error().Err(written.error()).Msg("[recorder] cannot write the update hand-off script");
     return;
   }
+  // The script's pause runs after the stop, so that the launcher never
+  // finds the service still stopping.
+  if (HandOffHook) HandOffHook();
   if (auto started = platform::StartDetached({"/bin/sh", script.string()}); !started) {
+    // The modules are stopped: a service left running would record nothing.
     log.Error().Err(started.error()).Msg("[recorder] cannot start the update hand-off script");
+    seams.exitProcess(1);
     return;
   }
   seams.exitProcess(0);

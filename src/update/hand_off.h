@@ -18,10 +18,12 @@ std::optional<std::string> findLauncher();
 // folder and removes the folder afterwards.
 std::string handOffScript(const std::string& launcher, const std::string& folder);
 
-// After the hand-off delay: finds the launcher, writes and starts the
-// script in the update folder and ends the process. Without a launcher, or
-// when the script cannot be written or started, it logs and returns: the
-// service keeps running and the next start removes the archive.
+// After the hand-off delay: finds the launcher, writes the script in the
+// update folder, stops the service (HandOffHook), starts the script and ends
+// the process. Without a launcher, or when the script cannot be written, it
+// logs and returns: the service keeps running and the next start removes
+// the archive. A script that cannot be started once the service stopped
+// ends the process with code 1.
 void triggerUpdateRestart(const std::string& folder);
 
 }  // namespace update

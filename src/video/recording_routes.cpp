@@ -12,6 +12,7 @@
 
 #include "api/api.h"
 #include "app/log.h"
+#include "app/stopping.h"
 #include "app/task.h"
 #include "base/context.h"
 #include "base/strings.h"
@@ -312,6 +313,8 @@ void startCameraHandler(net::ResponseWriter& w, net::Request& r) {
     results.push_back(started ? CameraStartResult{ref.id, "success", ""}
                               : CameraStartResult{ref.id, "error", started.error().message()});
   }
+  // The exit cut the starts' probes short: their results say nothing.
+  if (app::Stopping()) return api::Error(w, 503, app::kServiceStopping);
   api::Success(w, results);
 }
 

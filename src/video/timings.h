@@ -15,6 +15,9 @@ struct VideoTimings {
   std::chrono::nanoseconds subVideoWaitLimit = std::chrono::minutes(30);
   // Before a job whose hardware encoder failed runs again with libx264.
   std::chrono::nanoseconds softwareRetryDelay = std::chrono::seconds(1);
+  // How long a job of the previous run waits for the restore of the device
+  // session at start before it is queued (it needs the cloud).
+  std::chrono::nanoseconds sessionRestoreWait = std::chrono::seconds(60);
   // How long the edit route waits for the proof's cloud record.
   std::chrono::milliseconds editMetadataWait = std::chrono::seconds(10);
   // A download slower than this many bytes a second for this long ends, so

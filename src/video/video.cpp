@@ -1,7 +1,12 @@
 #include "video/video.h"
 
+#include <stop_token>
+
+#include "app/stopping.h"
+#include "auth/auth.h"
 #include "jobs/hooks.h"
 #include "video/module_log.h"
+#include "video/timings.h"
 #include "video/transcoder.h"
 
 namespace video {
@@ -11,10 +16,29 @@ const app::Logger& log() {
   return logger;
 }
 
+namespace {
+
+// A job of the previous run needs the cloud (its record, its source), and
+// the device session is being restored at the same time: the job waits for
+// the restore, a bounded while, before it is queued. Without a session then
+// it keeps its status (no failure of the job) and is queued once a session
+// is there: paired, or restored by the next start.
+void resumeTranscode(const std::string& proofId) {
+  const std::stop_token stopping = app::StoppingToken();
+  (void)auth::WaitForSessionRestore(CurrentVideoTimings().sessionRestoreWait, stopping);
+  if (!auth::HasDeviceSession()) {
+    log().Warn().Str("proofId", proofId).Msg("[transcoder] No device session, interrupted job waits for one");
+    if (!auth::WaitForDeviceSession(stopping)) return;
+  }
+  EnqueueTranscode(proofId);
+}
+
+}  // namespace
+
 void Init() {
   jobs::TranscodeCancelHook = CancelTranscodeJob;
   jobs::TranscodeRequeueHook = [](const std::shared_ptr<models::TranscodeJob>& job) {
-    if (job) EnqueueTranscode(job->proofId);
+    if (job) resumeTranscode(job->proofId);
   };
 }
 

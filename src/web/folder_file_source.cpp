@@ -19,9 +19,12 @@ namespace {
 namespace fs = std::filesystem;
 
 // What a failed system call means to a client: missing, refused, or broken.
+// A name too long for the file system names no file.
 base::Error systemError(std::string_view operation, const fs::path& path, int error) {
   const std::string context = fmt::format("{} {}", operation, path.string());
-  if (error == ENOENT || error == ENOTDIR) return base::Wrap(context, base::Error(std::string(kFileNotExist)));
+  if (error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG) {
+    return base::Wrap(context, base::Error(std::string(kFileNotExist)));
+  }
   if (error == EACCES || error == EPERM || error == ELOOP) return base::Wrap(context, base::Error(std::string(kFilePermission)));
   return base::Error(fmt::format("{}: {}", context, std::strerror(error)));
 }

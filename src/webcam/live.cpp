@@ -1,11 +1,14 @@
 #include "webcam/live.h"
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <vector>
 
 #include "api/json.h"
 #include "app/log.h"
+#include "base/strings.h"
+#include "base/throttle.h"
 #include "webcam/supervisor.h"
 #include "ws/ws.h"
 
@@ -43,6 +46,16 @@ void watchViewerClose(const std::shared_ptr<ws::Transport>& transport) {
   onTransportClose(transport, "webcam-live/close", removeWebcamLiveTransport);
 }
 
+// A viewer names itself: its id is logged up to this much.
+constexpr size_t kMaxLoggedViewerIDBytes = 64;
+
+// Offers come from any hub client, as often as it likes: per camera, the
+// first few lines of an interval are written and the rest only counted.
+base::Throttle& offerLines() {
+  static auto& throttle = *new base::Throttle(ws::kLogLineInterval, 64, ws::kLogLinesPerInterval);
+  return throttle;
+}
+
 base::Status decode(const ws::Message& message, webcamLiveSignal& signal) { return message.Unmarshal(signal); }
 
 base::Status sendToWorker(const std::string& type, const webcamLiveSignal& signal) {
@@ -77,8 +90,12 @@ base::Status handleWebcamLiveOffer(const std::shared_ptr<ws::Transport>& transpo
     }
   }
   watchViewerClose(transport);
-  app::Log().Info().Str("cameraID", signal.cameraId).Str("viewerID", signal.viewerId)
-      .Msg("[webcam-live] Forwarding WebRTC offer to WebView2 worker");
+  if (uint64_t unwritten = 0; offerLines().Allow(signal.cameraId, std::chrono::steady_clock::now(), &unwritten)) {
+    app::Event line = app::Log().Info();
+    line.Str("cameraID", signal.cameraId).Str("viewerID", base::Shorten(signal.viewerId, kMaxLoggedViewerIDBytes));
+    if (unwritten > 0) line.Uint("notLoggedBefore", unwritten);
+    line.Msg("[webcam-live] Forwarding WebRTC offer to WebView2 worker");
+  }
   if (auto sent = sendToWorker("webcam-live/offer", signal); !sent) return sent;
   for (const auto& candidate : held) (void)sendToWorker("webcam-live/candidate", candidate);
   return base::Ok();

@@ -10,11 +10,13 @@
 #include <mutex>
 #include <set>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "app/log.h"
+#include "app/stopping.h"
 #include "app/task.h"
 #include "base/crypto.h"
 #include "webcam/runtime.h"
@@ -193,10 +195,12 @@ bool WaitUntilAvailable(Deadline deadline) {
     if (availableLocked(s)) return true;
     const uint64_t seen = s.generation;
     auto changed = [&] { return s.generation != seen; };
+    // A camera start waiting for the worker does not hold the exit up.
+    const std::stop_token stopping = app::StoppingToken();
     if (deadline) {
-      if (!s.stateChanged.wait_until(lock, *deadline, changed)) return false;
-    } else {
-      s.stateChanged.wait(lock, changed);
+      if (!s.stateChanged.wait_until(lock, stopping, *deadline, changed)) return false;
+    } else if (!s.stateChanged.wait(lock, stopping, changed)) {
+      return false;
     }
   }
 }

@@ -121,7 +121,8 @@ std::string WorkerToken();
 // A page is registered with protocol 1 and the capability
 // "camera-control-v1", and its last heartbeat is at most staleAfter old.
 bool WorkerAvailable();
-// Blocks until WorkerAvailable holds (true) or the deadline passes (false).
+// Blocks until WorkerAvailable holds (true), or the deadline passes or the
+// service begins to stop (false).
 bool WaitUntilAvailable(Deadline deadline);
 // The camera's entry of the last heartbeat.
 std::optional<WebcamWorkerCameraState> WorkerCameraState(const std::string& cameraID);

@@ -12,6 +12,8 @@
 #include "api/api.h"
 #include "app/log.h"
 #include "app/task.h"
+#include "base/strings.h"
+#include "base/throttle.h"
 #include "net/websocket.h"
 
 namespace ws {
@@ -25,10 +27,19 @@ struct Hub {
   std::shared_mutex handlersMu;
   std::unordered_map<std::string, WSHandler> messageHandlers;
 
-  // The client-set lock; taken before any transport's write lock.
+  // Broadcasts one at a time, so that every client gets them in the order
+  // they were made; taken before any transport's write lock.
+  std::mutex broadcastMu;
+  // The client-set lock: held only to change or copy the set, never while
+  // anything is written, so that clients come and go while a broadcast
+  // waits for a slow one.
   std::mutex clientsMu;
   std::map<std::shared_ptr<Transport>, std::shared_ptr<net::WebSocket>> clients;
   bool stopped = false;  // guarded by clientsMu
+
+  // What any client can make the hub log as often as it likes: every line
+  // after the first few of an interval is only counted.
+  base::Throttle logLines{kLogLineInterval, 8, kLogLinesPerInterval};
 };
 
 // Never destroyed: read loops and handler tasks are detached threads that may
@@ -124,14 +135,7 @@ api::Json withSortedKeys(const api::Json& value) {
   return value;
 }
 
-std::string capped(std::string text) {
-  if (text.size() <= kMaxLoggedValueBytes) return text;
-  size_t cut = kMaxLoggedValueBytes;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  text.resize(cut);
-  text += "...(truncated)";
-  return text;
-}
+std::string capped(std::string_view text) { return base::Shorten(text, kMaxLoggedValueBytes); }
 
 // Messages carry camera addresses with passwords and can be of any size, so
 // the logged value has its URLs' user information replaced and is cut short.
@@ -146,14 +150,27 @@ void addLoggableValue(app::Event& event, const api::Json& value) {
   event.Raw("value", capped(api::EncodeJSON(redacted)));
 }
 
+// Whether a line of this kind may be written now; unwritten sets how many
+// were held back before it.
+bool mayLog(const char* kind, uint64_t& unwritten) {
+  return hub().logLines.Allow(kind, std::chrono::steady_clock::now(), &unwritten);
+}
+
+void addUnwritten(app::Event& event, uint64_t unwritten) {
+  if (unwritten > 0) event.Uint("notLoggedBefore", unwritten);
+}
+
 void logReceived(const Message& message) {
   if (message.type.starts_with("webcam-worker/") || message.type.starts_with("webcam-live/")) {
     log().Debug().Str("type", message.type).Msg("[api] internal webcam message received");
     return;
   }
+  uint64_t unwritten = 0;
+  if (!mayLog("received", unwritten)) return;
   app::Event event = log().Info();
-  event.Str("type", message.type);
+  event.Str("type", capped(message.type));
   addLoggableValue(event, message.value);
+  addUnwritten(event, unwritten);
   event.Msg("[api] ws msg received");
 }
 
@@ -170,7 +187,12 @@ void dispatch(const std::shared_ptr<Transport>& transport, Message message,
               const std::shared_ptr<HandlerSlots>& slots) {
   auto handler = findHandler(message.type);
   if (!handler) {
-    log().Warn().Str("type", message.type).Msg("[api] no handler for ws msg type");
+    if (uint64_t unwritten = 0; mayLog("no handler", unwritten)) {
+      app::Event event = log().Warn();
+      event.Str("type", capped(message.type));
+      addUnwritten(event, unwritten);
+      event.Msg("[api] no handler for ws msg type");
+    }
     return;
   }
   slots->acquire();
@@ -184,8 +206,12 @@ void logReadEnd(const base::Error& error, const net::WebSocket& socket) {
   // 1005: the client closed without giving a reason, the usual way a page goes.
   if (error.message().starts_with("websocket: close 1005 ")) return;
   if (error.message() == "websocket: read limit exceeded") {
-    log().Warn().Str("remote", socket.RemoteAddr()).Uint("limit", kMaxMessageBytes).Msg(
-        "[api] ws message too large, connection closed");
+    if (uint64_t unwritten = 0; mayLog("too large", unwritten)) {
+      app::Event event = log().Warn();
+      event.Str("remote", socket.RemoteAddr()).Uint("limit", kMaxMessageBytes);
+      addUnwritten(event, unwritten);
+      event.Msg("[api] ws message too large, connection closed");
+    }
     return;
   }
   log().Trace().Err(error).Send();
@@ -207,7 +233,12 @@ void readLoop(net::WebSocket& socket, const std::shared_ptr<Transport>& transpor
 void wsHandler(net::ResponseWriter& w, net::Request& r) {
   auto upgraded = net::UpgradeWebSocket(w, r, kMaxMessageBytes);
   if (!upgraded) {
-    log().Error().Err(upgraded.error()).Msgf("host={} origin={}", r.host, r.header("Origin"));
+    if (uint64_t unwritten = 0; mayLog("upgrade", unwritten)) {
+      app::Event event = log().Error();
+      event.Err(upgraded.error());
+      addUnwritten(event, unwritten);
+      event.Msgf("host={} origin={}", capped(r.host), capped(r.header("Origin")));
+    }
     return;
   }
   std::shared_ptr<net::WebSocket> socket = std::move(*upgraded);
@@ -266,8 +297,16 @@ void HandleFunc(std::string type, WSHandler handler) {
 
 void Broadcast(const Message& message) {
   const Value value(api::ToJSON(message));
-  std::lock_guard lock(hub().clientsMu);
-  for (const auto& [client, socket] : hub().clients) client->Write(value);
+  std::lock_guard broadcasting(hub().broadcastMu);
+  std::vector<std::shared_ptr<Transport>> clients;
+  {
+    std::lock_guard lock(hub().clientsMu);
+    clients.reserve(hub().clients.size());
+    for (const auto& [client, socket] : hub().clients) clients.push_back(client);
+  }
+  // A client that left meanwhile is written to once more; its writes fail at
+  // once.
+  for (const auto& client : clients) client->Write(value);
 }
 
 }  // namespace ws

@@ -32,6 +32,12 @@ inline constexpr std::chrono::seconds kWriteTimeout{5};
 inline constexpr size_t kMaxConcurrentHandlersPerClient = 16;
 // The longest message value written into the log, in bytes.
 inline constexpr size_t kMaxLoggedValueBytes = 512;
+// Lines any client can make the hub write (a message received, a message
+// nobody handles, a refused upgrade, a message too large): of each kind, the
+// first kLogLinesPerInterval of an interval are written and the rest only
+// counted, the count given by the next line written ("notLoggedBefore").
+inline constexpr std::chrono::seconds kLogLineInterval{60};
+inline constexpr size_t kLogLinesPerInterval = 10;
 // The largest message a client may send, whole or in fragments; a larger one
 // closes that client's connection (close code 1009). The webcam worker's
 // device list carries a JPEG preview of about 80 KB per device, so the bound

@@ -98,10 +98,13 @@ TEST(JsonParse, StringsAndNumbersRoundTrip) {
       {R"("\ud800\u0041")", "\"\uFFFDA\""},         // a pair that is not one
       {"\"bad \xff\"", "\"bad \uFFFD\""},
       {R"("\u003cb\u003e")", R"("\u003cb\u003e")"},
-      // Numbers are doubles: whole numbers past 2^53 keep the shortest digits
-      // of their double.
-      {"[9223372036854775807,-9223372036854775808,18446744073709551615,9007199254740993,-0]",
-       "[9223372036854776000,-9223372036854776000,18446744073709552000,9007199254740992,-0]"},
+      // Whole numbers that fit a signed 64-bit integer keep every digit; past
+      // that, and with fractions or exponents, numbers are doubles with the
+      // shortest digits.
+      {"[9223372036854775807,-9223372036854775808,9007199254740993,-0]",
+       "[9223372036854775807,-9223372036854775808,9007199254740993,-0]"},
+      {"[9223372036854775808,-9223372036854775809,9007199254740993.0,9007199254740993e0]",
+       "[9223372036854776000,-9223372036854776000,9007199254740992,9007199254740992]"},
       {"[1.0,1e2,-0.0,2.5E-3,1e400,-1e400,1e-400]", "[1,100,-0,0.0025,null,null,0]"},
       {R"({"k":1,"other":2,"k":3})", R"({"k":3,"other":2})"},
   };
@@ -270,6 +273,45 @@ TEST(JsonDecodeStrict, WholeNumberFieldsTakeOnlyWholeNumbersThatFit) {
   EXPECT_EQ(numbers.huge, std::numeric_limits<uint64_t>::max());
   EXPECT_EQ(numbers.f, 0.1f);
   EXPECT_EQ(numbers.d, 3.0);
+}
+
+// A record read from its text, from a parsed document (as the job files are
+// read) or through a JSON value field, and written again, keeps every digit
+// of its 64-bit whole numbers (unsigned ones up to the largest signed one
+// when read through a document).
+struct WideNumbers {
+  int64_t nanos = 0;
+  api::Int64 big = 0;
+  uint64_t huge = 0;
+  api::Json any;
+  static constexpr auto jsonFields() {
+    using api::field;
+    return std::tuple{field("nanos", &WideNumbers::nanos), field("big", &WideNumbers::big),
+                      field("huge", &WideNumbers::huge), field("any", &WideNumbers::any)};
+  }
+};
+
+TEST(JsonRoundTrip, WholeNumbersOf64BitsKeepEveryDigit) {
+  const std::vector<std::string> cases = {
+      R"({"nanos":1700000000000000001,"big":1700000000000000001,"huge":1700000000000000001,"any":1700000000000000001})",
+      R"({"nanos":9223372036854775807,"big":-9223372036854775808,"huge":9223372036854775807,"any":9223372036854775807})",
+      R"({"nanos":-9223372036854775808,"big":9007199254740993,"huge":9007199254740993,"any":-9223372036854775808})",
+      R"({"nanos":-1,"big":0,"huge":0,"any":[9007199254740993,{"n":-9007199254740993}]})",
+  };
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text);
+    WideNumbers fromText;
+    ASSERT_TRUE(api::DecodeStrict(text, fromText));
+    EXPECT_EQ(api::EncodeJSON(fromText), text);
+
+    auto parsed = api::ParseJSON(text);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(api::EncodeJSON(*parsed), text);
+    WideNumbers fromDocument;
+    ASSERT_TRUE(api::FromJSON(*parsed, fromDocument, false));
+    EXPECT_EQ(api::EncodeJSON(fromDocument), text);
+    EXPECT_EQ(api::EncodeJSON(api::ToJSON(fromDocument)), text);
+  }
 }
 
 TEST(JsonDecodeStrict, WrongTypesFailAndNameTheField) {

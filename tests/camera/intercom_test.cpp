@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +15,7 @@
 #include "platform/process.h"
 #include "sound_world.h"
 #include "support/open_request.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -118,6 +121,78 @@ TEST_F(Intercom, TheStationsDeviceReachesThePlayerThroughItsEnvironment) {
   const Reply wrongMethod = get("/api/sound/intercom?device=x");
   EXPECT_EQ(wrongMethod.status, 405);
   EXPECT_EQ(wrongMethod.message(), "Chỉ hỗ trợ POST");
+}
+
+// Waits until the server has asked for the request's body ("100 Continue"):
+// its handler runs and waits for the audio.
+bool askedForBody(testsupport::OpenRequest& request) {
+  return testsupport::Eventually(
+      [&] {
+        (void)request.ReadReply(50ms);
+        return request.received().starts_with("HTTP/1.1 100 Continue\r\n");
+      },
+      10s);
+}
+
+TEST_F(Intercom, ASpeakerPlaysOneIntercomAtATimeAndAPlayerStartsWithTheAudio) {
+  useFakePlayer();
+  ScopedEnv untilTheAudioEnds("FAKE_FFPLAY_UNTIL_EOF", "1");
+  seedStations({{"loc_1", "Desk B"}});
+
+  // Held without audio: the device is taken, and no player runs for it.
+  testsupport::OpenRequest silent(port(), head("?device=Desk%20B", "Expect: 100-continue\r\n"));
+  ASSERT_TRUE(askedForBody(silent));
+  // Speaking on another device: its player runs until the audio ends.
+  testsupport::OpenRequest speaking(port(), head("?device=Desk%20A"));
+  ASSERT_TRUE(speaking.SendChunk("RIFF and the first words"));
+  EXPECT_EQ(speaking.ReadReply(10s).body, replyFor("Desk A"));
+  ASSERT_TRUE(waitForStarts(1));
+
+  struct Case {
+    std::string query;
+    std::string message;
+  };
+  const Case refused[] = {
+      {"?device=Desk%20A", "Thiết bị đang phát một intercom khác: Desk A"},
+      {"?device=Desk%20B", "Thiết bị đang phát một intercom khác: Desk B"},
+      {"?device=Other&locationId=loc_1", "Thiết bị đang phát một intercom khác: Desk B"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.query);
+    const Reply reply = call("POST", "/api/sound/intercom" + c.query, "RIFF and more");
+    EXPECT_EQ(reply.status, 409);
+    EXPECT_EQ(reply.message(), c.message);
+  }
+
+  // The request that sent no audio ends without a player; the device is
+  // free again.
+  ASSERT_TRUE(silent.SendChunk(""));
+  EXPECT_EQ(silent.ReadReply(10s).body, replyFor("Desk B"));
+  EXPECT_EQ(call("POST", "/api/sound/intercom?device=Desk%20B", "").status, 200);
+  // Once the speaking intercom's audio has ended, its device is free too.
+  ASSERT_TRUE(speaking.SendChunk(""));
+  EXPECT_TRUE(testsupport::Eventually(
+      [&] { return call("POST", "/api/sound/intercom?device=Desk%20A", "RIFF again").status == 200; }, 10s));
+  ASSERT_TRUE(waitForStarts(2));
+  for (const PlayerStart& start : playerStarts()) EXPECT_EQ(start.device, "Desk A");
+}
+
+TEST_F(Intercom, IntercomsAtOnceHaveACapWhateverDevicesTheyName) {
+  useFakePlayer();
+  std::vector<std::unique_ptr<testsupport::OpenRequest>> held;
+  for (int i = 0; i < 16; ++i) {
+    held.push_back(std::make_unique<testsupport::OpenRequest>(
+        port(), head("?device=speaker-" + std::to_string(i), "Expect: 100-continue\r\n")));
+    ASSERT_TRUE(askedForBody(*held.back())) << i;
+  }
+  const Reply refused = call("POST", "/api/sound/intercom?device=one-more", "RIFF");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.message(), "Đang có quá nhiều intercom cùng lúc");
+  ASSERT_TRUE(held.front()->SendChunk(""));
+  EXPECT_EQ(held.front()->ReadReply(10s).status, 200);
+  EXPECT_TRUE(testsupport::Eventually(
+      [&] { return call("POST", "/api/sound/intercom?device=one-more", "").status == 200; }, 10s));
+  EXPECT_TRUE(playerStarts().empty());
 }
 
 TEST_F(Intercom, APlayerThatCannotStartAnswers500) {

@@ -8,6 +8,7 @@
 #include <map>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -252,6 +253,34 @@ TEST_F(SoundRoutes, RefusedSavesWriteNothing) {
   EXPECT_EQ(wrongMethod.message(), "Chỉ hỗ trợ POST");
 
   EXPECT_EQ(filesIn(customSounds()), std::vector<std::string>{});
+  EXPECT_EQ(filesIn(tempFolder()), std::vector<std::string>{});
+}
+
+TEST_F(SoundRoutes, AnOverlongSoundIdIsAClientErrorQuotedShort) {
+  seedStations({{"loc_1", ""}});
+  const std::string id(70'000, 'x');
+  const std::string refusal = "ID âm thanh không hợp lệ";
+  struct Case {
+    std::string name;
+    std::function<Reply()> send;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"delete", [&] { return get("/api/sound/delete-custom?id=" + id); }, 400, refusal},
+      {"save", [&] { return postForm({{"id", "", id}, {"file", "a.wav", "RIFF"}}); }, 400, refusal},
+      {"notify", [&] { return post("/api/sound/notify", api::Json{{"id", id}, {"all", true}}.dump()); }, 404,
+       "sound info not found: " + std::string(80, 'x') + "...(truncated)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Reply reply = c.send();
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.message(), c.message);
+  }
+  // The longest identifier whose file name fits is an ordinary one.
+  const std::string longest(251, 'y');
+  EXPECT_EQ(get("/api/sound/delete-custom?id=" + longest).status, 404);
   EXPECT_EQ(filesIn(tempFolder()), std::vector<std::string>{});
 }
 

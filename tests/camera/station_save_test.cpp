@@ -154,6 +154,8 @@ TEST_F(StationSave, RefusalsComeInTheirOrderAndChangeNothing) {
       {"an end sound that is not there",
        {{"name", "X"}, {"cameraIds", {"cam_1"}}, {"startSound", "start_chime"}, {"endSound", "nope"}}, "ERROR",
        "Âm thanh kết thúc không tồn tại trong hệ thống: nope"},
+      {"an overlong sound, quoted short", {{"name", "X"}, {"cameraIds", {"cam_1"}}, {"startSound", std::string(70'000, 's')}},
+       "ERROR", "Âm thanh bắt đầu không tồn tại trong hệ thống: " + std::string(80, 's') + "...(truncated)"},
   };
   const auto rowsBefore = storedStations();
   for (const auto& c : cases) {

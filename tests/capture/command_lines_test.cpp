@@ -73,7 +73,7 @@ const Args kX264 = {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-preset", "ultraf
                     "-threads", "2"};
 const Args kQRTail = {"-map", "[v_qr_final]", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-"};
 const Args kSegmentMuxer = {"-f", "segment", "-segment_time", "60", "-segment_atclocktime", "1", "-strftime", "1",
-                            kPattern};
+                            "-segment_format_options", "flush_packets=1", kPattern};
 
 struct FormCase {
   std::string name;
@@ -341,7 +341,8 @@ TEST(CustomArgs, MergedIntoEveryForm) {
   const Args heavyHead = {"-hide_banner", "-loglevel", "error", "-probesize", "300k", "-analyzeduration",
                           "1000k", "-rtsp_transport", "tcp", "-timeout", "15000000"};
   const Args input = {"-i", "rtsp://10.0.0.5:554/main"};
-  const Args segment = {"-f", "segment", "-segment_time", "60", "-segment_atclocktime", "1", "-strftime", "1"};
+  const Args segment = {"-f", "segment", "-segment_time", "60", "-segment_atclocktime", "1", "-strftime", "1",
+                        "-segment_format_options", "flush_packets=1"};
 
   struct MergeCase {
     std::string name;

@@ -102,7 +102,8 @@ TEST(CustomArgRules, RefusedStoredOptionsAreLeftOutOfTheCommandLine) {
   const std::string logged = testing::internal::GetCapturedStderr();
   EXPECT_EQ(built, (Args{"-hide_banner", "-loglevel", "error", "-rtsp_transport", "udp", "-timeout", "15000000", "-i",
                          "rtsp://10.0.0.5:554/main", "-c:v", "copy", "-an", "-f", "segment", "-segment_time", "60",
-                         "-segment_atclocktime", "1", "-strftime", "1", "-g", "30", in.segmentPattern}));
+                         "-segment_atclocktime", "1", "-strftime", "1", "-segment_format_options",
+                         "flush_packets=1", "-g", "30", in.segmentPattern}));
   // Each one left out is told, with its camera.
   for (const std::string reason : {"option '-i' is not allowed", "option '-segment_list' is not allowed",
                                    "option '-y' is not allowed", "option '-an' takes no value",

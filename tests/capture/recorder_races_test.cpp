@@ -155,18 +155,22 @@ TEST_F(Capture, ACameraRecoveredAfterAFailedWatchdogRestartCapturesAgainWithItsM
   failNextStarts(1);
   capture::checkSingleRecorderHealth(died);
 
-  ASSERT_TRUE(events_->WaitUntil([&] { return !events_->failures().empty(); }, 2s));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto current = capture::findRecorder("cam_1");
+        return current && current != died && current->camera.mainstream == moved.url();
+      },
+      10s))
+      << "nothing captures after the recovery";
   auto resumed = capture::findRecorder("cam_1");
-  ASSERT_TRUE(resumed) << "nothing captures after the recovery";
   EXPECT_TRUE(capturing(resumed));
-  EXPECT_EQ(resumed->camera.mainstream, moved.url());
   {
     std::lock_guard lock(resumed->mu);
     EXPECT_EQ(resumed->modeExpirations.at("record"), recordExpiry);
     EXPECT_EQ(resumed->retryCount, 0);
   }
-  ASSERT_EQ(events_->failures().size(), 1u);
-  EXPECT_EQ(events_->failures().front().reason, "reboot_failed");
+  // Found again, the camera is no failure: its stations stay active.
+  EXPECT_TRUE(events_->failures().empty());
 
   // The exit watcher's retry of the old capture then finds it replaced.
   std::this_thread::sleep_for(1500ms);

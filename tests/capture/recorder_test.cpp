@@ -361,6 +361,104 @@ TEST_F(WatchedCapture, TheLightFormIsNotWatchedForPictures) {
   EXPECT_EQ(processStarts_->load(), 1);
 }
 
+// A restart that fails, on each of the three paths that restart a capture:
+// the camera's address recovery is asked first; a camera it finds records
+// again at its new address and nothing is reported, one it cannot find is
+// reported with the path's reason after it was asked.
+enum class RestartPath { RetryLoop, ModeChange, Watchdog };
+
+struct FailedRestartCase {
+  std::string name;
+  RestartPath path;
+  std::string reason;
+  bool found;  // the recovery finds the camera at another address
+};
+
+void PrintTo(const FailedRestartCase& c, std::ostream* os) { *os << c.name; }
+
+class FailedRestart : public Capture, public testing::WithParamInterface<FailedRestartCase> {
+ protected:
+  void adjust(capture::RecorderTimings& timings) override {
+    if (GetParam().path == RestartPath::ModeChange) timings.modeMinute = 1500ms;
+    timings.rtspStallAfter = 3s;  // a heavy start on a busy machine needs ~2 s to its first picture
+    timings.watchdogInterval = 300ms;
+  }
+
+  // Starts the capture and makes its next restart fail on the case's path.
+  void failARestart(const models::Camera& cam) {
+    auto frames = std::make_shared<std::atomic<int>>(0);
+    capture::QRFrameHook = [frames](const capture::RecorderPtr&, const capture::RawFrame&) { ++*frames; };
+    // "record" ends after one (short) minute: the mode change restarts the capture.
+    const int recordMinutes = GetParam().path == RestartPath::ModeChange ? 1 : 5;
+    ASSERT_TRUE(start(cam, modes({{"qr", 6}, {"record", recordMinutes}})));
+    failNextStarts(1);
+    firstPid_ = pidOf("cam_1");
+    if (GetParam().path == RestartPath::ModeChange) return;
+    ASSERT_TRUE(Eventually([&] { return *frames > 0; }, 15s));
+    if (GetParam().path == RestartPath::RetryLoop) {
+      ASSERT_EQ(::kill(firstPid_, SIGKILL), 0);
+      return;
+    }
+    ASSERT_EQ(::kill(firstPid_, SIGSTOP), 0);  // pictures stop: the watchdog restarts it
+    capture::StartWatchdog();
+  }
+
+  void TearDown() override {
+    if (GetParam().path == RestartPath::Watchdog && firstPid_ > 0) ::kill(firstPid_, SIGKILL);
+    Capture::TearDown();
+  }
+
+  int firstPid_ = -1;
+};
+
+TEST_P(FailedRestart, AskTheAddressRecoveryFirstAndReportOnlyACameraStillLost) {
+  const FailedRestartCase& c = GetParam();
+  fakes::RtspSource moved;
+  ASSERT_TRUE(moved.ok()) << moved.error();
+  models::Camera cam = addCamera("cam_1", source_->url());
+  cam.serialNumber = "SN-7";
+  capturetest::SetCameras({cam});
+  auto recoveries = std::make_shared<std::atomic<int>>(0);
+  auto failuresBeforeRecovery = std::make_shared<std::atomic<int>>(-1);
+  recoverAddressWith([=, events = events_, newAddress = moved.url()](const models::Camera& asked) {
+    if (asked.serialNumber != "SN-7") return false;
+    failuresBeforeRecovery->store(static_cast<int>(events->failures().size()));
+    ++*recoveries;
+    if (c.found) capturetest::SetCameraMainstream("cam_1", newAddress);
+    return c.found;
+  });
+
+  failARestart(cam);
+  if (HasFatalFailure()) return;
+
+  if (c.found) {
+    ASSERT_TRUE(Eventually(
+        [&] {
+          auto recorder = capture::findRecorder("cam_1");
+          return recorder && recorder->camera.mainstream == moved.url() && recorder->cmd && !recorder->cmd->exited();
+        },
+        20s))
+        << "the camera does not record at its new address";
+    EXPECT_EQ(recoveries->load(), 1);
+    EXPECT_TRUE(events_->failures().empty());
+  } else {
+    ASSERT_TRUE(events_->WaitUntil([&] { return !events_->failures().empty(); }, 20s)) << "no failure";
+    EXPECT_EQ(events_->failures().front().reason, c.reason);
+    EXPECT_EQ(recoveries->load(), 1);
+    EXPECT_EQ(failuresBeforeRecovery->load(), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, FailedRestart,
+    testing::Values(FailedRestartCase{"RetryLoopFound", RestartPath::RetryLoop, "retry_start_failed", true},
+                    FailedRestartCase{"RetryLoopLost", RestartPath::RetryLoop, "retry_start_failed", false},
+                    FailedRestartCase{"ModeChangeFound", RestartPath::ModeChange, "mode_change_failed", true},
+                    FailedRestartCase{"ModeChangeLost", RestartPath::ModeChange, "mode_change_failed", false},
+                    FailedRestartCase{"WatchdogFound", RestartPath::Watchdog, "reboot_failed", true},
+                    FailedRestartCase{"WatchdogLost", RestartPath::Watchdog, "reboot_failed", false}),
+    [](const testing::TestParamInfo<FailedRestartCase>& info) { return info.param.name; });
+
 TEST_F(Capture, StopsLeaveNoProcessBehind) {
   std::vector<models::Camera> cams;
   for (const char* id : {"cam_1", "cam_2", "cam_3"}) cams.push_back(addCamera(id, source_->url()));
@@ -391,12 +489,15 @@ TEST_F(Capture, StopsLeaveNoProcessBehind) {
   EXPECT_TRUE(capturetest::RunningChildren(kFFmpeg).empty());
   EXPECT_TRUE(capture::listRecorders().empty());
   EXPECT_TRUE(events_->failures().empty());
-  // The pid file forgets each capture once its end was seen.
+  // The pid file forgets each capture once its end was seen (it keeps naming
+  // the run's session).
   EXPECT_TRUE(Eventually(
       [] {
         std::ifstream in(capture::CapturePidFilePath());
-        std::string line;
-        return !std::getline(in, line);
+        for (std::string line; std::getline(in, line);) {
+          if (!line.starts_with("session ")) return false;
+        }
+        return true;
       },
       3s));
 }

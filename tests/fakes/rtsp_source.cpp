@@ -44,6 +44,10 @@ RtspSource::RtspSource(const Options& options) {
                 "--main-path", options.mainPath,
                 "--watch-stdin"};
   if (!options.audio) start.argv.push_back("--no-audio");
+  if (options.playDelaySeconds > 0) {
+    start.argv.push_back("--play-delay");
+    start.argv.push_back(std::to_string(options.playDelaySeconds));
+  }
   if (!options.picture.empty()) {
     start.argv.push_back("--picture");
     start.argv.push_back(options.picture);
@@ -71,6 +75,14 @@ RtspSource::~RtspSource() { Kill(); }
 std::string RtspSource::url(const std::string& path, const std::string& userinfo) const {
   return "rtsp://" + (userinfo.empty() ? "" : userinfo + "@") + "127.0.0.1:" + std::to_string(port_) + path;
 }
+
+bool RtspSource::command(const std::string& command, const std::string& answer) {
+  if (!process_ || !process_->WriteStdin(command + "\n")) return false;
+  return readLine(*process_, std::chrono::steady_clock::now() + kStartDeadline) == answer;
+}
+
+bool RtspSource::Stall() { return command("stall", "STALLED"); }
+bool RtspSource::Resume() { return command("resume", "RESUMED"); }
 
 void RtspSource::Kill() {
   if (!process_) return;

@@ -12,7 +12,7 @@ namespace fakes {
 // A live RTSP camera (rtsp_source.py under GStreamer's RTSP server) on a free
 // port of 127.0.0.1: an H.264 (or H.265) test pattern (or a still picture)
 // with AAC sound on "/main" (or Options::mainPath), half the size on "/sub".
-// Killed when the object goes away.
+// It can answer late and freeze on demand. Killed when the object goes away.
 class RtspSource {
  public:
   struct Options {
@@ -33,6 +33,9 @@ class RtspSource {
     // Where the main stream is served. "/stream1" makes a camera whose
     // derived sub stream ("/stream2") leads nowhere.
     std::string mainPath = "/main";
+    // Each client's PLAY is answered this many seconds late: a camera that
+    // takes that long to connect and send its first picture.
+    double playDelaySeconds = 0;
   };
 
   RtspSource() : RtspSource(Options{}) {}
@@ -48,10 +51,18 @@ class RtspSource {
   // "rtsp://[user:password@]127.0.0.1:<port><path>"
   std::string url(const std::string& path = "/main", const std::string& userinfo = "") const;
 
+  // The camera freezes: no more pictures, while every connection stays open;
+  // Resume sends them again. Each returns once the source has done it.
+  bool Stall();
+  bool Resume();
+
   // Ends the source at once (connected clients see the connection drop).
   void Kill();
 
  private:
+  // Writes the command line and waits for the source's answer.
+  bool command(const std::string& command, const std::string& answer);
+
   std::unique_ptr<platform::Process> process_;
   int port_ = 0;
   std::string error_;

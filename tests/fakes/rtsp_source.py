@@ -7,7 +7,12 @@ Credentials in the client's address are accepted and not checked.
 
 Prints "READY <port>" on standard output once it accepts connections, then
 runs until it is killed or, with --watch-stdin, until its standard input
-closes (so it never outlives the test that started it).
+closes (so it never outlives the test that started it). With --watch-stdin it
+also takes commands, one a line, each answered on standard output:
+"stall" stops sending pictures (the connections stay open, as those of a
+camera that froze), "resume" sends them again ("STALLED", "RESUMED").
+With --play-delay each client's PLAY is answered that many seconds late, as a
+camera that takes long to connect and send its first picture.
 """
 
 import argparse
@@ -15,12 +20,14 @@ import os
 import socket
 import sys
 import threading
+import time
 
 import gi
 
 gi.require_version("Gst", "1.0")
+gi.require_version("GstRtsp", "1.0")
 gi.require_version("GstRtspServer", "1.0")
-from gi.repository import GLib, Gst, GstRtspServer  # noqa: E402
+from gi.repository import GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
 
 
 def picture_source(picture, fps):
@@ -48,7 +55,7 @@ def pipeline(width, height, fps, audio, bitrate, pattern, keyframe_seconds, code
     source = picture_source(picture, fps) if picture else f"videotestsrc is-live=true pattern={pattern}"
     video = (
         f"{source} ! video/x-raw,width={width},height={height},framerate={fps}/1 "
-        f"! {encoder(codec, fps, bitrate, keyframe_seconds)}"
+        f"! valve name=gate drop-mode=forward-sticky-events ! {encoder(codec, fps, bitrate, keyframe_seconds)}"
     )
     if not audio:
         return f"( {video} )"
@@ -84,7 +91,9 @@ def main():
     parser.add_argument("--picture", default="", help="a raw I420 picture of the main size to show instead")
     parser.add_argument("--codec", default="h264", choices=["h264", "h265"])
     parser.add_argument("--main-path", default="/main", help="where the main stream is served")
-    parser.add_argument("--watch-stdin", action="store_true", help="end when standard input closes")
+    parser.add_argument("--play-delay", type=float, default=0, help="seconds before each PLAY is answered")
+    parser.add_argument("--watch-stdin", action="store_true",
+                        help="take commands on standard input; end when it closes")
     args = parser.parse_args()
 
     Gst.init(None)
@@ -101,22 +110,54 @@ def main():
             max(args.width // 2, 16), max(args.height // 2, 16), args.fps, not args.no_audio,
             max(args.bitrate // 4, 50), args.pattern, args.keyframe_seconds, args.codec, picture),
     }
+    # The picture gates of every stream made, closed while the camera stalls.
+    gates = []
+    stalled = threading.Event()
+
+    def configured(factory, media):
+        gate = media.get_element().get_by_name("gate")
+        gate.set_property("drop", stalled.is_set())
+        gates.append(gate)
+
     for path, launch in streams.items():
         factory = GstRtspServer.RTSPMediaFactory()
         factory.set_launch(launch)
         factory.set_shared(True)
+        factory.connect("media-configure", configured)
         mounts.add_factory(path, factory)
+
+    if args.play_delay > 0:
+        # Each client in a thread of its own, so that one late PLAY holds no other.
+        server.get_thread_pool().set_max_threads(16)
+
+        def late_play(client, context):
+            time.sleep(args.play_delay)
+            return GstRtsp.RTSPStatusCode.OK
+
+        server.connect("client-connected", lambda srv, client: client.connect("pre-play-request", late_play))
 
     loop = GLib.MainLoop()
     if server.attach(None) == 0:
         print("ERROR cannot listen", flush=True)
         return 1
 
+    def set_stalled(stall):
+        if stall:
+            stalled.set()
+        else:
+            stalled.clear()
+        for gate in gates:
+            gate.set_property("drop", stall)
+        print("STALLED" if stall else "RESUMED", flush=True)
+        return False
+
     def watch_stdin():
-        # Our parent closing the pipe (or dying) ends the source.
+        # Commands, one a line; our parent closing the pipe (or dying) ends the source.
         try:
-            while os.read(0, 4096):
-                pass
+            for line in os.fdopen(0, "r", buffering=1):
+                command = line.strip()
+                if command in ("stall", "resume"):
+                    GLib.idle_add(set_stalled, command == "stall")
         except OSError:
             pass
         GLib.idle_add(loop.quit)

@@ -67,6 +67,7 @@ const char* const kPageScript = R"js(
   const container = document.querySelector('.raw-watermark-container');
   if (container) {
     container.querySelector('.text').textContent = 'WM-OK ' + (report.pdf || 'no-pdf');
+    if (report.token !== null) container.querySelector('.token').textContent = '[' + report.token + ']';
     container.style.display = 'block';
   }
 })();
@@ -79,9 +80,10 @@ std::string page(bool withContainer, const PageProbes& probes) {
       "body { margin: 0; background: #fff; font-family: sans-serif; }"
       ".raw-watermark-container { display: none; position: absolute; top: 40%; left: 0; width: 100%; height: 1in;"
       " background: #000; color: #fff; font-size: 28px; }"
+      ".token { display: block; font-size: 10px; }"
       "</style></head><body><h1>OTHER CONTENT OF THE PAGE</h1>";
   if (withContainer) {
-    html += "<div class=\"raw-watermark-container\"><span class=\"text\"></span></div>";
+    html += "<div class=\"raw-watermark-container\"><span class=\"text\"></span><span class=\"token\"></span></div>";
   } else {
     html += "<p>FULL-PAGE</p>";
   }

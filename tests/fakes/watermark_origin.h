@@ -7,7 +7,9 @@
 //                                tries each probe (SetProbes), reports what it found
 //                                (POST /_report), and then shows its container
 //                                ".raw-watermark-container", a black band across the page with
-//                                "WM-OK" and the label's first bytes and size in white
+//                                "WM-OK" and the label's first bytes and size in white, and
+//                                below them, when its local storage holds an access token,
+//                                that value in brackets ("[<value>]")
 //   GET  /no-container           a page without the container: "FULL-PAGE" and its own report
 //   GET  /redirect?to=<address>  302 to the address
 //   POST /_report                {"path","token","jobId","localPdfUrls","pdf","reads":{addr: "read"|"blocked"},

@@ -170,9 +170,9 @@ TEST(I18nCatalogueFiles, BothLanguagesHoldTheSameCodesInTheSameOrder) {
       "EVENT_ERROR_EXTRACTION_FAILED", "VIDEO_SOURCE_NOT_FOUND", "CLOUD_METADATA_FETCH_FAILED", "NO_GLOBAL_TOKEN_SET",
       "SYSTEM_TIME_ERROR", "CLOUD_FETCH_FAILED", "ROSETTA_REQUIRED", "DISK_SPACE_LOW", "PRIMARY_CAMERA_NOT_IN_LIST",
       // Codes of our own come after the 58 above.
-      "CAMERA_HEALTH_SUB_OFFLINE",
+      "CAMERA_HEALTH_SUB_OFFLINE", "EVENT_ERROR_MOSTLY_NO_VIDEO",
   };
-  ASSERT_EQ(expected.size(), 59u);
+  ASSERT_EQ(expected.size(), 60u);
   EXPECT_EQ(codesOf(builtinCatalogue("en.json")), expected);
   EXPECT_EQ(codesOf(builtinCatalogue("vi.json")), expected);
 }

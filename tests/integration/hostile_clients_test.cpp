@@ -13,12 +13,16 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "net/server.h"
 #include "net/websocket.h"
 #include "support/held_connections.h"
 #include "support/http_client.h"
+#include "support/process_status.h"
+#include "support/wait.h"
 #include "support/service_process.h"
+#include "ws/ws.h"
 
 namespace {
 
@@ -29,6 +33,12 @@ using testsupport::ServiceProcess;
 using ::testing::HasSubstr;
 
 constexpr int kPort = ServiceProcess::kPort;
+
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
 
 // Room for a thousand connections on each side: the test's, and the
 // service's, which inherits the limit.
@@ -145,8 +155,34 @@ TEST_F(HostileClients, AThousandHeldWebSocketsLeaveRoomForOtherRequests) {
   EXPECT_LE(upgraded, 256);
   EXPECT_EQ(upgraded + refused, 1024);
   expectServedWhileHeld(sockets);
+  // The refusals cost no log line each: the cap is reported once (and a
+  // few upgrades that raced past the check are logged by the hub, at its
+  // bounded rate).
+  const std::string log = service_.logFileText();
+  EXPECT_LE(occurrences(log, "connections taken over"), 1 + ws::kLogLinesPerInterval) << log.substr(0, 4000);
+  // Right after the client lets a thousand connections go, others are served.
   sockets.Release();
+  EXPECT_EQ(Request(kPort, "GET", "/api/config/get", {}, "", 60s).status, 200);
   EXPECT_TRUE(service_.running());
+}
+
+TEST_F(HostileClients, AHubClientsFloodOfMessagesWritesABoundedLog) {
+  auto hub = net::DialWebSocket("127.0.0.1", "1984", "/ws");
+  ASSERT_TRUE(hub) << hub.error().message();
+  const size_t before = service_.logFileText().size();
+  const std::string padding(1000, 'p');
+  for (int i = 0; i < 20'000; ++i) {
+    const std::string type = i % 2 == 0 ? "barcode/sub" : "nobody/listens/" + padding;
+    const std::string message = nlohmann::json{{"type", type}, {"value", "/dev/made-up-" + padding}}.dump();
+    ASSERT_TRUE((*hub)->Write(net::WebSocket::Kind::Text, message, 10s));
+  }
+  (*hub)->Close();
+  EXPECT_EQ(Request(kPort, "GET", "/api/config/get", {}, "", 60s).status, 200);
+  // Whatever the flood made the service write is in the file once it has
+  // stopped.
+  EXPECT_EQ(service_.Stop(SIGTERM), 0);
+  const std::string log = service_.logFileText();
+  EXPECT_LT(log.size() - before, 256u * 1024) << log.substr(before, 4000);
 }
 
 TEST_F(HostileClients, AThousandTrickledUploadsLeaveRoomForOtherRequests) {
@@ -169,6 +205,31 @@ TEST_F(HostileClients, AThousandTrickledUploadsLeaveRoomForOtherRequests) {
   }
   EXPECT_EQ(uploads.Closed(), uploads.size());
   EXPECT_TRUE(service_.running());
+}
+
+TEST_F(HostileClients, FailedPrintJobsWithLargeContentLeaveTheMemoryFlatAndTheListingSmall) {
+  const int64_t baseline = testsupport::ProcessStatusField(service_.pid(), "VmRSS").value_or(0);
+  ASSERT_GT(baseline, 0);
+  // Jobs for a printer that is not there fail in the worker.
+  const std::string job = nlohmann::json{{"content", std::string(16 << 20, 'c')}, {"printer", "nope"}}.dump();
+  constexpr int kJobs = 20;
+  for (int i = 0; i < kJobs; ++i) ASSERT_EQ(Request(kPort, "POST", "/api/printer/print", {}, job, 60s).status, 200);
+  std::string listing;
+  const auto allFailed = [&] {
+    listing = Request(kPort, "GET", "/api/printer/queue", {}, "", 60s).body;
+    const auto jobs = nlohmann::json::parse(listing, nullptr, false).value("data", nlohmann::json()).value(
+        "jobs", nlohmann::json::array());
+    return jobs.size() == kJobs &&
+           std::all_of(jobs.begin(), jobs.end(), [](const auto& j) { return j.value("status", "") == "error"; });
+  };
+  ASSERT_TRUE(testsupport::Eventually(allFailed, 400s)) << listing.substr(0, 2000);
+  EXPECT_LT(listing.size(), 64u * 1024);
+  if (testsupport::kResidentSizeTells) {
+    const int64_t after = testsupport::ProcessStatusField(service_.pid(), "VmRSS").value_or(0);
+    // 320 MB of content went through; what is left is near the baseline
+    // (the last requests' buffers may still be held by the allocator).
+    EXPECT_LT(after - baseline, 128 * 1024) << "baseline " << baseline << " KiB, after " << after << " KiB";
+  }
 }
 
 TEST_F(HostileClients, AnUnreadableStreamingServerReplyIsA502AndLogged) {

@@ -1,18 +1,25 @@
 // The scan road of the real binary under faults, with the cloud stand-in
 // program, an RTSP camera and a pseudo-terminal as the station's scanner:
 // orders scanned close together while the cloud is slow, an order scanned
-// while the station is still being activated, and a scanner pulled out
-// under an active station and plugged in again.
+// while the station is still being activated, a scanner pulled out under an
+// active station and plugged in again, the power cut right after a scan
+// was announced, a camera that sends its first picture seconds after its
+// capture started, and one that freezes during an order.
 
 #include <signal.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "base/time.h"
+#include "platform/process.h"
 #include "fakes/pty_scanner.h"
 #include "fakes/rtsp_source.h"
 #include "service_world.h"
@@ -61,7 +68,8 @@ bool ended(const json& job) {
 class ScanRoad : public integrationtest::ServiceWithCloud {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(camera_.ok()) << camera_.error();
+    camera_ = std::make_unique<fakes::RtspSource>(cameraOptions_);
+    ASSERT_TRUE(camera_->ok()) << camera_->error();
     ASSERT_TRUE(scanner_.ok());
     service_.setEnv("KIVANDOR_SERIAL_PORTS", scanner_.port());
     ASSERT_TRUE(cloud_.PairDevice(service_.dataDir(), kDeviceId));
@@ -74,8 +82,8 @@ class ScanRoad : public integrationtest::ServiceWithCloud {
                      "code"),
               "SUCCESS");
     const json savedCamera = call("POST", "/api/camera/save",
-                                  {{"name", "Bench"}, {"type", "rtsp"}, {"mainstream", camera_.url("/main")},
-                                   {"substream", camera_.url("/sub")}});
+                                  {{"name", "Bench"}, {"type", "rtsp"}, {"mainstream", camera_->url("/main")},
+                                   {"substream", camera_->url("/sub")}});
     ASSERT_EQ(TextOf(savedCamera, "code"), "SUCCESS") << savedCamera.dump();
     const json savedStation = call("POST", "/api/location/save",
                                    {{"name", "Bàn 1"},
@@ -98,6 +106,17 @@ class ScanRoad : public integrationtest::ServiceWithCloud {
         timeout, step);
   }
 
+  // Activates the station, scans the code and waits until its job records.
+  void activateAndScan(const std::string& code) {
+    const json activated = activate();
+    ASSERT_EQ(TextOf(activated, "code"), "SUCCESS") << activated.dump() << service_.logFileText();
+    ASSERT_TRUE(scannerOpen());
+    ASSERT_TRUE(scanner_.Type(code + "\r\n"));
+    ASSERT_TRUE(cloud_.WaitForRequests(kRegistrations, 1, 20s)) << service_.logFileText();
+    ASSERT_TRUE(testsupport::Eventually([&] { return TextOf(jobWithCode(code), "status") == "RECORDING"; }, 40s))
+        << service_.logFileText();
+  }
+
   // Stops the station's recording by its scanner and waits until the job of
   // the code has ended.
   json stopAndWaitForTheEnd(const std::string& code) {
@@ -113,7 +132,9 @@ class ScanRoad : public integrationtest::ServiceWithCloud {
     return job;
   }
 
-  fakes::RtspSource camera_;
+  // What a test's camera is like, set before SetUp.
+  fakes::RtspSource::Options cameraOptions_;
+  std::unique_ptr<fakes::RtspSource> camera_;
   fakes::PtyScanner scanner_{temp_ / "ports" / "scanner"};
   std::string stationId_;
 };
@@ -224,6 +245,153 @@ TEST_F(ScanRoad, AScannerPulledOutUnderAnActiveStationIsToldAndTheStationRecords
   const std::string log = service_.logFileText();
   EXPECT_NE(log.find("[barcode] read loop ended"), std::string::npos);
   EXPECT_NE(log.find("[orchestrator] Scanner of the location went away"), std::string::npos);
+}
+
+// A station that has held 40,000 jobs (failed uploads kept for two days),
+// so that writing "jobs.json" takes a while.
+class ScanRoadWithManyJobs : public ScanRoad {
+ protected:
+  static constexpr int kHeldJobs = 40000;
+
+  void SetUp() override {
+    const base::Time ended = base::Now() - std::chrono::hours(1);
+    std::string text = "{";
+    for (int i = 0; i < kHeldJobs; ++i) {
+      const std::string proofId = "held-" + std::to_string(i) + "-8f14e45f-ceea-467f-a8b3";
+      const json job = {{"proofId", proofId},
+                        {"locationId", "loc_gone"},
+                        {"cameraId", "cam_gone"},
+                        {"code", "SPXVN" + std::to_string(i)},
+                        {"startTime", base::FormatRFC3339Nano(ended - std::chrono::seconds(40))},
+                        {"endTime", base::FormatRFC3339Nano(ended)},
+                        {"videoType", "packing"},
+                        {"unixNano", 1700000000000000001},
+                        {"maxMinutes", 30},
+                        {"status", "ERROR"},
+                        {"progress", 0},
+                        {"error", "Kivandor Cloud returned HTTP 503 (UNAVAILABLE): upstream connect error"},
+                        {"filePath", "/nowhere/" + proofId + ".mp4"},
+                        {"isCloud", false},
+                        {"isTransferLocalToCloud", false},
+                        {"xxHashAt", "0001-01-01T00:00:00Z"}};
+      text += (i == 0 ? "\"" : ",\"") + proofId + "\":" + job.dump();
+    }
+    text += "}";
+    fs::create_directories(service_.dataDir());
+    testsupport::WriteFile(service_.dataDir() / "jobs.json", text);
+    ScanRoad::SetUp();
+  }
+};
+
+// The power goes the moment the next order's recording is announced: after
+// the start, that order has its job (its clip is cut up to the start) and
+// the order before it keeps the end the scan gave it, instead of being
+// stretched over the next packing up to the start.
+TEST_F(ScanRoadWithManyJobs, AKillRightAfterAScanWasAnnouncedKeepsTheNewOrdersJobAndThePreviousOrdersEnd) {
+  testsupport::HubClient hub(testsupport::ServiceProcess::kPort, false);
+  const json activated = activate();
+  ASSERT_EQ(TextOf(activated, "code"), "SUCCESS") << activated.dump() << service_.logFileText();
+  ASSERT_TRUE(scannerOpen());
+
+  ASSERT_TRUE(scanner_.Type("ORD-BEFORE\r\n"));
+  const ws::Message before = hub.NextWith("location/event/job/update", "code", "ORD-BEFORE", 30s);
+  ASSERT_EQ(TextOf(before.value, "status"), "RECORDING") << before.value << service_.logFileText();
+  ASSERT_TRUE(scanner_.Type("ORD-CUT\r\n"));
+  const ws::Message cut = hub.NextWith("location/event/job/update", "code", "ORD-CUT", 30s);
+  EXPECT_EQ(service_.Stop(SIGKILL), 128 + SIGKILL);
+  const base::Time killedAt = base::Now();
+  ASSERT_EQ(TextOf(cut.value, "status"), "RECORDING") << cut.value << service_.logFileText();
+  const base::Time cutStart = timeOf(cut.value, "startTime");
+
+  ASSERT_TRUE(service_.Start()) << service_.console();
+  testsupport::HubClient restarted(testsupport::ServiceProcess::kPort, false);
+  const json listed = call("GET", "/api/location/event/list-active");
+  json recorded, previous;
+  for (const auto& job : listed.value("data", json::array())) {
+    if (job.value("code", "") == "ORD-CUT") recorded = job;
+    if (job.value("code", "") == "ORD-BEFORE") previous = job;
+  }
+  ASSERT_FALSE(recorded.is_null()) << service_.logFileText();
+  EXPECT_EQ(timeOf(recorded, "startTime"), cutStart) << recorded.dump();
+  ASSERT_FALSE(previous.is_null()) << service_.logFileText();
+  EXPECT_LE(timeOf(previous, "endTime"), cutStart) << previous.dump();
+  EXPECT_GT(timeOf(previous, "endTime"), timeOf(previous, "startTime")) << previous.dump();
+
+  // The recovery takes both up: the previous order's cut up to its end, the
+  // cut-off one's up to the start. (Whether a clip comes out depends on
+  // what the capture had written when the power went.)
+  auto lastUpdate = [&](const std::string& code) {
+    ws::Message update;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (!ended(update.value) && std::chrono::steady_clock::now() < deadline) {
+      update = restarted.NextWith("location/event/job/update", "code", code, 10s);
+    }
+    return update.value;
+  };
+  const json ordBefore = lastUpdate("ORD-BEFORE");
+  const json ordCut = lastUpdate("ORD-CUT");
+  ASSERT_TRUE(ended(ordBefore)) << ordBefore.dump() << service_.logFileText();
+  EXPECT_EQ(timeOf(ordBefore, "endTime"), timeOf(previous, "endTime")) << ordBefore.dump();
+  ASSERT_TRUE(ended(ordCut)) << ordCut.dump() << service_.logFileText();
+  EXPECT_GT(timeOf(ordCut, "endTime"), killedAt) << ordCut.dump();
+}
+
+
+// How long the pictures of a clip last, counted (the camera sends 15 a
+// second); -1 when ffprobe cannot read it.
+double clipPictureSeconds(const std::string& path) {
+  auto probed = platform::Run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-count_packets", "-show_entries",
+                               "stream=nb_read_packets", "-of", "default=noprint_wrappers=1:nokey=1", path},
+                              20s);
+  if (!probed || !probed->status.ok()) return -1;
+  return std::atof(probed->out.c_str()) / 15;
+}
+
+// A camera that answers its clients four seconds late, sending pictures that
+// fill FFmpeg's write buffer within a second or two.
+class LateCameraRoad : public ScanRoad {
+ public:
+  LateCameraRoad() {
+    cameraOptions_.playDelaySeconds = 4;
+    cameraOptions_.pattern = "snow";
+    cameraOptions_.bitrate = 1500;
+  }
+};
+
+// An order scanned at once after the activation waits until the capture has
+// written its first video, and its clip holds the order, instead of a moment
+// before the first picture.
+TEST_F(LateCameraRoad, AnOrderScannedBeforeAJustStartedCameraSendsVideoWaitsForItAndItsClipHoldsTheOrder) {
+  activateAndScan("ORD-LATE");
+  if (HasFatalFailure()) return;
+  std::this_thread::sleep_for(3s);
+
+  const json job = stopAndWaitForTheEnd("ORD-LATE");
+  ASSERT_EQ(job["status"], "SUCCESS") << job.dump() << service_.logFileText();
+  const double recorded = std::chrono::duration<double>(timeOf(job, "endTime") - timeOf(job, "startTime")).count();
+  EXPECT_GT(clipPictureSeconds(TextOf(job, "filePath")), std::max(1.0, recorded / 2)) << job.dump();
+}
+
+// A camera that freezes for twenty seconds of an order of about twenty-five
+// (its connection open, as a camera's is when its picture stops): the job
+// says that the camera sent no video for most of the order, instead of a
+// clip of a moment or a cut that finds nothing.
+TEST_F(ScanRoad, AnOrderDuringWhichTheCameraFrozeEndsWithTheReason) {
+  ASSERT_EQ(TextOf(call("POST", "/api/config/settings", {{"language", "en"}}), "code"), "SUCCESS");
+  activateAndScan("ORD-FROZEN");
+  if (HasFatalFailure()) return;
+
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(camera_->Stall());
+  std::this_thread::sleep_for(20s);
+  ASSERT_TRUE(camera_->Resume());
+  std::this_thread::sleep_for(2s);
+
+  const json job = stopAndWaitForTheEnd("ORD-FROZEN");
+  ASSERT_EQ(job["status"], "ERROR") << job.dump() << service_.logFileText();
+  EXPECT_TRUE(TextOf(job, "error").starts_with("The camera sent no video for most of this order"))
+      << job.dump() << service_.logFileText();
+  EXPECT_FALSE(fs::exists(TextOf(job, "filePath"))) << job.dump();
 }
 
 }  // namespace

@@ -59,14 +59,6 @@ void subscribe(net::WebSocket& hub, const std::string& port) {
   ASSERT_TRUE(hub.Write(net::WebSocket::Kind::Text, json{{"type", "barcode/sub"}, {"value", port}}.dump(), 10s));
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-// AddressSanitizer keeps freed memory in its quarantine: the service's
-// resident size says nothing of what it holds.
-constexpr bool kResidentSizeTells = false;
-#else
-constexpr bool kResidentSizeTells = true;
-#endif
-
 TEST(ScannerFlood, MadeUpPortNamesLeaveNothingBehind) {
   testsupport::TempDir temp;
   fakes::PtyScanner scanner(temp / "ports" / "scanner");
@@ -98,7 +90,7 @@ TEST(ScannerFlood, MadeUpPortNamesLeaveNothingBehind) {
   const long after = residentKiB(service.pid());
   const auto took = std::chrono::steady_clock::now() - started;
 
-  if (kResidentSizeTells) {
+  if (testsupport::kResidentSizeTells) {
     EXPECT_LT(highest - baseline, 64 * kMiB) << "baseline " << baseline << " KiB, highest " << highest << " KiB";
     EXPECT_LT(after - baseline, 16 * kMiB) << "baseline " << baseline << " KiB, after " << after << " KiB";
   }

@@ -3,24 +3,22 @@
 // of an encode leaves no FFmpeg behind and the job where the next start
 // finds it.
 
-#include <dirent.h>
 #include <signal.h>
 
 #include <chrono>
 #include <filesystem>
-#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/strings.h"
 #include "base/time.h"
 #include "db/db.h"
 #include "db/settings.h"
 #include "platform/process.h"
 #include "service_world.h"
 #include "support/http_client.h"
+#include "support/process_status.h"
 #include "support/wait.h"
 
 namespace {
@@ -32,22 +30,6 @@ using testsupport::ServiceProcess;
 
 constexpr const char* kDeviceId = "device-video-1";
 constexpr const char* kCreatedAt = "2025-03-01T09:59:58+07:00";
-
-// FFmpeg processes (any parent) whose command line names the text.
-std::vector<int> ffmpegRunsNaming(const std::string& text) {
-  std::vector<int> found;
-  std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
-  while (dirent* entry = ::readdir(proc.get())) {
-    const std::string pid = entry->d_name;
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    const auto comm = platform::ReadSmallFile("/proc/" + pid + "/comm");
-    const auto cmdline = platform::ReadSmallFile("/proc/" + pid + "/cmdline");
-    if (comm && cmdline && base::TrimSpace(*comm) == "ffmpeg" && base::Contains(*cmdline, text)) {
-      found.push_back(std::stoi(pid));
-    }
-  }
-  return found;
-}
 
 class VideoRestart : public integrationtest::ServiceWithCloud {
  public:
@@ -91,28 +73,71 @@ class VideoRestart : public integrationtest::ServiceWithCloud {
     return json::parse(reply.body, nullptr, false);
   }
   json storedJobs() const { return storedFile("transcode_jobs.json"); }
+
+  // The job file of a run that ended while the proof's local transcode ran.
+  void storeInterruptedJob(const std::string& proofId) {
+    const std::string started = base::FormatRFC3339Nano(base::Now() - 1min);
+    testsupport::WriteFile(service_.dataDir() / "transcode_jobs.json",
+                           json{{proofId,
+                                 {{"proofId", proofId},
+                                  {"targetStage", "local"},
+                                  {"transcodeStatus", "TRANSCODING"},
+                                  {"transcodeProgress", 40},
+                                  {"transcodeStartTime", started},
+                                  {"transcodeEndTime", "0001-01-01T00:00:00Z"},
+                                  {"updatedAt", started}}}}
+                               .dump(2));
+  }
+
+  // The job taken up by the start ends SUCCESS with its output in place.
+  void expectTranscoded(const std::string& proofId) {
+    EXPECT_TRUE(testsupport::Eventually([&] { return status(proofId)["data"]["transcodeStatus"] == "SUCCESS"; }, 60s))
+        << status(proofId) << service_.logFileText();
+    const fs::path output = day() / (proofId + "_transcode.mp4");
+    EXPECT_TRUE(fs::is_regular_file(output));
+    EXPECT_EQ(status(proofId)["data"]["transcodeFilePath"], output.string());
+  }
 };
 
 TEST_F(VideoRestart, AnInterruptedJobIsTakenUpByTheNextStart) {
   hevcProof("pv_cut", "320x240", 2);
-  const std::string started = base::FormatRFC3339Nano(base::Now() - 1min);
-  testsupport::WriteFile(service_.dataDir() / "transcode_jobs.json",
-                         json{{"pv_cut",
-                               {{"proofId", "pv_cut"},
-                                {"targetStage", "local"},
-                                {"transcodeStatus", "TRANSCODING"},
-                                {"transcodeProgress", 40},
-                                {"transcodeStartTime", started},
-                                {"transcodeEndTime", "0001-01-01T00:00:00Z"},
-                                {"updatedAt", started}}}}
-                             .dump(2));
+  storeInterruptedJob("pv_cut");
   ASSERT_TRUE(service_.Start());
-  EXPECT_TRUE(testsupport::Eventually([&] { return status("pv_cut")["data"]["transcodeStatus"] == "SUCCESS"; }, 60s))
-      << status("pv_cut");
-  const fs::path output = day() / "pv_cut_transcode.mp4";
-  EXPECT_TRUE(fs::is_regular_file(output));
-  EXPECT_EQ(status("pv_cut")["data"]["transcodeFilePath"], output.string());
+  expectTranscoded("pv_cut");
   EXPECT_EQ(service_.Stop(SIGTERM), 0);
+}
+
+// The job needs the cloud: while the device session is being restored (a
+// refresh the cloud answers only after the recovery queued the job), it
+// waits for it rather than failing without one.
+TEST_F(VideoRestart, AnInterruptedJobWaitsForASlowSessionRestore) {
+  hevcProof("pv_slow", "320x240", 2);
+  storeInterruptedJob("pv_slow");
+  cloud_.Control("POST", "/_fake/latency?path=/api/kivandor/oauth/refresh&ms=9000");
+  ASSERT_TRUE(service_.Start());
+  expectTranscoded("pv_slow");
+  EXPECT_EQ(cloud_.Requests("/api/kivandor/oauth/refresh").size(), 1u);
+  EXPECT_EQ(service_.Stop(SIGTERM), 0);
+}
+
+// Without any session (never signed in, or signed out) the job cannot run;
+// that is no failure of the job: it keeps its status and waits.
+TEST_F(VideoRestart, AnInterruptedJobWithoutASessionIsNotFailed) {
+  fs::remove_all(service_.dataDir() / "credentials");
+  storeInterruptedJob("pv_alone");
+  ASSERT_TRUE(service_.Start());
+  // Either the job was set aside to wait for a session, or it failed.
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] {
+        return service_.logFileText().find("[transcoder] No device session, interrupted job waits for one") !=
+                   std::string::npos ||
+               status("pv_alone")["data"]["transcodeStatus"] == "ERROR";
+      },
+      90s))
+      << service_.logFileText();
+  EXPECT_EQ(status("pv_alone")["data"]["transcodeStatus"], "TRANSCODING") << status("pv_alone");
+  EXPECT_EQ(service_.Stop(SIGTERM), 0);
+  EXPECT_EQ(storedJobs()["pv_alone"]["transcodeStatus"], "TRANSCODING");
 }
 
 TEST_F(VideoRestart, AStopDuringAnEncodeLeavesNoFFmpegAndTheJobForTheNextStart) {
@@ -129,9 +154,9 @@ TEST_F(VideoRestart, AStopDuringAnEncodeLeavesNoFFmpegAndTheJobForTheNextStart) 
                                           json{{"proofId", "pv_long"}, {"targetStage", "local"}}.dump());
   ASSERT_EQ(reply.status, 200) << reply.body;
   const std::string output = (day() / "pv_long_transcode.mp4").string();
-  ASSERT_TRUE(testsupport::Eventually([&] { return !ffmpegRunsNaming(output).empty(); }, 120s));
+  ASSERT_TRUE(testsupport::Eventually([&] { return !testsupport::FFmpegRunsNaming(output).empty(); }, 120s));
   EXPECT_EQ(service_.Stop(SIGTERM), 0);
-  EXPECT_TRUE(testsupport::Eventually([&] { return ffmpegRunsNaming(output).empty(); }, 5s));
+  EXPECT_TRUE(testsupport::Eventually([&] { return testsupport::FFmpegRunsNaming(output).empty(); }, 5s));
   EXPECT_EQ(storedJobs()["pv_long"]["transcodeStatus"], "TRANSCODING");
 }
 

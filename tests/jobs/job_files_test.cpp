@@ -275,6 +275,22 @@ TEST_F(JobFiles, TranscodeJobsAreWrittenInTheirExactFormAndReadBack) {
   EXPECT_EQ(jobs::CopyTranscodeJob("t2")->updatedAt, sampleTime() + 30s);
 }
 
+// Whole numbers of a stored job keep every digit through a start and the
+// next write: a scan's time in nanoseconds and a clip's size in bytes.
+TEST_F(JobFiles, WholeNumbersOfAStoredJobKeepEveryDigit) {
+  WriteFile(jobsFile(), R"({"p1": {"proofId": "p1", "unixNano": 1700000000000000001, "fileSize": 9007199254740993}})");
+  jobs::LoadJobRegistries();
+  ASSERT_TRUE(jobs::CopyJob("p1"));
+  EXPECT_EQ(jobs::CopyJob("p1")->unixNano, 1700000000000000001);
+  EXPECT_EQ(jobs::CopyJob("p1")->fileSize, 9007199254740993);
+
+  jobs::UpdateJobStatus("p1", "EXTRACTING", 0, "");
+  jobs::saveJobs();
+  const std::string written = ReadFile(jobsFile());
+  EXPECT_NE(written.find(R"("unixNano": 1700000000000000001,)"), std::string::npos) << written;
+  EXPECT_NE(written.find(R"("fileSize": 9007199254740993,)"), std::string::npos) << written;
+}
+
 // A write makes again only the texts of the jobs that changed since the last
 // one and copies the others as they were. A record changed behind the
 // registry's back (which the service never does) shows it: its old text stays
@@ -313,17 +329,19 @@ TEST_F(JobFiles, AWriteMakesAgainOnlyTheTextsOfJobsThatChanged) {
     EXPECT_EQ(parsed->contains("p1"), jobs::CopyJob("p1").has_value());
   }
 
-  // A record entered again under its id, and a registry read back, are
-  // written from the new records.
+  // A record entered again under its id is written from the new record.
   auto again = failedJob();
   again->code = "entered again";
   jobs::EnterJob(again);
   jobs::saveJobs();
   EXPECT_EQ((*api::ParseJSON(ReadFile(jobsFile())))["p0"]["code"], "entered again");
+  // A registry read back has its texts made as it is read, before anyone
+  // can change it: the first write after a start makes none again, so it
+  // holds the registry's lock no longer than any other write.
   jobs::LoadJobRegistries();
   jobs::GetJob("p0")->code = "behind the registry, after a read";
   jobs::saveJobs();
-  EXPECT_EQ((*api::ParseJSON(ReadFile(jobsFile())))["p0"]["code"], "behind the registry, after a read");
+  EXPECT_EQ((*api::ParseJSON(ReadFile(jobsFile())))["p0"]["code"], "entered again");
 }
 
 // The files kept aside beside the job files, by name.
@@ -369,6 +387,7 @@ TEST_F(JobFiles, UnreadableFilesAreKeptAsideAndWhatCouldBeReadLoads) {
     auto job = std::make_shared<models::ActiveEvent>();
     job->proofId = "p9";
     jobs::AddJob(job);
+    jobs::flushJobs();
     auto parsed = api::ParseJSON(ReadFile(jobsFile()));
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed->size(), c.loaded + 1);
@@ -378,24 +397,28 @@ TEST_F(JobFiles, UnreadableFilesAreKeptAsideAndWhatCouldBeReadLoads) {
 
 TEST_F(JobFiles, AFailedWriteOrACrashBeforeTheRenameLeavesTheOldFileWhole) {
   jobs::AddJob(recordingJob());
+  jobs::flushJobs();
   const std::string before = ReadFile(jobsFile());
 
-  // The temporary name is taken by a folder: nothing can be written.
+  // The temporary name is taken by a folder: the file cannot be written,
+  // the change is kept by the journal.
   std::filesystem::create_directory(dir_ / "jobs.json.tmp");
   jobs::UpdateJobStatus("p1", "EXTRACTING", 0, "");
+  jobs::flushJobs();
   EXPECT_EQ(ReadFile(jobsFile()), before);
   EXPECT_EQ(jobs::CopyJob("p1")->status, "EXTRACTING");  // memory is unaffected
   std::filesystem::remove(dir_ / "jobs.json.tmp");
 
   // A crash after a half-written temporary file: the start reads the old
-  // file, and the next change replaces both.
+  // file with the journal laid over it and writes both into the file.
   WriteFile(dir_ / "jobs.json.tmp", before.substr(0, before.size() / 2));
   jobs::LoadJobRegistries();
   ASSERT_TRUE(jobs::CopyJob("p1"));
-  EXPECT_EQ(jobs::CopyJob("p1")->status, "RECORDING");
-  jobs::UpdateJobStatus("p1", "EXTRACTING", 0, "");
-  EXPECT_TRUE(api::ParseJSON(ReadFile(jobsFile())));
   EXPECT_EQ(jobs::CopyJob("p1")->status, "EXTRACTING");
+  auto parsed = api::ParseJSON(ReadFile(jobsFile()));
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ((*parsed)["p1"]["status"], "EXTRACTING");
+  EXPECT_EQ(ReadFile(dir_ / "jobs.journal"), "");
   EXPECT_FALSE(std::filesystem::exists(dir_ / "jobs.json.tmp"));
 }
 

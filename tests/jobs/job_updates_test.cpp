@@ -5,13 +5,17 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "jobs/event_jobs.h"
 #include "jobs/hooks.h"
 #include "jobs/jobs.h"
+#include "jobs/recording_events.h"
 #include "jobs/transcode_jobs.h"
+#include "store/store.h"
 #include "support/hub_client.h"
 #include "support/temp_dir.h"
 
@@ -37,13 +41,23 @@ class JobUpdates : public testing::Test {
     jobs::TranscodeCancelHook = nullptr;
   }
 
-  // Replaces both files with a mark, so that a later write shows.
+  // Replaces both files with a mark once the writes asked for so far are
+  // done, so that a later write shows.
   void markFiles() {
+    jobs::flushJobs();
+    jobs::flushTranscodeJobs();
     WriteFile(dir_ / "jobs.json", "MARK");
     WriteFile(dir_ / "transcode_jobs.json", "MARK");
   }
-  bool jobsWritten() const { return ReadFile(dir_ / "jobs.json") != "MARK"; }
-  bool transcodeWritten() const { return ReadFile(dir_ / "transcode_jobs.json") != "MARK"; }
+  // Whether a write was asked for since the mark (a task makes it).
+  bool jobsWritten() const {
+    jobs::flushJobs();
+    return ReadFile(dir_ / "jobs.json") != "MARK";
+  }
+  bool transcodeWritten() const {
+    jobs::flushTranscodeJobs();
+    return ReadFile(dir_ / "transcode_jobs.json") != "MARK";
+  }
 
   // The message of the given type sent since the last call, if any: a marker
   // is broadcast behind it, and the hub keeps the order of one client's messages.
@@ -122,6 +136,101 @@ TEST_F(JobUpdates, EventJobStatusChangesAreSentAndWrittenByTheChangeRule) {
       EXPECT_GT(stored->LastBroadcastAt, base::Now() - 1s);
     }
   }
+}
+
+// The text of the last line of a journal about a job, the job's part of it
+// ("null" for a job taken out); "" when no line is about it.
+std::string lastJournaled(const std::filesystem::path& journal, const std::string& proofId) {
+  const std::string text = std::filesystem::exists(journal) ? ReadFile(journal) : "";
+  std::string last;
+  for (size_t start = 0, end = 0; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    auto line = api::ParseJSON(text.substr(start, end - start));
+    if (line && line->is_object() && line->contains(proofId)) last = api::EncodeJSON((*line)[proofId]);
+  }
+  return last;
+}
+
+std::string eventJobNow(const std::string& proofId) {
+  auto job = jobs::CopyJob(proofId);
+  return job ? api::EncodeJSON(*job) : "null";
+}
+
+std::string transcodeJobNow(const std::string& proofId) {
+  auto job = jobs::CopyTranscodeJob(proofId);
+  return job ? api::EncodeJSON(*job) : "null";
+}
+
+// A change that is written is on the disk, in the journal beside its file,
+// by the time clients hear of it: with neither job file writable (folders
+// that are not empty hold their temporary names), each message finds the
+// change in the journal, and a start would read it back.
+TEST_F(JobUpdates, AChangeIsInTheJournalBeforeItIsSent) {
+  std::filesystem::create_directories(dir_ / "jobs.json.tmp" / "held");
+  std::filesystem::create_directories(dir_ / "transcode_jobs.json.tmp" / "held");
+  {
+    std::unique_lock lock(store::ConfigMutex());
+    models::Location station;
+    station.id = "loc_1";
+    station.cameraIds = std::vector<std::string>{"cam_1"};
+    store::GetConfig().Locations = {station};
+  }
+  jobs::EventSeams seams = jobs::DefaultEventSeams();
+  seams.captureFacts = [](const std::string&) { return jobs::CaptureFacts{true, true, "h264", "rtsp", 1920, 1080}; };
+  seams.extractClip = [](std::shared_ptr<models::ActiveEvent>, base::Time) {};
+  jobs::SetEventSeams(seams);
+  auto startEvent = [](const std::string& proofId) {
+    ASSERT_TRUE(jobs::StartRecordEvent("loc_1", "cam_1", proofId, 0, 0, 0, "ORD-" + proofId, "packing", 1, ""));
+  };
+
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    std::vector<std::string> types;  // of the messages it sends
+    std::vector<std::string> jobs;   // whose journal lines must hold them as they are now
+    bool transcode = false;
+  };
+  const Case cases[] = {
+      {"a new job", [] {
+         auto job = std::make_shared<models::ActiveEvent>();
+         job->proofId = "p1";
+         job->status = "RECORDING";
+         jobs::AddJob(job);
+       }, {"location/event/job/update"}, {"p1"}},
+      {"its status", [] { jobs::UpdateJobStatus("p1", "EXTRACTING", 0, ""); }, {"location/event/job/update"}, {"p1"}},
+      {"its error", [] { jobs::UpdateJobStatus("p1", "ERROR", -1, "boom"); }, {"location/event/job/update"}, {"p1"}},
+      {"a field set by the cut", [] { jobs::SetJobFilePath("p1", "/clips/p1.mp4"); }, {"location/event/job/update"},
+       {"p1"}},
+      {"a recording", [&] { startEvent("p_first"); }, {"location/event/job/update"}, {"p_first"}},
+      {"the next recording on its camera, with the end of the first",
+       [&] { startEvent("p_next"); }, {"location/event/job/update", "location/event/job/update"},
+       {"p_next", "p_first"}},
+      {"a station stop", [] { ASSERT_TRUE(jobs::StopLocationEventWithBuffer("loc_1", 0)); },
+       {"location/event/job/update"}, {"p_next"}},
+      {"a transcode job", [] {
+         auto job = std::make_shared<models::TranscodeJob>();
+         job->proofId = "t1";
+         jobs::AddTranscodeJob(job);
+       }, {"video/transcode/job/update"}, {"t1"}, true},
+      {"its status", [] { jobs::UpdateTranscodeJobStatus("t1", "TRANSCODING", 0, 0, ""); },
+       {"video/transcode/job/update"}, {"t1"}, true},
+      {"its removal", [] { jobs::RemoveTranscodeJob("t1"); }, {"video/transcode/job/remove"}, {"t1"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    for (const std::string& type : c.types) {
+      ws::Message sent = client_->Next();
+      EXPECT_EQ(sent.type, type);
+      for (const std::string& proofId : c.jobs) {
+        const auto journal = dir_ / (c.transcode ? "transcode_jobs.journal" : "jobs.journal");
+        EXPECT_EQ(lastJournaled(journal, proofId), c.transcode ? transcodeJobNow(proofId) : eventJobNow(proofId))
+            << proofId;
+      }
+    }
+  }
+  EXPECT_EQ(jobs::CopyJob("p_first")->status, "EXTRACTING");
+  EXPECT_FALSE(base::IsZero(jobs::CopyJob("p_first")->endTime));
+  jobs::SetEventSeams(jobs::DefaultEventSeams());
 }
 
 TEST_F(JobUpdates, SettersSendAnExistingJobAndAlwaysWrite) {
@@ -262,6 +371,7 @@ TEST_F(JobUpdates, RemovingATranscodeJobCancelsItAndIsAlwaysAnnounced) {
     EXPECT_TRUE(transcodeWritten());
   }
   EXPECT_EQ(cancelled, (std::vector<std::string>{"t1", "never-added"}));
+  jobs::flushTranscodeJobs();
   EXPECT_EQ(ReadFile(dir_ / "transcode_jobs.json"), "{}");
 }
 

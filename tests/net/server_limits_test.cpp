@@ -332,3 +332,64 @@ TEST(ServerLimitsTest, TakenOverConnectionsHaveACapOfTheirOwn) {
   }
   EXPECT_TRUE(upgraded);
 }
+
+namespace {
+
+TEST(ServerLimitsTest, UpgradesBeyondTheCapAreRefusedBeforeAnyHandlerRuns) {
+  net::ServerOptions options;
+  options.maxTakenOver = 2;
+  std::atomic<int> upgradesHandled = 0;
+  LimitedServer server(options, [&](net::ResponseWriter& w, net::Request& r) {
+    if (r.path != "/ws") return (void)w.Write("plain");
+    ++upgradesHandled;
+    auto socket = net::UpgradeWebSocket(w, r);
+    if (!socket) return;
+    while ((*socket)->Read()) {
+    }
+  });
+  std::mutex reportsMu;
+  std::vector<std::string> reports;
+  server.server().SetErrorLog([&](std::string_view text) {
+    std::lock_guard lock(reportsMu);
+    reports.emplace_back(text);
+  });
+  const std::string port = std::to_string(server.port());
+  auto first = net::DialWebSocket("127.0.0.1", port, "/ws");
+  auto second = net::DialWebSocket("127.0.0.1", port, "/ws");
+  ASSERT_TRUE(first && second);
+  ASSERT_EQ(upgradesHandled.load(), 2);
+
+  const std::string handshake =
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nConnection: Upgrade\r\n";
+  struct Case {
+    std::string name;
+    std::string request;
+    bool trickled;  // the header still on its way when the connection is taken in
+  };
+  const Case cases[] = {
+      {"whole header at once", "GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n" + handshake + "\r\n", false},
+      {"any letter case, among other protocols",
+       "GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: h2c, WebSocket\r\n" + handshake + "\r\n", false},
+      {"header in pieces", "GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n" + handshake + "\r\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient refused(server.port());
+    if (c.trickled) {
+      trickle(refused, c.request.substr(0, 20));
+      refused.Send(c.request.substr(20));
+    } else {
+      refused.Send(c.request);
+    }
+    EXPECT_EQ(refused.ReadWithin(5s).status, 503);
+  }
+  EXPECT_EQ(upgradesHandled.load(), 2);
+  RawClient plain(server.port());
+  plain.Send(get("/"));
+  EXPECT_EQ(plain.ReadWithin(5s).body, "plain");
+  // The cap is reported once while it holds, not for every refusal.
+  std::lock_guard lock(reportsMu);
+  EXPECT_EQ(reports.size(), 1u);
+}
+
+}  // namespace

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -22,9 +24,11 @@
 #include "orchestrator/item_checking.h"
 #include "orchestrator/orchestrator.h"
 #include "orchestrator/proof_videos.h"
+#include "orchestrator/seams.h"
 #include "orchestrator/station_cameras.h"
 #include "orchestrator_world.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace orchestratortest {
 namespace {
@@ -355,6 +359,58 @@ TEST_F(OrderCodes, AnOrderScannedWhileTheStationsCamerasStartWaitsForThemAndReco
   }
   w.cameras().markCapturing("cam_b1");
   (void)jobs::StopLocationEventWithBuffer("loc_bringup", 0);
+}
+
+// A just-started camera connects and sends its first key frame seconds after
+// its process runs: the activation's bring-up lasts until each camera has
+// written its first video (or until its deadline), and an order scanned
+// meanwhile records from then on.
+TEST_F(OrderCodes, TheBringUpLastsUntilTheCamerasHaveWrittenTheirFirstVideo) {
+  add({makeCamera("cam_f1"), makeCamera("cam_f2")}, {makeStation("loc_first", {"cam_f1", "cam_f2"})});
+  const orchestrator::Seams saved = orchestrator::currentSeams();
+  auto silent = std::make_shared<std::set<std::string>>();
+  auto silentMu = std::make_shared<std::mutex>();
+  orchestrator::Seams seams = saved;
+  seams.awaitsFirstData = [silent, silentMu](const std::string& id) {
+    std::lock_guard lock(*silentMu);
+    return silent->contains(id);
+  };
+  seams.bringUpDeadline = 3s;
+  orchestrator::SetSeams(seams);
+  struct Case {
+    std::string code;
+    bool camerasWrite;  // else one stays silent past the deadline: the order records anyway
+  };
+  const Case cases[] = {{"ORD-F-WRITES", true}, {"ORD-F-SILENT", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    {
+      std::lock_guard lock(*silentMu);
+      *silent = {"cam_f1", "cam_f2"};
+    }
+    orchestrator::endBringUpOnceCamerasWrite(std::make_unique<orchestrator::StationBringUp>("loc_first"),
+                                             "loc_first");
+    std::thread scan([&] { (void)orchestrator::OrchestrateLocationEvent("loc_first", c.code); });
+    ASSERT_TRUE(w.cloud().WaitForRequests(kProofVideos, 1, 5s));
+    {
+      std::lock_guard lock(*silentMu);
+      silent->erase("cam_f1");
+    }
+    // One camera has written, the other not yet: the order still waits.
+    EXPECT_FALSE(testsupport::Eventually([&] { return !jobsOf("loc_first", c.code).empty(); }, 500ms));
+    if (c.camerasWrite) {
+      std::lock_guard lock(*silentMu);
+      silent->clear();
+    }
+    scan.join();
+    w.cloud().ClearRequests();
+    const auto found = jobsOf("loc_first", c.code);
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found.at("cam_f1").status, "RECORDING");
+    EXPECT_EQ(found.at("cam_f2").status, "RECORDING");
+  }
+  orchestrator::SetSeams(saved);
+  (void)jobs::StopLocationEventWithBuffer("loc_first", 0);
 }
 
 TEST_F(OrderCodes, AFileNameThatWouldLeaveTheDayFolderIsRefused) {

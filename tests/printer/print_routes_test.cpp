@@ -125,6 +125,14 @@ TEST_F(PrintRoutesTest, RefusesRequestsItCannotTakeWithTheirReasons) {
        envelope("invalid type \"../../x\": only letters, digits, dots, dashes and underscores")},
       {"POST", "/api/printer/print", R"({"content":"x","printer":"-oops"})", 400,
        envelope("invalid printer name \"-oops\"")},
+      {"POST", "/api/printer/print", R"({"content":"<script>alert(1)</script>","type":"html"})", 400,
+       envelope("invalid type \"html\": only pdf files are printed")},
+      {"POST", "/api/printer/print", R"({"content":"<svg/>","type":".svg"})", 400,
+       envelope("invalid type \".svg\": only pdf files are printed")},
+      {"POST", "/api/printer/print", R"({"content":"x","type":"txt"})", 400,
+       envelope("invalid type \"txt\": only pdf files are printed")},
+      {"POST", "/api/printer/batch", R"({"items":[{"content":"a","type":"PDF"},{"content":"b","type":"htm"}]})", 400,
+       envelope("item 1: invalid type \"htm\": only pdf files are printed")},
       {"POST", "/api/printer/print", R"({"content":"x","useAuth":true})", 401,
        R"({"code":"AUTH_REQUIRED","data":null,"message":"authentication required: no active Kivandor device session"})"
        "\n"},
@@ -343,7 +351,7 @@ TEST_F(PrintRoutesTest, FinishedJobsAreKeptUpToTheCapOldestLeavingFirst) {
   world_.Print({{"content", "held"}, {"type", "pdf"}});
   ASSERT_TRUE(gate_->WaitForCalls(1));
   api::Json items = api::Json::array();
-  for (int i = 0; i < 2500; ++i) items.push_back({{"content", std::to_string(i)}});
+  for (int i = 0; i < 2500; ++i) items.push_back({{"content", "x"}, {"description", std::to_string(i)}});
   const std::string batchID =
       world_.Data(world_.Send("POST", "/api/printer/batch", api::EncodeJSON(api::Json{{"items", items}})))["batchId"];
   // 1000 wait, 1500 are refused; clearing cancels the 1000: 2500 finished.
@@ -356,14 +364,98 @@ TEST_F(PrintRoutesTest, FinishedJobsAreKeptUpToTheCapOldestLeavingFirst) {
   EXPECT_EQ(state["stats"]["rejected"], 1000);
   EXPECT_EQ(state["stats"]["cancelled"], 1000);
   // The oldest finished (the first 500 refused) left the table.
-  EXPECT_EQ(state["jobs"][999]["request"]["content"], "999");
-  EXPECT_EQ(state["jobs"][1000]["request"]["content"], "1500");
+  EXPECT_EQ(state["jobs"][999]["request"]["description"], "999");
+  EXPECT_EQ(state["jobs"][1000]["request"]["description"], "1500");
   EXPECT_EQ(queue()["jobs"].size(), printer::kMaxFinishedJobs + 1);
 }
 
 }  // namespace
 
 namespace {
+
+TEST_F(PrintRoutesTest, FinishedJobsLetTheirContentGoAndListingsCarryNone) {
+  const std::string content(4 * 1024 * 1024, 'c');
+  const std::string base64 = "data:application/pdf;base64," + std::string(4 * 1024 * 1024, 'Q');
+  // One job prints (and waits at the printer), the others wait their turn.
+  const std::string printing = world_.Print({{"content", content}, {"printer", "Label"}});
+  ASSERT_TRUE(gate_->WaitForCalls(1));
+  const std::string failing = world_.Print({{"base64", base64}, {"printer", "Nope"}});
+  const std::string waiting = world_.Print({{"content", content}, {"type", "pdf"}, {"printer", "Label"}});
+  const std::string batchID = world_.Data(world_.Send(
+      "POST", "/api/printer/batch",
+      api::EncodeJSON(api::Json{{"items", {{{"content", content}, {"printer", "Label"}}}}})))["batchId"];
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] { return world_.Data(world_.Get("/api/printer/batch?id=" + batchID))["stats"]["queued"] == 1; }, 20s));
+  ASSERT_EQ(world_.Data(world_.Send("DELETE", "/api/printer/batch?id=" + batchID))["cancelled"], 1);
+  const std::string cancelled = world_.Data(world_.Get("/api/printer/batch?id=" + batchID))["jobs"][0]["id"];
+
+  const auto expectListedWithoutContent = [&] {
+    const auto listed = world_.Get("/api/printer/queue");
+    EXPECT_LT(listed.body.size(), 64u * 1024);
+    const api::Json jobs = world_.Data(listed)["jobs"];
+    ASSERT_EQ(jobs.size(), 4u);
+    for (const api::Json& job : jobs) {
+      SCOPED_TRACE(job.dump().substr(0, 300));
+      EXPECT_EQ(job["request"]["content"], "");
+      EXPECT_EQ(job["request"]["base64"], "");
+      EXPECT_EQ(job["request"]["printer"], job["id"] == failing ? "Nope" : "Label");
+    }
+    EXPECT_LT(world_.Get("/api/printer/batch?id=" + batchID).body.size(), 64u * 1024);
+  };
+  expectListedWithoutContent();
+  gate_->Open();
+  world_.WaitForStatus(printing, "success");
+  EXPECT_EQ(world_.WaitForStatus(failing, "error")["error"], "printer check failed: printer 'Nope' not found");
+  world_.WaitForStatus(waiting, "success");
+  expectListedWithoutContent();
+  // A printed job's file is still served, and so is a failed one's (its
+  // content went into its file before it let the content go); a cancelled
+  // job that never had one cannot make it any more.
+  EXPECT_EQ(world_.Get("/api/printer/job/stream?id=" + printing + "&original=true").body, content);
+  EXPECT_EQ(world_.Get("/api/printer/job/stream?id=" + failing + "&original=true").body.size(), 3u * 1024 * 1024);
+  const auto gone = world_.Get("/api/printer/job/stream?id=" + cancelled + "&original=true");
+  EXPECT_EQ(gone.status, 500);
+  EXPECT_NE(gone.body.find("no content provided"), std::string::npos) << gone.body;
+}
+
+TEST_F(PrintRoutesTest, AJobsFileIsNeverServedAsAPage) {
+  // Jobs made elsewhere than the print routes (the auto-print, say) are not
+  // checked by them.
+  struct Case {
+    std::string type;
+    std::string content;
+    std::string contentType;  // "": any, sent as an attachment
+  };
+  const Case cases[] = {
+      {"html", "<script>fetch('/api/config/get')</script>", ""},
+      {"svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"><script>alert(1)</script></svg>", ""},
+      {"", "plain words", ""},
+      {"pdf", "<html><script>alert(1)</script></html>", "application/pdf"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    auto id = printer::newJobID();
+    ASSERT_TRUE(id);
+    printer::PrintRequest request;
+    request.Content = c.content;
+    request.Type = c.type;
+    request.Printer = "Label";
+    ASSERT_TRUE(printer::enqueueJob(printer::newJob(*id, request, "", printer::streamURLFor(*id))));
+    for (const std::string original : {"&original=true", ""}) {
+      const auto reply = world_.Get("/api/printer/job/stream?id=" + *id + original);
+      EXPECT_EQ(reply.status, 200);
+      EXPECT_EQ(reply.body, c.content);
+      EXPECT_EQ(reply.header("X-Content-Type-Options"), "nosniff");
+      if (c.contentType.empty()) {
+        EXPECT_TRUE(reply.header("Content-Disposition").starts_with("attachment; filename=\"job_" + *id))
+            << reply.header("Content-Disposition");
+      } else {
+        EXPECT_EQ(reply.header("Content-Type"), c.contentType);
+        EXPECT_EQ(reply.header("Content-Disposition"), "");
+      }
+    }
+  }
+}
 
 TEST_F(PrintRoutesTest, TheListIsEmptyWhenThePrintersCannotBeRead) {
   usePrinters({Printer{"Label", "Label", true, "Idle", "", ""},

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "api/json.h"
 
 namespace {
@@ -27,7 +29,8 @@ TEST(PrinterValues, WholeNumbersFromAnyDecodedValue) {
       {"[1]", 0},
       {"{\"a\":1}", 0},
       {"\"+-1\"", 0},
-      {"9007199254740993", 9007199254740992},  // decoded as a double first
+      {"9007199254740993", 9007199254740993},  // whole numbers keep every digit
+      {"9223372036854775808", std::numeric_limits<int64_t>::min()},  // a double, out of range
       {"\"9223372036854775807\"", 9223372036854775807},
   };
   for (const Case& c : cases) {

@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -36,6 +37,17 @@ std::string pngPicture() {
                             int size) { static_cast<std::string*>(context)->append(static_cast<char*>(bytes), size); },
                          &out, 20, 10, 3, pixels.data(), 20 * 3);
   return out;
+}
+
+// Only the header of a PNG picture of that size: enough to be measured,
+// never decoded.
+std::string pngHeader(uint32_t width, uint32_t height) {
+  std::string head("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16);
+  for (uint32_t value : {width, height}) {
+    for (int shift = 24; shift >= 0; shift -= 8) head.push_back(static_cast<char>((value >> shift) & 0xff));
+  }
+  head.append("\x08\x02\0\0\0\0\0\0\0", 9);
+  return head;
 }
 
 struct Refusal {
@@ -136,11 +148,12 @@ TEST_F(WatermarkRoutesTest, ThePictureRouteRefusesWithItsReasons) {
           {"config not JSON", {pdf, picture, {"config", "[{"}}, 400, "invalid config json: "},
           {"config nested deeply", {pdf, picture, {"config", std::string(100000, '[') + std::string(100000, ']')}}, 400,
            "invalid config json: "},
-          {"an empty config", {pdf, picture, {"config", "[]"}}, 500, "watermark failed: no watermarks to apply"},
+          {"an empty config", {pdf, picture, {"config", "[]"}}, 400,
+           "watermark failed: the config names no uploaded picture"},
           {"entries naming no uploaded picture",
            {pdf, picture, {"config", R"([{"page":1,"image":"other.png"}])"}},
-           500,
-           "watermark failed: no watermarks to apply"},
+           400,
+           "watermark failed: the config names no uploaded picture"},
           {"a page beyond the document",
            {pdf, picture, {"config", R"([{"page":5,"image":"logo.png"}])"}},
            500,
@@ -153,6 +166,41 @@ TEST_F(WatermarkRoutesTest, ThePictureRouteRefusesWithItsReasons) {
   const auto notForm = world_.Send("POST", "/api/pdf/watermark", "{}");
   EXPECT_EQ(notForm.status, 400);
   EXPECT_NE(notForm.body.find("\"file too large or invalid form\""), std::string::npos) << notForm.body;
+  expectNoRequestFolders();
+}
+
+TEST_F(WatermarkRoutesTest, PicturesBeyondTheLimitsOfOneRequestAreRefusedBeforeAnyIsDecoded) {
+  printertest::WriteLabel(world_.root() / "long.pdf", 21);
+  const FormPart pdf{"pdf", testsupport::ReadFile(world_.root() / "long.pdf"), "long.pdf"};
+  const auto onPages = [](int pages, const std::function<std::string(int)>& picture) {
+    api::Json config = api::Json::array();
+    for (int page = 1; page <= pages; ++page) config.push_back({{"page", page}, {"image", picture(page)}});
+    return FormPart{"config", api::EncodeJSON(config)};
+  };
+  std::vector<FormPart> manyPictures = {pdf, onPages(21, [](int page) { return std::to_string(page) + ".png"; })};
+  for (int page = 1; page <= 21; ++page) manyPictures.push_back({"images", pngPicture(), std::to_string(page) + ".png"});
+  const FormPart large1{"images", pngHeader(5000, 4000), "large1.png"};
+  const FormPart large2{"images", pngHeader(5000, 4000), "large2.png"};
+  expectRefusals(
+      "/api/pdf/watermark",
+      {
+          {"more pictures than one request stamps", manyPictures, 400,
+           "watermark failed: 21 pictures to stamp, beyond the limit of 20"},
+          {"more pixels in all than one request stamps",
+           {pdf, large1, large2, onPages(2, [](int page) { return "large" + std::to_string(page) + ".png"; })},
+           400,
+           "watermark failed: pictures of 40000000 pixels in all, beyond the limit of 30000000 pixels"},
+          {"one picture too large",
+           {pdf, {"images", pngHeader(6000, 5000), "huge.png"}, onPages(1, [](int) { return "huge.png"; })},
+           400,
+           "watermark failed: failed to create watermark config for page 1: a picture of 6000x5000 pixels is beyond "
+           "the limit of 25000000 pixels"},
+      });
+  // One picture on every page counts once.
+  const auto everyPage = world_.PostForm(
+      "/api/pdf/watermark",
+      {pdf, {"images", pngPicture(), "logo.png"}, onPages(21, [](int) { return "logo.png"; })});
+  EXPECT_EQ(everyPage.status, 200) << everyPage.body.substr(0, 300);
   expectNoRequestFolders();
 }
 

@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-using ShapeKey = std::tuple<MediaKind, int, int, int, int, int>;
+using ShapeKey = std::tuple<MediaKind, int, int, int, int, int, std::string>;
 
 std::mutex madeMu;
 
@@ -40,6 +40,9 @@ std::string make(MediaKind kind, const MediaShape& shape) {
   std::vector<std::string> argv = {
       "ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
       fmt::format("testsrc2=size={}x{}:rate={}:duration={}", shape.width, shape.height, shape.fps, shape.seconds)};
+  if (!shape.pictures.empty()) {
+    argv.insert(argv.end(), {"-vf", fmt::format("select='{}'", shape.pictures), "-fps_mode", "passthrough"});
+  }
   if (kind == MediaKind::WebmChunk) {
     argv.insert(argv.end(), {"-c:v", "libvpx", "-deadline", "realtime", "-cpu-used", "8"});
   } else {
@@ -60,7 +63,7 @@ std::string make(MediaKind kind, const MediaShape& shape) {
 
 void PutMedia(const fs::path& path, MediaKind kind, const MediaShape& shape, std::optional<base::Time> modified) {
   std::lock_guard lock(madeMu);
-  const ShapeKey key{kind, shape.seconds, shape.width, shape.height, shape.fps, shape.kbps};
+  const ShapeKey key{kind, shape.seconds, shape.width, shape.height, shape.fps, shape.kbps, shape.pictures};
   auto it = made().find(key);
   if (it == made().end()) it = made().emplace(key, make(kind, shape)).first;
   fs::create_directories(path.parent_path());

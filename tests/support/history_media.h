@@ -21,6 +21,10 @@ struct MediaShape {
   int height = 120;
   int fps = 10;
   int kbps = 0;  // 0: the encoder's choice
+  // FFmpeg's select expression of the moments that hold pictures, with the
+  // times of the others left out (a camera that stalled, or whose first
+  // picture came late); empty: every moment.
+  std::string pictures = {};
 };
 
 // Writes a file of the kind and shape to path (its folders created) and,

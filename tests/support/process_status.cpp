@@ -1,10 +1,12 @@
 #include "support/process_status.h"
 
 #include <charconv>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "base/strings.h"
+#include "platform/process.h"
 
 namespace testsupport {
 
@@ -19,6 +21,21 @@ std::optional<int64_t> ProcessStatusField(int pid, std::string_view field) {
     return value;
   }
   return std::nullopt;
+}
+
+std::vector<int> FFmpegRunsNaming(std::string_view text) {
+  std::vector<int> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto comm = platform::ReadSmallFile("/proc/" + pid + "/comm");
+    const auto cmdline = platform::ReadSmallFile("/proc/" + pid + "/cmdline");
+    if (comm && cmdline && base::TrimSpace(*comm) == "ffmpeg" && base::Contains(*cmdline, text)) {
+      found.push_back(std::stoi(pid));
+    }
+  }
+  return found;
 }
 
 }  // namespace testsupport

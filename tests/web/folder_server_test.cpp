@@ -96,6 +96,8 @@ TEST_F(FolderServerTest, AnswersPathsLikeTheEmbeddedServer) {
       {"/withindex/index.html", 301, "./", "", ""},
       {"/nope", 404, "", text, "404 page not found\n"},
       {"/docs/readme.txt/more", 404, "", text, "404 page not found\n"},
+      // A name longer than any file's name can be.
+      {"/docs/" + std::string(70'000, 'n') + ".txt", 404, "", text, "404 page not found\n"},
   };
   const net::Handler serve = handler();
   for (const Case& c : cases) {

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <deque>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -486,6 +487,79 @@ TEST_F(HubTest, BroadcastReachesEveryClient) {
     EXPECT_EQ(client->NextText(), "{\"type\":\"location/status\",\"value\":{\"locationId\":\"loc_1\",\"isActive\":true}}\n");
     EXPECT_EQ(client->NextText(), "{\"type\":\"ping\"}\n");
   }
+}
+
+TEST_F(HubTest, ClientsComeAndGoWhileABroadcastWaitsForASlowOne) {
+  auto [slow, slowTransport] = ConnectNamed("slow");
+  auto [leaving, leavingTransport] = ConnectNamed("leaving");
+  ASSERT_TRUE(slow && leaving);
+  // The slow client's writes wait until the test lets them go.
+  std::mutex gateMu;
+  std::condition_variable gateCv;
+  bool writing = false;
+  bool gateOpen = false;
+  slowTransport->OnWrite([&](const ws::Value&) -> base::Status {
+    std::unique_lock lock(gateMu);
+    writing = true;
+    gateCv.notify_all();
+    gateCv.wait(lock, [&] { return gateOpen; });
+    return base::Ok();
+  });
+  auto broadcast = std::async(std::launch::async, [] { ws::Broadcast(ws::Message{"test/slow", 1}); });
+  {
+    std::unique_lock lock(gateMu);
+    ASSERT_TRUE(gateCv.wait_for(lock, 10s, [&] { return writing; }));
+  }
+
+  // While the broadcast waits: a client connects and is served...
+  auto [arriving, arrivingTransport] = ConnectNamed("arriving");
+  ASSERT_TRUE(arriving);
+  arriving->Send(R"({"type":"test/echo","value":"served"})");
+  EXPECT_EQ(arriving->NextText(), "{\"type\":\"test/echo\",\"value\":\"served\"}\n");
+  // ...and a client leaves, its close callbacks run.
+  std::atomic<bool> closed = false;
+  leavingTransport->OnClose([&] { closed = true; });
+  leaving.reset();
+  EXPECT_TRUE(testsupport::Eventually([&] { return closed.load(); }, 10s));
+  EXPECT_EQ(broadcast.wait_for(0s), std::future_status::timeout);
+
+  {
+    std::lock_guard lock(gateMu);
+    gateOpen = true;
+    gateCv.notify_all();
+  }
+  broadcast.get();
+  slowTransport->OnWrite([](const ws::Value&) { return base::Ok(); });
+}
+
+TEST_F(HubTest, AClientsFloodOfMessagesWritesABoundedLog) {
+  auto client = Connect();
+  ASSERT_TRUE(client);
+  const std::string padding(1000, 'p');
+  constexpr int kMessages = 300;
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < kMessages; ++i) {
+    client->Send(api::EncodeJSON(ws::Message{"test/sink", padding + std::to_string(i)}));
+    client->Send(api::EncodeJSON(ws::Message{"nobody/listens/" + padding, i}));
+  }
+  // Messages are logged in the order they are read: once this one is
+  // answered, every one before it has been.
+  client->Send(R"({"type":"test/echo","value":"last"})");
+  const std::string reply = client->NextText(30s);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(reply, "{\"type\":\"test/echo\",\"value\":\"last\"}\n");
+
+  const auto lines = [&](const std::string& text) {
+    size_t count = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+    return count;
+  };
+  EXPECT_GT(lines("[api] ws msg received"), 0u);
+  EXPECT_LE(lines("[api] ws msg received"), ws::kLogLinesPerInterval);
+  EXPECT_GT(lines("[api] no handler for ws msg type"), 0u);
+  EXPECT_LE(lines("[api] no handler for ws msg type"), ws::kLogLinesPerInterval);
+  // Each line quotes a bounded part of what the client sent.
+  EXPECT_LT(log.size(), 2 * ws::kLogLinesPerInterval * (ws::kMaxLoggedValueBytes + 300)) << log.substr(0, 2000);
 }
 
 TEST_F(HubTest, ConcurrentWritesAndBroadcastsArriveWhole) {

@@ -118,14 +118,17 @@ TEST_F(ClipExtraction, WebcamChunksAreCutIntoAClipNamedAfterTheEventWhenNoPathWa
   const base::Time start = at(14, 30, 10);
   const int64_t startMs = start.UnixSeconds() * 1000;
   const fs::path hour = capture::GetCameraStorageDir("cam_w", start);
-  // An MP4 chunk from a second before the start and a WebM chunk after it;
-  // a ".bin" chunk and an empty chunk are not media of the clip.
+  // An MP4 chunk from a second before the start, a WebM chunk after it and
+  // an MP4 chunk after that; a ".bin" chunk and an empty chunk are not media
+  // of the clip.
   testsupport::PutMedia(hour / fmt::format("chunk_{}_00000001.mp4", startMs - 1000), MediaKind::Mp4Chunk,
                         {.seconds = 2}, start + 1s);
   // Last written at its own start: it still counts as 2 seconds.
   testsupport::PutMedia(hour / fmt::format("chunk_{}_00000002.webm", startMs + 1000), MediaKind::WebmChunk,
                         {.seconds = 2}, start + 1s);
   testsupport::PutMedia(hour / fmt::format("chunk_{}_00000003.bin", startMs + 3000), MediaKind::Mp4Chunk,
+                        {.seconds = 2}, start + 5s);
+  testsupport::PutMedia(hour / fmt::format("chunk_{}_00000005.mp4", startMs + 3000), MediaKind::Mp4Chunk,
                         {.seconds = 2}, start + 5s);
   testsupport::WriteFile(hour / fmt::format("chunk_{}_00000004.mp4", startMs + 5000), "");
 
@@ -138,10 +141,10 @@ TEST_F(ClipExtraction, WebcamChunksAreCutIntoAClipNamedAfterTheEventWhenNoPathWa
   const std::string name =
       fmt::format("proof-web_packing_SPX_77_{}_0_single_{}.mp4", start.UnixSeconds(), start.time_since_epoch().count());
   EXPECT_EQ(job.filePath, (storage() / "2025/03/01" / name).string());
-  // Two chunks of 2 s in a window of 10 s: the cloud is told the 4 seconds
-  // the clip holds, not the window.
+  // Three chunks of 2 s in a window of 10 s: the cloud is told the 6
+  // seconds the clip holds, not the window.
   const double probed = testsupport::ProbeSeconds(job.filePath);
-  EXPECT_NEAR(probed, 4, 0.6);
+  EXPECT_NEAR(probed, 6, 0.6);
   EXPECT_NEAR(job.duration, probed, 0.01);
   const std::string codecs = [&] {
     auto ran = platform::Run({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0",
@@ -204,6 +207,49 @@ TEST_F(ClipExtraction, AJobThatCannotBeCutEndsWithTheTranslatedReason) {
     EXPECT_EQ(job.error, message(c.code));
     EXPECT_EQ(job.endTime, c.storedEnd);
     EXPECT_FALSE(fs::exists(target(proofId)));
+    EXPECT_EQ(leftScratchFolders(), std::vector<std::string>{});
+  }
+}
+
+// A proof holds its event: pictures for at least half of the window (and a
+// second), read from the packets of the segments, not from their names and
+// last writes. A camera that stalled during the event, or whose first
+// picture came just before its end, leaves a clip that shows nothing of it.
+TEST_F(ClipExtraction, AClipThatHoldsLittleOfItsEventEndsWithTheCamerasReason) {
+  struct Case {
+    std::string name;
+    int segmentSecond;     // the segment's start: 10:00:<second>
+    std::string pictures;  // the moments of the segment that hold pictures
+    std::string status;
+    std::string covered;  // of the 32-second window, as the reason gives it
+  };
+  const std::vector<Case> cases = {
+      {"a 20-second stall in the middle of the event", 0, "not(between(t,12,31.99))", "ERROR", "12.0"},
+      {"a camera whose first picture came a second before the end", 34, "", "ERROR", "2.0"},
+      {"a stall of a few seconds", 0, "not(between(t,15,20.99))", "SUCCESS", ""},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string proofId = "proof-little-" + std::to_string(++index);
+    fs::remove_all(capture::HistoryRoot());
+    configure({Camera("cam_s")}, {Station("loc_1", {"cam_s"})});
+    knownProof(proofId);
+    putSegment("cam_s", at(10, 0, c.segmentSecond), at(10, 1, 0), {.pictures = c.pictures});
+    // The window: 10:00:04 to 10:00:36.
+    auto event = endedEvent(proofId, "cam_s", at(10, 0, 5), target(proofId));
+
+    jobs::extractAndQueueEventClip(event, at(10, 0, 35));
+    const models::ActiveEvent job = waitForStatus(proofId, {"SUCCESS", "ERROR"});
+
+    ASSERT_EQ(job.status, c.status) << job.error;
+    if (c.status == "ERROR") {
+      EXPECT_EQ(job.error, i18n::T("", "EVENT_ERROR_MOSTLY_NO_VIDEO", {{"covered", c.covered}, {"window", "32"}})
+                               .Message);
+      EXPECT_FALSE(fs::exists(target(proofId)));
+    } else {
+      EXPECT_TRUE(fs::exists(target(proofId)));
+    }
     EXPECT_EQ(leftScratchFolders(), std::vector<std::string>{});
   }
 }

@@ -80,11 +80,12 @@ void ClipsTest::knownProof(const std::string& proofId) {
                                {"isCloud", false}});
 }
 
-fs::path ClipsTest::putSegment(const std::string& cameraId, base::Time start, std::optional<base::Time> modified) {
+fs::path ClipsTest::putSegment(const std::string& cameraId, base::Time start, std::optional<base::Time> modified,
+                               const testsupport::MediaShape& shape) {
   const base::LocalTime local = base::ToLocal(start);
   const fs::path path = fs::path(capture::GetCameraStorageDir(cameraId, start)) /
                         fmt::format("rec_{:02d}-{:02d}.ts", local.minute, local.second);
-  testsupport::PutMedia(path, testsupport::MediaKind::Segment, {}, modified.value_or(start + 60s));
+  testsupport::PutMedia(path, testsupport::MediaKind::Segment, shape, modified.value_or(start + 60s));
   return path;
 }
 

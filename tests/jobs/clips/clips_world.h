@@ -19,6 +19,7 @@
 #include "models/app_settings.h"
 #include "models/camera.h"
 #include "models/location.h"
+#include "support/history_media.h"
 #include "support/temp_dir.h"
 #include "support/time_zone.h"
 
@@ -38,9 +39,10 @@ class ClipsTest : public testing::Test {
   void knownProof(const std::string& proofId);
 
   // A one-minute segment of the camera that began at start, last written at
-  // modified (start + 60 s when not given).
+  // modified (start + 60 s when not given), of the shape given.
   std::filesystem::path putSegment(const std::string& cameraId, base::Time start,
-                                   std::optional<base::Time> modified = std::nullopt);
+                                   std::optional<base::Time> modified = std::nullopt,
+                                   const testsupport::MediaShape& shape = {});
 
   // Enters the job of an ended event of one camera.
   std::shared_ptr<models::ActiveEvent> endedEvent(const std::string& proofId, const std::string& cameraId,

@@ -236,14 +236,23 @@ TEST_F(UploadRecovery, TheEndTheRecoveryGivesAnEventIsOnDiskBeforeItsCutWaitsFor
   struct Case {
     std::string proofId;
     std::string status;
+    base::Time end;  // stored before the crash
   };
-  const Case cases[] = {{"cut-off-recording", "RECORDING"}, {"cut-without-end", "EXTRACTING"}};
+  const base::Time started = base::Now() - 5s;
+  const Case cases[] = {
+      {"cut-off-recording", "RECORDING", {}},
+      {"cut-without-end", "EXTRACTING", {}},
+      // The next order's scan ended it; its "EXTRACTING" never reached the
+      // disk. Its clip ends where the event did.
+      {"ended-by-the-next-order", "RECORDING", started + 2s},
+  };
   for (const auto& c : cases) {
     auto job = std::make_shared<models::ActiveEvent>();
     job->proofId = c.proofId;
     job->locationId = "loc_1";
     job->cameraId = "cam_1";
-    job->startTime = base::Now() - 5s;
+    job->startTime = started;
+    job->endTime = c.end;
     job->status = c.status;
     jobs::AddJob(job);
   }
@@ -257,11 +266,15 @@ TEST_F(UploadRecovery, TheEndTheRecoveryGivesAnEventIsOnDiskBeforeItsCutWaitsFor
         [&] {
           auto parsed = api::ParseJSON(testsupport::ReadFile(file));
           if (parsed && parsed->contains(c.proofId)) stored = (*parsed)[c.proofId];
-          return stored.is_object() && stored.value("endTime", "") != "0001-01-01T00:00:00Z";
+          return stored.is_object() && stored.value("status", "") == "EXTRACTING" &&
+                 stored.value("endTime", "") != "0001-01-01T00:00:00Z";
         },
         2s, 20ms));
     EXPECT_EQ(stored.value("status", ""), "EXTRACTING") << stored.dump();
     EXPECT_EQ(stored.value("endTime", ""), base::FormatRFC3339Nano(jobs::CopyJob(c.proofId)->endTime));
+    if (!base::IsZero(c.end)) {
+      EXPECT_EQ(jobs::CopyJob(c.proofId)->endTime, c.end);
+    }
   }
   for (const auto& c : cases) {
     EXPECT_TRUE(testsupport::Eventually([&] { return jobs::CopyJob(c.proofId)->status == "ERROR"; }, 10s));

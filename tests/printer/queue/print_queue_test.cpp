@@ -18,6 +18,7 @@
 #include "platform/printers.h"
 #include "platform/process.h"
 #include "printer/origins.h"
+#include "printer/pdf_pages.h"
 #include "printer/readiness.h"
 #include "pdf_probe.h"
 #include "printer_world.h"
@@ -89,6 +90,11 @@ class PrintQueueTest : public testing::Test {
   printertest::InstalledTools tools_{world_, KIVANDOR_PRINT_TOOLS_ARCHIVE};
 };
 
+// The test queue's own default paper ("media-default"): A4.
+constexpr double kQueueWidth = 595;
+constexpr double kQueueHeight = 842;
+
+// A 4x6 in label comes out on the queue's paper in hard black and white.
 TEST_F(PrintQueueTest, CopiesPrintTheLabelInHardBlackAndWhite) {
   const std::string stem = uniqueStem("label");
   const fs::path label = world_.root() / (stem + ".pdf");
@@ -102,6 +108,10 @@ TEST_F(PrintQueueTest, CopiesPrintTheLabelInHardBlackAndWhite) {
     SCOPED_TRACE(file.string());
     // The queue writes its file while it converts the job: complete once it reads as a PDF.
     EXPECT_TRUE(testsupport::Eventually([&] { return pageCount(file) == 3; }, 60s, 100ms));
+    const auto paper = printer::firstPageSize(file.string());
+    ASSERT_TRUE(paper);
+    EXPECT_NEAR(paper->width, kQueueWidth, 1);
+    EXPECT_NEAR(paper->height, kQueueHeight, 1);
     for (int page : {1, 3}) {
       const std::vector<unsigned char> row = middleRow(file, page);
       ASSERT_FALSE(row.empty());
@@ -112,6 +122,32 @@ TEST_F(PrintQueueTest, CopiesPrintTheLabelInHardBlackAndWhite) {
     }
     fs::remove(file);
   }
+}
+
+// A label a little narrower than the paper's proportions is laid out on the
+// queue's own paper once: as wide as the paper, its height in proportion,
+// with blank bands above and below (laid out on another paper first and then
+// filled onto this one by the queue, it would be cut at the sides instead).
+TEST_F(PrintQueueTest, ALabelIsLaidOutOnTheQueuesPaperKeepingItsProportions) {
+  const std::string stem = uniqueStem("narrow");
+  const fs::path label = world_.root() / (stem + ".pdf");
+  constexpr int kLabelWidth = 296;
+  constexpr int kLabelHeight = 400;
+  printertest::WriteLabel(label, 1, kLabelWidth, kLabelHeight);
+  const std::string id = world_.Print({{"path", label.string()}, {"printer", kQueue}});
+  world_.WaitForStatus(id, "success", 120s);
+  const std::vector<fs::path> printed = waitForPrinted(stem + "-", 1);
+  ASSERT_EQ(printed.size(), 1u) << "in " << outputFolder();
+  EXPECT_TRUE(testsupport::Eventually([&] { return pageCount(printed[0]) == 1; }, 60s, 100ms));
+
+  const double band = (kQueueHeight - kLabelHeight * kQueueWidth / kLabelWidth) / 2;
+  const printertest::GreyPage page = printertest::RenderGrey(printed[0], 1, 36);
+  const double darkHalf = kQueueWidth * 0.75;
+  EXPECT_EQ(page.at(darkHalf, band / 2, 36), 255);
+  EXPECT_EQ(page.at(darkHalf, band + 6, 36), 0);
+  EXPECT_EQ(page.at(darkHalf, kQueueHeight - band - 6, 36), 0);
+  EXPECT_EQ(page.at(darkHalf, kQueueHeight - band / 2, 36), 255);
+  fs::remove(printed[0]);
 }
 
 TEST_F(PrintQueueTest, AWatermarkedLabelPrintsWithItsWatermarkOnEveryPage) {
@@ -161,8 +197,8 @@ TEST_F(PrintQueueTest, TheListShowsTheQueueAndAStoppedQueueFailsItsJobs) {
       R"x("port":"cups-pdf:/"})x");
   const auto media = platform::PrinterMediaSize(kQueue);
   ASSERT_TRUE(media);
-  EXPECT_GT(media->width, 500);
-  EXPECT_GT(media->height, media->width);
+  EXPECT_NEAR(media->width, kQueueWidth, 1);
+  EXPECT_NEAR(media->height, kQueueHeight, 1);
 
   ASSERT_TRUE(platform::Run({"cupsdisable", kQueue}, 30s)->status.ok());
   struct Enable {

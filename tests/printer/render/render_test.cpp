@@ -195,7 +195,8 @@ TEST_F(RenderTest, AWatermarkPageReadsTheLabelFromItsAddressAndNoOtherLocalAddre
     ASSERT_EQ(origin_.Reports().size(), 1u);
     const nlohmann::json report = origin_.Reports()[0];
     EXPECT_EQ(report["pdf"], "%PDF- " + std::to_string(label_.size()));
-    EXPECT_EQ(report["token"], test.useAuth ? nlohmann::json(nlohmann::json(token).dump()) : nlohmann::json());
+    // The page reads the token itself from its local storage.
+    EXPECT_EQ(report["token"], test.useAuth ? nlohmann::json(token) : nlohmann::json());
     for (const auto& [address, outcome] : report["reads"].items()) EXPECT_EQ(outcome, "blocked") << address;
     EXPECT_EQ(report["reads"].size(), 5u);
     EXPECT_EQ(files_.requests("/secret"), 0);
@@ -205,6 +206,7 @@ TEST_F(RenderTest, AWatermarkPageReadsTheLabelFromItsAddressAndNoOtherLocalAddre
     for (int page = 1; page <= 3; ++page) {
       const std::string text = printertest::PageText(merged, page);
       EXPECT_NE(text.find("WM-OK %PDF- " + std::to_string(label_.size())), std::string::npos) << text;
+      EXPECT_EQ(text.find("[" + token + "]") != std::string::npos, test.useAuth) << text;
       EXPECT_EQ(text.find("OTHER CONTENT") == std::string::npos, test.isolate) << text;
     }
   }

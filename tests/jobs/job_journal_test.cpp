@@ -1,0 +1,256 @@
+// The journal beside each job file: what a start reads back from a file
+// and a journal left as a crash may leave them, the writes that take the
+// journal's lines into the file, and a process killed at any moment of it.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/json.h"
+#include "jobs/event_jobs.h"
+#include "jobs/job_journal.h"
+#include "jobs/jobs.h"
+#include "jobs/transcode_jobs.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::ReadFile;
+using testsupport::WriteFile;
+
+class JobJournals : public testing::Test {
+ protected:
+  void SetUp() override { jobs::LoadJobRegistries(); }
+
+  std::filesystem::path file() const { return dir_ / "jobs.json"; }
+  std::filesystem::path journal() const { return dir_ / "jobs.journal"; }
+
+  // The status of every job in the registry.
+  static std::map<std::string, std::string> statuses() {
+    std::map<std::string, std::string> all;
+    for (const auto& job : jobs::CopyAllJobs()) all[job.proofId] = job.status;
+    return all;
+  }
+  // The status of every job in "jobs.json".
+  std::map<std::string, std::string> statusesInTheFile() const {
+    std::map<std::string, std::string> all;
+    auto parsed = api::ParseJSON(ReadFile(file()));
+    EXPECT_TRUE(parsed && parsed->is_object());
+    if (!parsed || !parsed->is_object()) return all;
+    for (const auto& [proofId, job] : parsed->items()) all[proofId] = job.value("status", "");
+    return all;
+  }
+  std::vector<std::string> keptAside() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+      const std::string name = entry.path().filename().string();
+      if (name.find(".broken-") != std::string::npos) names.push_back(name);
+    }
+    return names;
+  }
+
+  testsupport::TempDir dir_;
+  testsupport::ScopedEnv dataDir_{"KIVANDOR_DATA_DIR", dir_.path().string()};
+};
+
+// One journal line: the job as the journal holds it.
+std::string line(const std::string& proofId, const std::string& status, const std::string& extra = "") {
+  return R"({")" + proofId + R"(":{"proofId":")" + proofId + R"(","status":")" + status + "\"" + extra + "}}\n";
+}
+
+TEST_F(JobJournals, AStartLaysTheJournalOverTheFileAndWritesBothIntoTheFile) {
+  const std::string file = R"({"p1": {"proofId": "p1", "status": "RECORDING"}, "p2": {"proofId": "p2", "status": "SUCCESS"}})";
+  struct Case {
+    std::string name;
+    std::string file;  // "" for none
+    std::string journal;
+    std::map<std::string, std::string> loaded;
+    bool keptAside = false;
+  };
+  const Case cases[] = {
+      {"a journal newer than the file: a job ended, another began", file,
+       line("p1", "EXTRACTING", R"(,"endTime":"2025-03-01T10:04:05+07:00")") + line("p3", "RECORDING"),
+       {{"p1", "EXTRACTING"}, {"p2", "SUCCESS"}, {"p3", "RECORDING"}}},
+      {"lines about the same job: the last one wins", file,
+       line("p1", "EXTRACTING") + line("p1", "UPLOADING") + line("p3", "RECORDING") + line("p1", "SUCCESS"),
+       {{"p1", "SUCCESS"}, {"p2", "SUCCESS"}, {"p3", "RECORDING"}}},
+      {"a line cut short by a crash at the end is dropped", file,
+       line("p3", "RECORDING") + R"({"p4":{"proofId":"p4","sta)",
+       {{"p1", "RECORDING"}, {"p2", "SUCCESS"}, {"p3", "RECORDING"}}},
+      {"a job taken out", file, R"({"p2":null})" "\n", {{"p1", "RECORDING"}}},
+      {"lines the file already holds (a crash after the file was written)", file,
+       line("p1", "RECORDING") + line("p2", "SUCCESS"), {{"p1", "RECORDING"}, {"p2", "SUCCESS"}}},
+      {"no file, only a journal", "", line("p3", "RECORDING"), {{"p3", "RECORDING"}}},
+      {"a broken line among good ones is left out and the journal kept aside", file,
+       line("p3", "RECORDING") + "{\"p1\": 5\n" + line("p1", "EXTRACTING"),
+       {{"p1", "EXTRACTING"}, {"p2", "SUCCESS"}, {"p3", "RECORDING"}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& name : keptAside()) std::filesystem::remove(dir_ / name);
+    std::filesystem::remove(this->file());
+    if (!c.file.empty()) WriteFile(this->file(), c.file);
+    WriteFile(journal(), c.journal);
+
+    jobs::LoadJobRegistries();
+    EXPECT_EQ(statuses(), c.loaded);
+    EXPECT_EQ(statusesInTheFile(), c.loaded);
+    EXPECT_EQ(ReadFile(journal()), "");
+    const auto aside = keptAside();
+    ASSERT_EQ(aside.size(), c.keptAside ? 1u : 0u);
+    if (c.keptAside) {
+      EXPECT_TRUE(aside[0].starts_with("jobs.journal.broken-")) << aside[0];
+      EXPECT_EQ(ReadFile(dir_ / aside[0]), c.journal);
+    }
+  }
+}
+
+TEST_F(JobJournals, TheTranscodeJournalIsReadBackTheSameWay) {
+  WriteFile(dir_ / "transcode_jobs.json", R"({"t1": {"proofId": "t1", "transcodeStatus": "TRANSCODING"}})");
+  WriteFile(dir_ / "transcode_jobs.journal",
+            R"({"t1":{"proofId":"t1","transcodeStatus":"UPLOADED"}})"
+            "\n"
+            R"({"t2":{"proofId":"t2","transcodeStatus":"DOWNLOADING","transcodeStartTime":"2025-03-01T10:04:05+07:00"}})"
+            "\n");
+  jobs::LoadJobRegistries();
+  ASSERT_TRUE(jobs::CopyTranscodeJob("t1"));
+  EXPECT_EQ(jobs::CopyTranscodeJob("t1")->transcodeStatus, "UPLOADED");
+  ASSERT_TRUE(jobs::CopyTranscodeJob("t2"));
+  // A job never sent takes its start time as its update time, from the journal too.
+  EXPECT_EQ(jobs::CopyTranscodeJob("t2")->updatedAt, jobs::CopyTranscodeJob("t2")->transcodeStartTime);
+  EXPECT_EQ(ReadFile(dir_ / "transcode_jobs.journal"), "");
+  auto parsed = api::ParseJSON(ReadFile(dir_ / "transcode_jobs.json"));
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ((*parsed)["t1"]["transcodeStatus"], "UPLOADED");
+  EXPECT_TRUE(parsed->contains("t2"));
+}
+
+// Each written change adds one line; the write of the file takes them in
+// and empties the journal, and a file that cannot be written leaves them.
+TEST_F(JobJournals, TheLinesStayUntilTheFileHoldsThem) {
+  // A folder that is not empty holds the temporary name: the file cannot be written.
+  std::filesystem::create_directories(dir_ / "jobs.json.tmp" / "held");
+  auto job = std::make_shared<models::ActiveEvent>();
+  job->proofId = "p1";
+  job->status = "RECORDING";
+  jobs::AddJob(job);
+  jobs::UpdateJobStatus("p1", "EXTRACTING", 0, "");
+  jobs::UpdateJobStatus("p1", "EXTRACTING", 50, "");  // progress alone is not written
+  jobs::UpdateJobStatus("p1", "UPLOADING", 0, "");
+  jobs::flushJobs();
+  const std::string held = ReadFile(journal());
+  EXPECT_EQ(std::count(held.begin(), held.end(), '\n'), 3) << held;
+  EXPECT_FALSE(std::filesystem::exists(file()));
+
+  std::filesystem::remove_all(dir_ / "jobs.json.tmp");
+  jobs::saveJobs();
+  EXPECT_EQ(ReadFile(journal()), "");
+  EXPECT_EQ(statusesInTheFile(), (std::map<std::string, std::string>{{"p1", "UPLOADING"}}));
+}
+
+// Lines appended while the file was being written are not in it: they stay
+// when the lines the file took in leave the journal, and the journal goes
+// on from them.
+TEST_F(JobJournals, LinesWrittenDuringAWriteOfTheFileStay) {
+  jobs::JobJournal journal;
+  const std::string path = (dir_ / "some.journal").string();
+  EXPECT_TRUE(journal.open(path, "some.journal").lines.empty());
+  ASSERT_TRUE(journal.append(line("p1", "RECORDING") + line("p2", "RECORDING")));
+  const uint64_t folded = journal.size();
+  ASSERT_TRUE(journal.append(line("p1", "EXTRACTING")));
+  journal.dropFolded(folded);
+  EXPECT_EQ(ReadFile(path), line("p1", "EXTRACTING"));
+  ASSERT_TRUE(journal.append(line("p2", "EXTRACTING")));
+  EXPECT_EQ(ReadFile(path), line("p1", "EXTRACTING") + line("p2", "EXTRACTING"));
+  journal.dropFolded(journal.size());
+  EXPECT_EQ(ReadFile(path), "");
+  ASSERT_TRUE(journal.append(line("p3", "RECORDING")));
+  EXPECT_EQ(ReadFile(path), line("p3", "RECORDING"));
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+
+  // Read again, a line cut short at the end is cut off the file, so that
+  // the next line starts on a line of its own.
+  journal.close();
+  WriteFile(path, line("p3", "RECORDING") + R"({"p4":{"pro)");
+  const auto content = journal.open(path, "some.journal");
+  EXPECT_EQ(content.lines.size(), 1u);
+  EXPECT_TRUE(content.cutShort);
+  ASSERT_TRUE(journal.append(line("p4", "RECORDING")));
+  EXPECT_EQ(ReadFile(path), line("p3", "RECORDING") + line("p4", "RECORDING"));
+}
+
+// A process killed at any moment, inside a write of the file or between
+// that write and the emptying of the journal included, leaves files from
+// which a start reads every change that was made durable before the kill.
+TEST_F(JobJournals, AProcessKilledAtAnyMomentKeepsEveryDurableChange) {
+  constexpr int kJobs = 2000;
+  for (int i = 0; i < kJobs; ++i) {
+    auto job = std::make_shared<models::ActiveEvent>();
+    job->proofId = "proof_" + std::to_string(i);
+    job->status = "ERROR";
+    jobs::EnterJob(job);
+  }
+  jobs::saveJobs();
+  jobs::flushJobs();
+
+  const std::string temporary = (dir_ / "jobs.json.tmp").string();
+  int killedInsideAWrite = 0;
+  // Each kill comes a moment after a write of the file began: inside it,
+  // around its rename, or while the journal is being emptied.
+  for (const auto extraWait : {0us, 0us, 200us, 1000us, 3000us, 10000us}) {
+    SCOPED_TRACE(extraWait.count());
+    int reports[2];
+    ASSERT_EQ(::pipe(reports), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(reports[0]);
+      // Each round makes one change durable and says so; every third round
+      // also writes the whole file.
+      for (int64_t round = 1;; ++round) {
+        jobs::ChangeJob("proof_0", [&](models::ActiveEvent& job) { job.fileSize = round; });
+        if (round % 3 == 0) {
+          jobs::saveJobs();
+        } else {
+          jobs::persistJobs();
+        }
+        if (::write(reports[1], &round, sizeof round) != sizeof round) ::_exit(1);
+      }
+    }
+    ::close(reports[1]);
+    int64_t durable = 0;
+    while (durable < 4 && ::read(reports[0], &durable, sizeof durable) == sizeof durable) {
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (::access(temporary.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < deadline) {
+    }
+    const auto until = std::chrono::steady_clock::now() + extraWait;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (::access(temporary.c_str(), F_OK) == 0) ++killedInsideAWrite;
+    for (int64_t round = 0; ::read(reports[0], &round, sizeof round) == sizeof round;) durable = round;
+    ::close(reports[0]);
+
+    jobs::LoadJobRegistries();
+    ASSERT_EQ(jobs::CopyAllJobs().size(), static_cast<size_t>(kJobs));
+    EXPECT_GE(jobs::CopyJob("proof_0")->fileSize, durable);
+    std::filesystem::remove(temporary);
+  }
+  // The kills did land inside writes.
+  EXPECT_GT(killedInsideAWrite, 0);
+}
+
+}  // namespace
