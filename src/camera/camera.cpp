@@ -5,9 +5,12 @@
 #include <thread>
 
 #include "app/log.h"
+#include "app/scratch.h"
 #include "app/task.h"
+#include "base/partial_file.h"
 #include "camera/organization.h"
 #include "camera/route_table.h"
+#include "camera/sound_files.h"
 #include "capture/gpu_manager.h"
 #include "capture/history.h"
 #include "capture/orphan_processes.h"
@@ -53,6 +56,16 @@ void playStartupSoundSoon() {
   });
 }
 
+// What a run that was killed left behind: its scratch folders (cuts,
+// downloads, encoder probes, print files) and half-converted custom sounds.
+// Nothing another running instance holds is taken.
+void removeLeftoversOfEarlierRuns() {
+  if (const int removed = app::RemoveLeftoverScratchFolders(); removed > 0) {
+    app::Log().Info().Int("count", removed).Msg("Removed the scratch folders of an earlier run");
+  }
+  (void)base::RemoveAbandonedPartialFiles(customSoundsFolder().string());
+}
+
 }  // namespace
 
 void Init() {
@@ -68,7 +81,7 @@ void Init() {
 
   uploader::CaptureHistoryHook = capture::HistoryRoot;
   capture::cleanupOrphanedProcesses();
-  (void)capture::RemoveProbeLeftovers();
+  removeLeftoversOfEarlierRuns();
   capture::AllowRecorderStarts();
   capture::StartWatchdog();
 

@@ -24,6 +24,7 @@
 
 #include "api/api.h"
 #include "app/task.h"
+#include "base/partial_file.h"
 #include "base/strings.h"
 #include "camera/json_body.h"
 #include "camera/sound_files.h"
@@ -68,7 +69,9 @@ std::map<std::string, std::string> soundFilesIn(const fs::path& folder) {
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code typeError;
-    if (!it->is_directory(typeError)) names.push_back(it->path().filename().string());
+    const std::string name = it->path().filename().string();
+    // A sound being converted is not one yet.
+    if (!it->is_directory(typeError) && !base::IsPartialFileName(name)) names.push_back(name);
   }
   std::sort(names.begin(), names.end());
   std::map<std::string, std::string> files;

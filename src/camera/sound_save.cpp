@@ -19,6 +19,7 @@
 
 #include "api/api.h"
 #include "app/log.h"
+#include "base/partial_file.h"
 #include "base/strings.h"
 #include "camera/sound_files.h"
 #include "camera/sound_routes.h"
@@ -192,9 +193,14 @@ void saveSoundHandler(net::ResponseWriter& w, net::Request& r) {
     }
   }
 
+  // The sound is converted under its partial name and replaces the earlier
+  // one only when whole: a conversion that fails or is killed leaves the
+  // earlier sound playing.
+  const fs::path target = customSoundsFolder() / (id + ".wav");
+  auto aside = base::PartialFile::Beside(target.string());
+  if (!aside) return api::Error(w, 500, "Lỗi xử lý âm thanh: " + aside.error().message());
   // The upload reaches ffmpeg on its standard input, and only the pipe may
   // be opened: a playlist sent as the upload cannot pull other files in.
-  const fs::path target = customSoundsFolder() / (id + ".wav");
   const std::vector<std::string> argv = {tools::getBinaryPath("ffmpeg"),
                                          "-y",
                                          "-protocol_whitelist",
@@ -207,12 +213,17 @@ void saveSoundHandler(net::ResponseWriter& w, net::Request& r) {
                                          "44100",
                                          "-ac",
                                          "2",
-                                         target.string()};
+                                         "-f",
+                                         "wav",
+                                         aside->path()};
   auto converted = runConversion(argv, upload.spill.path());
   if (!converted || !converted->status.ok()) {
     const std::string error = converted ? converted->status.describe() : converted.error().message();
     app::Log().Error().Err(error).Str("output", converted ? converted->output : "").Msg("[api] FFmpeg conversion failed");
     return api::Error(w, 500, "Lỗi xử lý âm thanh: " + error);
+  }
+  if (auto named = aside->Commit(); !named) {
+    return api::Error(w, 500, "Lỗi xử lý âm thanh: " + named.error().message());
   }
   api::Success(w, api::Json{{"id", id},
                             {"maxDurationSeconds", maxDuration},

@@ -11,11 +11,11 @@
 #include "app/app.h"
 #include "app/hardware.h"
 #include "app/log.h"
+#include "app/scratch.h"
 #include "app/task.h"
 #include "base/strings.h"
 #include "db/settings.h"
 #include "i18n/i18n.h"
-#include "platform/folders.h"
 #include "platform/process.h"
 #include "store/store.h"
 
@@ -272,7 +272,7 @@ std::vector<std::string> GPUManager::verifiedDecoders(const std::string& ffmpegP
                                                        const std::vector<std::string>& candidates) {
   std::vector<std::string> verified;
   if (candidates.empty()) return verified;
-  auto dir = platform::MakePrivateTempDir(kProbeFolderPrefix);
+  auto dir = app::MakeScratchFolder(kProbeFolderPrefix);
   if (!dir) return verified;
   const std::string clip = (fs::path(*dir) / "probe.h264").string();
   const auto made = platform::Run({ffmpegPath, "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
@@ -603,8 +603,6 @@ GPUManager& processManager() {
 }
 
 }  // namespace
-
-int RemoveProbeLeftovers() { return platform::RemoveLeftoverTempDirs(kProbeFolderPrefix); }
 
 void EnsureHWCapabilities() { processManager().EnsureHWCapabilities(); }
 void ForceEnsureHWCapabilities() { processManager().ForceEnsureHWCapabilities(); }

@@ -192,8 +192,6 @@ class GPUManager {
 
 // ---- The process-wide manager. ----
 
-// Removes the folders of probes that a crash interrupted; called at start.
-int RemoveProbeLeftovers();
 void EnsureHWCapabilities();
 void ForceEnsureHWCapabilities();
 void RecheckHWCapabilities();

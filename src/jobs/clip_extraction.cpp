@@ -19,8 +19,10 @@
 #include <fmt/format.h>
 
 #include "app/app.h"
+#include "app/scratch.h"
 #include "app/task.h"
 #include "base/context.h"
+#include "base/partial_file.h"
 #include "base/strings.h"
 #include "capture/history.h"
 #include "cloud/client.h"
@@ -31,8 +33,8 @@
 #include "jobs/jobs.h"
 #include "jobs/recovery.h"
 #include "media/compression.h"
+#include "media/output_format.h"
 #include "media/storage.h"
-#include "platform/folders.h"
 #include "platform/process.h"
 #include "store/store.h"
 #include "uploader/uploader.h"
@@ -302,19 +304,18 @@ std::string fallbackTarget(const models::ActiveEvent& event, const std::string& 
       .string();
 }
 
-// The cut's private temporary folder ("extract_<proof id>_XXXXXX", mode
+// The cut's private scratch folder ("extract_<proof id>_XXXXXX", mode
 // 0700: its parts become the proof clip), removed with the object unless
 // the configuration keeps it for inspection.
 class ScratchFolder {
  public:
   explicit ScratchFolder(const std::string& proofId) {
-    const fs::path temporary = platform::TempDir();
-    std::string pattern = (temporary / (std::string(kScratchPrefix) + safeNamePiece(proofId) + "_XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      error_ = fmt::format("mkdtemp {}: {}", pattern, std::strerror(errno));
+    auto made = app::MakeScratchFolder(std::string(kScratchPrefix) + safeNamePiece(proofId) + "_");
+    if (!made) {
+      error_ = made.error().message();
       return;
     }
-    path_ = pattern;
+    path_ = *made;
   }
   ~ScratchFolder() {
     if (path_.empty() || keepExtractionFolder.load()) return;
@@ -540,13 +541,25 @@ bool cutAndJoin(const std::string& proofId, const std::string& cameraId, const s
     failWithCode(proofId, "EVENT_ERROR_EXTRACTION_FAILED", {{"error", written.error().message()}});
     return false;
   }
-  auto join = platform::Run({app::GetFFmpegPath(), "-loglevel", "error", "-f", "concat", "-safe", "0", "-i", listPath,
-                             "-c", "copy", "-y", target},
-                            kJoinDeadline);
+  // Joined under the clip's partial name: a cut that fails or is killed
+  // leaves no clip that the recovery or a player would take for a whole one.
+  auto aside = base::PartialFile::Beside(target);
+  if (!aside) {
+    failWithCode(proofId, "EVENT_ERROR_EXTRACTION_FAILED", {{"error", aside.error().message()}});
+    return false;
+  }
+  std::vector<std::string> argv = {app::GetFFmpegPath(), "-loglevel", "error", "-f", "concat", "-safe", "0",
+                                   "-i", listPath, "-c", "copy", "-y"};
+  for (std::string& arg : media::outputArgs(target, aside->path())) argv.push_back(std::move(arg));
+  auto join = platform::Run(argv, kJoinDeadline);
   if (!join || join->timedOut || !join->status.ok()) {
     log().Error().Str("proofID", proofId).Str("outPath", target).Str("output", runOutput(join)).Msg(
         "[event] Extraction failed (concat)");
     failWithCode(proofId, "EVENT_ERROR_EXTRACTION_FAILED", {{"error", runError(join)}});
+    return false;
+  }
+  if (auto named = aside->Commit(); !named) {
+    failWithCode(proofId, "EVENT_ERROR_EXTRACTION_FAILED", {{"error", named.error().message()}});
     return false;
   }
   return true;
@@ -734,8 +747,6 @@ base::Status markClipRecorded(const models::ActiveEvent& job, const ClipFacts& c
   metadata.height = job.height;
   return client->MarkRecorded(base::Context::WithTimeout(deadline), job.proofId, metadata);
 }
-
-int RemoveLeftoverScratchFolders() { return platform::RemoveLeftoverTempDirs(std::string(kScratchPrefix)); }
 
 void SetKeepExtractionFolder(bool keep) { keepExtractionFolder = keep; }
 

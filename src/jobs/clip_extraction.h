@@ -60,8 +60,4 @@ base::Status markClipRecorded(const models::ActiveEvent& job, const ClipFacts& c
 // file's "jobs.keep_extract_dir"; off by default).
 void SetKeepExtractionFolder(bool keep);
 
-// Removes the private folders of cuts that a crash interrupted (ours, in the
-// temporary folder); called at start before any cut runs. Returns how many.
-int RemoveLeftoverScratchFolders();
-
 }  // namespace jobs

@@ -75,9 +75,6 @@ void LoadJobRegistries() {
 }
 
 void initJobManager() {
-  if (const int removed = RemoveLeftoverScratchFolders(); removed > 0) {
-    log().Info().Int("count", removed).Msg("[job] Removed the folders of interrupted cuts");
-  }
   loadJobSettings();
   LoadJobRegistries();
   cleanupFinishedJobs();

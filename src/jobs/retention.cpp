@@ -74,22 +74,6 @@ size_t depthOf(const fs::path& relative) {
   return static_cast<size_t>(std::distance(relative.begin(), relative.end()));
 }
 
-bool isDigits(const std::string& name, size_t length) {
-  return name.size() == length && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// The folders of one level below folder whose names have this many digits.
-std::vector<fs::path> numberedFolders(const fs::path& folder, size_t digits) {
-  std::vector<fs::path> found;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code typeError;
-    if (it->is_symlink(typeError) || !it->is_directory(typeError)) continue;
-    if (isDigits(it->path().filename().string(), digits)) found.push_back(it->path());
-  }
-  return found;
-}
-
 // The calendar day d days before now, at the same time of day.
 base::Time daysBefore(base::Time now, int64_t days) {
   const base::LocalTime local = base::ToLocal(now);
@@ -149,21 +133,17 @@ void cleanupLocalClips(int64_t days) {
 
   // Only the day folders the cut writes clips into: whatever else the user
   // keeps in the storage folder is theirs.
-  for (const fs::path& year : numberedFolders(storage, 4)) {
-    for (const fs::path& month : numberedFolders(year, 2)) {
-      for (const fs::path& day : numberedFolders(month, 2)) {
-        for (fs::directory_iterator it(day, ec), end; !ec && it != end; it.increment(ec)) {
-          std::error_code typeError;
-          if (it->is_symlink(typeError) || !it->is_regular_file(typeError)) continue;
-          if (!base::ToLower(it->path().filename().string()).ends_with(".mp4")) continue;
-          if (!isOlderThan(it->path(), cutoff)) continue;
-          log().Info().Str("path", it->path().string()).Msg("[job] Cleaning up old video clip");
-          std::error_code ignored;
-          fs::remove(it->path(), ignored);
-        }
-        ec.clear();
-      }
+  for (const fs::path& day : media::StorageDayFolders(storage)) {
+    for (fs::directory_iterator it(day, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code typeError;
+      if (it->is_symlink(typeError) || !it->is_regular_file(typeError)) continue;
+      if (!base::ToLower(it->path().filename().string()).ends_with(".mp4")) continue;
+      if (!isOlderThan(it->path(), cutoff)) continue;
+      log().Info().Str("path", it->path().string()).Msg("[job] Cleaning up old video clip");
+      std::error_code ignored;
+      fs::remove(it->path(), ignored);
     }
+    ec.clear();
   }
 }
 

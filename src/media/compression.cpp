@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -15,8 +16,10 @@
 #include "app/log.h"
 #include "app/task.h"
 #include "base/blocking_queue.h"
+#include "base/partial_file.h"
 #include "base/strings.h"
 #include "media/config_routes.h"
+#include "media/output_format.h"
 #include "media/storage.h"
 #include "platform/paths.h"
 #include "tools/ffmpeg_progress.h"
@@ -169,6 +172,13 @@ void failJob(const CompressionJob& job, const std::string& status, const std::st
   }
 }
 
+// The raw name is taken: the source is never moved over another file.
+void refuseRawName(const CompressionJob& job, const base::Error& error) {
+  log().Error().Str("path", job.filePath).Err(error).Msg("[recorder] failed to rename for compression");
+  const std::string message = "failed to rename for compression: " + error.message();
+  failJob(job, "error", message, errorLine(message));
+}
+
 void restoreRaw(const std::string& raw, const std::string& path) {
   std::error_code ec;
   fs::rename(raw, path, ec);
@@ -179,27 +189,38 @@ void restoreRaw(const std::string& raw, const std::string& path) {
 
 // Re-encodes the file in place, keeping its source as the raw file. False
 // when the job has ended here.
+//
+// The clip keeps its name, whole, all the while: FFmpeg writes the encoded
+// clip under its partial name, and only once it has ended well does the
+// source move to the raw name and the encoded clip take the clip's name.
+// A compression that fails or is killed leaves the source where it was.
 bool reencode(const CompressionJob& job) {
   const std::string& path = job.filePath;
   const std::string raw = path + ".raw" + extensionOf(path);
-  if (auto moved = platform::RenameNoReplace(path, raw); !moved) {
-    log().Error().Str("path", path).Err(moved.error()).Msg("[recorder] failed to rename for compression");
-    const std::string message = "failed to rename for compression: " + moved.error().message();
-    failJob(job, "error", message, errorLine(message));
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(raw, ec))) {
+    refuseRawName(job, base::Error(fmt::format("rename {} {}: {}", path, raw, std::strerror(EEXIST))));
     return false;
   }
-  std::error_code ec;
-  const auto rawSize = fs::file_size(raw, ec);
-  log().Info().Str("path", path).Int("size", ec ? 0 : static_cast<int64_t>(rawSize)).Msg(
+  auto aside = base::PartialFile::Beside(path);
+  if (!aside) {
+    log().Error().Err(aside.error()).Str("path", path).Msg("[recorder] failed to start compression");
+    failJob(job, "error", aside.error().message(),
+            errorLine("failed to start compression: " + aside.error().message()));
+    return false;
+  }
+  const auto size = fs::file_size(path, ec);
+  log().Info().Str("path", path).Int("size", ec ? 0 : static_cast<int64_t>(size)).Msg(
       "[recorder] starting compression");
-  const double duration = tools::GetVideoInfo(raw).duration;
+  const double duration = tools::GetVideoInfo(path).duration;
   if (duration == 0) {
     log().Warn().Str("path", path).Msg("[recorder] could not determine duration, progress will be unavailable");
   }
 
-  const std::vector<std::string> argv = {tools::getBinaryPath("ffmpeg"), "-hide_banner", "-nostdin", "-y", "-i", raw,
-                                         "-c:v", "libx264", "-preset", job.preset, "-crf", job.crf,
-                                         "-pix_fmt", "yuv420p", "-c:a", "copy", "-progress", "pipe:1", path};
+  std::vector<std::string> argv = {tools::getBinaryPath("ffmpeg"), "-hide_banner", "-nostdin", "-y", "-i", path,
+                                   "-c:v", "libx264", "-preset", job.preset, "-crf", job.crf,
+                                   "-pix_fmt", "yuv420p", "-c:a", "copy", "-progress", "pipe:1"};
+  for (std::string& arg : outputArgs(path, aside->path())) argv.push_back(std::move(arg));
   auto run = tools::RunWithProgress(
       argv,
       [&] {
@@ -218,15 +239,23 @@ bool reencode(const CompressionJob& job) {
       });
   if (!run) {
     log().Error().Err(run.error()).Str("path", path).Msg("[recorder] failed to start compression");
-    restoreRaw(raw, path);
     failJob(job, "error", run.error().message(), errorLine("failed to start compression: " + run.error().message()));
     return false;
   }
   if (!run->status.ok()) {
     log().Error().Str("stderr", run->errors).Str("path", path).Msg("[recorder] compression failed");
-    restoreRaw(raw, path);
     const std::string message = base::ReplaceAll(base::ReplaceAll(run->errors, "\n", " "), "\"", "'");
     failJob(job, "error", message, errorLine("compression failed"));
+    return false;
+  }
+  if (auto moved = base::RenameNoReplace(path, raw); !moved) {
+    refuseRawName(job, moved.error());
+    return false;
+  }
+  if (auto named = aside->Commit(); !named) {
+    log().Error().Err(named.error()).Str("path", path).Msg("[recorder] compression failed");
+    restoreRaw(raw, path);
+    failJob(job, "error", named.error().message(), errorLine("compression failed"));
     return false;
   }
   log().Info().Str("path", path).Str("raw", raw).Msg("[recorder] compression finished (raw kept)");

@@ -2,6 +2,7 @@
 
 #include "api/api.h"
 #include "app/log.h"
+#include "app/task.h"
 #include "media/compression.h"
 #include "media/config_routes.h"
 #include "media/record_routes.h"
@@ -33,6 +34,14 @@ void Init() {
   api::HandleFunc("api/record/upload", uploadRecordHandler);
 
   startCompressionWorker();
+  // What a killed run left half-written in the storage folder; outputs that
+  // are being written (by another instance too) stay.
+  app::Go([] {
+    if (const int removed = RemoveAbandonedOutputs(); removed > 0) {
+      app::GetLogger("recorder").Info().Int("count", removed).Msg(
+          "[recorder] removed the partial outputs of an earlier run");
+    }
+  });
 }
 
 void Stop() { StopAllMusic(); }

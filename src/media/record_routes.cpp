@@ -17,6 +17,7 @@
 
 #include "api/api.h"
 #include "app/log.h"
+#include "base/partial_file.h"
 #include "base/strings.h"
 #include "media/compression.h"
 #include "media/storage.h"
@@ -134,25 +135,24 @@ std::string dayFolder(base::Time t) {
   return fmt::format("{:04d}/{:02d}/{:02d}", local.year, local.month, local.day);
 }
 
-// Moves the spooled file to the target; across file systems it is copied and
-// the spooled file still goes with its TempFile.
+// Moves the spooled file to the target; across file systems it is copied
+// under the target's partial name first, so that the target appears whole,
+// and the spooled file still goes with its TempFile.
 base::Status placeUpload(platform::TempFile& file, const std::string& target) {
   std::error_code ec;
   fs::rename(file.path(), target, ec);
   if (!ec) {
     file.Release();
-  } else if (ec == std::errc::cross_device_link) {
-    ec.clear();
-    fs::copy_file(file.path(), target, fs::copy_options::overwrite_existing, ec);
-    if (ec) {
-      std::error_code ignored;
-      fs::remove(target, ignored);
-    }
+    fs::permissions(target,
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read, ec);
+    return {};
   }
+  if (ec != std::errc::cross_device_link) return base::Fail(ec.message());
+  auto aside = base::PartialFile::Beside(target);
+  if (!aside) return std::unexpected(aside.error());
+  fs::copy_file(file.path(), aside->path(), fs::copy_options::overwrite_existing, ec);
   if (ec) return base::Fail(ec.message());
-  fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,
-                  ec);
-  return {};
+  return aside->Commit(0644);
 }
 
 // The file named by the query key "filePath" when it lies inside the storage

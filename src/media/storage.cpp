@@ -1,5 +1,6 @@
 #include "media/storage.h"
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include "app/app.h"
 #include "app/log.h"
 #include "base/digest.h"
+#include "base/partial_file.h"
 #include "base/time.h"
 #include "db/settings.h"
 #include "platform/folders.h"
@@ -160,5 +162,43 @@ std::string FindLocalFileSmart(bool checkHash, const models::CloudMediaMetadata&
 }
 
 std::string FindLocalFileByMetadata(const models::CloudMediaMetadata& media) { return FindLocalFileSmart(true, media); }
+
+namespace {
+
+bool isDigits(const std::string& name, size_t length) {
+  return name.size() == length && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The folders of one level below folder whose names have this many digits.
+std::vector<fs::path> numberedFolders(const fs::path& folder, size_t digits) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code typeError;
+    if (it->is_symlink(typeError) || !it->is_directory(typeError)) continue;
+    if (isDigits(it->path().filename().string(), digits)) found.push_back(it->path());
+  }
+  return found;
+}
+
+}  // namespace
+
+std::vector<fs::path> StorageDayFolders(const fs::path& storage) {
+  std::vector<fs::path> days;
+  for (const fs::path& year : numberedFolders(storage, 4)) {
+    for (const fs::path& month : numberedFolders(year, 2)) {
+      for (const fs::path& day : numberedFolders(month, 2)) days.push_back(day);
+    }
+  }
+  return days;
+}
+
+int RemoveAbandonedOutputs() {
+  const std::string storage = GetStoragePath();
+  if (storage.empty()) return 0;
+  int removed = base::RemoveAbandonedPartialFiles(storage);
+  for (const fs::path& day : StorageDayFolders(storage)) removed += base::RemoveAbandonedPartialFiles(day.string());
+  return removed;
+}
 
 }  // namespace media

@@ -2,8 +2,10 @@
 
 // The storage folder of proof videos and the search for a proof's local file.
 
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "models/cloud_media_metadata.h"
@@ -33,5 +35,16 @@ std::optional<std::string> storageFolderRefusal(const std::string& path);
 // (when the record has one) is not taken.
 std::string FindLocalFileSmart(bool checkHash, const models::CloudMediaMetadata& media);
 std::string FindLocalFileByMetadata(const models::CloudMediaMetadata& media);
+
+// The day folders of a storage folder, "<year>/<month>/<day>" named with 4,
+// 2 and 2 digits (links are not followed): where clips, transcodes, edits and
+// cached copies go. Whatever else the user keeps there is not the service's.
+std::vector<std::filesystem::path> StorageDayFolders(const std::filesystem::path& storage);
+
+// Removes the partial files (base/partial_file.h) that no running writer
+// holds from the storage folder and its day folders: what a killed run left
+// of a clip, a transcode, an edit, a combine, a compression or a copy.
+// Returns how many went.
+int RemoveAbandonedOutputs();
 
 }  // namespace media

@@ -45,21 +45,6 @@ base::Result<std::string> MakePrivateTempDir(const std::string& prefix) {
   return pattern;
 }
 
-int RemoveLeftoverTempDirs(const std::string& prefix) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  int removed = 0;
-  for (fs::directory_iterator it(TempDir(), ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    struct stat info{};
-    if (!name.starts_with(prefix) || ::lstat(it->path().c_str(), &info) != 0) continue;
-    if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) continue;
-    std::error_code ignored;
-    if (fs::remove_all(it->path(), ignored) > 0) ++removed;
-  }
-  return removed;
-}
-
 std::string Arch() {
 #if defined(__x86_64__)
   return "amd64";

@@ -17,11 +17,6 @@ std::string CacheDir();             // $XDG_CACHE_HOME, else ~/.cache
 // executed or trusted.
 base::Result<std::string> MakePrivateTempDir(const std::string& prefix);
 
-// Removes the folders under TempDir whose name starts with the prefix and
-// that belong to this user: what an earlier run left when it ended before it
-// could clean up. Returns how many went.
-int RemoveLeftoverTempDirs(const std::string& prefix);
-
 // Name of the running program's architecture in the usual short form
 // ("amd64", "arm64", ...).
 std::string Arch();

@@ -1,11 +1,5 @@
 #include "platform/paths.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <iterator>
 
@@ -45,15 +39,6 @@ bool IsResolvedPathInside(const fs::path& resolvedPath, const fs::path& resolved
     if (!p->empty()) return true;
   }
   return false;
-}
-
-base::Status RenameNoReplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-  if (errno != EINVAL && errno != ENOSYS) return base::Failf("rename {} {}: {}", from, to, std::strerror(errno));
-  // A file system without the flag: a new link cannot replace a file either.
-  if (::link(from.c_str(), to.c_str()) != 0) return base::Failf("rename {} {}: {}", from, to, std::strerror(errno));
-  ::unlink(from.c_str());
-  return {};
 }
 
 bool IsPlainFileName(const std::string& name) {

@@ -19,10 +19,6 @@ bool IsPathInside(const std::string& path, const std::string& folder);
 // is resolved, only the components compared.
 bool IsResolvedPathInside(const std::filesystem::path& resolvedPath, const std::filesystem::path& resolvedFolder);
 
-// Moves a file to a new name that must not exist yet: an existing file of
-// that name is never replaced (the move fails instead).
-base::Status RenameNoReplace(const std::string& from, const std::string& to);
-
 // True for a name that can only name a file in the folder it is joined to:
 // not empty, not "." or "..", and without '/', '\\' or a drive colon.
 bool IsPlainFileName(const std::string& name);

@@ -1,15 +1,11 @@
 #include "playback/cloud_playback.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -18,6 +14,7 @@
 #include "app/task.h"
 #include "base/context.h"
 #include "base/guarded.h"
+#include "base/partial_file.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "cloud/client.h"
@@ -112,64 +109,15 @@ net::ClientRequest cloudDownload(const std::string& url) {
 
 // ---- the background copy ----
 
-// The partial copy of one download: written while it grows, renamed into
-// place when complete, removed when abandoned.
-class PartialCopy {
- public:
-  explicit PartialCopy(std::string path) : path_(std::move(path)) {}
-  ~PartialCopy() { Close(); }
-  PartialCopy(const PartialCopy&) = delete;
-  PartialCopy& operator=(const PartialCopy&) = delete;
-
-  base::Status Open() {
-    fd_ = ::open(path_.c_str(), O_CREAT | O_TRUNC | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd_ < 0) return base::Failf("open {}: {}", path_, std::strerror(errno));
-    return base::Ok();
-  }
-  bool opened() const { return fd_ >= 0; }
-  base::Status Append(std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return base::Failf("write {}: {}", path_, std::strerror(errno));
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return base::Ok();
-  }
-  // On the disk before the copy takes its name, so that a power cut never
-  // leaves a short file under the video's name.
-  base::Status Sync() {
-    if (::fsync(fd_) != 0) return base::Failf("sync {}: {}", path_, std::strerror(errno));
-    return base::Ok();
-  }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  void Remove() {
-    Close();
-    std::error_code ec;
-    fs::remove(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-};
-
-// True when another download is writing the partial copy; a stale one is
-// removed. Checked under the viewers lock, as the viewers decide its life.
-bool partialCopyInUse(const std::string& proofId, const std::string& tmpPath) {
+// True when another download is writing a partial copy of the video; one
+// that no running download holds (what a killed run or a broken download
+// left) is removed. Checked under the viewers lock, as the viewers decide a
+// copy's life.
+bool partialCopyInUse(const std::string& proofId, const std::string& localPath) {
   std::lock_guard lock(viewersMu);
-  std::error_code ec;
-  const auto modified = fs::last_write_time(tmpPath, ec);
-  if (ec) return false;
-  const auto age = fs::file_time_type::clock::now() - modified;
-  if (age < timings().Get().staleCopyAge) return true;
-  log().Warn().Str("proofId", proofId).Str("path", tmpPath).Msg("[recorder] removing stale tmp cache file");
-  fs::remove(tmpPath, ec);
-  return false;
+  return base::PartialFileInUse(localPath, [&](const std::string& stale) {
+    log().Warn().Str("proofId", proofId).Str("path", stale).Msg("[recorder] removing stale tmp cache file");
+  });
 }
 
 // Whether somebody still watches, after the grace for a player's next range
@@ -180,20 +128,16 @@ bool viewerStays(const std::string& proofId) {
   return viewersOf(proofId) > 0;
 }
 
-void finishCopy(PartialCopy& copy, const std::string& proofId, const std::string& localPath) {
-  if (auto synced = copy.Sync(); !synced) {
-    log().Error().Err(synced.error()).Str("proofId", proofId).Msg("[recorder] failed to write cache file");
-    copy.Remove();
-    return;
-  }
-  copy.Close();
+// The copy takes the video's name once whole, never over a file that came
+// meanwhile.
+void finishCopy(base::PartialFile& copy, const std::string& proofId, const std::string& localPath) {
   std::error_code ec;
   if (fs::exists(localPath, ec) || ec) {
-    copy.Remove();
+    copy.Discard();
     log().Info().Str("proofId", proofId).Msg("[recorder] background cache completed (file already exists)");
     return;
   }
-  if (auto moved = platform::RenameNoReplace(copy.path(), localPath); !moved) {
+  if (auto moved = copy.CommitIfAbsent(); !moved) {
     log().Error().Err(moved.error()).Str("proofId", proofId).Msg("[recorder] failed to rename cache file");
     return;
   }
@@ -209,43 +153,32 @@ void startBackgroundCache(const std::string& proofId, const std::string& url, co
     }
   } leave{proofId};
 
-  PartialCopy copy(localPath + ".tmp");
-  if (partialCopyInUse(proofId, copy.path())) return;
+  if (partialCopyInUse(proofId, localPath)) return;
   log().Info().Str("proofId", proofId).Msg("[recorder] starting independent background cache");
   if (!net::IsTrustedDownloadAddress(url)) return;
 
   bool viewerLeft = false;
-  bool writeFailed = false;
+  std::optional<base::PartialFile> copy;
   net::ClientRequest request = cloudDownload(url);
   request.onResponse = [&](int status, const net::Header&) -> base::Status {
     if (status != 200) return base::Fail("not a whole file");
-    return copy.Open();
+    auto made = base::PartialFile::Beside(localPath);
+    if (!made) return std::unexpected(made.error());
+    copy = std::move(*made);
+    return base::Ok();
   };
   request.sink = [&](std::string_view piece) -> base::Status {
     if (!viewerStays(proofId)) {
       viewerLeft = true;
       return base::Fail("user left");
     }
-    if (auto written = copy.Append(piece); !written) {
-      writeFailed = true;
-      return written;
-    }
-    return base::Ok();
+    return copy->Write(piece);
   };
   auto done = net::Do(request);
-  if (viewerLeft) {
-    log().Info().Str("proofId", proofId).Msg("[recorder] user left, stopping background cache");
-    copy.Remove();
-    return;
-  }
-  if (writeFailed) {
-    copy.Remove();
-    return;
-  }
-  // A broken download leaves its partial copy; it turns stale in time.
-  if (!done || !copy.opened()) return;
-  if (done->status != 200) return;
-  finishCopy(copy, proofId, localPath);
+  if (viewerLeft) log().Info().Str("proofId", proofId).Msg("[recorder] user left, stopping background cache");
+  // Whatever did not end whole goes with its partial copy.
+  if (!done || !copy || done->status != 200) return;
+  finishCopy(*copy, proofId, localPath);
 }
 
 // ---- the relay ----

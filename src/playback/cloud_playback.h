@@ -4,7 +4,10 @@
 // storage folder's day folder is served when there is one (also under a
 // derived name); otherwise the cloud file is relayed to the viewer, byte
 // ranges included, while a background task saves a copy beside it for as
-// long as somebody watches.
+// long as somebody watches. The copy is written under its partial name
+// (base/partial_file.h) and takes the video's name once whole; a partial
+// copy that no running download holds is removed when the proof is played
+// again.
 //
 // Cloud files are fetched only over HTTPS (plain HTTP only from a loopback
 // address), and a fetch that moves less than 1 KiB/s for 60 s is given up.
@@ -29,8 +32,6 @@ int viewersOf(const std::string& proofId);
 struct CloudPlaybackTimings {
   // After the last viewer left, the copy waits this long for a new one.
   std::chrono::milliseconds viewerGrace{5000};
-  // A partial copy younger than this belongs to a running download.
-  std::chrono::milliseconds staleCopyAge{300'000};
 };
 void SetCloudPlaybackTimings(CloudPlaybackTimings timings);
 

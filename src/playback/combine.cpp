@@ -11,9 +11,11 @@
 
 #include "app/log.h"
 #include "app/task.h"
+#include "base/partial_file.h"
 #include "base/password_mask.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "media/output_format.h"
 #include "net/url.h"
 #include "platform/paths.h"
 #include "playback/local_files.h"
@@ -179,17 +181,29 @@ void runCombineJob(net::ResponseWriter& w, const net::Request& r, CombineRequest
   }
   Inputs inputs = inputsOf(job);
   const int fontSize = overlayFontSize(inputs.referenceWidth);
-  for (const std::string& filter : textOverlayFilters(job.texts, fontSize, overlayLineStep(fontSize))) {
-    inputs.graph += "," + filter;
+  const TextOverlays overlays = textOverlayFilters(job.texts, fontSize, overlayLineStep(fontSize));
+  for (const std::string& filter : overlays.filters) inputs.graph += "," + filter;
+  for (const std::string& refused : overlays.refused) {
+    log().Warn().Str("entry", base::MaskPasswords(refused)).Msg("[recorder] unsafe text filter left out");
+    report.ToAll(tools::ProgressLine("warning").Str("message", "unsafe text filter left out: " + refused));
   }
   log().Info().Str("filter", inputs.graph).Msg("[recorder] final filter complex");
 
+  // Written under its partial name: a combine that fails or is ended
+  // leaves an earlier output of that name as it was, and nothing that
+  // playback would take for a finished one.
+  auto aside = base::PartialFile::Beside(*output);
+  if (!aside) {
+    report.ToAll(errorLine("failed to start: " + aside.error().message()));
+    return;
+  }
   std::vector<std::string> argv = {tools::getBinaryPath("ffmpeg"), "-hide_banner", "-y"};
   argv.insert(argv.end(), inputs.args.begin(), inputs.args.end());
   argv.insert(argv.end(), {"-filter_complex", inputs.graph});
   if (inputs.duration > 0) argv.insert(argv.end(), {"-t", fmt::format("{:.3f}", inputs.duration)});
-  argv.insert(argv.end(), {"-c:v", "libx264", "-preset", job.preset, "-crf", job.crf, "-c:a", "aac", "-progress",
-                           "pipe:1", *output});
+  argv.insert(argv.end(),
+              {"-c:v", "libx264", "-preset", job.preset, "-crf", job.crf, "-c:a", "aac", "-progress", "pipe:1"});
+  for (std::string& arg : media::outputArgs(*output, aside->path())) argv.push_back(std::move(arg));
   log().Debug().Str("cmd", base::MaskPasswords(base::Join(argv, " "))).Msg("[recorder] executing combine command");
   log()
       .Info()
@@ -228,6 +242,10 @@ void runCombineJob(net::ResponseWriter& w, const net::Request& r, CombineRequest
     report.ToAll(tools::ProgressLine("error")
                      .Str("message", "process failed: " + run->status.describe())
                      .Str("details", flattenedErrors(run->errors)));
+    return;
+  }
+  if (auto named = aside->Commit(); !named) {
+    report.ToAll(errorLine("process failed: " + named.error().message()));
     return;
   }
   report.ToAll(tools::ProgressLine("success").Str("file", *output));

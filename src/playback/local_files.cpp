@@ -3,8 +3,9 @@
 #include <filesystem>
 #include <mutex>
 
+#include "app/scratch.h"
+#include "base/partial_file.h"
 #include "media/storage.h"
-#include "platform/folders.h"
 #include "platform/paths.h"
 
 namespace playback {
@@ -61,6 +62,7 @@ bool isRemoteSource(std::string_view value) {
 
 std::optional<std::string> servableLocalPath(const std::string& value) {
   if (value.empty() || value.find('\0') != std::string::npos) return std::nullopt;
+  if (base::IsPartialFileName(lastPathElement(value))) return std::nullopt;
   std::error_code ec;
   const std::filesystem::path absolute = std::filesystem::absolute(value, ec);
   if (ec) return std::nullopt;
@@ -74,6 +76,8 @@ std::optional<std::string> servableLocalPath(const std::string& value) {
 
 base::Result<LocalFile> openServableFile(const std::string& value) {
   if (value.empty() || value.find('\0') != std::string::npos) return base::Fail(std::string(kNotServable));
+  // An output still being written is not there yet.
+  if (base::IsPartialFileName(lastPathElement(value))) return base::Fail(std::string(kNotServable));
   std::error_code ec;
   const fs::path absolute = fs::absolute(value, ec);
   if (ec) return base::Fail(std::string(kNotServable));
@@ -91,7 +95,7 @@ base::Result<LocalFile> openServableFile(const std::string& value) {
 base::Result<std::string> combineOutputFolder() {
   std::lock_guard lock(outputFolderMu);
   if (!outputFolder.empty()) return outputFolder;
-  auto made = platform::MakePrivateTempDir("kivandor-combine-");
+  auto made = app::MakeScratchFolder("kivandor-combine-");
   if (!made) return std::unexpected(made.error());
   outputFolder = *made;
   return outputFolder;

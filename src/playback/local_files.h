@@ -2,7 +2,8 @@
 
 // Which local files the playback and combine routes may read and write: the
 // storage folder of proof videos, and the private folder where combine puts
-// what it makes of remote sources. Any other path is treated as missing.
+// what it makes of remote sources. Any other path is treated as missing, and
+// so is an output still being written (a partial file, base/partial_file.h).
 
 #include <memory>
 #include <optional>

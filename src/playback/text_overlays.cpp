@@ -212,8 +212,8 @@ std::string escapeOptionValue(std::string_view text, bool keepEscapes) {
   return out;
 }
 
-std::vector<std::string> textOverlayFilters(const std::vector<std::string>& entries, int fontSize, int lineStep) {
-  std::vector<std::string> filters;
+TextOverlays textOverlayFilters(const std::vector<std::string>& entries, int fontSize, int lineStep) {
+  TextOverlays overlays;
   int placed = 0;
   for (const std::string& given : entries) {
     if (given.empty()) continue;
@@ -229,22 +229,27 @@ std::vector<std::string> textOverlayFilters(const std::vector<std::string>& entr
       }
     }
 
-    const bool filter = body.starts_with(kFilterPrefix);
+    // Only a whole entry is a filter: the text of a corner tag is drawn.
+    const bool filter = !place && body.starts_with(kFilterPrefix);
     const std::string filterText = filter ? withClock(body, entry.clock) : "";
-    if (filter && !safeDrawtextEntry(filterText)) continue;
+    if (filter && !safeDrawtextEntry(filterText)) {
+      overlays.refused.push_back(given);
+      continue;
+    }
 
     const bool ownPlace = base::Contains(entry.text, "x=") || base::Contains(entry.text, "y=");
     if (!place && !ownPlace) place = automaticPlace(placed++, lineStep);
 
     if (filter) {
-      filters.push_back(completedFilter(filterText, place, fontSize));
+      overlays.filters.push_back(completedFilter(filterText, place, fontSize));
       continue;
     }
     const Place at = place.value_or(Place{"10", "10"});
-    filters.push_back("drawtext=text=" + quotedText(body, entry.clock) + ":fontcolor=white:fontsize=" +
-                      std::to_string(fontSize) + ":x=" + at.x + ":y=" + at.y + ":bordercolor=black:borderw=2");
+    overlays.filters.push_back("drawtext=text=" + quotedText(body, entry.clock) +
+                               ":fontcolor=white:fontsize=" + std::to_string(fontSize) + ":x=" + at.x +
+                               ":y=" + at.y + ":bordercolor=black:borderw=2");
   }
-  return filters;
+  return overlays;
 }
 
 }  // namespace playback

@@ -7,15 +7,16 @@
 //   1. "@time(N)" anywhere (N a Unix time, 0 when not a number): the first
 //      such tag becomes a running local clock starting at N
 //   2. "@tl(…)", "@tr(…)", "@br(…)", "@bl(…)" around the whole entry: the
-//      text between, in that corner
+//      text between, in that corner, drawn as it is written (also when it
+//      reads like a filter)
 //   3. otherwise, without "x=" or "y=" in it: the next automatic place (top
 //      left, top right, bottom right, bottom left, then down the left edge);
 //      with one: no place of its own (a plain text goes top left)
-//   4. "drawtext=…": a filter of the caller's own, used as written and
-//      completed with the place, font size, white colour and black border it
-//      does not set itself; refused (left out) unless it is one drawtext
-//      whose options are all among the harmless ones (no file is read, no
-//      filter or option can be added)
+//   4. an entry that begins with "drawtext=": a filter of the caller's own,
+//      used as written and completed with the place, font size, white colour
+//      and black border it does not set itself; refused (left out, and told
+//      as refused) unless it is one drawtext whose options are all among the
+//      harmless ones (no file is read, no filter or option can be added)
 //   5. anything else: a plain text, escaped so that nothing in it reads as
 //      a filter, an option or a quote
 //
@@ -34,7 +35,11 @@ namespace playback {
 int overlayFontSize(int referenceWidth);
 int overlayLineStep(int fontSize);
 
-std::vector<std::string> textOverlayFilters(const std::vector<std::string>& entries, int fontSize, int lineStep);
+struct TextOverlays {
+  std::vector<std::string> filters;  // in the entries' order
+  std::vector<std::string> refused;  // the filter entries left out as unsafe
+};
+TextOverlays textOverlayFilters(const std::vector<std::string>& entries, int fontSize, int lineStep);
 
 // Whether a "drawtext=…" entry is one drawtext filter with harmless options
 // only, every quote closed and no escape left dangling.

@@ -12,13 +12,14 @@
 #include <mutex>
 
 #include "app/log.h"
+#include "app/scratch.h"
 #include "app/task.h"
 #include "base/base64.h"
+#include "base/partial_file.h"
 #include "base/crypto.h"
 #include "base/strings.h"
 #include "net/http.h"
 #include "net/http_client.h"
-#include "platform/folders.h"
 #include "platform/paths.h"
 #include "printer/job_locks.h"
 #include "printer/module_log.h"
@@ -123,15 +124,13 @@ base::Result<std::string> prepareLocked(const std::string& jobID) {
   const std::string extension = extensionFor(req);
   auto folder = jobFilesDir();
   if (!folder) return std::unexpected(folder.error());
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(base::Now().time_since_epoch()).count();
-  auto partial = createJobFile(fmt::format("job_{}_{}{}", jobID, nanos, extension));
-  if (!partial) return std::unexpected(partial.error());
-  if (auto written = writeSource(req, job->URLDestinations, *partial, !job->LocalPath.empty()); !written) {
-    removeJobFile(*partial);
+  const std::string path = (fs::path(*folder) / fmt::format("job_{}{}", jobID, extension)).string();
+  auto aside = base::PartialFile::Beside(path);
+  if (!aside) return std::unexpected(aside.error());
+  if (auto written = writeSource(req, job->URLDestinations, aside->path(), !job->LocalPath.empty()); !written) {
     return std::unexpected(written.error());
   }
-  std::string path = (fs::path(*folder) / fmt::format("job_{}{}", jobID, extension)).string();
-  if (::rename(partial->c_str(), path.c_str()) != 0) path = *partial;
+  if (auto named = aside->Commit(0600); !named) return std::unexpected(named.error());
 
   setLocalPath(jobID, path);
   releaseInlineContent(jobID);
@@ -150,7 +149,7 @@ base::Result<std::string> jobFilesDir() {
   // Cleaners of the temporary folder may have removed it meanwhile.
   struct stat info;
   if (!dir.empty() && ::lstat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return dir;
-  auto made = platform::MakePrivateTempDir("kivandor-print-");
+  auto made = app::MakeScratchFolder("kivandor-print-");
   if (!made) return std::unexpected(made.error());
   dir = *made;
   return dir;

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "base/crypto.h"
+#include "base/partial_file.h"
 #include "net/url.h"
 #include "printer/job_files.h"
 #include "printer/job_locks.h"
@@ -80,10 +81,16 @@ base::Result<std::string> buildLocked(const std::string& jobID, std::chrono::ste
       .Dur("duration", std::chrono::steady_clock::now() - renderStart)
       .Msg("Watermark rendering finished");
 
+  // Stamped under its partial name: the processed file is only ever the
+  // whole one, so a failed or killed build leaves the next caller to build
+  // it again.
   const std::string merged = (fs::path(*folder) / fmt::format("job_proc_{}.pdf", jobID)).string();
-  if (auto stamped = mergePdfFiles(*own, *rendered, merged, true); !stamped) {
+  auto aside = base::PartialFile::Beside(merged);
+  if (!aside) return base::FailWrap("failed to merge watermark", aside.error());
+  if (auto stamped = mergePdfFiles(*own, *rendered, aside->path(), true); !stamped) {
     return base::FailWrap("failed to merge watermark", stamped.error());
   }
+  if (auto named = aside->Commit(0600); !named) return base::FailWrap("failed to merge watermark", named.error());
   setProcessedPath(jobID, merged);
   moduleLog()
       .Info()

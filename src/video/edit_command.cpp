@@ -153,7 +153,8 @@ std::vector<std::string> editArgs(const EditCommand& command) {
     args.push_back(std::move(option));
   }
   args.insert(args.end(),
-              {"-c:a", "aac", "-pix_fmt", "yuv420p", "-movflags", "+faststart", "-progress", "pipe:1", command.output});
+              {"-c:a", "aac", "-pix_fmt", "yuv420p", "-movflags", "+faststart", "-progress", "pipe:1", "-f", "mp4",
+               command.output});
   return args;
 }
 

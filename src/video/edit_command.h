@@ -6,7 +6,10 @@
 // code, the proof's page link and the operator's lines burnt in.
 //
 //   -hide_banner -y -i IN0 [-i IN1] -filter_complex GRAPH [-t D] -c:v ENC
-//   <options> -c:a aac -pix_fmt yuv420p -movflags +faststart -progress pipe:1 OUT
+//   <options> -c:a aac -pix_fmt yuv420p -movflags +faststart -progress pipe:1 -f mp4 OUT
+//
+// OUT is where FFmpeg writes: the output's partial name, which tells it no
+// container.
 //
 // D, the output's length, is the longer input's whole seconds ("%.3f");
 // without a length no "-t" is passed.
@@ -43,7 +46,7 @@ struct EditCommand {
   std::vector<std::string> texts;  // the operator's lines
   std::string proofLink;           // the proof's public page
   std::string encoder;
-  std::string output;
+  std::string output;               // where FFmpeg writes
   EditInput first;                  // the background, or the left or upper picture
   std::optional<EditInput> second;  // absent: the video alone is stamped
 };

@@ -25,7 +25,7 @@ std::vector<std::string> transcodeArgs(const std::string& ffmpegPath, const std:
   if (base::Contains(ffmpegPath, "ffmpeg_legacy")) {
     args.insert(args.end(), {"-vf", "scale='min(1920,iw)':'min(1080,ih)'"});
   }
-  args.insert(args.end(), {"-c:a", "aac", "-movflags", "+faststart", "-y", output});
+  args.insert(args.end(), {"-c:a", "aac", "-movflags", "+faststart", "-y", "-f", "mp4", output});
   return args;
 }
 

@@ -3,7 +3,9 @@
 // The FFmpeg command that turns one proof video into an H.264 MP4:
 //
 //   -loglevel error -progress pipe:1 [-hwaccel D] -i IN -c:v ENC <options>
-//   -pix_fmt F [-vf scale=... (legacy build)] -c:a aac -movflags +faststart -y OUT
+//   -pix_fmt F [-vf scale=... (legacy build)] -c:a aac -movflags +faststart -y -f mp4 OUT
+//
+// OUT is the output's partial name, which tells FFmpeg no container.
 //
 //   encoder        options                      pixel format
 //   libx264        -preset veryfast -crf 23     yuv420p

@@ -13,14 +13,15 @@
 
 #include "app/app.h"
 #include "app/log.h"
+#include "app/scratch.h"
 #include "app/task.h"
 #include "base/blocking_queue.h"
+#include "base/partial_file.h"
 #include "capture/gpu_manager.h"
 #include "i18n/i18n.h"
 #include "jobs/local_outputs.h"
 #include "jobs/transcode_jobs.h"
 #include "models/transcode_job.h"
-#include "platform/folders.h"
 #include "platform/paths.h"
 #include "media/storage.h"
 #include "uploader/uploader.h"
@@ -160,7 +161,7 @@ class ScratchFolder {
   ScratchFolder& operator=(const ScratchFolder&) = delete;
 
   base::Result<std::string> make() {
-    auto made = platform::MakePrivateTempDir("transcode_");
+    auto made = app::MakeScratchFolder("transcode_");
     if (made) path_ = *made;
     return made;
   }
@@ -376,7 +377,28 @@ class TranscodePass {
       return true;
     }
     status(models::kTranscodeDownloading, 0);
-    return download(link, output_);
+    auto aside = outputAside();
+    return aside && download(link, aside->path()) && takeName(*aside);
+  }
+
+  // The output is written under its partial name and takes its own only
+  // when whole: a pass that fails, is cancelled or killed leaves no file
+  // that a later pass or a request would take for the finished one.
+  std::optional<base::PartialFile> outputAside() {
+    auto aside = base::PartialFile::Beside(output_);
+    if (!aside) {
+      fail("create output: " + aside.error().message());
+      return std::nullopt;
+    }
+    return std::move(*aside);
+  }
+
+  bool takeName(base::PartialFile& aside) {
+    if (auto named = aside.Commit(); !named) {
+      if (!stopped()) fail("save output: " + named.error().message());
+      return false;
+    }
+    return true;
   }
 
   bool download(const std::string& link, const std::string& target) {
@@ -408,12 +430,13 @@ class TranscodePass {
       }
     }
     status(models::kTranscodeTranscoding, 0);
+    auto aside = outputAside();
+    if (!aside) return false;
     auto encoded = runFFmpegTranscode(
-        stop(), proofId_, source, output_,
+        stop(), proofId_, source, aside->path(),
         [this](int percent, int remaining) { status(models::kTranscodeTranscoding, percent, remaining); },
         media_.duration);
-    if (encoded) return true;
-    removeFile(output_);
+    if (encoded) return takeName(*aside);
     if (stopped()) return false;
     const std::string encoder = getEncoderForJob(proofId_);
     if (encoder == capture::kSoftwareEncoder) {

@@ -6,6 +6,7 @@
 
 #include "app/app.h"
 #include "app/log.h"
+#include "base/partial_file.h"
 #include "capture/gpu_manager.h"
 #include "jobs/local_outputs.h"
 #include "jobs/transcode_jobs.h"
@@ -63,8 +64,8 @@ void runVideoEdit(std::stop_token stop, const std::string& proofId) {
   if (command.second && !isMainCam) std::swap(command.first, *command.second);
   if (command.second && edit.swapVideo) std::swap(command.first, *command.second);
 
-  command.output = jobs::GetEditFilePath(proofId, media, edit.layout, edit.subProofId, edit.widthPct);
-  if (command.output.empty()) return reportError(stop, proofId, "could not determine output path");
+  const std::string output = jobs::GetEditFilePath(proofId, media, edit.layout, edit.subProofId, edit.widthPct);
+  if (output.empty()) return reportError(stop, proofId, "could not determine output path");
   command.layout = edit.layout;
   command.overlayPosition = edit.overlayPosition;
   command.widthPct = edit.widthPct;
@@ -73,7 +74,12 @@ void runVideoEdit(std::stop_token stop, const std::string& proofId) {
   command.encoder = getEncoderForJob(proofId);
   if (runsWithoutEnd(command)) return reportError(stop, proofId, "edit failed: the videos' length is unknown");
   std::error_code ec;
-  fs::create_directories(fs::path(command.output).parent_path(), ec);
+  fs::create_directories(fs::path(output).parent_path(), ec);
+  // Written under its partial name: an edit that fails, is cancelled or
+  // killed leaves no file that the next pass would take for the edit.
+  auto aside = base::PartialFile::Beside(output);
+  if (!aside) return reportError(stop, proofId, "edit failed: " + aside.error().message());
+  command.output = aside->path();
 
   const std::string ffmpeg = app::GetFFmpegPath();
   const std::vector<std::string> args = editArgs(command);
@@ -87,10 +93,12 @@ void runVideoEdit(std::stop_token stop, const std::string& proofId) {
       },
       outputDuration(command));
   if (ran) {
-    jobs::ChangeTranscodeJob(proofId, [&](models::TranscodeJob& record) { record.transcodeFilePath = command.output; });
+    if (auto named = aside->Commit(); !named) {
+      return reportError(stop, proofId, "edit failed: " + named.error().message());
+    }
+    jobs::ChangeTranscodeJob(proofId, [&](models::TranscodeJob& record) { record.transcodeFilePath = output; });
     return reportStatus(stop, proofId, std::string(models::kTranscodeSuccess), 100);
   }
-  fs::remove(command.output, ec);
   if (stop.stop_requested()) return;
   if (command.encoder == capture::kSoftwareEncoder) {
     return reportError(stop, proofId, "edit failed: " + ran.error().message());

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/partial_file.h"
 #include "web/file_source.h"
 
 namespace web {
@@ -70,6 +71,8 @@ class FolderSource : public FileSource {
   base::Result<std::unique_ptr<OpenFile>> Open(std::string_view name) const override {
     auto path = resolve(name);
     if (!path) return std::unexpected(path.error());
+    // A file still being written is not there yet.
+    if (base::IsPartialFileName(path->filename().string())) return base::Fail(std::string(kFileNotExist));
     // No link is followed here: a link that appeared after the path was
     // resolved is not checked.
     return OpenDiskFile(path->string(), false);
@@ -85,7 +88,9 @@ class FolderSource : public FileSource {
     for (fs::directory_iterator end; it != end; it.increment(ec)) {
       if (ec) return std::unexpected(systemError("list", *path, ec.value()));
       std::error_code typeError;
-      entries.push_back({it->path().filename().string(), it->is_directory(typeError)});
+      const std::string entryName = it->path().filename().string();
+      if (base::IsPartialFileName(entryName)) continue;
+      entries.push_back({entryName, it->is_directory(typeError)});
     }
     if (ec) return std::unexpected(systemError("list", *path, ec.value()));
     std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });

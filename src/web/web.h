@@ -11,7 +11,7 @@
 namespace web {
 
 // The maker's web dashboard, the one other site that may frame the interface
-// (the interface posts its window messages there too: web/src/config.ts).
+// (the interface posts its window messages there too: web/src/core/config.ts).
 inline constexpr std::string_view kDashboardOrigin = "https://app.kivandor.com";
 
 // Serves the built web interface embedded in the program, with a policy that

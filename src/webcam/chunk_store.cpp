@@ -1,14 +1,10 @@
 #include "webcam/chunk_store.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <filesystem>
 
 #include "api/api.h"
+#include "base/partial_file.h"
 #include "base/strings.h"
 #include "capture/history.h"
 #include "store/store.h"
@@ -18,61 +14,19 @@ namespace webcam {
 
 namespace {
 
-std::string systemText(int err) { return std::strerror(err); }
-
-// A temporary file in the chunk's folder; removed unless committed.
-class TempChunk {
- public:
-  ~TempChunk() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!path_.empty() && !committed_) ::unlink(path_.c_str());
+// Copies the body into the chunk's partial file; the byte count, or the
+// reader's or writer's error.
+base::Result<int64_t> copyBody(net::BodyReader& body, base::PartialFile& chunk) {
+  char buf[64 * 1024];
+  int64_t total = 0;
+  while (true) {
+    auto n = body.Read(buf, sizeof buf);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return total;
+    if (auto written = chunk.Write(std::string_view(buf, *n)); !written) return std::unexpected(written.error());
+    total += static_cast<int64_t>(*n);
   }
-
-  base::Status Create(const std::string& dir) {
-    std::string name = (std::filesystem::path(dir) / ".chunk-XXXXXX").string();
-    fd_ = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd_ < 0) return base::Fail(systemText(errno));
-    path_ = std::move(name);
-    return {};
-  }
-
-  // Copies the body; the byte count, or the reader's or writer's error.
-  base::Result<int64_t> CopyFrom(net::BodyReader& body) {
-    char buf[64 * 1024];
-    int64_t total = 0;
-    while (true) {
-      auto n = body.Read(buf, sizeof buf);
-      if (!n) return std::unexpected(n.error());
-      if (*n == 0) return total;
-      for (size_t done = 0; done < *n;) {
-        const ssize_t wrote = ::write(fd_, buf + done, *n - done);
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote < 0) return base::Fail(systemText(errno));
-        done += static_cast<size_t>(wrote);
-      }
-      total += static_cast<int64_t>(*n);
-    }
-  }
-
-  base::Status Sync() { return ::fsync(fd_) == 0 ? base::Ok() : base::Fail(systemText(errno)); }
-
-  base::Status Close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0 ? base::Ok() : base::Fail(systemText(errno));
-  }
-
-  base::Status Commit(const std::string& finalPath) {
-    if (::rename(path_.c_str(), finalPath.c_str()) != 0) return base::Fail(systemText(errno));
-    committed_ = true;
-    return {};
-  }
-
- private:
-  int fd_ = -1;
-  std::string path_;
-  bool committed_ = false;
-};
+}
 
 void fail(net::ResponseWriter& w, int status, std::string_view code, std::string message) {
   api::ErrorWithData(w, status, code, nullptr, std::move(message));
@@ -116,19 +70,18 @@ void webcamChunkHandler(net::ResponseWriter& w, net::Request& r) {
 
   auto dir = capture::CreateCameraStorageDir(cameraID, *startedAt);
   if (!dir) return fail(w, 500, "CREATE_DIR_FAILED", dir.error().message());
-  TempChunk chunk;
-  if (auto created = chunk.Create(*dir); !created) return fail(w, 500, "CREATE_CHUNK_FAILED", created.error().message());
-  auto size = chunk.CopyFrom(r.bodyStream(kMaxChunkBytes));
-  if (!size) return fail(w, 413, "CHUNK_TOO_LARGE", size.error().message());
-  if (*size == 0) return fail(w, 400, "EMPTY_CHUNK", "empty media chunk");
-  if (auto synced = chunk.Sync(); !synced) return fail(w, 500, "SYNC_CHUNK_FAILED", synced.error().message());
-  if (auto closed = chunk.Close(); !closed) return fail(w, 500, "CLOSE_CHUNK_FAILED", closed.error().message());
-
   const std::string mimeType(base::TrimSpace(r.header("Content-Type")));
   const int64_t startedMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(startedAt->time_since_epoch()).count();
   const std::string path = (std::filesystem::path(*dir) / capture::ChunkFileName(startedMs, *sequence, mimeType)).string();
-  if (auto committed = chunk.Commit(path); !committed) {
+  // The history never holds a half-written chunk: it takes its name when
+  // whole, synced.
+  auto chunk = base::PartialFile::Beside(path);
+  if (!chunk) return fail(w, 500, "CREATE_CHUNK_FAILED", chunk.error().message());
+  auto size = copyBody(r.bodyStream(kMaxChunkBytes), *chunk);
+  if (!size) return fail(w, 413, "CHUNK_TOO_LARGE", size.error().message());
+  if (*size == 0) return fail(w, 400, "EMPTY_CHUNK", "empty media chunk");
+  if (auto committed = chunk->Commit(); !committed) {
     return fail(w, 500, "COMMIT_CHUNK_FAILED", committed.error().message());
   }
   api::Success(w, WebcamMediaChunk{cameraID, *sequence, *startedAt, base::Now(), mimeType, path, *size});

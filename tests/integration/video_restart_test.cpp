@@ -153,11 +153,14 @@ TEST_F(VideoRestart, AStopDuringAnEncodeLeavesNoFFmpegAndTheJobForTheNextStart) 
   const auto reply = testsupport::Request(ServiceProcess::kPort, "POST", "/api/video/transcode", {},
                                           json{{"proofId", "pv_long"}, {"targetStage", "local"}}.dump());
   ASSERT_EQ(reply.status, 200) << reply.body;
-  const std::string output = (day() / "pv_long_transcode.mp4").string();
-  ASSERT_TRUE(testsupport::Eventually([&] { return !testsupport::FFmpegRunsNaming(output).empty(); }, 120s));
+  // FFmpeg writes beside the output under a name of its own until it ends.
+  const fs::path output = day() / "pv_long_transcode.mp4";
+  const std::string outputName = output.filename().string();
+  ASSERT_TRUE(testsupport::Eventually([&] { return !testsupport::FFmpegRunsNaming(outputName).empty(); }, 120s));
   EXPECT_EQ(service_.Stop(SIGTERM), 0);
-  EXPECT_TRUE(testsupport::Eventually([&] { return testsupport::FFmpegRunsNaming(output).empty(); }, 5s));
+  EXPECT_TRUE(testsupport::Eventually([&] { return testsupport::FFmpegRunsNaming(outputName).empty(); }, 5s));
   EXPECT_EQ(storedJobs()["pv_long"]["transcodeStatus"], "TRANSCODING");
+  EXPECT_FALSE(fs::exists(output));
 }
 
 }  // namespace

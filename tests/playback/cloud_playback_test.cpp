@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/json.h"
+#include "base/partial_file.h"
 #include "base/time.h"
 #include "fakes/cloud_api.h"
 #include "fakes/cloud_store.h"
@@ -19,6 +20,7 @@
 #include "net/url.h"
 #include "playback_world.h"
 #include "support/counting_listener.h"
+#include "support/foreign_lock.h"
 #include "support/history_media.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -70,6 +72,15 @@ class CloudPlaybackTest : public testing::Test {
            fmt::format("{:02}", day.day);
   }
   std::string play(const std::string& proofId) const { return "/api/video/play?proofId=" + proofId; }
+  // The partial copies in the proof's day folder.
+  std::vector<std::string> partialCopies() const {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (fs::directory_iterator it(dayFolder(), ec), end; !ec && it != end; it.increment(ec)) {
+      if (base::IsPartialFileName(it->path().filename().string())) found.push_back(it->path().string());
+    }
+    return found;
+  }
 
   fakes::CloudWorld cloud_;
   playbacktest::PlaybackWorld media_;
@@ -133,7 +144,7 @@ TEST_F(CloudPlaybackTest, CloudFileIsRelayedWhileOneCopyIsSavedForItsViewers) {
   const fs::path copy = dayFolder() / "P2.mp4";
   ASSERT_TRUE(testsupport::Eventually([&] { return fs::exists(copy); }, 60s));
   EXPECT_EQ(testsupport::ReadFile(copy), video);
-  EXPECT_FALSE(fs::exists(copy.string() + ".tmp"));
+  EXPECT_TRUE(partialCopies().empty());
   EXPECT_EQ(files_.requests("/P2.mp4"), 3);  // two relays and one copy
   first.HangUp();
   second.HangUp();
@@ -153,19 +164,26 @@ TEST_F(CloudPlaybackTest, CopyIsDroppedWhenTheLastViewerLeaves) {
   const fs::path copy = dayFolder() / "P3.mp4";
 
   auto viewer = std::make_unique<playbacktest::HeldRequest>(media_.port(), play("P3"), true);
-  ASSERT_TRUE(testsupport::Eventually([&] { return fs::exists(copy.string() + ".tmp"); }, 20s));
+  ASSERT_TRUE(testsupport::Eventually([&] { return !partialCopies().empty(); }, 20s));
+  // Never under its own name while it grows.
+  EXPECT_FALSE(fs::exists(copy));
   viewer->HangUp();
-  EXPECT_TRUE(testsupport::Eventually([&] { return !fs::exists(copy.string() + ".tmp"); }, 20s));
+  EXPECT_TRUE(testsupport::Eventually([&] { return partialCopies().empty(); }, 20s));
   EXPECT_FALSE(fs::exists(copy));
 }
 
-TEST_F(CloudPlaybackTest, FreshPartialCopyIsLeftToItsWriterAndAStaleOneIsReplaced) {
+// A partial copy that another running download (of another instance, say)
+// holds is left to it; one that nobody holds, as a killed run leaves it, is
+// replaced.
+TEST_F(CloudPlaybackTest, APartialCopyIsLeftToItsWriterWhileItLivesAndReplacedAfter) {
   const std::string video = randomBytes(16 * 1024 * 1024);
   files_.Add("/P4.mp4", fakes::ServedFile{video});
   scriptRecord("P4", files_.url("/P4.mp4"), "P4.mp4", 2);
   const fs::path copy = dayFolder() / "P4.mp4";
   fs::create_directories(dayFolder());
-  testsupport::WriteFile(copy.string() + ".tmp", "somebody else's download");
+  const fs::path theirs = dayFolder() / ".P4.mp4.partial-Ab12Cd";
+  testsupport::WriteFile(theirs, "somebody else's download");
+  auto writer = std::make_unique<testsupport::ForeignLock>(theirs);
 
   {
     playbacktest::HeldRequest viewer(media_.port(), play("P4"), true);
@@ -173,14 +191,15 @@ TEST_F(CloudPlaybackTest, FreshPartialCopyIsLeftToItsWriterAndAStaleOneIsReplace
     // Time for a second download to begin, if one wrongly did.
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(files_.requests("/P4.mp4"), 1);
-    EXPECT_EQ(testsupport::ReadFile(copy.string() + ".tmp"), "somebody else's download");
+    EXPECT_EQ(testsupport::ReadFile(theirs), "somebody else's download");
   }
 
-  testsupport::SetModified(copy.string() + ".tmp", base::Time::FromUnix(base::Now().UnixSeconds() - 400));
+  writer->Kill();
   playbacktest::HeldRequest viewer(media_.port(), play("P4"), true);
   ASSERT_TRUE(testsupport::Eventually([&] { return fs::exists(copy); }, 30s));
   EXPECT_EQ(testsupport::ReadFile(copy), video);
   EXPECT_EQ(files_.requests("/P4.mp4"), 3);
+  EXPECT_FALSE(fs::exists(theirs));
 }
 
 TEST_F(CloudPlaybackTest, HttpsObjectOfTheCloudStoreIsRelayed) {

@@ -8,10 +8,13 @@
 #include <vector>
 
 #include "api/json.h"
+#include "base/partial_file.h"
 #include "base/time.h"
 #include "net/url.h"
+#include "platform/process.h"
 #include "playback/text_overlays.h"
 #include "playback_world.h"
+#include "support/temp_dir.h"
 #include "support/time_zone.h"
 #include "support/wait.h"
 
@@ -29,6 +32,15 @@ std::vector<api::Json> lines(const std::string& body) {
   }
   EXPECT_EQ(from, body.size()) << "every line ends with a line feed";
   return parsed;
+}
+
+// The partial files (outputs being written) in a folder.
+std::vector<std::string> partialsIn(const fs::path& folder) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (base::IsPartialFileName(entry.path().filename().string())) found.push_back(entry.path().string());
+  }
+  return found;
 }
 
 TEST(CombineOutput, BesideALocalSourceOrInTheGivenFolderForARemoteOne) {
@@ -64,7 +76,7 @@ TEST(CombineOutput, SourceValuesAreTrimmedAndRemoteOnesUnescaped) {
 }
 
 TEST(TextOverlays, PlacesFollowCornerTagsThenTheAutomaticOrder) {
-  const auto filters = playback::textOverlayFilters({"A", "B", "C", "D", "E", "", "@bl(Order 12:30)"}, 38, 53);
+  const auto filters = playback::textOverlayFilters({"A", "B", "C", "D", "E", "", "@bl(Order 12:30)"}, 38, 53).filters;
   ASSERT_EQ(filters.size(), 6u);
   const std::string style = ":bordercolor=black:borderw=2";
   EXPECT_EQ(filters[0], "drawtext=text='A':fontcolor=white:fontsize=38:x=10:y=10" + style);
@@ -82,7 +94,7 @@ TEST(TextOverlays, PlacesFollowCornerTagsThenTheAutomaticOrder) {
 
 TEST(TextOverlays, ClockTagShowsLocalTimeFromItsInstant) {
   const testsupport::ScopedTimeZone zone("<+07>-7");
-  const auto filters = playback::textOverlayFilters({"Packed @time(1700000000)", "@tr(@time(abc))"}, 20, 28);
+  const auto filters = playback::textOverlayFilters({"Packed @time(1700000000)", "@tr(@time(abc))"}, 20, 28).filters;
   ASSERT_EQ(filters.size(), 2u);
   EXPECT_EQ(filters[0],
             "drawtext=text='Packed %{pts\\:gmtime\\:1700025200}':fontcolor=white:fontsize=20:x=10:y=10"
@@ -93,17 +105,53 @@ TEST(TextOverlays, ClockTagShowsLocalTimeFromItsInstant) {
 }
 
 TEST(TextOverlays, OwnDrawtextFiltersAreCompletedOrRefused) {
-  const auto filters = playback::textOverlayFilters(
-      {"drawtext=text='A':x=5:y=5", "drawtext=text='B':fontcolor=red", "@br(drawtext=text='C':fontsize=9)",
-       "drawtext=textfile=/etc/passwd", "drawtext=fontfile=/etc/shadow:text=x", "drawtext=/etc/passwd",
-       "drawtext=text=a,movie=/etc/passwd", "drawtext=text=a;[x]null", "drawtext=text='open", "drawtext=text=a\\",
-       "drawtext=text=a:reload=1", "drawtext=text='a\\,b'"},
-      20, 28);
-  ASSERT_EQ(filters.size(), 4u);
-  EXPECT_EQ(filters[0], "drawtext=text='A':x=5:y=5:fontsize=20:fontcolor=white:bordercolor=black:borderw=2");
-  EXPECT_EQ(filters[1], "drawtext=text='B':fontcolor=red:x=10:y=10:fontsize=20:bordercolor=black:borderw=2");
-  EXPECT_EQ(filters[2], "drawtext=text='C':fontsize=9:x=w-tw-10:y=h-th-10:fontcolor=white:bordercolor=black:borderw=2");
-  EXPECT_EQ(filters[3], "drawtext=text='a\\,b':x=w-tw-10:y=10:fontsize=20:fontcolor=white:bordercolor=black:borderw=2");
+  const std::vector<std::string> refused = {"drawtext=textfile=/etc/passwd",
+                                            "drawtext=fontfile=/etc/shadow:text=x",
+                                            "drawtext=/etc/passwd",
+                                            "drawtext=text=a,movie=/etc/passwd",
+                                            "drawtext=text=a;[x]null",
+                                            "drawtext=text='open",
+                                            "drawtext=text=a\\",
+                                            "drawtext=text=a:reload=1"};
+  std::vector<std::string> entries = {"drawtext=text='A':x=5:y=5", "drawtext=text='B':fontcolor=red"};
+  entries.insert(entries.end(), refused.begin(), refused.end());
+  entries.push_back("drawtext=text='a\\,b'");
+  const auto overlays = playback::textOverlayFilters(entries, 20, 28);
+  ASSERT_EQ(overlays.filters.size(), 3u);
+  EXPECT_EQ(overlays.filters[0], "drawtext=text='A':x=5:y=5:fontsize=20:fontcolor=white:bordercolor=black:borderw=2");
+  EXPECT_EQ(overlays.filters[1], "drawtext=text='B':fontcolor=red:x=10:y=10:fontsize=20:bordercolor=black:borderw=2");
+  EXPECT_EQ(overlays.filters[2],
+            "drawtext=text='a\\,b':x=w-tw-10:y=10:fontsize=20:fontcolor=white:bordercolor=black:borderw=2");
+  EXPECT_EQ(overlays.refused, refused);
+}
+
+// The text of a corner tag is drawn as it is written, also when it reads
+// like a filter: it is one drawtext of that text, in the tag's corner. What
+// FFmpeg draws is compared with the same text read from a file, which
+// drawtext takes as it is.
+TEST(TextOverlays, ACornerTaggedFilterIsDrawnAsItsText) {
+  const auto overlays =
+      playback::textOverlayFilters({"@tr(drawtext=text='Z')", "@br(drawtext=textfile=/etc/passwd:x=1)"}, 20, 28);
+  EXPECT_TRUE(overlays.refused.empty());
+  ASSERT_EQ(overlays.filters.size(), 2u);
+  EXPECT_EQ(overlays.filters[0], R"(drawtext=text='drawtext=text=\'\''Z\'\''':fontcolor=white:fontsize=20)"
+                                 ":x=w-tw-10:y=10:bordercolor=black:borderw=2");
+  EXPECT_EQ(overlays.filters[1], R"(drawtext=text='drawtext=textfile=/etc/passwd\:x=1':fontcolor=white:fontsize=20)"
+                                 ":x=w-tw-10:y=h-th-10:bordercolor=black:borderw=2");
+  for (const std::string& filter : overlays.filters) EXPECT_TRUE(playback::safeDrawtextEntry(filter)) << filter;
+
+  testsupport::TempDir dir;
+  testsupport::WriteFile(dir / "text.txt", "drawtext=text='Z'");
+  const auto frame = [](const std::string& filter) {
+    auto run = platform::Run({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "color=c=blue:s=320x240:d=0.04", "-vf",
+                              filter, "-f", "framemd5", "-"},
+                             60s);
+    EXPECT_TRUE(run && run->status.ok()) << filter << (run ? run->err : "");
+    return run ? run->out.substr(run->out.rfind(',') + 1) : "";
+  };
+  const std::string style = ":fontcolor=white:fontsize=20:x=w-tw-10:y=10:bordercolor=black:borderw=2";
+  EXPECT_EQ(frame(overlays.filters[0]), frame("drawtext=textfile=" + (dir / "text.txt").string() + style));
+  EXPECT_NE(frame(overlays.filters[0]), frame("drawtext=text='Z'" + style));
 }
 
 TEST(TextOverlays, PlainTextsCannotAddOptionsOrFilters) {
@@ -123,7 +171,7 @@ TEST(TextOverlays, PlainTextsCannotAddOptionsOrFilters) {
       {"%{pts}\\", R"('%{pts}\\')"},
   };
   for (const Case& c : cases) {
-    const auto filters = playback::textOverlayFilters({c.text}, 20, 28);
+    const auto filters = playback::textOverlayFilters({c.text}, 20, 28).filters;
     ASSERT_EQ(filters.size(), 1u) << c.text;
     EXPECT_EQ(filters[0], "drawtext=text=" + c.value +
                               ":fontcolor=white:fontsize=20:x=10:y=10"
@@ -231,12 +279,42 @@ TEST_F(CombineTest, ASecondCallerJoinsTheRunningJob) {
 TEST_F(CombineTest, JobEndsWhenEveryCallerHasGone) {
   const fs::path main = world_.storage() / "long.mp4";
   playbacktest::MakeClip(main, {.seconds = 60, .width = 640, .height = 480, .audio = false, .fps = 25});
+  // A good output of an earlier combine: never touched by one that does not end.
+  const fs::path earlier = world_.storage() / "long_combined.mp4";
+  playbacktest::MakeClip(earlier, {.seconds = 1, .audio = false});
+  const std::string earlierBytes = testsupport::ReadFile(earlier);
   auto caller = std::make_unique<playbacktest::HeldRequest>(world_.port(),
                                                          combine("main=" + param(main) + "&preset=veryslow"), true);
   ASSERT_TRUE(testsupport::Eventually([] { return testsupport::ChildProcesses("ffmpeg").size() == 1; }, 30s));
+  // FFmpeg writes the partial name; the output's name is the earlier one's.
+  ASSERT_TRUE(testsupport::Eventually([&] { return partialsIn(world_.storage()).size() == 1; }, 30s));
+  EXPECT_EQ(testsupport::ReadFile(earlier), earlierBytes);
   caller->HangUp();
   EXPECT_TRUE(testsupport::Eventually([] { return !playback::CombineRunning(); }, 20s));
   EXPECT_TRUE(testsupport::ChildProcesses("ffmpeg").empty());
+  EXPECT_EQ(testsupport::ReadFile(earlier), earlierBytes);
+  EXPECT_EQ(partialsIn(world_.storage()), std::vector<std::string>{});
+}
+
+// Filter entries that are not safe are left out and said so, in the stream
+// (a warning line every caller gets) and in the log; a corner-tagged one is
+// drawn as its text.
+TEST_F(CombineTest, UnsafeTextFiltersAreToldInTheStreamAndTheLog) {
+  const fs::path main = world_.storage() / "w.mp4";
+  playbacktest::MakeClip(main, {.seconds = 1, .audio = false});
+  testing::internal::CaptureStderr();
+  const auto reply = world_.Get(combine("main=" + param(main) + "&texts=" +
+                                        net::QueryEscape("drawtext=textfile=/etc/passwd") + "&texts=" +
+                                        net::QueryEscape("@tr(drawtext=text='Z')")));
+  const std::string logged = testing::internal::GetCapturedStderr();
+  const auto parsed = lines(reply.body);
+  ASSERT_GE(parsed.size(), 3u) << reply.body;
+  EXPECT_EQ(parsed[1].dump(),
+            R"({"status":"warning","message":"unsafe text filter left out: drawtext=textfile=/etc/passwd"})");
+  EXPECT_EQ(parsed.back()["status"], "success") << reply.body;
+  EXPECT_NE(logged.find("[recorder] unsafe text filter left out"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("drawtext=textfile=/etc/passwd"), std::string::npos) << logged;
+  EXPECT_NE(logged.find(R"(drawtext=text='drawtext=text=\\'\\''Z)"), std::string::npos) << logged;
 }
 
 }  // namespace

@@ -111,6 +111,7 @@ TEST_F(PlaybackTest, DownloadOffersTheFileNameQuoted) {
 
 TEST_F(PlaybackTest, OnlyFilesOfTheStorageFolderAreServed) {
   testsupport::WriteFile(world_.storage() / "ok.mp4", "fine");
+  testsupport::WriteFile(world_.storage() / ".ok.mp4.partial-Ab12Cd", "private: still being written");
   const fs::path sibling = world_.root() / "videos2" / "other.mp4";  // shares the folder's name as a prefix
   testsupport::WriteFile(sibling, "private");
   testsupport::WriteFile(world_.root() / "secret.mp4", "private");
@@ -130,6 +131,7 @@ TEST_F(PlaybackTest, OnlyFilesOfTheStorageFolderAreServed) {
       {playback(world_.storage() / ".." / "secret.mp4"), 404, "file not found"},
       {playback(world_.storage() / "link.mp4"), 404, "file not found"},
       {playback(world_.storage() / "missing.mp4"), 404, "file not found"},
+      {playback(world_.storage() / ".ok.mp4.partial-Ab12Cd"), 404, "file not found"},
       {playback("/etc/passwd"), 404, "file not found"},
       {playback(world_.storage() / "2025"), 400, "path is a directory"},
   };

@@ -9,6 +9,7 @@
 
 #include "api/json.h"
 #include "base/base64.h"
+#include "base/partial_file.h"
 #include "fakes/download_server.h"
 #include "printer_world.h"
 
@@ -134,6 +135,30 @@ TEST_F(JobFilesTest, FailedPreparationsAnswer500AndLeaveNoFileBehind) {
     EXPECT_TRUE((*parsed)["message"].get<std::string>().starts_with(c.messageStart)) << reply.body;
     EXPECT_TRUE(jobFilesOf(id).empty());
   }
+}
+
+// The job's file takes its name only when whole: while its download runs
+// the folder holds its partial file, never a short "job_<id>.pdf".
+TEST_F(JobFilesTest, AJobsFileAppearsUnderItsNameOnlyWhenWhole) {
+  fakes::ServedFile slow;
+  slow.body = labelBytes_;
+  slow.pieceSize = labelBytes_.size() / 10 + 1;
+  slow.pause = 50ms;
+  downloads_.Add("/whole.pdf", slow);
+  const std::string id = world_.Print({{"url", downloads_.url("/whole.pdf")}});
+  const fs::path file = fs::path(*printer::jobFilesDir()) / ("job_" + id + ".pdf");
+  auto reply = std::async(std::launch::async, [&] { return stream(id, "&original=true"); });
+  bool sawPartial = false;
+  while (reply.wait_for(5ms) != std::future_status::ready) {
+    for (const std::string& name : jobFilesOf(id)) {
+      if (base::IsPartialFileName(fs::path(name).filename().string())) sawPartial = true;
+    }
+    std::error_code ec;
+    if (fs::exists(file, ec)) EXPECT_EQ(fs::file_size(file, ec), labelBytes_.size());
+  }
+  EXPECT_TRUE(sawPartial);
+  EXPECT_EQ(reply.get().body, labelBytes_);
+  EXPECT_EQ(jobFilesOf(id), std::vector<std::string>{file.string()});
 }
 
 TEST_F(JobFilesTest, ConcurrentRequestsForOneJobMakeItsFileOnce) {

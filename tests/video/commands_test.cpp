@@ -27,16 +27,16 @@ TEST(TranscodeCommand, TheEncoderChoosesItsOptionsAndPixelFormat) {
   const Case cases[] = {
       {"/usr/bin/ffmpeg", "libx264", "",
        "-loglevel error -progress pipe:1 -i in.mp4 -c:v libx264 -preset veryfast -crf 23 -pix_fmt yuv420p "
-       "-c:a aac -movflags +faststart -y out.mp4"},
+       "-c:a aac -movflags +faststart -y -f mp4 out.mp4"},
       {"/usr/bin/ffmpeg", "h264_nvenc", "cuda",
        "-loglevel error -progress pipe:1 -hwaccel cuda -i in.mp4 -c:v h264_nvenc -pix_fmt nv12 "
-       "-c:a aac -movflags +faststart -y out.mp4"},
+       "-c:a aac -movflags +faststart -y -f mp4 out.mp4"},
       {"/usr/bin/ffmpeg", "h264_mf", "",
        "-loglevel error -progress pipe:1 -i in.mp4 -c:v h264_mf -b:v 2500k -pix_fmt yuv420p "
-       "-c:a aac -movflags +faststart -y out.mp4"},
+       "-c:a aac -movflags +faststart -y -f mp4 out.mp4"},
       {"/opt/libs/ffmpeg_legacy", "h264_qsv", "qsv",
        "-loglevel error -progress pipe:1 -hwaccel qsv -i in.mp4 -c:v h264_qsv -pix_fmt nv12 "
-       "-vf scale='min(1920,iw)':'min(1080,ih)' -c:a aac -movflags +faststart -y out.mp4"},
+       "-vf scale='min(1920,iw)':'min(1080,ih)' -c:a aac -movflags +faststart -y -f mp4 out.mp4"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(joined(video::transcodeArgs(c.ffmpeg, c.encoder, c.hwAccel, "in.mp4", "out.mp4")), c.want);
@@ -135,7 +135,7 @@ TEST(EditCommand, TheLongerVideoSetsTheLengthAndTheEncoderItsOptions) {
   EXPECT_EQ(joined(video::editArgs(command)),
             "-hide_banner -y -i /v/main.mp4 -i /v/sub.mp4 -filter_complex " + video::filterGraph(command) +
                 " -t 55.000 -c:v libx264 -preset veryfast -crf 28 -c:a aac -pix_fmt yuv420p -movflags +faststart "
-                "-progress pipe:1 /v/p1_piped.mp4");
+                "-progress pipe:1 -f mp4 /v/p1_piped.mp4");
 
   command.second.reset();
   command.first.duration = 0;

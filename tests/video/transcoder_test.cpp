@@ -9,13 +9,17 @@
 #include <set>
 
 #include "app/app.h"
+#include "base/env.h"
+#include "base/partial_file.h"
 #include "fakes/cloud_api.h"
 #include "fakes/cloud_store.h"
 #include "fakes/cloud_video.h"
 #include "jobs/local_outputs.h"
 #include "jobs/transcode_jobs.h"
 #include "support/counting_listener.h"
+#include "support/held_ffmpeg.h"
 #include "support/hub_client.h"
+#include "support/scratch_folders.h"
 #include "support/wait.h"
 #include "uploader/uploader.h"
 #include "video_world.h"
@@ -27,12 +31,26 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
+// The partial files (outputs being written) in a folder.
+std::vector<std::string> partialsIn(const fs::path& folder) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (base::IsPartialFileName(it->path().filename().string())) found.push_back(it->path().string());
+  }
+  return found;
+}
+
 class Transcoder : public VideoTest {
  protected:
   Reply transcode(const std::string& proofId, const std::string& stage) {
     return post("/api/video/transcode", {{"proofId", proofId}, {"targetStage", stage}});
   }
-  bool temporaryIsEmpty() const { return fs::is_empty(temporary()); }
+  // Nothing of a pass is left: no downloaded source in the scratch folder,
+  // nothing in the machine's temporary folder.
+  bool temporaryIsEmpty() const {
+    return fs::is_empty(temporary()) && testsupport::ScratchFolders(app::UserConfigDir(), "transcode_").empty();
+  }
 };
 
 TEST_F(Transcoder, AnH265ProofIsEncodedIntoItsDateFolder) {
@@ -218,6 +236,45 @@ TEST_F(Transcoder, FailuresEndTheJobWithTheirReason) {
   }
   Cloud().video().Release();
   EXPECT_EQ(local.accepted(), 0u);
+}
+
+// A second identical request while the pass encodes: the proof is not at
+// its target yet (its output is not whole, and not under its name), so the
+// job is left as it is, nothing is broadcast as done, and the proof is
+// queued once more.
+TEST_F(Transcoder, ASecondRequestWhileTheEncodeRunsLeavesTheJobAndQueuesTheProofAgain) {
+  const std::string id = freshId("twice");
+  seedProof(id, "single", "hevc", ClipBytes({"hevc", 320, 240, 2}));
+  testsupport::HeldFFmpeg ffmpeg(base::Getenv("KIVANDOR_LIBS_DIR"), id + "_transcode.mp4.partial-");
+  testsupport::HubClient hub(RouterPort());
+  ASSERT_EQ(transcode(id, "local").data()["status"], "queued");
+  ASSERT_TRUE(ffmpeg.WaitHeld());
+  const fs::path output = day() / (id + "_transcode.mp4");
+  EXPECT_FALSE(fs::exists(output));
+  EXPECT_EQ(partialsIn(day()).size(), 1u);
+  const auto running = jobs::CopyTranscodeJob(id);
+  ASSERT_TRUE(running);
+  ASSERT_EQ(running->transcodeStatus, "TRANSCODING");
+
+  const Reply again = transcode(id, "local");
+  EXPECT_EQ(again.data(), json({{"status", "queued"}, {"message", "Video transcode job has been queued"}, {"proofId", id}}));
+  const auto after = jobs::CopyTranscodeJob(id);
+  EXPECT_EQ(after->transcodeStatus, "TRANSCODING");
+  EXPECT_EQ(after->transcodeProgress, running->transcodeProgress);
+  for (auto message = hub.NextWith("video/transcode/job/update", "proofId", id, 500ms); message.type != "<nothing>";
+       message = hub.NextWith("video/transcode/job/update", "proofId", id, 500ms)) {
+    EXPECT_NE(message.value.value("transcodeStatus", ""), "SUCCESS") << message.value;
+  }
+
+  // The running pass ends with the whole output; the proof queued again is
+  // taken up (its record asked for) and found done.
+  const size_t asked = Cloud().Requests(downloadPath(id)).size();
+  ffmpeg.Release();
+  EXPECT_EQ(waitForStatus(id, kEnded).transcodeStatus, "SUCCESS");
+  EXPECT_EQ(Probe(output).codec, "h264");
+  EXPECT_TRUE(partialsIn(day()).empty());
+  EXPECT_TRUE(Cloud().WaitForRequests(downloadPath(id), asked + 1, 30s));
+  EXPECT_EQ(waitForStatus(id, kEnded).transcodeStatus, "SUCCESS");
 }
 
 TEST_F(Transcoder, AFailingHardwareEncoderIsReplacedByLibx264ForThatProof) {

@@ -17,6 +17,8 @@
 
 #include "api/json.h"
 #include "app/app.h"
+#include "app/scratch.h"
+#include "base/partial_file.h"
 #include "capture/history.h"
 #include "clips_world.h"
 #include "fakes/cloud_api.h"
@@ -27,6 +29,8 @@
 #include "media/compression.h"
 #include "platform/process.h"
 #include "support/history_media.h"
+#include "support/scratch_folders.h"
+#include "support/temp_dir.h"
 #include "support/wait.h"
 #include "uploader/uploader.h"
 
@@ -381,6 +385,53 @@ TEST_F(ClipExtraction, TheJobIsInTheFileBeforeItsClipIsCut) {
   ASSERT_TRUE(atCut) << testsupport::ReadFile(seen);
   ASSERT_TRUE(atCut->contains("proof-kept"));
   EXPECT_EQ((*atCut)["proof-kept"]["code"], "SPX-KEPT");
+}
+
+// Another instance starts while this one cuts: the start-up sweep of its
+// own data folder, and the sweep of this data folder's leftovers as well,
+// leave the running cut's scratch folder alone. The clip is joined under
+// its partial name and takes its own only when whole.
+TEST_F(ClipExtraction, StartUpSweepsLeaveARunningCutAloneAndTheClipAppearsWhole) {
+  const fs::path state = dir_ / "held";
+  fs::create_directories(state);
+  // The first part is held once cut; the join once it has written the clip.
+  wrapFFmpeg(fmt::format(
+      "#!/bin/sh\n"
+      "/usr/bin/ffmpeg \"$@\"; rc=$?\n"
+      "case \"$*\" in\n"
+      "  *part_0.ts*) touch '{0}/cut'; while [ ! -e '{0}/go-cut' ]; do sleep 0.05; done ;;\n"
+      "  *concat*) touch '{0}/join'; while [ ! -e '{0}/go-join' ]; do sleep 0.05; done ;;\n"
+      "esac\n"
+      "exit $rc\n",
+      state.string()));
+  configure({Camera("cam_s", 2)}, {Station("loc_1", {"cam_s"})});
+  hourBoundaryHistory("cam_s");
+  knownProof("proof-swept");
+  auto event = endedEvent("proof-swept", "cam_s", at(9, 59, 58), target("proof-swept"));
+  std::thread cut([event] { jobs::extractAndQueueEventClip(event, at(10, 0, 30)); });
+
+  ASSERT_TRUE(testsupport::Eventually([&] { return fs::exists(state / "cut"); }, 60s));
+  const std::vector<std::string> scratch = testsupport::ScratchFolders(app::UserConfigDir(), "extract_proof-swept_");
+  ASSERT_EQ(scratch.size(), 1u);
+  {
+    testsupport::ScopedEnv otherInstance("KIVANDOR_DATA_DIR", (dir_ / "other instance").string());
+    EXPECT_EQ(app::RemoveLeftoverScratchFolders(), 0);
+  }
+  EXPECT_EQ(app::RemoveLeftoverScratchFolders(), 0);
+  EXPECT_TRUE(fs::exists(fs::path(scratch[0]) / "part_0.ts"));
+  testsupport::WriteFile(state / "go-cut", "");
+
+  ASSERT_TRUE(testsupport::Eventually([&] { return fs::exists(state / "join"); }, 60s));
+  EXPECT_FALSE(fs::exists(target("proof-swept")));
+  testsupport::WriteFile(state / "go-join", "");
+  cut.join();
+  const models::ActiveEvent job = waitForStatus("proof-swept", {"SUCCESS", "ERROR"});
+  ASSERT_EQ(job.status, "SUCCESS") << job.error;
+  EXPECT_NEAR(testsupport::ProbeSeconds(job.filePath), 38, 1.5);
+  EXPECT_EQ(leftScratchFolders(), std::vector<std::string>{});
+  for (const auto& entry : fs::directory_iterator(fs::path(target("proof-swept")).parent_path())) {
+    EXPECT_FALSE(base::IsPartialFileName(entry.path().filename().string())) << entry.path();
+  }
 }
 
 TEST(ConcatList, AQuoteInAPathIsEscapedAndSegmentNamesAreRead) {

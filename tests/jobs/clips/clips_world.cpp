@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "app/app.h"
 #include "capture/history.h"
 #include "fakes/cloud_api.h"
 #include "fakes/cloud_world.h"
@@ -16,6 +17,7 @@
 #include "store/store.h"
 #include "support/history_media.h"
 #include "support/program_world.h"
+#include "support/scratch_folders.h"
 #include "uploader/uploader.h"
 
 namespace clips {
@@ -123,9 +125,10 @@ models::ActiveEvent ClipsTest::waitForStatus(const std::string& proofId, std::ve
 }
 
 std::vector<std::string> ClipsTest::leftScratchFolders() const {
-  std::vector<std::string> left;
-  for (const auto& entry : fs::directory_iterator(temporary())) {
-    if (entry.path().filename().string().starts_with("extract_")) left.push_back(entry.path().string());
+  std::vector<std::string> left = testsupport::ScratchFolders(app::UserConfigDir(), "extract_");
+  std::error_code ec;
+  for (fs::directory_iterator it(temporary(), ec), end; !ec && it != end; it.increment(ec)) {
+    left.push_back(it->path().string());
   }
   return left;
 }

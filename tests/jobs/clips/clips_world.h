@@ -52,7 +52,8 @@ class ClipsTest : public testing::Test {
   // seen, with a test failure, when it does not get there in time).
   models::ActiveEvent waitForStatus(const std::string& proofId, std::vector<std::string> wanted);
 
-  // Cut folders left in the temporary folder.
+  // Cut folders left in the scratch folder, and whatever the temporary
+  // folder holds.
   std::vector<std::string> leftScratchFolders() const;
 
   std::filesystem::path storage() const { return dir_ / "videos"; }

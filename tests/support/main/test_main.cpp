@@ -1,10 +1,9 @@
 // The main of every test program.
 //
 // It gives the program a temporary folder of its own (TMPDIR, which the
-// programs it starts inherit): the service removes the folders of
-// interrupted cuts and encoder probes that it finds in the temporary folder
-// at start, and a test program starting it beside this one would otherwise
-// take ours while they are in use.
+// programs it starts inherit): what the service and the tests leave there
+// (spooled uploads, update folders and archives, which the service's start
+// removes) never meets another test program's.
 //
 // It ends the way the service does (the exit routine in src/main.cpp): tasks
 // that a module started may still run when the tests are over, and the

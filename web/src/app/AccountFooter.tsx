@@ -1,10 +1,10 @@
 // Under the job list: "Log out - <account>" when signed in; signed out,
 // "Log in - Support" with the maker's support site.
 
-import { config } from '../config';
+import { config } from '../core/config';
 import { useStore } from '../core/store';
 import { languageStore, useT } from '../i18n/language';
-import { logIn, logOut, sessionStore, shownAccount } from './session';
+import { logIn, logOut, sessionStore, shownAccount } from '../state/session';
 
 export function AccountFooter() {
   const session = useStore(sessionStore);

@@ -2,7 +2,7 @@ import { useStore } from '../core/store';
 import { ConfirmHost } from '../ui/confirm';
 import { SignInDialog, ToolsDialog } from './EntryDialogs';
 import { Notices } from './NoticeList';
-import { sessionStore } from './session';
+import { sessionStore } from '../state/session';
 import { Shell } from './Shell';
 import { toolsCheckStore } from './tools-check';
 import { UnreachableBanner } from './UnreachableBanner';

@@ -6,8 +6,8 @@ import { useState } from 'preact/hooks';
 import { useStore } from '../core/store';
 import { failureWords } from '../i18n/failure-kinds';
 import { languageStore, useT } from '../i18n/language';
-import { LanguagePicker, ThemePicker } from './Preferences';
-import { logIn } from './session';
+import { LanguagePicker, ThemePicker } from '../ui/Preferences';
+import { logIn } from '../state/session';
 import { toolsCheckStore } from './tools-check';
 
 function EntryFrame(props: { label: string; children: ComponentChildren }) {

@@ -1,5 +1,5 @@
 import { useStore } from '../core/store';
-import { dismissNotice, noticesStore } from './notices';
+import { dismissNotice, noticesStore } from '../core/notices';
 
 export function Notices() {
   const notices = useStore(noticesStore);

@@ -3,10 +3,10 @@
 
 import { useRef, useState } from 'preact/hooks';
 import { Board } from '../board/Board';
-import { boardStore } from '../board/station-store';
+import { boardStore } from '../state/station-store';
 import { useSelected, useStore } from '../core/store';
 import { useT } from '../i18n/language';
-import { screens, settingsRequestStore } from './extension-points';
+import { screens, settingsRequestStore } from '../core/extension-points';
 import { dragSplitters, saveSplitters, splitterStore } from './splitters';
 import { Toolbar } from './Toolbar';
 

@@ -3,12 +3,12 @@
 
 import { useState } from 'preact/hooks';
 import { requestAddStation } from '../board/add-station';
-import { config } from '../config';
+import { config } from '../core/config';
 import { useStore } from '../core/store';
 import { useT } from '../i18n/language';
 import { Icon } from '../ui/Icon';
 import { runUpdate, updateStore } from '../update/update-store';
-import { openSettings } from './extension-points';
+import { openSettings } from '../core/extension-points';
 
 function UpdateBanner() {
   const t = useT();

@@ -1,7 +1,7 @@
 // What the page does with the hub's pushes. Types not listed are ignored.
 
 import type { HubMessage } from '../hub/hub-client';
-import { asEventJob, type EventJob } from '../jobs/event-job';
+import { asEventJob, type EventJob } from '../state/event-job';
 import type { OrderMessage } from '../order/order-store';
 
 export interface HubHandlers {

@@ -8,10 +8,10 @@ import { api } from '../core/api';
 import { hub } from '../hub/hub-client';
 import { isLanguage } from '../i18n/catalogue';
 import { initLanguage, languageStore, setLanguage } from '../i18n/language';
-import { putJob, loadJobs } from '../jobs/jobs-store';
+import { putJob, loadJobs } from '../state/jobs-store';
 import { applyOrderMessage, showOrderLoading } from '../order/order-store';
 import { recordSighting } from '../board/code-sightings';
-import { loadCameras } from '../cameras/camera-list';
+import { loadCameras } from '../state/camera-list';
 import {
   activateWithNotice,
   autoStartStations,
@@ -19,14 +19,14 @@ import {
   setPreviewScanMode,
   setStationActive,
   stationNameOf,
-} from '../board/station-store';
-import { config } from '../config';
+} from '../state/station-store';
+import { config } from '../core/config';
 import { dispatchHubMessage, orchestratorNotice } from './hub-messages';
-import { showNotice } from './notices';
+import { showNotice } from '../core/notices';
 import { watchProgramLink } from './program-link';
-import { isFramed, readSession } from './session';
+import { isFramed, readSession } from '../state/session';
 import { applySavedSplitters } from './splitters';
-import { initTheme } from './theme';
+import { initTheme } from '../ui/theme';
 import { runToolsCheck } from './tools-check';
 import { checkForUpdate } from '../update/update-store';
 

@@ -5,8 +5,8 @@ import { useRef, useState } from 'preact/hooks';
 import { useStore } from '../core/store';
 import { useT } from '../i18n/language';
 import { Icon } from '../ui/Icon';
-import { columnsFor } from './station-list';
-import { boardStore, reorderStations } from './station-store';
+import { columnsFor } from '../state/station-list';
+import { boardStore, reorderStations } from '../state/station-store';
 import { StationCard } from './StationCard';
 
 export const dragThresholdPx = 8;

@@ -2,16 +2,14 @@
 // station is active, its thumbnail otherwise, and its label with a tooltip.
 
 import { useRef, useState } from 'preact/hooks';
-import { cameraListReady, camerasStore } from '../cameras/camera-list';
+import { cameraListReady, camerasStore } from '../state/camera-list';
 import { useSelected, useStore } from '../core/store';
-import type { LivePhase } from '../live/live-session';
-import { LiveVideo } from '../live/LiveVideo';
+import { screens, type LivePhase } from '../core/extension-points';
 import { useSize } from '../ui/use-size';
-import { cameraLabel, maskPassword } from './camera-label';
-import { CameraThumbnail } from './CameraThumbnail';
+import { cameraLabel, maskPassword } from '../state/camera-label';
 import { CodeOverlay } from './CodeOverlay';
-import type { Preview } from './station';
-import { notify } from '../app/notices';
+import type { Preview } from '../state/station';
+import { notify } from '../core/notices';
 
 function CameraInfo(props: { cameraId: string; compact: boolean }) {
   const camera = useSelected(camerasStore, (all) => all.get(props.cameraId));
@@ -63,24 +61,28 @@ export function CameraVideo(props: {
   const tile = useSize(boxRef);
   const [frame, setFrame] = useState<{ width: number; height: number } | null>(null);
   const preview = props.preview;
+  const LiveVideo = screens.liveVideo;
+  const CameraThumbnail = screens.cameraThumbnail;
   return (
     <div class="camera-video" ref={boxRef}>
       {props.active && preview ? (
-        <LiveVideo
-          cameraId={props.cameraId}
-          cameraType={camera?.type || preview.type}
-          mainAddress={camera?.webrtcMainUrl || preview.webrtcMain}
-          subAddress={camera?.webrtcUrl || preview.webrtc}
-          hasSubStream={listReady ? (camera ? camera.substream.trim() !== '' : true) : null}
-          fullscreen={props.fullscreen}
-          onPhase={props.onPhase}
-          onStopConnecting={props.onStopConnecting}
-          onVideoSize={setFrame}
-        >
-          <CodeOverlay cameraId={props.cameraId} frame={frame} tile={tile} />
-        </LiveVideo>
+        LiveVideo && (
+          <LiveVideo
+            cameraId={props.cameraId}
+            cameraType={camera?.type || preview.type}
+            mainAddress={camera?.webrtcMainUrl || preview.webrtcMain}
+            subAddress={camera?.webrtcUrl || preview.webrtc}
+            hasSubStream={listReady ? (camera ? camera.substream.trim() !== '' : true) : null}
+            fullscreen={props.fullscreen}
+            onPhase={props.onPhase}
+            onStopConnecting={props.onStopConnecting}
+            onVideoSize={setFrame}
+          >
+            <CodeOverlay cameraId={props.cameraId} frame={frame} tile={tile} />
+          </LiveVideo>
+        )
       ) : (
-        <CameraThumbnail cameraId={props.cameraId} />
+        CameraThumbnail && <CameraThumbnail cameraId={props.cameraId} />
       )}
       {props.cameraId !== '' && <CameraInfo cameraId={props.cameraId} compact={props.compact === true} />}
     </div>

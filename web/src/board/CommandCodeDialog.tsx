@@ -2,15 +2,16 @@
 // program's speaker, or given a sound of the operator's own.
 
 import { useState } from 'preact/hooks';
-import { notify } from '../app/notices';
+import type { CodeCardProps } from '../core/extension-points';
+import { notify } from '../core/notices';
 import { api, withQuery } from '../core/api';
 import { useT } from '../i18n/language';
 import { Modal } from '../ui/Modal';
 import { QrCode } from '../ui/QrCode';
-import { videoTypeCodes } from './command-codes';
+import { videoTypeCodes } from '../state/command-codes';
 import { SoundRecorder } from './SoundRecorder';
 
-export function CodeCard(props: { code: string; title: string; description: string; sound?: string }) {
+export function CodeCard(props: CodeCardProps) {
   const t = useT();
   const [recording, setRecording] = useState(false);
   const play = async () => {

@@ -1,12 +1,12 @@
 // The station name, edited in place (at most 15 characters).
 
 import { useState } from 'preact/hooks';
-import { notify } from '../app/notices';
+import { notify } from '../core/notices';
 import { useT } from '../i18n/language';
 import { NameInput } from '../ui/NameInput';
 import { saveWithNotice } from './card-actions';
-import { maxStationNameLength, type Station } from './station';
-import { checkStationName } from './station-list';
+import { maxStationNameLength, type Station } from '../state/station';
+import { checkStationName } from '../state/station-list';
 
 export function NameEditor(props: { station: Station; canEdit: boolean }) {
   const t = useT();

@@ -2,11 +2,11 @@
 // camera, the scanner and the code field, each with its state.
 
 import { useState } from 'preact/hooks';
-import { openSettings } from '../app/extension-points';
+import { openSettings } from '../core/extension-points';
 import { readStored, storageKeys, writeStored } from '../core/storage';
 import { useT } from '../i18n/language';
 import { Icon } from '../ui/Icon';
-import type { Station } from './station';
+import type { Station } from '../state/station';
 import type { ScannerState } from './use-scanner-status';
 
 export function RecordingGuide(props: { station: Station; recording: boolean; scanner: ScannerState }) {

@@ -3,7 +3,7 @@
 // removal of a custom sound.
 
 import { useEffect, useState } from 'preact/hooks';
-import { notify } from '../app/notices';
+import { notify } from '../core/notices';
 import { api, listOf, withQuery } from '../core/api';
 import { languageStore, useT } from '../i18n/language';
 import { Icon } from '../ui/Icon';

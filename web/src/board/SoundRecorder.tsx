@@ -3,7 +3,7 @@
 // the recording.
 
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { notify } from '../app/notices';
+import { notify } from '../core/notices';
 import { useT } from '../i18n/language';
 import { Modal } from '../ui/Modal';
 import { encodeWav, formatClock, maxRecordingSeconds, shownDuration } from './wav';

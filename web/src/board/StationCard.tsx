@@ -1,24 +1,24 @@
 // One packing station on the board.
 
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { screens } from '../app/extension-points';
-import { notify } from '../app/notices';
-import { sessionStore, shownAccount } from '../app/session';
+import { screens } from '../core/extension-points';
+import { notify } from '../core/notices';
+import { sessionStore, shownAccount } from '../state/session';
 import { useSelected, useStore } from '../core/store';
 import { hub } from '../hub/hub-client';
 import { languageStore, useT } from '../i18n/language';
 import { Icon } from '../ui/Icon';
 import { useSecondTick } from '../ui/ticker';
-import { jobsStore, runningRecordingIn } from '../jobs/jobs-store';
-import type { LivePhase } from '../live/live-session';
+import { jobsStore, runningRecordingIn } from '../state/jobs-store';
+import type { LivePhase } from '../core/extension-points';
 import { chooseCamera, saveScanMode, saveVideoType, startRecording, stopRecording } from './card-actions';
 import { elapsedSince, mainButton, mainButtonDisabled, manualCode } from './card-state';
 import { CommandCodeDialog } from './CommandCodeDialog';
 import { NameEditor } from './NameEditor';
 import { RecordingGuide } from './RecordingGuide';
 import { StationSettingsDialog } from './StationSettingsDialog';
-import { asScanMode, stationCameraIds, type ScanMode, type Station, type VideoType } from './station';
-import { activateWithNotice, busyStore, deactivateWithNotice } from './station-store';
+import { asScanMode, stationCameraIds, type ScanMode, type Station, type VideoType } from '../state/station';
+import { activateWithNotice, busyStore, deactivateWithNotice } from '../state/station-store';
 import { mainPreviewOf, StationVideos } from './StationVideos';
 import { staffStore, loadStaff } from './staff';
 import { useScannerStatus } from './use-scanner-status';

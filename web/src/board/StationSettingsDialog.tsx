@@ -2,8 +2,8 @@
 // source. Saving sends only what changed.
 
 import { useEffect, useState } from 'preact/hooks';
-import { notify } from '../app/notices';
-import { loadCameras } from '../cameras/camera-list';
+import { notify } from '../core/notices';
+import { loadCameras } from '../state/camera-list';
 import { api, failureText, listOf } from '../core/api';
 import { useStore } from '../core/store';
 import { useT } from '../i18n/language';
@@ -12,11 +12,11 @@ import { Icon } from '../ui/Icon';
 import { Modal } from '../ui/Modal';
 import { QrCode } from '../ui/QrCode';
 import { deactivateFirst } from './card-actions';
-import { staffCode } from './command-codes';
+import { staffCode } from '../state/command-codes';
 import { changedSettings, needsDeactivation, settingsValues, type SettingsValues } from './settings-changes';
 import { SoundPicker } from './SoundPicker';
-import { isDraft, type Station } from './station';
-import { deleteStation, saveStation } from './station-store';
+import { isDraft, type Station } from '../state/station';
+import { deleteStation, saveStation } from '../state/station-store';
 import { createStaff, deleteStaff, loadStaff, staffStore } from './staff';
 
 type Tab = 'stationEmployees' | 'barcodeScanners' | 'notificationSounds' | 'recordingAudio';

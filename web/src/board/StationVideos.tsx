@@ -4,17 +4,17 @@
 
 import type { ComponentChildren } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { notify } from '../app/notices';
+import { notify } from '../core/notices';
 import { failureText } from '../core/api';
 import { readStored, storageKeys, writeStored } from '../core/storage';
 import { useT } from '../i18n/language';
 import { Icon } from '../ui/Icon';
 import { useSize } from '../ui/use-size';
-import type { LivePhase } from '../live/live-session';
+import type { LivePhase } from '../core/extension-points';
 import { CameraVideo } from './CameraVideo';
 import { movePip, pipFromSaved, pipHeight, pipSaveBody, resizePip, type Corner, type PipLayout } from './pip';
-import type { Preview, Station } from './station';
-import { saveStation } from './station-store';
+import type { Preview, Station } from '../state/station';
+import { saveStation } from '../state/station-store';
 
 const corners: Corner[] = ['top-left', 'top-right', 'bottom-left', 'bottom-right'];
 

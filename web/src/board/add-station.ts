@@ -1,9 +1,9 @@
-import { notify } from '../app/notices';
+import { notify } from '../core/notices';
 import { t } from '../i18n/language';
 import { askConfirmation } from '../ui/confirm';
-import { maxStations } from './station';
-import { canAddStation, nextDraftName } from './station-list';
-import { addDraft, boardStore } from './station-store';
+import { maxStations } from '../state/station';
+import { canAddStation, nextDraftName } from '../state/station-list';
+import { addDraft, boardStore } from '../state/station-store';
 
 // The toolbar's "add station": a warning at the limit, else a confirmation
 // naming the new draft.

@@ -1,13 +1,13 @@
 // What a card's controls do, with the notices the operator sees.
 
-import { notify } from '../app/notices';
-import { forgetCameras } from '../cameras/camera-list';
+import { notify } from '../core/notices';
+import { forgetCameras } from '../state/camera-list';
 import { api, failureText, withQuery } from '../core/api';
 import { t } from '../i18n/language';
-import { markStoppedRecordings } from '../jobs/jobs-store';
+import { markStoppedRecordings } from '../state/jobs-store';
 import { askConfirmation } from '../ui/confirm';
-import { isDraft, stationCameraIds, type ScanMode, type Station, type StationPatch, type VideoType } from './station';
-import { assignCamera, type CameraRole } from './station-list';
+import { isDraft, stationCameraIds, type ScanMode, type Station, type StationPatch, type VideoType } from '../state/station';
+import { assignCamera, type CameraRole } from '../state/station-list';
 import {
   deactivateStation,
   findStation,
@@ -15,7 +15,7 @@ import {
   setPreviewScanMode,
   turnIntoDraft,
   whileBusy,
-} from './station-store';
+} from '../state/station-store';
 
 // An active station must be deactivated before some changes; the operator is asked first.
 export async function deactivateFirst(station: Station, description: 'activeLocationCameraChangeDescription' | 'activeLocationDeleteDescription', confirmKey: 'deactivateAndUpdate' | 'deactivateAndDelete'): Promise<boolean> {

@@ -1,7 +1,7 @@
 // What a station card's main button is and does, from the station's state.
 
-import { minutesAndSeconds } from '../jobs/job-format';
-import type { LivePhase } from '../live/live-session';
+import { minutesAndSeconds } from '../ui/duration-text';
+import type { LivePhase } from '../core/extension-points';
 
 export type MainButton =
   | { kind: 'stopRecording' }

@@ -1,6 +1,6 @@
 // What the station settings dialog saves: only the fields that changed.
 
-import type { Station } from './station';
+import type { Station } from '../state/station';
 
 export const settingsFields = ['feAutoStart', 'employee', 'startSound', 'endSound', 'audioDevice', 'audioSourceId', 'barcodeDeviceId'] as const;
 

@@ -3,10 +3,10 @@
 // first tile that adds one.
 
 import { useEffect, useRef, useState } from 'preact/hooks';
-import type { CameraPickerProps } from '../app/extension-points';
-import { notify } from '../app/notices';
-import { cameraLabel, maskPassword } from '../board/camera-label';
-import { CameraThumbnail } from '../board/CameraThumbnail';
+import type { CameraPickerProps } from '../core/extension-points';
+import { notify } from '../core/notices';
+import { cameraLabel, maskPassword } from '../state/camera-label';
+import { CameraThumbnail } from './CameraThumbnail';
 import { failureText } from '../core/api';
 import { readStored, storageKeys, writeStored } from '../core/storage';
 import { useStore } from '../core/store';
@@ -19,7 +19,7 @@ import { NameInput } from '../ui/NameInput';
 import { AddCameraDialog } from './AddCameraDialog';
 import { BatchResultDialog } from './BatchResultDialog';
 import { deleteCamera, renameCamera } from './camera-actions';
-import { camerasStore, loadCameras, type Camera } from './camera-list';
+import { camerasStore, loadCameras, type Camera } from '../state/camera-list';
 import { asPickerFilter, checkCameraName, filterCounts, maxCameraNameLength, passesPickerFilter, type BatchResult, type PickerFilter } from './camera-rules';
 import { RtspCameraDialog } from './RtspCameraForm';
 

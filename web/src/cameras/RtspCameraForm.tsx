@@ -4,9 +4,9 @@
 // user, password and IP (the quick mode, remembered).
 
 import { useState } from 'preact/hooks';
-import { notify } from '../app/notices';
-import { maskPassword } from '../board/camera-label';
-import { config } from '../config';
+import { notify } from '../core/notices';
+import { maskPassword } from '../state/camera-label';
+import { config } from '../core/config';
 import { failureText } from '../core/api';
 import { readStored, storageKeys, writeStored } from '../core/storage';
 import { useT } from '../i18n/language';
@@ -14,7 +14,7 @@ import { Icon } from '../ui/Icon';
 import { Modal } from '../ui/Modal';
 import { safeUrl } from '../ui/safe-url';
 import { checkRtsp, saveRtspCamera, usableSubstream } from './camera-actions';
-import type { Camera } from './camera-list';
+import type { Camera } from '../state/camera-list';
 import { asEditMode, lastNumberRange, maskAddresses, rtspFromParts, rtspParts, rtspProblem, type EditMode, type RtspParts } from './camera-rules';
 
 type Check =

@@ -2,7 +2,7 @@
 // ones cannot be added; the program's note about webcams below.
 
 import { useEffect, useState } from 'preact/hooks';
-import { notify } from '../app/notices';
+import { notify } from '../core/notices';
 import { failureText } from '../core/api';
 import { useT } from '../i18n/language';
 import { safeImageUrl } from '../ui/safe-url';

@@ -2,10 +2,10 @@
 // check and save an RTSP address, and add scanned Dahua cameras in a batch.
 // Failures come back as values for the screen to show.
 
-import { forgetDeletedCamera } from '../board/station-store';
+import { forgetDeletedCamera } from '../state/station-store';
 import { api, failureText, withQuery, type ApiResult } from '../core/api';
 import { languageStore, t } from '../i18n/language';
-import { forgetCameras, readCamera, updateCamera, type Camera } from './camera-list';
+import { forgetCameras, readCamera, updateCamera, type Camera } from '../state/camera-list';
 import { dahuaAddress, maskAddresses, type BatchResult, type DahuaDevice, type WebcamEntry } from './camera-rules';
 
 const options = () => ({ language: languageStore.get() });

@@ -2,8 +2,8 @@
 // filter, camera names, RTSP addresses and their parts, the webcam list's
 // order, and the Dahua scan's selection, addresses and batch results.
 
-import { checkStationName, type NameCheck } from '../board/station-list';
-import type { Camera } from './camera-list';
+import { checkStationName, type NameCheck } from '../state/station-list';
+import type { Camera } from '../state/camera-list';
 
 export type PickerFilter = 'all' | 'rtsp' | 'webcam';
 export type AddCameraType = 'rtsp' | 'webcam';

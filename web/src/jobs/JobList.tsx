@@ -8,7 +8,7 @@
 
 import { Component } from 'preact';
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { boardStore } from '../board/station-store';
+import { boardStore } from '../state/station-store';
 import { useSelected, useStore } from '../core/store';
 import { translate, type Language } from '../i18n/catalogue';
 import { failureWords } from '../i18n/failure-kinds';
@@ -18,10 +18,11 @@ import { Icon } from '../ui/Icon';
 import { Modal } from '../ui/Modal';
 import { onSecondTick } from '../ui/ticker';
 import { useVirtualRows } from '../ui/virtual-rows';
-import type { EventJob } from './event-job';
-import { elapsedSeconds, formatFileSize, jobStatusLabel, minutesAndSeconds, startParts, uploadPercent } from './job-format';
+import type { EventJob } from '../state/event-job';
+import { minutesAndSeconds } from '../ui/duration-text';
+import { elapsedSeconds, formatFileSize, jobStatusLabel, startParts, uploadPercent } from './job-format';
 import { changedWithin, errorOf, nextJobRows, type JobRows } from './job-rows';
-import { jobsStore, type JobsState } from './jobs-store';
+import { jobsStore, type JobsState } from '../state/jobs-store';
 
 // A recording's running time. Rows in view count it up every second by
 // changing their text in place: with a few thousand jobs on the page, the

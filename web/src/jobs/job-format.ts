@@ -1,8 +1,8 @@
 // How a proof-video job reads in the job list: its status label and colour,
-// its elapsed time, file size, upload percentage and start, free of the DOM.
+// its elapsed seconds, file size, upload percentage and start, free of the DOM.
 
 import type { Language } from '../i18n/catalogue';
-import type { EventJob } from './event-job';
+import type { EventJob } from '../state/event-job';
 
 export type LabelColour = 'blue' | 'amber' | 'grey' | 'green' | 'red';
 
@@ -49,10 +49,6 @@ export function elapsedSeconds(job: EventJob, now: number): number {
   if (job.status === 'RECORDING') return Math.max(0, Math.floor((now - start) / 1000));
   const end = timeOf(job.endTime);
   return end === null ? 0 : Math.max(0, Math.floor((end - start) / 1000));
-}
-
-export function minutesAndSeconds(seconds: number): string {
-  return `${String(Math.floor(seconds / 60)).padStart(2, '0')}:${String(seconds % 60).padStart(2, '0')}`;
 }
 
 // "" for no size; whole bytes below 1 KB, else KB or MB with one decimal.

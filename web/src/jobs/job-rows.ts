@@ -3,7 +3,7 @@
 // height): it then keeps its place, and the list learns which rows changed
 // without sorting again, so it can leave alone the rows it does not draw.
 
-import type { EventJob } from './event-job';
+import type { EventJob } from '../state/event-job';
 import { newestFirst } from './job-format';
 
 // Kept equal to the heights of .job-row in screens.css.

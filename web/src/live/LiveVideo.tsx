@@ -2,10 +2,10 @@
 // with a sub stream play it in small tiles and the main stream in large ones
 // and in full screen.
 
-import type { ComponentChildren } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
+import type { LivePhase, LiveVideoProps } from '../core/extension-points';
 import { useT } from '../i18n/language';
-import { liveDeadlineMs, startLive, type LivePhase } from './live-session';
+import { liveDeadlineMs, startLive } from './live-session';
 import {
   blockSubStream,
   cameraStreams,
@@ -15,21 +15,6 @@ import {
   resizeSettleMs,
   type StreamChoice,
 } from './streams';
-
-export interface LiveVideoProps {
-  cameraId: string;
-  cameraType: string;
-  mainAddress: string;
-  subAddress: string;
-  // null until the camera list tells; the view waits for it.
-  hasSubStream: boolean | null;
-  fullscreen?: boolean;
-  showOverlay?: boolean;
-  onPhase?: (phase: LivePhase) => void;
-  onStopConnecting?: () => void;
-  onVideoSize?: (size: { width: number; height: number }) => void;
-  children?: ComponentChildren;
-}
 
 export function secondsLeft(startedAt: number, now: number): number {
   const elapsed = Math.min(liveDeadlineMs, Math.max(0, now - startedAt));

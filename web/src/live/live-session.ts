@@ -3,15 +3,14 @@
 // or, for a webcam that the webcam worker captures, through the worker relay
 // on the hub (/ws). The whole attempt has a 40 s deadline.
 
-import { config } from '../config';
-import { randomId } from '../board/station';
+import { config } from '../core/config';
+import { randomId } from '../state/station';
+import type { LivePhase } from '../core/extension-points';
 import { CandidateQueue } from './candidate-queue';
 
 export const liveDeadlineMs = 40000;
 export const workerPollMs = 300;
 export const workerWaitMs = 15000;
-
-export type LivePhase = 'connecting' | 'playing' | 'failed';
 
 export interface LiveTarget {
   cameraId: string;

@@ -3,7 +3,7 @@
 // a note or edits the comments.
 
 import { useEffect, useState } from 'preact/hooks';
-import { notify } from '../app/notices';
+import { notify } from '../core/notices';
 import { failureText } from '../core/api';
 import { useStore } from '../core/store';
 import { languageStore, useT } from '../i18n/language';

@@ -4,9 +4,9 @@
 // pictures only when they are http(s).
 
 import { useState } from 'preact/hooks';
-import { isDraft } from '../board/station';
-import { boardStore } from '../board/station-store';
-import { config } from '../config';
+import { isDraft } from '../state/station';
+import { boardStore } from '../state/station-store';
+import { config } from '../core/config';
 import { useSelected, useStore } from '../core/store';
 import type { Language, TextKey } from '../i18n/catalogue';
 import { languageStore, useT } from '../i18n/language';

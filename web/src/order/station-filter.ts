@@ -1,8 +1,8 @@
 // The order panel's station filter (null: every station). Its rules, free of
 // the DOM, and the watch that keeps it to the stations on the board.
 
-import { isDraft } from '../board/station';
-import { boardStore } from '../board/station-store';
+import { isDraft } from '../state/station';
+import { boardStore } from '../state/station-store';
 import { setStationFilter, stationFilterStore } from './order-store';
 
 // Whether a station's box is ticked.

@@ -5,7 +5,7 @@
 // until they are sent.
 
 import { useEffect, useState } from 'preact/hooks';
-import { notify } from '../app/notices';
+import { notify } from '../core/notices';
 import { failureText, type ApiResult } from '../core/api';
 import { useT } from '../i18n/language';
 import { Modal } from '../ui/Modal';

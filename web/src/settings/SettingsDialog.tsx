@@ -2,10 +2,9 @@
 // the STOP code, with the language and theme of the page.
 
 import { useState } from 'preact/hooks';
-import type { SettingsDialogProps, SettingsTab } from '../app/extension-points';
-import { LanguagePicker, ThemePicker } from '../app/Preferences';
-import { CodeCard } from '../board/CommandCodeDialog';
-import { stopCode } from '../board/command-codes';
+import { screens, type SettingsDialogProps, type SettingsTab } from '../core/extension-points';
+import { LanguagePicker, ThemePicker } from '../ui/Preferences';
+import { stopCode } from '../state/command-codes';
 import { useT } from '../i18n/language';
 import { Icon } from '../ui/Icon';
 import { Modal } from '../ui/Modal';
@@ -31,9 +30,10 @@ function RecordingTab(props: { settings: AppSettings; data: SettingsData }) {
 function QrStopTab() {
   const t = useT();
   const [guideOpen, setGuideOpen] = useState(false);
+  const CodeCard = screens.codeCard;
   return (
     <div class="settings-tab" data-testid="qr-stop-tab">
-      <CodeCard code={stopCode} title={t('stopQrTitle')} description={t('stopQrDescription')} />
+      {CodeCard && <CodeCard code={stopCode} title={t('stopQrTitle')} description={t('stopQrDescription')} />}
       <div class="note small">
         <span class={guideOpen ? 'clamped open' : 'clamped'}>{t('stopQrGuide')}</span>
         <button type="button" class="link-button small" onClick={() => setGuideOpen(!guideOpen)}>

@@ -2,7 +2,7 @@
 // are kept or whether uploaded ones are deleted, the storage folder, and how
 // full its drive is.
 
-import { notify } from '../app/notices';
+import { notify } from '../core/notices';
 import { api } from '../core/api';
 import { useT } from '../i18n/language';
 import { CopyButton } from '../ui/CopyButton';

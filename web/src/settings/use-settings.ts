@@ -2,7 +2,7 @@
 // A change sends only its own key, then the settings are read again.
 
 import { useEffect, useState } from 'preact/hooks';
-import { notify } from '../app/notices';
+import { notify } from '../core/notices';
 import { api, failureText } from '../core/api';
 import { t } from '../i18n/language';
 import { readSettings, type AppSettings } from './settings-rules';

@@ -1,6 +1,6 @@
 // A small button that puts a text on the clipboard.
 
-import { notify } from '../app/notices';
+import { notify } from '../core/notices';
 import { t, useT } from '../i18n/language';
 import { Icon } from './Icon';
 

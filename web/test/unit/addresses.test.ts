@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { cameraLabel, maskPassword, rtspHost } from '../../src/board/camera-label';
-import { isAllowedConnectUrl } from '../../src/app/session';
+import { cameraLabel, maskPassword, rtspHost } from '../../src/state/camera-label';
+import { isAllowedConnectUrl } from '../../src/state/session';
 import { interpretReply, withQuery } from '../../src/core/api';
 import { hubUrl } from '../../src/hub/hub-client';
 import { cameraStreams, chooseStream, streamNameFrom } from '../../src/live/streams';

@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { isDraft, readStation } from '../../src/board/station';
-import { listAfterCameraDeleted } from '../../src/board/station-list';
+import { isDraft, readStation } from '../../src/state/station';
+import { listAfterCameraDeleted } from '../../src/state/station-list';
 import {
   allSelected,
   asPickerFilter,

@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { accountLabel, shownAccount, type SessionState } from '../../src/app/session';
+import { accountLabel, shownAccount, type SessionState } from '../../src/state/session';
 import { failureKind, failureWords, type FailureKind } from '../../src/i18n/failure-kinds';
 import { notesLine, type NotesResult } from '../../src/order/order-notes';
 

@@ -1,8 +1,9 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import type { EventJob } from '../../src/jobs/event-job';
+import type { EventJob } from '../../src/state/event-job';
 import { rowOffsets, visibleRange } from '../../src/ui/virtual-rows';
-import { elapsedSeconds, formatFileSize, jobStatusLabel, minutesAndSeconds, newestFirst, startParts, uploadPercent } from '../../src/jobs/job-format';
+import { elapsedSeconds, formatFileSize, jobStatusLabel, newestFirst, startParts, uploadPercent } from '../../src/jobs/job-format';
+import { minutesAndSeconds } from '../../src/ui/duration-text';
 import { changedWithin, nextJobRows } from '../../src/jobs/job-rows';
 
 const job = (extra: Partial<EventJob>): EventJob => ({ proofId: 'p', locationId: 'loc_1', ...extra });

@@ -2,7 +2,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { elapsedSince, mainButton, mainButtonDisabled, manualCode } from '../../src/board/card-state';
 import { changedSettings, needsDeactivation, settingsValues } from '../../src/board/settings-changes';
-import { draftPrefix, isDraft, makeDraft, readStation, saveBody, stationCameraIds } from '../../src/board/station';
+import { draftPrefix, isDraft, makeDraft, readStation, saveBody, stationCameraIds } from '../../src/state/station';
 import {
   assignCamera,
   canAddStation,
@@ -14,8 +14,8 @@ import {
   moveStation,
   nextDraftName,
   savedOrder,
-} from '../../src/board/station-list';
-import { jobsFromList, runningRecording } from '../../src/jobs/event-job';
+} from '../../src/state/station-list';
+import { jobsFromList, runningRecording } from '../../src/state/event-job';
 import { nextOrderState, passesFilter } from '../../src/order/order-store';
 
 const saved = (id: string, extra: Record<string, unknown> = {}) => readStation({ id, name: id, ...extra })!;

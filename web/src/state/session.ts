@@ -3,10 +3,10 @@
 
 import { api } from '../core/api';
 import { Store } from '../core/store';
-import { config } from '../config';
+import { config } from '../core/config';
 import { translate, type Language } from '../i18n/catalogue';
 import { t } from '../i18n/language';
-import { notify } from './notices';
+import { notify } from '../core/notices';
 
 export interface SessionState {
   status: 'unknown' | 'signedIn' | 'signedOut';

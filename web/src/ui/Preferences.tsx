@@ -5,8 +5,8 @@ import { api } from '../core/api';
 import { useStore } from '../core/store';
 import { languageChoices, type Language } from '../i18n/catalogue';
 import { languageStore, setLanguage, useT } from '../i18n/language';
-import { Flag } from '../ui/Flag';
-import { Icon } from '../ui/Icon';
+import { Flag } from './Flag';
+import { Icon } from './Icon';
 import { setTheme, themeStore, type ThemeChoice } from './theme';
 
 // The program keeps the language too, and the page takes the program's at

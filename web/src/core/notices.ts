@@ -1,8 +1,8 @@
 // Short notices in a corner of the page. A notice with a key replaces the
 // one shown under the same key.
 
-import type { ApiFailure } from '../core/api';
-import { Store } from '../core/store';
+import type { ApiFailure } from './api';
+import { Store } from './store';
 import { failureWords } from '../i18n/failure-kinds';
 import { languageStore } from '../i18n/language';
 

@@ -1,9 +1,10 @@
 import { useEffect } from 'preact/hooks';
-import { fetchThumbnail, sourceBadge, thumbnailsStore } from '../cameras/thumbnails';
+import { fetchThumbnail, sourceBadge, thumbnailsStore } from './thumbnails';
+import type { CameraThumbnailProps } from '../core/extension-points';
 import { useSelected } from '../core/store';
 import { useT } from '../i18n/language';
 
-export function CameraThumbnail(props: { cameraId: string }) {
+export function CameraThumbnail(props: CameraThumbnailProps) {
   const t = useT();
   const thumbnail = useSelected(thumbnailsStore, (all) => all.get(props.cameraId));
   useEffect(() => {

@@ -1,7 +1,7 @@
 // The board's stations and every operation on them that reaches the program.
 // Cards call these; failures come back as values for the card to show.
 
-import { showNotice } from '../app/notices';
+import { showNotice } from '../core/notices';
 import { api, failureText, withQuery, type ApiFailure, type ApiResult } from '../core/api';
 import { Store } from '../core/store';
 import { languageStore, t } from '../i18n/language';
