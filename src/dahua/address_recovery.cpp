@@ -9,7 +9,6 @@
 #include "base/guarded.h"
 #include "base/password_mask.h"
 #include "base/strings.h"
-#include "camera/camera_rules.h"
 #include "capture/health.h"
 #include "capture/stream_rules.h"
 #include "dahua/discovery.h"
@@ -68,7 +67,7 @@ RecoverySeams DefaultRecoverySeams() { return RecoverySeams{capture::GetCameraHe
 void SetRecoverySeams(RecoverySeams value) { seams().Set(std::move(value)); }
 
 std::string normalizedCameraIdentity(std::string_view mac) {
-  std::string identity = camera::cameraMACIdentity(mac);
+  std::string identity = capture::cameraMACIdentity(mac);
   std::erase(identity, ' ');
   return identity;
 }
@@ -91,8 +90,8 @@ CameraCandidate recoveredCameraCandidate(const std::vector<DahuaDevice>& devices
   const auto device = matchingDevice(devices, camera);
   if (!device || !inPreviousSubnet(camera, device->IP)) return {camera, false};
   models::Camera moved = camera;
-  const auto main = camera::replaceRTSPHostname(camera.mainstream, device->IP);
-  const auto sub = camera::replaceRTSPHostname(camera.substream, device->IP);
+  const auto main = capture::replaceRTSPHostname(camera.mainstream, device->IP);
+  const auto sub = capture::replaceRTSPHostname(camera.substream, device->IP);
   if (!main && !sub) return {camera, false};
   if (main) moved.mainstream = *main;
   if (sub) moved.substream = *sub;

@@ -31,7 +31,7 @@
 #include "jobs/event_jobs.h"
 #include "jobs/job_file.h"
 #include "jobs/jobs.h"
-#include "jobs/recovery.h"
+#include "jobs/upload_status_bridge.h"
 #include "media/compression.h"
 #include "media/output_format.h"
 #include "media/storage.h"

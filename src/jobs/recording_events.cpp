@@ -142,12 +142,9 @@ std::string getEventKey(const std::string& locationID, const std::string& camera
   return locationID + ":";
 }
 
-base::Status StartRecordEvent(const std::string& locationID, const std::string& cameraID, const std::string& proofID,
-                              int64_t maxMinutes, int64_t /*preRecordSeconds*/, int64_t /*postRecordSeconds*/,
-                              const std::string& code, const std::string& videoType, int64_t unixNano,
-                              const std::string& filePath) {
-  const std::string key = getEventKey(locationID, cameraID);
-  const std::string camera = cameraID.empty() ? key.substr(locationID.size() + 1) : cameraID;
+base::Status StartRecordEvent(const RecordEventStart& start) {
+  const std::string key = getEventKey(start.locationID, start.cameraID);
+  const std::string camera = start.cameraID.empty() ? key.substr(start.locationID.size() + 1) : start.cameraID;
   const EventSeams current = currentSeams();
   const CaptureFacts facts = current.captureFacts ? current.captureFacts(camera) : CaptureFacts{};
   if (!facts.capturing) return base::Failf("camera {} is not active (continuous recording is off)", camera);
@@ -165,28 +162,30 @@ base::Status StartRecordEvent(const std::string& locationID, const std::string& 
       overlapped = takeOut(it, overlapEnd);
       overlapDelay = overlapDelaySeconds();
     }
-    event->locationId = locationID;
+    event->locationId = start.locationID;
     event->cameraId = camera;
-    event->proofId = proofID;
+    event->proofId = start.proofID;
     event->startTime = base::Now();
     event->status = std::string(models::kJobRecording);
-    event->code = code;
-    event->videoType = videoType;
-    event->unixNano = unixNano;
-    event->filePath = filePath;
-    event->maxMinutes = maxMinutes;
+    event->code = start.code;
+    event->videoType = start.videoType;
+    event->unixNano = start.unixNano;
+    event->filePath = start.filePath;
+    event->maxMinutes = start.maxMinutes;
     event->videoCodec = facts.videoCodec;
     event->sourceType = facts.sourceType;
     event->width = facts.width;
     event->height = facts.height;
     RunningEvent running{event, {}};
-    if (maxMinutes > 0) running.timer = armTimeLimit(event, maxMinutes, current.minute * maxMinutes);
+    if (start.maxMinutes > 0) {
+      running.timer = armTimeLimit(event, start.maxMinutes, current.minute * start.maxMinutes);
+    }
     activeEvents[key] = std::move(running);
     EnterJob(event);
   }
   // The new job and the overlapped event's end reach the disk together,
   // before either is sent.
-  PublishJob(proofID);
+  PublishJob(start.proofID);
   if (overlapped) extractAfter(std::move(overlapped), overlapEnd, overlapDelay);
   return base::Ok();
 }

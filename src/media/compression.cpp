@@ -344,7 +344,7 @@ void compressVideo(const CompressionJob& job) {
   auto md5 = tools::getFileMD5(path);
   std::error_code ec;
   const auto bytes = fs::file_size(path, ec);
-  const std::string size = ec ? "" : formatBytes(bytes);
+  const std::string size = ec ? "" : base::FormatBytes(bytes);
   {
     std::lock_guard lock(stateMu);
     CompTaskState& state = states[path] = stateOf(job, "success", 100);

@@ -114,8 +114,6 @@ struct OrderEvent {
   std::string videoType;
   int64_t unixNano = 0;
   int64_t maxMinutes = 0;
-  int64_t preRecord = 0;
-  int64_t postRecord = 0;
 };
 
 // A proof video that records nothing (the cloud gave its file name badly,
@@ -155,9 +153,14 @@ void startEvents(const OrderEvent& order, const models::Location& station, const
     const auto& path = group.filePaths[k];
     base::Status started = base::Ok();
     if (path) {
-      started = jobs::StartRecordEvent(order.locationID, cameraID, group.proofIds[k], order.maxMinutes,
-                                       order.preRecord, order.postRecord, order.code, order.videoType,
-                                       order.unixNano, *path);
+      started = jobs::StartRecordEvent({.locationID = order.locationID,
+                                        .cameraID = cameraID,
+                                        .proofID = group.proofIds[k],
+                                        .maxMinutes = order.maxMinutes,
+                                        .code = order.code,
+                                        .videoType = order.videoType,
+                                        .unixNano = order.unixNano,
+                                        .filePath = *path});
     } else {
       log().Error().Err(path.error()).Str("proofID", group.proofIds[k]).Str("camID", cameraID).Msg(
           "[orchestrator] Refused the clip path of a proof video");
@@ -229,9 +232,7 @@ base::Status recordOrder(const std::string& locationID, const std::string& code)
                          code,
                          station.videoType,
                          std::chrono::duration_cast<std::chrono::nanoseconds>(scannedAt.time_since_epoch()).count(),
-                         settings.maxEventDuration,
-                         settings.preRecord,
-                         settings.postRecord};
+                         settings.maxEventDuration};
   // An activation may still be starting the station's cameras: the events
   // start once they capture.
   if (!waitForStationBringUp(locationID, currentSeams().bringUpDeadline)) {

@@ -42,7 +42,9 @@ struct RecordStartRequest {
   std::vector<std::string> cameraIds;  // in the order their proof videos are registered
   std::string id;                      // the order code
   std::string videoType;               // empty: the station's
-  int64_t preRecord = 0;               // seconds; below 1: the settings'
+  // Read for the callers' sake, not used: the clip window follows the
+  // start and end times alone.
+  int64_t preRecord = 0;
   int64_t postRecord = 0;
 
   static constexpr auto jsonFields() {
@@ -199,16 +201,19 @@ std::vector<CamResult> startEvents(const RecordStartRequest& request, const Star
                                    const std::string& videoType, int64_t unixNano,
                                    const orchestrator::ProofVideoGroup& group) {
   const models::AppSettings& settings = context.settings;
-  const int64_t preRecord = request.preRecord >= 1 ? request.preRecord : settings.preRecord;
-  const int64_t postRecord = request.postRecord >= 1 ? request.postRecord : settings.postRecord;
   std::vector<CamResult> results;
   for (size_t j = 0; j < request.cameraIds.size(); ++j) {
     CamResult result{request.cameraIds[j], group.proofIds[j], "success", ""};
     base::Status started = std::unexpected(base::Error("no clip path"));
     if (const auto& path = group.filePaths[j]; path) {
-      started = jobs::StartRecordEvent(request.locationId, request.cameraIds[j], group.proofIds[j],
-                                       settings.maxEventDuration, preRecord, postRecord, request.id, videoType,
-                                       unixNano, *path);
+      started = jobs::StartRecordEvent({.locationID = request.locationId,
+                                        .cameraID = request.cameraIds[j],
+                                        .proofID = group.proofIds[j],
+                                        .maxMinutes = settings.maxEventDuration,
+                                        .code = request.id,
+                                        .videoType = videoType,
+                                        .unixNano = unixNano,
+                                        .filePath = *path});
     } else {
       started = std::unexpected(path.error());
     }

@@ -13,10 +13,10 @@
 
 #include <gtest/gtest.h>
 
-#include "camera/camera_rules.h"
 #include "camera/routes.h"
 #include "camera_world.h"
 #include "capture/hooks.h"
+#include "capture/stream_rules.h"
 #include "capture/thumbnails.h"
 #include "db/db.h"
 #include "fakes/rtsp_source.h"
@@ -187,8 +187,8 @@ TEST_F(Previews, AnOfflineDahuaCameraIsLookedForAtItsNewAddress) {
     std::unique_lock lock(store::ConfigMutex());
     for (auto& stored : store::GetConfig().Cameras) {
       if (stored.id != camera.id) continue;
-      stored.mainstream = camera::replaceRTSPHostname(stored.mainstream, "127.0.0.1").value();
-      stored.substream = camera::replaceRTSPHostname(stored.substream, "127.0.0.1").value();
+      stored.mainstream = capture::replaceRTSPHostname(stored.mainstream, "127.0.0.1").value();
+      stored.substream = capture::replaceRTSPHostname(stored.substream, "127.0.0.1").value();
       EXPECT_TRUE(db::SaveCamera(stored));
       return true;
     }

@@ -198,7 +198,13 @@ TEST_F(ManualRecording, AStopTakesItsPostRecordTimeFromTheQueryOrTheSettings) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
     const std::string proofID = "pv_stop_" + std::to_string(++order);
-    ASSERT_TRUE(jobs::StartRecordEvent("loc_r", "cam_1", proofID, 0, 0, 0, "ORD", "packing", 1, "/tmp/x.mp4"));
+    ASSERT_TRUE(jobs::StartRecordEvent({.locationID = "loc_r",
+                                        .cameraID = "cam_1",
+                                        .proofID = proofID,
+                                        .code = "ORD",
+                                        .videoType = "packing",
+                                        .unixNano = 1,
+                                        .filePath = "/tmp/x.mp4"}));
     const auto stoppedAt = Clock::now();
     const Reply reply = get("/api/record/stop?locationId=loc_r" + c.query);
     ASSERT_EQ(reply.status, 200);

@@ -179,7 +179,12 @@ TEST_F(JobUpdates, AChangeIsInTheJournalBeforeItIsSent) {
   seams.extractClip = [](std::shared_ptr<models::ActiveEvent>, base::Time) {};
   jobs::SetEventSeams(seams);
   auto startEvent = [](const std::string& proofId) {
-    ASSERT_TRUE(jobs::StartRecordEvent("loc_1", "cam_1", proofId, 0, 0, 0, "ORD-" + proofId, "packing", 1, ""));
+    ASSERT_TRUE(jobs::StartRecordEvent({.locationID = "loc_1",
+                                        .cameraID = "cam_1",
+                                        .proofID = proofId,
+                                        .code = "ORD-" + proofId,
+                                        .videoType = "packing",
+                                        .unixNano = 1}));
   };
 
   struct Case {

@@ -130,8 +130,14 @@ class RecordingEvents : public testing::Test {
 
   base::Status start(const std::string& loc, const std::string& cam, const std::string& proof,
                      const std::string& code, int64_t maxMinutes = 0) {
-    return jobs::StartRecordEvent(loc, cam, proof, maxMinutes, 2, 5, code, "packing", 1740798245123000000,
-                                  "/clips/" + proof + ".mp4");
+    return jobs::StartRecordEvent({.locationID = loc,
+                                   .cameraID = cam,
+                                   .proofID = proof,
+                                   .maxMinutes = maxMinutes,
+                                   .code = code,
+                                   .videoType = "packing",
+                                   .unixNano = 1740798245123000000,
+                                   .filePath = "/clips/" + proof + ".mp4"});
   }
   models::ActiveEvent job(const std::string& proofId) {
     auto copy = jobs::CopyJob(proofId);

@@ -69,14 +69,6 @@ TEST(FindLocalFileSmart, RecordPathThenDayFolderOfTheRecordTime) {
   }
 }
 
-TEST(FormatBytes, BinaryUnitsWithTwoDecimals) {
-  const std::pair<uint64_t, std::string> cases[] = {
-      {0, "0 B"},           {1023, "1023 B"},           {1024, "1.00 KB"},
-      {1536, "1.50 KB"},    {1048576, "1.00 MB"},       {1073741824ull * 5 / 2, "2.50 GB"},
-      {1ull << 40, "1.00 TB"}, {1ull << 50, "1.00 PB"}, {1ull << 62, "4.00 EB"},
-  };
-  for (const auto& [bytes, text] : cases) EXPECT_EQ(media::formatBytes(bytes), text) << bytes;
-}
 
 TEST(VideoInfo, ReadFromFFmpegsReport) {
   struct Case {

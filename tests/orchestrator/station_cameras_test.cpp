@@ -195,8 +195,13 @@ TEST_F(StationCameras, AFailedCameraTakesOutTheStationsThatRecordWithItAndATimeo
   add({makeCamera("cam_shared"), makeCamera("cam_f3")},
       {makeStation("loc_f1", {"cam_shared"}), makeStation("loc_f2", {"cam_f3", "cam_shared"}), reader,
        makeStation("loc_f4", {"cam_shared"}, false)});
-  const auto running = jobs::StartRecordEvent("loc_f1", "cam_shared", "pv_failed_cam", 30, 0, 0, "ORD-F", "packing",
-                                              0, "/clips/pv_failed_cam.mp4");
+  const auto running = jobs::StartRecordEvent({.locationID = "loc_f1",
+                                               .cameraID = "cam_shared",
+                                               .proofID = "pv_failed_cam",
+                                               .maxMinutes = 30,
+                                               .code = "ORD-F",
+                                               .videoType = "packing",
+                                               .filePath = "/clips/pv_failed_cam.mp4"});
   ASSERT_TRUE(running);
 
   ASSERT_TRUE(capture::CameraFailureHook);

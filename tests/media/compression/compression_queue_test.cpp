@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/digest.h"
+#include "base/strings.h"
 #include "compression_world.h"
 #include "fakes/cloud_store.h"
 #include "media/compression.h"
@@ -110,7 +111,7 @@ TEST_F(CompressionTest, ReencodedClipGoesToTheCloudAndItsSourceStaysBeside) {
   const auto stored = cloud().store().Object(proofID + ".mp4");
   ASSERT_TRUE(stored);
   EXPECT_EQ(md5Of(*stored), success["md5"]);
-  EXPECT_EQ(success["size"], media::formatBytes(stored->size()));
+  EXPECT_EQ(success["size"], base::FormatBytes(stored->size()));
   const fs::path copy = world().own / "from-the-store.mp4";
   testsupport::WriteFile(copy, *stored);
   const auto encoded = tools::GetVideoInfo(copy.string());
@@ -177,7 +178,7 @@ TEST_F(CompressionTest, EventClipsAreOnlyHashedAndHandedToTheUploadQueue) {
     EXPECT_EQ(WaitForStatus(clip.string(), {c.status}), c.status);
     const auto status = media::GetCompressionStatus(clip.string()).value();
     EXPECT_EQ(status.md5, md5Of(content));
-    EXPECT_EQ(status.size, media::formatBytes(content.size()));
+    EXPECT_EQ(status.size, base::FormatBytes(content.size()));
     EXPECT_EQ(status.progress, 100);
     if (c.errorMsg == nullptr) {
       EXPECT_EQ(status.errorMsg, "");
