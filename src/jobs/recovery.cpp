@@ -7,7 +7,6 @@
 #include <cstring>
 #include <mutex>
 #include <set>
-#include <shared_mutex>
 #include <thread>
 #include <tuple>
 
@@ -114,8 +113,7 @@ base::Result<int64_t> regularFileSize(const std::string& path) {
 bool isRegularFile(const std::string& path) { return regularFileSize(path).has_value(); }
 
 bool savesToCloud() {
-  std::shared_lock lock(store::ConfigMutex());
-  return store::GetConfig().Settings.saveMode == "cloud";
+  return store::Read([](const store::Config& config) { return config.Settings.saveMode == "cloud"; });
 }
 
 void recoverEventJob(const std::shared_ptr<models::ActiveEvent>& job, base::Time recoveryTime, bool cloudMode) {
