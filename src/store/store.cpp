@@ -54,6 +54,21 @@ class HeldMark {
   HeldMark& operator=(const HeldMark&) = delete;
 };
 
+// Writes the whole record (settings, every camera, every station; no row is
+// deleted) and returns the first failed write. Called with the lock held
+// exclusively.
+base::Status saveToDB(const Config& c) {
+  if (!c.Settings.language.empty()) i18n::SetDefaultLanguage(c.Settings.language);
+  base::Status first;
+  auto keepFirst = [&](base::Status status) {
+    if (!status && first) first = std::move(status);
+  };
+  keepFirst(db::SetSetting(models::kAppSettingsKey, c.Settings));
+  for (const auto& camera : c.Cameras) keepFirst(db::SaveCamera(camera));
+  for (const auto& location : c.Locations) keepFirst(db::SaveLocation(location));
+  return first;
+}
+
 struct SharedTake {
   HeldMark mark;
   std::shared_lock<std::shared_mutex> lock{configMu};
@@ -159,22 +174,6 @@ void deactivateAllStations(Config& c) {
 }
 
 }  // namespace
-
-std::shared_mutex& ConfigMutex() { return configMu; }
-
-Config& GetConfig() { return config; }
-
-base::Status saveToDB(const Config& c) {
-  if (!c.Settings.language.empty()) i18n::SetDefaultLanguage(c.Settings.language);
-  base::Status first;
-  auto keepFirst = [&](base::Status status) {
-    if (!status && first) first = std::move(status);
-  };
-  keepFirst(db::SetSetting(models::kAppSettingsKey, c.Settings));
-  for (const auto& camera : c.Cameras) keepFirst(db::SaveCamera(camera));
-  for (const auto& location : c.Locations) keepFirst(db::SaveLocation(location));
-  return first;
-}
 
 namespace detail {
 

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <shared_mutex>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -24,19 +23,9 @@ struct Config {
   models::AppSettings Settings;
 };
 
-// The store lock. It is not re-entrant: code holding it never reaches the
-// store again, and nothing slow (processes, HTTP, sounds, broadcasts) runs
-// under it. Taken through Read, Update and UpdateAndSave below; modules not
-// yet moved to them take it by hand.
-std::shared_mutex& ConfigMutex();
-
-// The one Config. The caller takes ConfigMutex for what it reads or changes.
-Config& GetConfig();
-
-// Writes the whole record (settings, every camera, every station; no row is
-// deleted) and returns the first failed write. Called with the lock held
-// exclusively.
-base::Status saveToDB(const Config& config);
+// The store lock lives in store.cpp and is taken only by the functions
+// below. It is not re-entrant: code holding it never reaches the store
+// again, and nothing slow (processes, HTTP, sounds, broadcasts) runs under it.
 
 namespace detail {
 // Run fn with the store lock held shared / exclusively. In guarded builds a
