@@ -20,11 +20,11 @@
 #include "jobs/jobs.h"
 #include "jobs/recovery.h"
 #include "manager/hooks.h"
-#include "media/hooks.h"
 #include "media/sound.h"
 #include "orchestrator/orchestrator.h"
 #include "qr/qr.h"
 #include "store/store.h"
+#include "tools/hooks.h"
 #include "uploader/hooks.h"
 #include "video/hooks.h"
 #include "video/video.h"
@@ -92,7 +92,7 @@ void Init() {
   video::Init();
   app::Go(jobs::RecoverJobs);
   orchestrator::Init();
-  media::LibsReadyHook = capture::RecheckHWCapabilities;
+  tools::LibsReadyHook = capture::RecheckHWCapabilities;
   installAccountHooks();
 
   app::Go(capture::EnsureHWCapabilities);

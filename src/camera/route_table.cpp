@@ -13,9 +13,9 @@
 #include "camera/routes.h"
 #include "camera/sound_routes.h"
 #include "camera/staff_routes.h"
-#include "media/playback.h"
 #include "net/router.h"
 #include "orchestrator/item_check_routes.h"
+#include "playback/video_playback.h"
 #include "video/routes.h"
 #include "web/web.h"
 
@@ -125,7 +125,7 @@ std::vector<Route> routeTable() {
       {"api/video/transcode/list", video::listTranscodeJobsHandler, anyMethod()},
       {"api/video/transcode/status", video::getTranscodeJobStatusHandler, anyMethod()},
       {"api/video/urls", video::getVideoURLsHandler, only({"POST"}, "ERROR", "Only POST method is supported")},
-      {"api/video/playback", media::PlaybackHandler, anyMethod()},
+      {"api/video/playback", playback::PlaybackHandler, anyMethod()},
       {"api/sound/list", listSoundsHandler, anyMethod()},
       {"api/sound/save", saveSoundHandler, only({"POST"}, "ERROR", "Chỉ hỗ trợ POST")},
       {"api/sound/delete-custom", deleteCustomSoundHandler, anyMethod()},

@@ -3,18 +3,12 @@
 #include "api/api.h"
 #include "app/log.h"
 #include "app/task.h"
-#include "media/cloud_playback.h"
-#include "media/combine.h"
 #include "media/compression.h"
 #include "media/config_routes.h"
-#include "media/lib_check.h"
-#include "media/playback.h"
 #include "media/record_routes.h"
 #include "media/sound.h"
 #include "media/storage.h"
-#include "media/stream_check.h"
-#include "media/update_archive.h"
-#include "update/hooks.h"
+#include "tools/update_archive.h"
 #include "uploader/hooks.h"
 
 namespace media {
@@ -22,9 +16,8 @@ namespace media {
 void Init() {
   (void)app::GetLogger("recorder");
   loadConfig();
-  cleanupStaleUpdateZip();
+  tools::cleanupStaleUpdateZip();
   uploader::StorageFolderHook = GetStoragePath;
-  update::CombineRunningHook = CombineRunning;
 
   api::HandleFunc("api/record/list", listRecordingsHandler);
   api::HandleFunc("api/record/delete", deleteRecordingHandler);
@@ -32,7 +25,6 @@ void Init() {
   api::HandleFunc("api/video/clear-queue", clearCompressQueueHandler);
   api::HandleFunc("api/video/upload", uploadHandler);
   api::HandleFunc("api/video/delete", deleteVideoHandler);
-  api::HandleFunc("api/config/lib-check", checkFFmpegHandler);
   api::HandleFunc("api/config/get", getConfigHandler);
   api::HandleFunc("api/config/disk-usage", getDiskUsageHandler);
   api::HandleFunc("api/config/folder-size", getFolderSizeHandler);
@@ -40,9 +32,6 @@ void Init() {
   api::HandleFunc("api/config/open-folder", openFolderHandler);
   api::HandleFunc("api/audio/play", playAudioHandler);
   api::HandleFunc("api/record/upload", uploadRecordHandler);
-  api::HandleFunc("api/stream/check", checkStreamHandler);
-  api::HandleFunc("api/video/combine", combineVideoHandler);
-  api::HandleFunc("api/video/play", playVideoHandler);
 
   startCompressionWorker();
   // What a killed run left half-written in the storage folder; outputs that
@@ -55,10 +44,6 @@ void Init() {
   });
 }
 
-void Stop() {
-  StopAllMusic();
-  stopCombinedPlayback();
-  stopCombine();
-}
+void Stop() { StopAllMusic(); }
 
 }  // namespace media
