@@ -44,10 +44,7 @@ constexpr int kStartupSoundVolume = 1;
 std::mutex startupSoundMu;
 app::Timer startupSound;
 
-models::AppSettings settingsCopy() {
-  std::shared_lock lock(store::ConfigMutex());
-  return store::GetConfig().Settings;
-}
+models::AppSettings settingsCopy() { return store::Settings(); }
 
 void playStartupSoundSoon() {
   std::lock_guard lock(startupSoundMu);

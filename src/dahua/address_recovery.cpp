@@ -1,8 +1,6 @@
 #include "dahua/address_recovery.h"
 
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 
 #include "app/log.h"
 #include "app/task.h"
@@ -52,13 +50,6 @@ std::optional<DahuaDevice> matchingDevice(const std::vector<DahuaDevice>& device
     if (!match) match = device;
   }
   return match;
-}
-
-models::Camera* storedCamera(const std::string& id) {
-  for (models::Camera& camera : store::GetConfig().Cameras) {
-    if (camera.id == id) return &camera;
-  }
-  return nullptr;
 }
 
 }  // namespace
@@ -111,28 +102,29 @@ std::future<base::Result<std::vector<DahuaDevice>>> startDahuaDiscovery(const st
 }
 
 bool persistRecoveredCamera(const models::Camera& old, const models::Camera& moved) {
-  std::unique_lock lock(store::ConfigMutex());
-  models::Camera* stored = storedCamera(old.id);
-  if (stored == nullptr) return false;
-  if (stored->mainstream == moved.mainstream && stored->substream == moved.substream) return true;
-  if (stored->mainstream != old.mainstream || stored->substream != old.substream) return false;
+  return store::Update([&](store::Config& config) {
+    models::Camera* stored = store::FindCamera(config, old.id);
+    if (stored == nullptr) return false;
+    if (stored->mainstream == moved.mainstream && stored->substream == moved.substream) return true;
+    if (stored->mainstream != old.mainstream || stored->substream != old.substream) return false;
 
-  const models::Camera before = *stored;
-  stored->mainstream = moved.mainstream;
-  stored->substream = moved.substream;
-  stored->updatedAt = base::Now();
-  if (!db::SaveCamera(*stored)) {
-    stored->mainstream = before.mainstream;
-    stored->substream = before.substream;
-    stored->updatedAt = before.updatedAt;
-    return false;
-  }
-  app::Log()
-      .Info()
-      .Str("cameraID", stored->id)
-      .Str("mainstream", base::MaskPasswords(stored->mainstream))
-      .Msg("[recovery] Updated Dahua camera address");
-  return true;
+    const models::Camera before = *stored;
+    stored->mainstream = moved.mainstream;
+    stored->substream = moved.substream;
+    stored->updatedAt = base::Now();
+    if (!db::SaveCamera(*stored)) {
+      stored->mainstream = before.mainstream;
+      stored->substream = before.substream;
+      stored->updatedAt = before.updatedAt;
+      return false;
+    }
+    app::Log()
+        .Info()
+        .Str("cameraID", stored->id)
+        .Str("mainstream", base::MaskPasswords(stored->mainstream))
+        .Msg("[recovery] Updated Dahua camera address");
+    return true;
+  });
 }
 
 RecoveredCamera recoverCameraAddress(const std::vector<DahuaDevice>& devices, const std::string& role,
@@ -146,11 +138,8 @@ RecoveredCamera recoverCameraAddress(const std::vector<DahuaDevice>& devices, co
 }
 
 void recoverAllDahuaCameraAddresses() {
-  std::vector<models::Camera> cameras;
-  {
-    std::shared_lock lock(store::ConfigMutex());
-    cameras = store::GetConfig().Cameras;
-  }
+  const std::vector<models::Camera> cameras =
+      store::Read([](const store::Config& config) { return config.Cameras; });
   auto devices = startDahuaDiscovery(cameras).get();
   if (!devices) {
     app::Log().Warn().Err(devices.error()).Msg("[recovery] Dahua startup discovery failed");

@@ -3,7 +3,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 
 #include "app/task.h"
 #include "base/guarded.h"
@@ -56,8 +55,7 @@ CaptureFacts realCaptureFacts(const std::string& cameraID) {
 
 // The wait before an overlapped event's cut, in seconds.
 int64_t overlapDelaySeconds() {
-  std::shared_lock lock(store::ConfigMutex());
-  const int64_t postRecord = store::GetConfig().Settings.postRecord;
+  const int64_t postRecord = store::Read([](const store::Config& config) { return config.Settings.postRecord; });
   return postRecord < 1 ? kMinOverlapDelaySeconds : postRecord;
 }
 
@@ -104,15 +102,12 @@ app::Timer armTimeLimit(const std::shared_ptr<models::ActiveEvent>& event, int64
 
 void playEndSound(const std::string& locationID) {
   std::string sound, device;
-  {
-    std::shared_lock lock(store::ConfigMutex());
-    for (const models::Location& station : store::GetConfig().Locations) {
-      if (station.id != locationID) continue;
-      sound = station.endSound;
-      device = station.audioDevice;
-      break;
+  store::Read([&](const store::Config& config) {
+    if (const models::Location* station = store::FindStation(config, locationID)) {
+      sound = station->endSound;
+      device = station->audioDevice;
     }
-  }
+  });
   if (sound.empty()) return;
   app::Go([sound, device] {
     if (auto played = media::PlaySoundByID(sound, device, 0); !played) {
@@ -135,11 +130,12 @@ void SetEventSeams(EventSeams replacement) { seams.Set(std::move(replacement)); 
 
 std::string getEventKey(const std::string& locationID, const std::string& cameraID) {
   if (!cameraID.empty()) return locationID + ":" + cameraID;
-  std::shared_lock lock(store::ConfigMutex());
-  for (const models::Location& station : store::GetConfig().Locations) {
-    if (station.id == locationID && !station.cameraIds.empty()) return locationID + ":" + station.cameraIds.front();
-  }
-  return locationID + ":";
+  return store::Read([&](const store::Config& config) {
+    for (const models::Location& station : config.Locations) {
+      if (station.id == locationID && !station.cameraIds.empty()) return locationID + ":" + station.cameraIds.front();
+    }
+    return locationID + ":";
+  });
 }
 
 base::Status StartRecordEvent(const RecordEventStart& start) {
@@ -255,11 +251,8 @@ void EndAllEventsBeforeExit() {
 }
 
 void RefreshActiveEventTimers() {
-  int64_t maxMinutes = 0;
-  {
-    std::shared_lock lock(store::ConfigMutex());
-    maxMinutes = store::GetConfig().Settings.maxEventDuration;
-  }
+  const int64_t maxMinutes =
+      store::Read([](const store::Config& config) { return config.Settings.maxEventDuration; });
   const EventSeams current = currentSeams();
   std::lock_guard lock(activeEventsMu);
   const base::Time now = base::Now();

@@ -7,7 +7,8 @@
 #include <cstring>
 #include <mutex>
 #include <set>
-#include <shared_mutex>
+#include <thread>
+#include <tuple>
 
 #include "app/task.h"
 #include "base/strings.h"
@@ -70,8 +71,7 @@ base::Result<int64_t> regularFileSize(const std::string& path) {
 bool isRegularFile(const std::string& path) { return regularFileSize(path).has_value(); }
 
 bool savesToCloud() {
-  std::shared_lock lock(store::ConfigMutex());
-  return store::GetConfig().Settings.saveMode == "cloud";
+  return store::Read([](const store::Config& config) { return config.Settings.saveMode == "cloud"; });
 }
 
 void recoverEventJob(const std::shared_ptr<models::ActiveEvent>& job, base::Time recoveryTime, bool cloudMode) {

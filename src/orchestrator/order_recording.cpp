@@ -3,7 +3,6 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 
 #include "app/task.h"
 #include "jobs/event_jobs.h"
@@ -58,23 +57,20 @@ struct OrderContext {
 };
 
 OrderContext readOrderContext(const std::string& locationID) {
-  std::shared_lock lock(store::ConfigMutex());
-  const store::Config& config = store::GetConfig();
-  OrderContext context;
-  context.settings = config.Settings;
-  for (const models::Location& station : config.Locations) {
-    if (station.id == locationID) {
-      context.station = station;
-      break;
+  return store::Read([&](const store::Config& config) {
+    OrderContext context;
+    context.settings = config.Settings;
+    for (const models::Location& station : config.Locations) {
+      if (station.id == locationID) {
+        context.station = station;
+        break;
+      }
     }
-  }
-  return context;
+    return context;
+  });
 }
 
-models::AppSettings settingsNow() {
-  std::shared_lock lock(store::ConfigMutex());
-  return store::GetConfig().Settings;
-}
+models::AppSettings settingsNow() { return store::Settings(); }
 
 std::vector<cloud::CameraRole> rolesOf(const models::Location& station) {
   std::vector<cloud::CameraRole> roles;

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <charconv>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -135,11 +134,11 @@ void answer(net::ResponseWriter& w, const net::Request& r, const CodeRefusal& re
 
 // None when no station has the id.
 std::optional<StartContext> startContext(const std::string& stationID) {
-  std::shared_lock lock(store::ConfigMutex());
-  const store::Config& config = store::GetConfig();
-  const models::Location* station = store::FindStation(config, stationID);
-  if (station == nullptr) return std::nullopt;
-  return StartContext{*station, config.Settings};
+  return store::Read([&](const store::Config& config) -> std::optional<StartContext> {
+    const models::Location* station = store::FindStation(config, stationID);
+    if (station == nullptr) return std::nullopt;
+    return StartContext{*station, config.Settings};
+  });
 }
 
 void playStartSound(const models::Location& station) {
@@ -291,10 +290,7 @@ void recordStopHandler(net::ResponseWriter& w, net::Request& r) {
     auto [end, ec] = std::from_chars(given.data(), given.data() + given.size(), value);
     if (ec == std::errc() && end == given.data() + given.size() && value >= 0) buffer = value;
   }
-  if (buffer < 0) {
-    std::shared_lock lock(store::ConfigMutex());
-    buffer = store::GetConfig().Settings.postRecord;
-  }
+  if (buffer < 0) buffer = store::Read([](const store::Config& config) { return config.Settings.postRecord; });
   if (auto stopped = jobs::StopLocationEventWithBuffer(stationID, buffer); !stopped) {
     return api::Error(w, 400, stopped.error());
   }

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <future>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -184,15 +183,16 @@ TEST_F(Previews, AnOfflineDahuaCameraIsLookedForAtItsNewAddress) {
   capture::AddressRecoveryHook = [&](const models::Camera& camera) {
     ++searches;
     EXPECT_EQ(camera.id, "cam_d");
-    std::unique_lock lock(store::ConfigMutex());
-    for (auto& stored : store::GetConfig().Cameras) {
-      if (stored.id != camera.id) continue;
-      stored.mainstream = capture::replaceRTSPHostname(stored.mainstream, "127.0.0.1").value();
-      stored.substream = capture::replaceRTSPHostname(stored.substream, "127.0.0.1").value();
-      EXPECT_TRUE(db::SaveCamera(stored));
-      return true;
-    }
-    return false;
+    return store::Update([&](store::Config& config) {
+      for (auto& stored : config.Cameras) {
+        if (stored.id != camera.id) continue;
+        stored.mainstream = capture::replaceRTSPHostname(stored.mainstream, "127.0.0.1").value();
+        stored.substream = capture::replaceRTSPHostname(stored.substream, "127.0.0.1").value();
+        EXPECT_TRUE(db::SaveCamera(stored));
+        return true;
+      }
+      return false;
+    });
   };
 
   auto found = get("/api/camera/thumbnail?id=cam_d&role=main");

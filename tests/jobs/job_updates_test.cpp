@@ -6,7 +6,6 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -167,13 +166,12 @@ std::string transcodeJobNow(const std::string& proofId) {
 TEST_F(JobUpdates, AChangeIsInTheJournalBeforeItIsSent) {
   std::filesystem::create_directories(dir_ / "jobs.json.tmp" / "held");
   std::filesystem::create_directories(dir_ / "transcode_jobs.json.tmp" / "held");
-  {
-    std::unique_lock lock(store::ConfigMutex());
+  store::Update([&](store::Config& config) {
     models::Location station;
     station.id = "loc_1";
     station.cameraIds = std::vector<std::string>{"cam_1"};
-    store::GetConfig().Locations = {station};
-  }
+    config.Locations = {station};
+  });
   jobs::EventSeams seams = jobs::DefaultEventSeams();
   seams.captureFacts = [](const std::string&) { return jobs::CaptureFacts{true, true, "h264", "rtsp", 1920, 1080}; };
   seams.extractClip = [](std::shared_ptr<models::ActiveEvent>, base::Time) {};

@@ -11,7 +11,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -118,14 +117,16 @@ class RecordingEvents : public testing::Test {
   void TearDown() override { jobs::SetEventSeams(jobs::DefaultEventSeams()); }
 
   void setStations(std::vector<models::Location> stations) {
-    std::unique_lock lock(store::ConfigMutex());
-    store::GetConfig().Locations = std::move(stations);
+    store::Update([&](store::Config& config) {
+      config.Locations = std::move(stations);
+    });
   }
   void setSettings(const std::function<void(models::AppSettings&)>& change) {
-    std::unique_lock lock(store::ConfigMutex());
-    models::AppSettings settings;
-    change(settings);
-    store::GetConfig().Settings = settings;
+    store::Update([&](store::Config& config) {
+      models::AppSettings settings;
+      change(settings);
+      config.Settings = settings;
+    });
   }
 
   base::Status start(const std::string& loc, const std::string& cam, const std::string& proof,

@@ -147,11 +147,10 @@ TEST_F(StationCameras, EachCameraGetsItsModesForTheUptimeAndTheAudioTheActiveSta
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    {
-      std::unique_lock lock(store::ConfigMutex());
-      store::GetConfig().Locations.clear();
-      store::GetConfig().Cameras.clear();
-    }
+    store::Update([&](store::Config& config) {
+      config.Locations.clear();
+      config.Cameras.clear();
+    });
     add(cameras, c.stations);
     changeSettings([&](models::AppSettings& s) { s.maxCameraUptime = c.uptime; });
     w.cameras().clear();
@@ -256,12 +255,11 @@ TEST_F(StationCameras, AStationGivenUpStopsAfterAMomentTheCamerasNoActiveStation
   EXPECT_EQ(stopsOf("cam_g"), (std::vector<std::string>{"cam_gq"}));
 
   // The caller's delay comes on top of the moment.
-  {
-    std::unique_lock lock(store::ConfigMutex());
-    for (auto& station : store::GetConfig().Locations) {
+  store::Update([&](store::Config& config) {
+    for (auto& station : config.Locations) {
       if (station.id == "loc_g2") station.isActive = false;
     }
-  }
+  });
   w.cameras().clear();
   const auto checkedAt = Clock::now();
   orchestrator::CheckAndStopOrphanedCameras("loc_g2", 10);
