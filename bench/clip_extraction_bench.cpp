@@ -17,7 +17,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <shared_mutex>
 #include <thread>
 
 #include <benchmark/benchmark.h>
@@ -78,11 +77,10 @@ void BM_CutSixtySecondsAgainstConcat(benchmark::State& state) {
   models::AppSettings settings;
   settings.saveMode = "local";
   settings.maxEventDuration = 30;
-  {
-    std::unique_lock lock(store::ConfigMutex());
-    store::GetConfig().Cameras = {camera};
-    store::GetConfig().Settings = settings;
-  }
+  store::Update([&](store::Config& config) {
+    config.Cameras = {camera};
+    config.Settings = settings;
+  });
   jobs::JobTimings timings;
   timings.segmentFlushWait = 0s;
   jobs::SetJobTimings(timings);

@@ -19,7 +19,6 @@
 #include <chrono>
 #include <map>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -47,53 +46,53 @@ constexpr int kSlices = 6;
 // A store of the size: RTSP cameras with both streams, one in five a webcam
 // with its capture modes, every camera on one station.
 void fillStore(int cameras) {
-  std::unique_lock lock(store::ConfigMutex());
-  store::Config& config = store::GetConfig();
-  config.Cameras.clear();
-  config.Locations.clear();
-  const base::Time created = base::Now() - std::chrono::hours(24 * 30);
-  for (int i = 0; i < cameras; ++i) {
-    models::Camera camera;
-    camera.id = fmt::format("cam_{}", 1000 + i);
-    camera.name = fmt::format("Camera bàn đóng gói {}", i);
-    camera.createdAt = created + std::chrono::minutes(i);
-    camera.updatedAt = created + std::chrono::minutes(2 * i);
-    camera.qrWidth = 640;
-    camera.scanMode = i % 3 == 0 ? "qr" : "barcode";
-    if (i % 5 == 4) {
-      camera.type = "webcam";
-      camera.mainstream = fmt::format("webview2:device-{:08x}", i);
-      camera.capabilities = std::vector<models::CameraCapability>{
-          {"mjpeg", 1920, 1080, 5, 30, 30, true}, {"mjpeg", 1280, 720, 5, 30, 30, false},
-          {"yuyv422", 640, 480, 1, 30, 15, false}};
-      camera.selectedCapability = camera.capabilities.front();
-      camera.targetFps = 25;
-    } else {
-      camera.type = "rtsp";
-      camera.mainstream = fmt::format("rtsp://admin:secret@192.168.1.{}:554/cam/realmonitor?channel=1&subtype=0", i % 250);
-      camera.substream = fmt::format("rtsp://admin:secret@192.168.1.{}:554/cam/realmonitor?channel=1&subtype=1", i % 250);
-      camera.gopSeconds = 2;
-      camera.mac = fmt::format("00:1a:2b:3c:{:02x}:{:02x}", i / 256, i % 256);
-      camera.serialNumber = fmt::format("SN{:08d}", i);
+  store::Update([&](store::Config& config) {
+    config.Cameras.clear();
+    config.Locations.clear();
+    const base::Time created = base::Now() - std::chrono::hours(24 * 30);
+    for (int i = 0; i < cameras; ++i) {
+      models::Camera camera;
+      camera.id = fmt::format("cam_{}", 1000 + i);
+      camera.name = fmt::format("Camera bàn đóng gói {}", i);
+      camera.createdAt = created + std::chrono::minutes(i);
+      camera.updatedAt = created + std::chrono::minutes(2 * i);
+      camera.qrWidth = 640;
+      camera.scanMode = i % 3 == 0 ? "qr" : "barcode";
+      if (i % 5 == 4) {
+        camera.type = "webcam";
+        camera.mainstream = fmt::format("webview2:device-{:08x}", i);
+        camera.capabilities = std::vector<models::CameraCapability>{
+            {"mjpeg", 1920, 1080, 5, 30, 30, true}, {"mjpeg", 1280, 720, 5, 30, 30, false},
+            {"yuyv422", 640, 480, 1, 30, 15, false}};
+        camera.selectedCapability = camera.capabilities.front();
+        camera.targetFps = 25;
+      } else {
+        camera.type = "rtsp";
+        camera.mainstream = fmt::format("rtsp://admin:secret@192.168.1.{}:554/cam/realmonitor?channel=1&subtype=0", i % 250);
+        camera.substream = fmt::format("rtsp://admin:secret@192.168.1.{}:554/cam/realmonitor?channel=1&subtype=1", i % 250);
+        camera.gopSeconds = 2;
+        camera.mac = fmt::format("00:1a:2b:3c:{:02x}:{:02x}", i / 256, i % 256);
+        camera.serialNumber = fmt::format("SN{:08d}", i);
+      }
+      config.Cameras.push_back(std::move(camera));
     }
-    config.Cameras.push_back(std::move(camera));
-  }
-  for (int s = 0; s * kCamerasPerStation < cameras; ++s) {
-    models::Location station;
-    station.id = fmt::format("loc_{}", 1700000000 + s);
-    station.name = fmt::format("Bàn {}", s + 1);
-    std::vector<std::string> ids;
-    for (int k = 0; k < kCamerasPerStation && s * kCamerasPerStation + k < cameras; ++k) {
-      ids.push_back(config.Cameras[static_cast<size_t>(s * kCamerasPerStation + k)].id);
+    for (int s = 0; s * kCamerasPerStation < cameras; ++s) {
+      models::Location station;
+      station.id = fmt::format("loc_{}", 1700000000 + s);
+      station.name = fmt::format("Bàn {}", s + 1);
+      std::vector<std::string> ids;
+      for (int k = 0; k < kCamerasPerStation && s * kCamerasPerStation + k < cameras; ++k) {
+        ids.push_back(config.Cameras[static_cast<size_t>(s * kCamerasPerStation + k)].id);
+      }
+      station.cameraIds = ids;
+      station.primaryCameraId = ids.front();
+      station.qrcodeCameraId = ids.back();
+      station.videoType = "packing";
+      station.sortOrder = s;
+      station.createdAt = created;
+      config.Locations.push_back(std::move(station));
     }
-    station.cameraIds = ids;
-    station.primaryCameraId = ids.front();
-    station.qrcodeCameraId = ids.back();
-    station.videoType = "packing";
-    station.sortOrder = s;
-    station.createdAt = created;
-    config.Locations.push_back(std::move(station));
-  }
+  });
 }
 
 // The service's process: the camera module's routes and the page on the

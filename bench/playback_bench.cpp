@@ -30,11 +30,11 @@
 
 #include "api/api.h"
 #include "db/db.h"
-#include "media/playback.h"
 #include "media/storage.h"
 #include "net/router.h"
 #include "net/server.h"
 #include "net/url.h"
+#include "playback/video_playback.h"
 #include "server_process.h"
 #include "support/temp_dir.h"
 
@@ -122,7 +122,7 @@ class RangeClient {
 // settings database with the storage folder chosen, and the playback route.
 net::Handler playbackService(const fs::path& root, const fs::path& storage) {
   if (!db::InitAt(root / "data") || !media::saveConfigPath(storage.string())) std::_Exit(1);
-  api::HandleFunc("api/video/playback", media::PlaybackHandler);
+  api::HandleFunc("api/video/playback", playback::PlaybackHandler);
   return [](net::ResponseWriter& w, net::Request& r) { net::DefaultRouter().ServeHTTP(w, r); };
 }
 

@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <shared_mutex>
 #include <thread>
 
 #include <benchmark/benchmark.h>
@@ -96,10 +95,9 @@ void BM_LightCaptures(benchmark::State& state) {
     camera.mainstream = source.url();
     list.push_back(camera);
   }
-  {
-    std::unique_lock lock(store::ConfigMutex());
-    store::GetConfig().Cameras = list;
-  }
+  store::Update([&](store::Config& config) {
+    config.Cameras = list;
+  });
 
   for (auto _ : state) {
     for (const auto& camera : list) {

@@ -80,26 +80,26 @@ Setup& setup() {
     orchestrator::SetSeams(seams);
     orchestrator::Init();
 
-    std::unique_lock lock(store::ConfigMutex());
-    store::Config& config = store::GetConfig();
-    for (const char* id : {"cam_bench_1", "cam_bench_2"}) {
-      models::Camera cam;
-      cam.id = id;
-      cam.type = "rtsp";
-      config.Cameras.push_back(cam);
-    }
-    models::Location station;
-    station.id = kStation;
-    station.isActive = true;
-    station.cameraIds = std::vector<std::string>{"cam_bench_1", "cam_bench_2"};
-    station.barcodeDeviceId = port;
-    station.videoType = "packing";
-    config.Locations.push_back(station);
-    config.Settings.saveMode = "cloud";
-    config.Settings.maxEventDuration = 30;
-    config.Settings.maxCameraUptime = 120;
-    config.Settings.getOrderInfo = false;
-    return made;
+    return store::Update([&](store::Config& config) {
+      for (const char* id : {"cam_bench_1", "cam_bench_2"}) {
+        models::Camera cam;
+        cam.id = id;
+        cam.type = "rtsp";
+        config.Cameras.push_back(cam);
+      }
+      models::Location station;
+      station.id = kStation;
+      station.isActive = true;
+      station.cameraIds = std::vector<std::string>{"cam_bench_1", "cam_bench_2"};
+      station.barcodeDeviceId = port;
+      station.videoType = "packing";
+      config.Locations.push_back(station);
+      config.Settings.saveMode = "cloud";
+      config.Settings.maxEventDuration = 30;
+      config.Settings.maxCameraUptime = 120;
+      config.Settings.getOrderInfo = false;
+      return made;
+    });
   }();
   return *s;
 }

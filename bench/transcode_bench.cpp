@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
-#include <shared_mutex>
 #include <thread>
 
 #include "app/app.h"
@@ -89,17 +88,15 @@ void BM_TranscodeSixtySecondsAgainstFFmpeg(benchmark::State& state) {
   // Manual hardware settings in the store: the software encoder, no probes.
   store::loadConfig();
   models::AppSettings hardware;
-  {
-    std::unique_lock lock(store::ConfigMutex());
-    store::Config& config = store::GetConfig();
+  const base::Status saved = store::UpdateAndSave([&](store::Config& config) {
     config.Settings.isManualHW = true;
     config.Settings.ffmpegBinary = "ffmpeg";
     config.Settings.h264Encoder = "libx264";
     hardware = config.Settings;
-    if (auto saved = store::saveToDB(config); !saved) {
-      state.SkipWithError(saved.error().message().c_str());
-      return;
-    }
+  });
+  if (!saved) {
+    state.SkipWithError(saved.error().message().c_str());
+    return;
   }
   capture::EnsureHWCapabilities();
   capture::SyncConfigToInternal(hardware);

@@ -33,11 +33,13 @@
 #include "net/router.h"
 #include "net/server.h"
 #include "platform/signals.h"
+#include "platform/socket_owner.h"
+#include "playback/playback.h"
 #include "printer/origins.h"
 #include "printer/printer.h"
+#include "tools/tools.h"
 #include "update/hooks.h"
 #include "update/update.h"
-#include "platform/socket_owner.h"
 #include "uploader/uploader.h"
 #include "web/dist_files.h"
 #include "web/web.h"
@@ -279,6 +281,7 @@ void stopModules() {
   dahua::Stop();
   camera::Stop();
   media::Stop();
+  playback::Stop();
   printer::Stop();
   ws::Stop();
 }
@@ -348,14 +351,16 @@ int main() {
   installHandOffHook();
 
   // Module start-up, in this order: auth, externalapi, ws, printer, barcode,
-  // uploader, recorder, camera, manager.
+  // uploader, tools, recorder, playback, camera, manager.
   auth::Init();
   externalapi::Init();
   ws::Init();
   printer::Init();
   barcode::Init();
   uploader::Init();
+  tools::Init();
   media::Init();
+  playback::Init();
   update::Init();
   camera::Init();
   // The recovery of moved Dahua cameras reads the store camera has loaded.

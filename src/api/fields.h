@@ -36,19 +36,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/fields.h"
+
 namespace api {
 
 // Any JSON value; objects keep the order in which keys were inserted.
 using Json = nlohmann::ordered_json;
-
-enum FieldOption : unsigned {
-  kPlain = 0,
-  // Left out when empty: false, 0, "", an empty list or map, an empty
-  // optional. (A time is never left out: the zero time is written.)
-  kOmitEmpty = 1u << 0,
-  // Written, never read: input for this key is ignored.
-  kWriteOnly = 1u << 1,
-};
 
 // A whole number named "int64" in decode errors (int64_t is named "int").
 using Int64 = long long;
@@ -74,16 +67,12 @@ class NullableList : public std::vector<T> {
   bool set_ = false;
 };
 
-template <class Record, class Member>
-struct Field {
-  std::string_view key;
-  Member Record::*member;
-  unsigned options;
-};
-
-template <class Record, class Member>
-constexpr Field<Record, Member> field(std::string_view key, Member Record::*member, unsigned options = kPlain) {
-  return Field<Record, Member>{key, member, options};
-}
+// The field table itself lives in base, below app, whose records use it too.
+using base::Field;
+using base::field;
+using base::FieldOption;
+using base::kOmitEmpty;
+using base::kPlain;
+using base::kWriteOnly;
 
 }  // namespace api

@@ -214,19 +214,6 @@ std::vector<PCIDevice> listPCIDevices() {
 
 }  // namespace
 
-std::string formatBytes(int64_t n) {
-  constexpr int64_t kUnit = 1024;
-  if (n < kUnit) return fmt::format("{} B", n);
-  static constexpr char kUnits[] = "KMGTPE";
-  int64_t div = kUnit;
-  int exp = 0;
-  for (int64_t rest = n / kUnit; rest >= kUnit && exp < 5; rest /= kUnit) {
-    div *= kUnit;
-    ++exp;
-  }
-  return fmt::format("{:.2f} {}B", static_cast<double>(n) / static_cast<double>(div), kUnits[exp]);
-}
-
 CPUInfo cpuInfoFromProcCpuinfo(std::string_view cpuinfo) {
   CPUInfo info;
   int processors = 0;
@@ -264,7 +251,7 @@ std::string ramFromProcMeminfo(std::string_view meminfo) {
     } catch (const std::exception&) {
       kib = 0;
     }
-    return formatBytes(kib * 1024);
+    return base::FormatBytes(kib * 1024);
   }
   return "Unknown";
 }
@@ -290,7 +277,7 @@ std::vector<GPUInfo> gpusFromPCI(const std::vector<PCIDevice>& devices, const st
     if (!vram.empty()) {
       try {
         const int64_t bytes = std::stoll(vram);
-        if (bytes > 0) gpu.vram = formatBytes(bytes);
+        if (bytes > 0) gpu.vram = base::FormatBytes(bytes);
       } catch (const std::exception&) {
       }
     }
@@ -311,11 +298,11 @@ std::optional<std::vector<DiskInfo>> disksFromLsblk(std::string_view lsblkJson, 
     DiskInfo disk;
     disk.model = jsonText(node, "model");
     if (disk.model.empty()) disk.model = jsonText(node, "name");
-    disk.size = formatBytes(jsonInt(node.value("size", nlohmann::json())));
+    disk.size = base::FormatBytes(jsonInt(node.value("size", nlohmann::json())));
     disk.type = mediaType(node);
     int64_t freeBytes = 0;
     joinFileSystems(node, lookup, storageDevice, disk, freeBytes);
-    disk.free = formatBytes(freeBytes);
+    disk.free = base::FormatBytes(freeBytes);
     disks.push_back(std::move(disk));
   }
   return disks;

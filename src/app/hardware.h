@@ -8,7 +8,7 @@
 #include <tuple>
 #include <vector>
 
-#include "api/fields.h"
+#include "base/fields.h"
 
 namespace app {
 
@@ -20,8 +20,8 @@ struct CPUInfo {
   std::string threads;
 
   static constexpr auto jsonFields() {
-    return std::tuple{api::field("name", &CPUInfo::name), api::field("cores", &CPUInfo::cores),
-                      api::field("threads", &CPUInfo::threads)};
+    return std::tuple{base::field("name", &CPUInfo::name), base::field("cores", &CPUInfo::cores),
+                      base::field("threads", &CPUInfo::threads)};
   }
 };
 
@@ -29,12 +29,12 @@ struct CPUInfo {
 // its own record of the same name).
 struct GPUInfo {
   std::string name;
-  std::string vram;  // formatBytes text; empty when the adapter does not say
+  std::string vram;  // base::FormatBytes text; empty when the adapter does not say
   std::string driverVersion;
 
   static constexpr auto jsonFields() {
-    return std::tuple{api::field("name", &GPUInfo::name), api::field("vram", &GPUInfo::vram),
-                      api::field("driverVersion", &GPUInfo::driverVersion, api::kOmitEmpty)};
+    return std::tuple{base::field("name", &GPUInfo::name), base::field("vram", &GPUInfo::vram),
+                      base::field("driverVersion", &GPUInfo::driverVersion, base::kOmitEmpty)};
   }
 };
 
@@ -51,25 +51,28 @@ struct DiskInfo {
   std::vector<std::string> drives;
 
   static constexpr auto jsonFields() {
-    return std::tuple{api::field("model", &DiskInfo::model),         api::field("size", &DiskInfo::size),
-                      api::field("free", &DiskInfo::free),           api::field("type", &DiskInfo::type),
-                      api::field("isOs", &DiskInfo::isOs),           api::field("isStorage", &DiskInfo::isStorage),
-                      api::field("drives", &DiskInfo::drives, api::kOmitEmpty)};
+    return std::tuple{base::field("model", &DiskInfo::model),
+                      base::field("size", &DiskInfo::size),
+                      base::field("free", &DiskInfo::free),
+                      base::field("type", &DiskInfo::type),
+                      base::field("isOs", &DiskInfo::isOs),
+                      base::field("isStorage", &DiskInfo::isStorage),
+                      base::field("drives", &DiskInfo::drives, base::kOmitEmpty)};
   }
 };
 
 struct HardwareInfo {
   CPUInfo cpu;
-  std::optional<std::vector<GPUInfo>> gpu;  // null when no adapter was found
-  std::string ram;                          // formatBytes text, or "Unknown"
+  std::optional<std::vector<GPUInfo>> gpu;     // null when no adapter was found
+  std::string ram;                             // base::FormatBytes text, or "Unknown"
   std::optional<std::vector<DiskInfo>> disks;  // null when the listing failed or found none
   std::string os;
   std::string arch;
 
   static constexpr auto jsonFields() {
-    return std::tuple{api::field("cpu", &HardwareInfo::cpu),   api::field("gpu", &HardwareInfo::gpu),
-                      api::field("ram", &HardwareInfo::ram),   api::field("disks", &HardwareInfo::disks),
-                      api::field("os", &HardwareInfo::os),     api::field("arch", &HardwareInfo::arch)};
+    return std::tuple{base::field("cpu", &HardwareInfo::cpu), base::field("gpu", &HardwareInfo::gpu),
+                      base::field("ram", &HardwareInfo::ram), base::field("disks", &HardwareInfo::disks),
+                      base::field("os", &HardwareInfo::os),   base::field("arch", &HardwareInfo::arch)};
   }
 };
 
@@ -82,9 +85,6 @@ HardwareInfo GetHardwareInfo(const std::string& storagePath);
 // ("Intel(R) Core(TM) i5-2500 CPU @ 3.30GHz"); empty when the system does not
 // say.
 std::string GetCPUName();
-
-// "512 B", "1.50 KB", "16.00 GB": binary units, two decimals.
-std::string formatBytes(int64_t n);
 
 // The names of the display adapters ("NVIDIA Corporation GA106 [GeForce RTX
 // 3060]"), in bus order; empty when they cannot be read.

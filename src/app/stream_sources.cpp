@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/password_mask.h"
 #include "base/strings.h"
 
 namespace app {
@@ -30,9 +31,8 @@ bool IsPlainStreamAddress(std::string_view url) {
   if (std::any_of(url.begin(), url.end(), [](char c) { return c == '#' || isControl(c); })) return false;
   // A password may hold a blank: it cannot end the address there.
   size_t blanksFrom = 0;
-  if (const size_t slashes = url.find("://"); slashes != std::string_view::npos) {
-    const std::string_view authority = url.substr(slashes + 3, url.find_first_of("/?", slashes + 3) - slashes - 3);
-    if (const size_t at = authority.rfind('@'); at != std::string_view::npos) blanksFrom = slashes + 3 + at;
+  if (const auto authority = base::FindAuthority(url, "/?"); authority && authority->hasUserInfo()) {
+    blanksFrom = authority->host - 1;  // its "@"
   }
   return url.find(' ', blanksFrom) == std::string_view::npos;
 }

@@ -33,6 +33,17 @@ size_t userPartEnd(std::string_view text, size_t start) {
 
 }  // namespace
 
+std::optional<AddressAuthority> FindAuthority(std::string_view address, std::string_view ends) {
+  const size_t marker = address.find(kSchemeEnd);
+  if (marker == std::string_view::npos) return std::nullopt;
+  AddressAuthority authority;
+  authority.start = marker + kSchemeEnd.size();
+  authority.end = std::min(address.find_first_of(ends, authority.start), address.size());
+  const size_t at = address.substr(authority.start, authority.end - authority.start).rfind('@');
+  authority.host = at == std::string_view::npos ? authority.start : authority.start + at + 1;
+  return authority;
+}
+
 std::string MaskPasswords(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -150,6 +150,18 @@ std::string EscapeHTML(std::string_view s) {
   return out;
 }
 
+std::string FormatBytes(int64_t bytes) {
+  constexpr int64_t kUnit = 1024;
+  if (bytes < kUnit) return fmt::format("{} B", bytes);
+  int64_t divisor = kUnit;
+  int exponent = 0;
+  for (int64_t n = bytes / kUnit; n >= kUnit && exponent < 5; n /= kUnit) {
+    divisor *= kUnit;
+    ++exponent;
+  }
+  return fmt::format("{:.2f} {}B", static_cast<double>(bytes) / static_cast<double>(divisor), "KMGTPE"[exponent]);
+}
+
 std::string ReplaceAll(std::string s, std::string_view from, std::string_view to) {
   if (from.empty()) return s;
   size_t pos = 0;

@@ -25,6 +25,11 @@ std::string Shorten(std::string_view s, size_t maxBytes);
 // Text made safe inside HTML: & < > " ' become entities.
 std::string EscapeHTML(std::string_view s);
 
+// A byte count for people, in binary units with two decimals: "1023 B",
+// "1.50 KB", "16.00 GB" (counts below 1024, negative ones included, as they
+// are).
+std::string FormatBytes(int64_t bytes);
+
 // A double-quoted string literal with escapes: printable characters are kept
 // as they are, '"' and '\\' and the usual control characters get a backslash,
 // other characters that do not print (controls, format characters, spaces

@@ -1,7 +1,7 @@
 // The deletion of a camera, with the stations that use it.
 
 #include <algorithm>
-#include <mutex>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -87,39 +87,42 @@ void deleteCameraHandler(net::ResponseWriter& w, net::Request& r) {
   if (cameraID.empty()) return api::Error(w, 400, "missing id");
   const bool force = r.query("force") == "true";
 
+  enum class Step { Deleted, InUse, Deactivate };
   for (int round = 0;; ++round) {
-    std::unique_lock lock(store::ConfigMutex());
-    store::Config& config = store::GetConfig();
-    if (!force) {
-      if (const models::Location* user = firstStationUsing(config.Locations, cameraID)) {
-        const std::string name = user->name;
-        lock.unlock();
-        return ResponseJSONError(w, r, "CAMERA_IN_USE_BY_LOCATION", {{"location", name}});
+    std::string userName;
+    std::vector<std::string> toDeactivate;
+    std::function<void(const std::string&, const std::string&)> deactivate;
+    const Step step = store::Update([&](store::Config& config) {
+      if (!force) {
+        if (const models::Location* user = firstStationUsing(config.Locations, cameraID)) {
+          userName = user->name;
+          return Step::InUse;
+        }
       }
-    }
 
-    // Active stations are taken out of service first, with the store
-    // unlocked (the deactivation takes it). The stations are read again
-    // afterwards, so a station that took the camera meanwhile is not left
-    // with a dangling camera.
-    const std::vector<std::string> toDeactivate = activeStationsUsing(config.Locations, cameraID);
-    const auto deactivate = currentRouteSeams().deactivateStation;
-    if (!toDeactivate.empty() && round < kDeactivationRounds && deactivate) {
-      lock.unlock();
-      for (const std::string& stationID : toDeactivate) deactivate(stationID, kDeletionReason);
-      continue;
-    }
+      // Active stations are taken out of service first, with the store
+      // unlocked (the deactivation takes it). The stations are read again
+      // afterwards, so a station that took the camera meanwhile is not left
+      // with a dangling camera.
+      toDeactivate = activeStationsUsing(config.Locations, cameraID);
+      deactivate = currentRouteSeams().deactivateStation;
+      if (!toDeactivate.empty() && round < kDeactivationRounds && deactivate) return Step::Deactivate;
 
-    // Held until the reply is written.
-    DetachPlan plan = planDetach(config.Locations, cameraID);
-    if (auto deleted = db::DeleteCameraAndDetachLocations(cameraID, plan.rewritten, plan.deletedIds); !deleted) {
-      return api::Error(w, 500, deleted.error());
-    }
-    config.Locations = std::move(plan.stations);
-    std::erase_if(config.Cameras, [&](const models::Camera& camera) { return camera.id == cameraID; });
-    capture::QueueStreamSync(cameraID, false);
-    api::Success(w, DeleteReply{cameraID, std::move(plan.deletedIds)});
-    return;
+      // Held until the reply is written.
+      DetachPlan plan = planDetach(config.Locations, cameraID);
+      if (auto deleted = db::DeleteCameraAndDetachLocations(cameraID, plan.rewritten, plan.deletedIds); !deleted) {
+        api::Error(w, 500, deleted.error());
+        return Step::Deleted;
+      }
+      config.Locations = std::move(plan.stations);
+      std::erase_if(config.Cameras, [&](const models::Camera& camera) { return camera.id == cameraID; });
+      capture::QueueStreamSync(cameraID, false);
+      api::Success(w, DeleteReply{cameraID, std::move(plan.deletedIds)});
+      return Step::Deleted;
+    });
+    if (step == Step::InUse) return ResponseJSONError(w, r, "CAMERA_IN_USE_BY_LOCATION", {{"location", userName}});
+    if (step == Step::Deleted) return;
+    for (const std::string& stationID : toDeactivate) deactivate(stationID, kDeletionReason);
   }
 }
 

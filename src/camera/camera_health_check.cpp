@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include <future>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -83,8 +82,7 @@ bool mainStreamTaken(const std::vector<models::Camera>& cameras, const std::stri
 }
 
 std::vector<models::Camera> camerasCopy() {
-  std::shared_lock lock(store::ConfigMutex());
-  return store::GetConfig().Cameras;
+  return store::Read([](const store::Config& config) { return config.Cameras; });
 }
 
 void checkRTSPAddress(net::ResponseWriter& w, const net::Request& r, const HealthQuery& q) {

@@ -6,7 +6,6 @@
 #include <expected>
 #include <mutex>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -75,12 +74,13 @@ struct ListFailure {
 };
 
 std::set<std::string> storedWorkerWebcams() {
-  std::set<std::string> devices;
-  std::shared_lock lock(store::ConfigMutex());
-  for (const auto& camera : store::GetConfig().Cameras) {
-    if (camera.mainstream.starts_with(kWebviewDevicePrefix)) devices.insert(camera.mainstream);
-  }
-  return devices;
+  return store::Read([](const store::Config& config) {
+    std::set<std::string> devices;
+    for (const auto& camera : config.Cameras) {
+      if (camera.mainstream.starts_with(kWebviewDevicePrefix)) devices.insert(camera.mainstream);
+    }
+    return devices;
+  });
 }
 
 void rememberWorkerDevices(const std::vector<models::WebcamInfo>& webcams) {

@@ -8,7 +8,6 @@
 #include <memory>
 #include <mutex>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -50,15 +49,13 @@ base::Result<double> measureGOP(const models::Camera& camera) {
 // Stores the measured interval on the camera when it still has the stream
 // that was measured; its change time stays.
 void storeGOP(const models::Camera& measured, double gopSeconds) {
-  std::unique_lock lock(store::ConfigMutex());
-  for (auto& camera : store::GetConfig().Cameras) {
-    if (camera.id != measured.id) continue;
-    if (camera.mainstream != measured.mainstream) return;
-    models::Camera changed = camera;
+  store::Update([&](store::Config& config) {
+    models::Camera* camera = store::FindCamera(config, measured.id);
+    if (camera == nullptr || camera->mainstream != measured.mainstream) return;
+    models::Camera changed = *camera;
     changed.gopSeconds = gopSeconds;
-    if (db::SaveCamera(changed)) camera = std::move(changed);
-    return;
-  }
+    if (db::SaveCamera(changed)) *camera = std::move(changed);
+  });
 }
 
 // ---- Audio sources ----
@@ -133,13 +130,14 @@ struct AudioSnapshot {
 };
 
 AudioSnapshot audioSnapshot() {
-  AudioSnapshot snapshot;
-  std::shared_lock lock(store::ConfigMutex());
-  for (const auto& station : store::GetConfig().Locations) {
-    if (!station.audioSourceId.empty()) snapshot.stationSources.insert(station.audioSourceId);
-  }
-  for (const auto& camera : store::GetConfig().Cameras) snapshot.cameras.emplace(camera.id, camera);
-  return snapshot;
+  return store::Read([](const store::Config& config) {
+    AudioSnapshot snapshot;
+    for (const auto& station : config.Locations) {
+      if (!station.audioSourceId.empty()) snapshot.stationSources.insert(station.audioSourceId);
+    }
+    for (const auto& camera : config.Cameras) snapshot.cameras.emplace(camera.id, camera);
+    return snapshot;
+  });
 }
 
 // One task per stored RTSP camera asked for (an id asked for twice is probed

@@ -11,7 +11,6 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -293,13 +292,14 @@ void measureKeyFrameInterval(const std::string& cameraID) {
   if (!camera) return;
   auto gop = capture::CalculateGOP(*camera);
   if (!gop || *gop <= 0) return;
-  std::unique_lock lock(store::ConfigMutex());
-  models::Camera* stored = store::FindCamera(store::GetConfig(), cameraID);
-  if (stored == nullptr || stored->mainstream != camera->mainstream) return;
-  models::Camera changed = *stored;
-  changed.gopSeconds = *gop;
-  changed.updatedAt = base::Now();
-  if (db::SaveCamera(changed)) *stored = std::move(changed);
+  store::Update([&](store::Config& config) {
+    models::Camera* stored = store::FindCamera(config, cameraID);
+    if (stored == nullptr || stored->mainstream != camera->mainstream) return;
+    models::Camera changed = *stored;
+    changed.gopSeconds = *gop;
+    changed.updatedAt = base::Now();
+    if (db::SaveCamera(changed)) *stored = std::move(changed);
+  });
 }
 
 void scheduleKeyFrameMeasurement(const std::string& cameraID) {
@@ -310,24 +310,31 @@ void scheduleKeyFrameMeasurement(const std::string& cameraID) {
 // Runs the save under the store lock (released around the webcam probe);
 // the stored camera, or the refusal.
 std::expected<CameraEdit, Refusal> saveUnderLock(std::string_view body, const std::string& givenID) {
-  std::unique_lock lock(store::ConfigMutex());
-  store::Config& config = store::GetConfig();
-  auto edit = startEdit(config, givenID);
-  if (!edit) return edit;
-  if (auto refusal = checkBodyKeys(body, *edit)) return std::unexpected(*refusal);
-  if (auto refusal = applyBody(body, *edit)) return std::unexpected(*refusal);
-  settleDerivedFields(*edit);
-  if (auto refusal = matchSelectedCapability(edit->camera)) return std::unexpected(*refusal);
+  using Edit = std::expected<CameraEdit, Refusal>;
+  auto finish = [](store::Config& config, Edit& edit) -> Edit {
+    if (auto refusal = checkDuplicates(config, *edit)) return std::unexpected(*refusal);
+    if (auto refusal = storeCamera(config, edit->camera)) return std::unexpected(*refusal);
+    return std::move(edit);
+  };
+  bool probe = false;
+  Edit edit = store::Update([&](store::Config& config) -> Edit {
+    auto started = startEdit(config, givenID);
+    if (!started) return started;
+    if (auto refusal = checkBodyKeys(body, *started)) return std::unexpected(*refusal);
+    if (auto refusal = applyBody(body, *started)) return std::unexpected(*refusal);
+    settleDerivedFields(*started);
+    if (auto refusal = matchSelectedCapability(started->camera)) return std::unexpected(*refusal);
+    probe = needsWebcamProbe(*started);
+    if (probe) return started;
+    return finish(config, started);
+  });
+  if (!edit || !probe) return edit;
 
-  if (needsWebcamProbe(*edit)) {
-    lock.unlock();
-    probeWebcamModes(edit->camera);
-    lock.lock();
+  probeWebcamModes(edit->camera);
+  return store::Update([&](store::Config& config) -> Edit {
     if (auto refusal = checkStillSaveable(config, *edit)) return std::unexpected(*refusal);
-  }
-  if (auto refusal = checkDuplicates(config, *edit)) return std::unexpected(*refusal);
-  if (auto refusal = storeCamera(config, edit->camera)) return std::unexpected(*refusal);
-  return edit;
+    return finish(config, edit);
+  });
 }
 
 // ---- Bulk save ----
@@ -409,16 +416,16 @@ BulkResult addBulkItem(const BulkItem& item, size_t index, KnownStreams& known) 
   camera.createdAt = now;
   camera.updatedAt = now;
   normalizeRTSPStreamHosts(camera);
-  {
-    std::unique_lock lock(store::ConfigMutex());
-    store::Config& config = store::GetConfig();
+  const bool stored = store::Update([&](store::Config& config) {
     camera.id = freeBulkCameraID(config, now.UnixSeconds(), index);
     if (auto saved = db::SaveCamera(camera); !saved) {
       result.message = saved.error().message();
-      return result;
+      return false;
     }
     config.Cameras.push_back(camera);
-  }
+    return true;
+  });
+  if (!stored) return result;
   result.status = "success";
   result.id = camera.id;
   capture::QueueStreamSync(camera.id, true);
@@ -432,10 +439,8 @@ void SetKeyFrameMeasureDelay(std::chrono::milliseconds delay) { keyFrameMeasureD
 void listCamerasHandler(net::ResponseWriter& w, net::Request&) {
   std::vector<models::Camera> cameras;
   std::map<std::string, std::vector<std::string>> usedBy;
-  {
+  store::Read([&](const store::Config& config) {
     // Each camera is copied once, already in the list's order.
-    std::shared_lock lock(store::ConfigMutex());
-    const store::Config& config = store::GetConfig();
     usedBy = stationNamesByCamera(config.Locations);
     std::vector<ListPlace> order;
     order.reserve(config.Cameras.size());
@@ -443,7 +448,7 @@ void listCamerasHandler(net::ResponseWriter& w, net::Request&) {
     sortForList(order);
     cameras.reserve(order.size());
     for (const ListPlace& place : order) cameras.push_back(*place.camera);
-  }
+  });
   const std::string now = std::to_string(base::Now().UnixSeconds());
   for (auto& camera : cameras) {
     const std::string stream = net::QueryEscape(camera.id);
@@ -482,13 +487,12 @@ void bulkSaveCameraHandler(net::ResponseWriter& w, net::Request& r) {
   }
 
   KnownStreams known;
-  {
-    std::shared_lock lock(store::ConfigMutex());
-    for (const auto& camera : store::GetConfig().Cameras) {
+  store::Read([&](const store::Config& config) {
+    for (const auto& camera : config.Cameras) {
       if (!camera.mainstream.empty()) known.urls.insert(camera.mainstream);
       if (!camera.substream.empty()) known.urls.insert(camera.substream);
     }
-  }
+  });
 
   // A few workers take the items in turn: a request of any length runs no
   // more threads (and health checks) at once than that.

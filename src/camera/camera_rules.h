@@ -10,10 +10,6 @@ namespace camera {
 
 // Rules on camera records shared by the camera routes.
 
-// A MAC address as an identity: surrounding blanks removed, every ":", "-"
-// and "." removed, lower case ("00:1A-2b.3C:4d:5E" -> "001a2b3c4d5e").
-std::string cameraMACIdentity(std::string_view mac);
-
 // Whether the camera being saved is the same device as another one: by
 // serial number when both have one (letter case ignored), else by MAC
 // identity when the saved camera has one.
@@ -43,12 +39,6 @@ inline constexpr std::string_view kNotRTSPAddress = "stream address is not an rt
 // A camera that exists only for one check: the identifier and both streams
 // are the given source.
 models::Camera temporaryCamera(const std::string& id, std::string_view type, const std::string& stream);
-
-// The URL with its host name replaced by newHost (its own port kept; an IPv6
-// host written in brackets), or nothing when it stays as it is: an empty URL
-// or host, a URL that does not parse, a scheme other than rtsp, no host name,
-// or the same host name already.
-std::optional<std::string> replaceRTSPHostname(const std::string& url, const std::string& newHost);
 
 // An RTSP camera with both streams whose main stream is an rtsp URL with a
 // host gets its sub stream moved to the main stream's host.

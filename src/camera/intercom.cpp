@@ -21,8 +21,8 @@
 #include "base/strings.h"
 #include "camera/refusal.h"
 #include "camera/sound_routes.h"
-#include "media/tools.h"
 #include "platform/process.h"
+#include "tools/tool_paths.h"
 
 namespace camera {
 
@@ -79,7 +79,7 @@ std::expected<std::unique_ptr<DeviceHold>, Refusal> holdDevice(const std::string
 // from the environment (ffplay has no option naming an output device).
 base::Result<std::shared_ptr<platform::Process>> startIntercomPlayer(const std::string& device) {
   platform::ProcessOptions options;
-  options.argv = {media::getBinaryPath("ffplay"), "-nodisp", "-autoexit", "-v", "error", "-i", "pipe:0"};
+  options.argv = {tools::getBinaryPath("ffplay"), "-nodisp", "-autoexit", "-v", "error", "-i", "pipe:0"};
   if (!device.empty()) options.env.emplace_back("SDL_AUDIO_DEVICE_NAME", device);
   options.stdinMode = platform::StreamMode::Pipe;
   options.stderrMode = platform::StreamMode::Pipe;

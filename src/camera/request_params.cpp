@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <set>
-#include <shared_mutex>
 
 #include "app/stream_sources.h"
 #include "base/strings.h"
@@ -18,8 +17,7 @@ namespace {
 std::string queryOrSettingsLanguage(const net::Request& r) {
   std::string language = r.query("lang");
   if (!language.empty()) return language;
-  std::shared_lock lock(store::ConfigMutex());
-  return store::GetConfig().Settings.language;
+  return store::Read([](const store::Config& config) { return config.Settings.language; });
 }
 
 }  // namespace

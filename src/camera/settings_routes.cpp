@@ -4,8 +4,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -25,11 +23,6 @@
 namespace camera {
 
 namespace {
-
-models::AppSettings settingsCopy() {
-  std::shared_lock lock(store::ConfigMutex());
-  return store::GetConfig().Settings;
-}
 
 void applySettingsRules(models::AppSettings& settings) {
   if (settings.enableItemChecking) settings.getOrderInfo = true;
@@ -56,19 +49,20 @@ std::optional<std::string> ffmpegBinaryRefusal(const std::string& binary) {
 // Only the settings change, so only their row is written; the store takes
 // them once the database has them. Called with the store lock held for
 // writing.
-base::Status storeSettings(const models::AppSettings& settings) {
+base::Status storeSettings(store::Config& config, const models::AppSettings& settings) {
   if (auto saved = db::SetSetting(models::kAppSettingsKey, settings); !saved) return saved;
-  store::GetConfig().Settings = settings;
+  config.Settings = settings;
   return base::Ok();
 }
 
 std::vector<std::string> activeStationIDs() {
-  std::shared_lock lock(store::ConfigMutex());
-  std::vector<std::string> ids;
-  for (const auto& station : store::GetConfig().Locations) {
-    if (station.isActive) ids.push_back(station.id);
-  }
-  return ids;
+  return store::Read([](const store::Config& config) {
+    std::vector<std::string> ids;
+    for (const auto& station : config.Locations) {
+      if (station.isActive) ids.push_back(station.id);
+    }
+    return ids;
+  });
 }
 
 // After a write: the webcam engine, the encoder selection and default
@@ -78,7 +72,7 @@ void applyNewSettings(const std::string& engine) {
   const RouteSeams seams = currentRouteSeams();
   store::setConfiguredWebcamEngine(engine);
   if (engine != store::kWebcamEngineFFmpeg && seams.ensureWebcamWorker) seams.ensureWebcamWorker();
-  capture::SyncConfigToInternal(settingsCopy());
+  capture::SyncConfigToInternal(store::Settings());
   if (seams.refreshStationCameras) {
     for (const std::string& stationID : activeStationIDs()) seams.refreshStationCameras(stationID);
   }
@@ -89,22 +83,28 @@ void writeSettings(net::ResponseWriter& w, net::Request& r) {
   const std::string& body = r.body();
   if (const base::Status& read = r.bodyError(); !read) return api::Error(w, 400, read.error());
   std::string engine;
-  {
-    std::unique_lock lock(store::ConfigMutex());
-    models::AppSettings next = store::GetConfig().Settings;
-    if (auto decoded = api::DecodeStrict(body, next); !decoded) return api::Error(w, 400, decoded.error());
+  // A refusal is written while the store is still held, as the change is.
+  const bool stored = store::Update([&](store::Config& config) {
+    models::AppSettings next = config.Settings;
+    auto refuse = [&](int status, const auto& why) {
+      api::Error(w, status, why);
+      return false;
+    };
+    if (auto decoded = api::DecodeStrict(body, next); !decoded) return refuse(400, decoded.error());
     applySettingsRules(next);
-    if (auto refusal = languageRefusal(next.language)) return api::Error(w, 400, *refusal);
-    if (auto refusal = ffmpegBinaryRefusal(next.ffmpegBinary)) return api::Error(w, 400, *refusal);
-    if (auto stored = storeSettings(next); !stored) return api::Error(w, 500, stored.error());
+    if (auto refusal = languageRefusal(next.language)) return refuse(400, *refusal);
+    if (auto refusal = ffmpegBinaryRefusal(next.ffmpegBinary)) return refuse(400, *refusal);
+    if (auto saved = storeSettings(config, next); !saved) return refuse(500, saved.error());
     engine = next.webcamEngine;
-  }
+    return true;
+  });
+  if (!stored) return;
   applyNewSettings(engine);
   api::Success(w);
 }
 
 void readSettings(net::ResponseWriter& w) {
-  models::AppSettings settings = settingsCopy();
+  models::AppSettings settings = store::Settings();
   capture::EnsureHWCapabilities();
   const capture::DetectedHWConfig detected = capture::GetDetectedHWConfig();
   settings.suggestedFFmpegBinary = detected.ffmpegBinary;
@@ -123,13 +123,17 @@ void configSettingsHandler(net::ResponseWriter& w, net::Request& r) {
 void gpuInfoHandler(net::ResponseWriter& w, net::Request&) { api::Success(w, capture::GetGPUInfo()); }
 
 void gpuProbeHandler(net::ResponseWriter& w, net::Request&) {
-  {
-    std::unique_lock lock(store::ConfigMutex());
-    models::AppSettings automatic = store::GetConfig().Settings;
+  const bool stored = store::Update([&](store::Config& config) {
+    models::AppSettings automatic = config.Settings;
     automatic.isManualHW = false;
-    if (auto stored = storeSettings(automatic); !stored) return api::Error(w, 500, stored.error());
-  }
-  capture::SyncConfigToInternal(settingsCopy());
+    if (auto saved = storeSettings(config, automatic); !saved) {
+      api::Error(w, 500, saved.error());
+      return false;
+    }
+    return true;
+  });
+  if (!stored) return;
+  capture::SyncConfigToInternal(store::Settings());
   capture::ForceEnsureHWCapabilities();
   api::Success(w, capture::GetGPUInfo());
 }

@@ -17,7 +17,6 @@
 #include <map>
 #include <memory>
 #include <set>
-#include <shared_mutex>
 #include <system_error>
 
 #include <boost/url/parse.hpp>
@@ -105,14 +104,15 @@ struct PickedStations {
 };
 
 PickedStations pickStations(bool all, const std::vector<std::string>& ids) {
-  PickedStations picked;
-  std::shared_lock lock(store::ConfigMutex());
-  for (const auto& station : store::GetConfig().Locations) {
-    if (!all && std::find(ids.begin(), ids.end(), station.id) == ids.end()) continue;
-    ++picked.count;
-    picked.devices.insert(station.audioDevice);
-  }
-  return picked;
+  return store::Read([&](const store::Config& config) {
+    PickedStations picked;
+    for (const auto& station : config.Locations) {
+      if (!all && std::find(ids.begin(), ids.end(), station.id) == ids.end()) continue;
+      ++picked.count;
+      picked.devices.insert(station.audioDevice);
+    }
+    return picked;
+  });
 }
 
 // Music is taken only from web addresses: anything else would have the
@@ -131,11 +131,10 @@ int playerVolume(int64_t volume) { return static_cast<int>(std::clamp<int64_t>(v
 
 std::optional<std::string> stationAudioDevice(const std::string& stationID) {
   if (stationID.empty()) return std::nullopt;
-  std::shared_lock lock(store::ConfigMutex());
-  for (const auto& station : store::GetConfig().Locations) {
-    if (station.id == stationID) return station.audioDevice;
-  }
-  return std::nullopt;
+  return store::Read([&](const store::Config& config) -> std::optional<std::string> {
+    if (const models::Location* station = store::FindStation(config, stationID)) return station->audioDevice;
+    return std::nullopt;
+  });
 }
 
 base::Result<std::vector<SoundItem>> listSounds(const std::string& language, const std::string& keyword,

@@ -23,11 +23,11 @@
 #include "base/strings.h"
 #include "camera/sound_files.h"
 #include "camera/sound_routes.h"
-#include "media/tools.h"
 #include "net/multipart.h"
 #include "platform/folders.h"
 #include "platform/process.h"
 #include "platform/temp_file.h"
+#include "tools/tool_paths.h"
 
 namespace camera {
 
@@ -201,7 +201,7 @@ void saveSoundHandler(net::ResponseWriter& w, net::Request& r) {
   if (!aside) return api::Error(w, 500, "Lỗi xử lý âm thanh: " + aside.error().message());
   // The upload reaches ffmpeg on its standard input, and only the pipe may
   // be opened: a playlist sent as the upload cannot pull other files in.
-  const std::vector<std::string> argv = {media::getBinaryPath("ffmpeg"),
+  const std::vector<std::string> argv = {tools::getBinaryPath("ffmpeg"),
                                          "-y",
                                          "-protocol_whitelist",
                                          "pipe",

@@ -9,7 +9,6 @@
 #include <memory>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -148,20 +147,18 @@ struct CommandTargets {
 };
 
 CommandTargets commandTargets(const std::string& locationID) {
-  std::shared_lock lock(store::ConfigMutex());
-  const store::Config& config = store::GetConfig();
-  CommandTargets targets{stopPostRecordSeconds(config.Settings), {}};
-  for (const models::Location& station : config.Locations) {
-    const bool meant = locationID.empty() ? station.isActive : station.id == locationID;
-    if (meant) targets.stationIDs.push_back(station.id);
-  }
-  return targets;
+  return store::Read([&](const store::Config& config) {
+    CommandTargets targets{stopPostRecordSeconds(config.Settings), {}};
+    for (const models::Location& station : config.Locations) {
+      const bool meant = locationID.empty() ? station.isActive : station.id == locationID;
+      if (meant) targets.stationIDs.push_back(station.id);
+    }
+    return targets;
+  });
 }
 
-void saveConfigOrLog(const store::Config& config) {
-  if (auto saved = store::saveToDB(config); !saved) {
-    app::Log().Error().Err(saved.error()).Msg("[api] Failed to save configuration");
-  }
+void logIfNotSaved(const base::Status& saved) {
+  if (!saved) app::Log().Error().Err(saved.error()).Msg("[api] Failed to save configuration");
 }
 
 // ---- Commands ----
@@ -182,17 +179,15 @@ void runStaffCommand(net::ResponseWriter& w, const net::Request& r, const std::s
   auto staff = confirmPackingStaff(staffID);
   if (!staff) return answer(w, r, staff.error());
   int64_t updated = 0;
-  {
-    std::unique_lock lock(store::ConfigMutex());
-    store::Config& config = store::GetConfig();
+  logIfNotSaved(store::UpdateAndSave([&](store::Config& config) {
     for (models::Location& station : config.Locations) {
       const bool meant = locationID.empty() ? station.isActive : station.id == locationID;
       if (!meant) continue;
       station.employee = staffID;
       ++updated;
     }
-    if (updated > 0) saveConfigOrLog(config);
-  }
+    return updated > 0;
+  }));
   api::Success(w, StaffReply{staffID, staff->name, updated});
 }
 
@@ -206,20 +201,20 @@ struct StationToActivate {
 };
 
 std::expected<StationToActivate, Refusal> stationToActivate(const std::string& stationID) {
-  std::shared_lock lock(store::ConfigMutex());
-  store::Config& config = store::GetConfig();
-  const models::Location* station = store::FindStation(config, stationID);
-  if (station == nullptr) return std::unexpected(translatedRefusal("LOCATION_NOT_FOUND"));
-  if (station->cameraIds.empty()) return std::unexpected(translatedRefusal("LOCATION_NO_CAMERAS"));
-  StationToActivate copy{{}, station->employee, station->audioSourceId};
-  for (const std::string& cameraID : station->cameraIds) {
-    const models::Camera* camera = store::FindCamera(config, cameraID);
-    if (camera == nullptr) {
-      return std::unexpected(translatedRefusal("CAMERA_NOT_FOUND", {{"camID", cameraID}}));
+  return store::Read([&](const store::Config& config) -> std::expected<StationToActivate, Refusal> {
+    const models::Location* station = store::FindStation(config, stationID);
+    if (station == nullptr) return std::unexpected(translatedRefusal("LOCATION_NOT_FOUND"));
+    if (station->cameraIds.empty()) return std::unexpected(translatedRefusal("LOCATION_NO_CAMERAS"));
+    StationToActivate copy{{}, station->employee, station->audioSourceId};
+    for (const std::string& cameraID : station->cameraIds) {
+      const models::Camera* camera = store::FindCamera(config, cameraID);
+      if (camera == nullptr) {
+        return std::unexpected(translatedRefusal("CAMERA_NOT_FOUND", {{"camID", cameraID}}));
+      }
+      copy.cameras.push_back(*camera);
     }
-    copy.cameras.push_back(*camera);
-  }
-  return copy;
+    return copy;
+  });
 }
 
 // Every camera delivers a picture (an RTSP camera may first be found at a
@@ -274,24 +269,30 @@ struct ActivatedStation {
 };
 
 std::expected<ActivatedStation, Refusal> markActive(const std::string& stationID) {
-  std::unique_lock lock(store::ConfigMutex());
-  store::Config& config = store::GetConfig();
-  models::Location* station = store::FindStation(config, stationID);
-  if (station == nullptr) return std::unexpected(translatedRefusal("LOCATION_NOT_FOUND"));
-  station->isActive = true;
-  ActivatedStation activated{station->barcodeDeviceId, {station->cameraIds.begin(), station->cameraIds.end()}};
-  if (!station->qrcodeCameraId.empty()) activated.cameraIDs.push_back(station->qrcodeCameraId);
-  saveConfigOrLog(config);
-  return activated;
+  std::optional<ActivatedStation> activated;
+  logIfNotSaved(store::UpdateAndSave([&](store::Config& config) {
+    models::Location* station = store::FindStation(config, stationID);
+    if (station == nullptr) return false;
+    station->isActive = true;
+    activated = ActivatedStation{station->barcodeDeviceId, {station->cameraIds.begin(), station->cameraIds.end()}};
+    if (!station->qrcodeCameraId.empty()) activated->cameraIDs.push_back(station->qrcodeCameraId);
+    return true;
+  }));
+  if (!activated) return std::unexpected(translatedRefusal("LOCATION_NOT_FOUND"));
+  return std::move(*activated);
 }
 
-void markInactive(const std::string& stationID) {
-  std::unique_lock lock(store::ConfigMutex());
-  store::Config& config = store::GetConfig();
-  if (models::Location* station = store::FindStation(config, stationID)) {
+// The station's scanner port when it was found and marked inactive.
+std::optional<std::string> markInactive(const std::string& stationID) {
+  std::optional<std::string> scannerPort;
+  logIfNotSaved(store::UpdateAndSave([&](store::Config& config) {
+    models::Location* station = store::FindStation(config, stationID);
+    if (station == nullptr) return false;
+    scannerPort = station->barcodeDeviceId;
     station->isActive = false;
-    saveConfigOrLog(config);
-  }
+    return true;
+  }));
+  return scannerPort;
 }
 
 std::set<std::string> capturingCameras(const std::vector<std::string>& cameraIDs) {
@@ -315,15 +316,14 @@ bool neededByActiveStation(const store::Config& config, const std::string& camer
 // active station needs them by now.
 void stopStartedCameras(const ActivatedStation& station, const std::set<std::string>& capturedBefore) {
   std::vector<std::string> started;
-  {
-    std::shared_lock lock(store::ConfigMutex());
+  store::Read([&](const store::Config& config) {
     for (const std::string& id : station.cameraIDs) {
       const bool seen = std::find(started.begin(), started.end(), id) != started.end();
-      if (!id.empty() && !seen && !capturedBefore.contains(id) && !neededByActiveStation(store::GetConfig(), id)) {
+      if (!id.empty() && !seen && !capturedBefore.contains(id) && !neededByActiveStation(config, id)) {
         started.push_back(id);
       }
     }
-  }
+  });
   const auto stopCamera = currentRouteSeams().stopCamera;
   for (const std::string& id : started) (void)stopCamera(id);
 }
@@ -351,7 +351,7 @@ void activateStation(net::ResponseWriter& w, const net::Request& r, const std::s
   if (!activated->scannerPort.empty()) barcode::StartListening(requester, activated->scannerPort);
   const std::set<std::string> capturedBefore = capturingCameras(activated->cameraIDs);
   auto undo = [&] {
-    markInactive(stationID);
+    (void)markInactive(stationID);
     if (!activated->scannerPort.empty()) barcode::StopListening(requester, activated->scannerPort);
     stopStartedCameras(*activated, capturedBefore);
   };
@@ -399,22 +399,10 @@ void inactiveLocationHandler(net::ResponseWriter& w, net::Request& r) {
   const std::string& stationID = request.id;
 
   const StationGuard guard(stationID);
-  int64_t postRecordSeconds = 0;
-  {
-    std::shared_lock lock(store::ConfigMutex());
-    postRecordSeconds = stopPostRecordSeconds(store::GetConfig().Settings);
-  }
+  const int64_t postRecordSeconds =
+      store::Read([](const store::Config& config) { return stopPostRecordSeconds(config.Settings); });
   (void)jobs::StopLocationEventWithBuffer(stationID, postRecordSeconds);
-  std::optional<std::string> scannerPort;
-  {
-    std::unique_lock lock(store::ConfigMutex());
-    store::Config& config = store::GetConfig();
-    if (models::Location* station = store::FindStation(config, stationID)) {
-      scannerPort = station->barcodeDeviceId;
-      station->isActive = false;
-      saveConfigOrLog(config);
-    }
-  }
+  const std::optional<std::string> scannerPort = markInactive(stationID);
   if (scannerPort && !scannerPort->empty()) barcode::StopListening(scannerRequester(stationID), *scannerPort);
   orchestrator::CheckAndStopOrphanedCameras(stationID, postRecordSeconds);
   api::Success(w, DeactivationReply{stationID, false});

@@ -3,9 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <mutex>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -69,11 +67,10 @@ std::optional<std::string> orderRefusal(const store::Config& config, const std::
 void listLocationsHandler(net::ResponseWriter& w, net::Request&) {
   std::vector<models::Location> stations;
   PreviewFactsByID cameras;
-  {
-    std::shared_lock lock(store::ConfigMutex());
-    stations = store::GetConfig().Locations;
-    cameras = previewFactsFor(store::GetConfig(), stations);
-  }
+  store::Read([&](const store::Config& config) {
+    stations = config.Locations;
+    cameras = previewFactsFor(config, stations);
+  });
   for (models::Location& station : stations) {
     populateLocationPreviews(station, cameras);
     populateLocationRuntimeModes(station);
@@ -86,17 +83,19 @@ void reorderLocationsHandler(net::ResponseWriter& w, net::Request& r) {
   if (auto bound = api::BindJSON(r, request); !bound) return api::Error(w, 400, bound.error());
 
   // Held until the reply is written.
-  std::unique_lock lock(store::ConfigMutex());
-  store::Config& config = store::GetConfig();
-  if (auto refusal = orderRefusal(config, request.orderedLocationIds)) return api::Error(w, 400, *refusal);
-  if (auto stored = db::ReorderLocations(request.orderedLocationIds); !stored) return api::Error(w, 500, stored.error());
-  std::vector<models::Location> ordered;
-  for (const std::string& id : request.orderedLocationIds) {
-    ordered.push_back(*store::FindStation(config, id));
-    ordered.back().sortOrder = static_cast<int64_t>(ordered.size()) - 1;
-  }
-  config.Locations = std::move(ordered);
-  api::Success(w, request);
+  store::Update([&](store::Config& config) {
+    if (auto refusal = orderRefusal(config, request.orderedLocationIds)) return api::Error(w, 400, *refusal);
+    if (auto stored = db::ReorderLocations(request.orderedLocationIds); !stored) {
+      return api::Error(w, 500, stored.error());
+    }
+    std::vector<models::Location> ordered;
+    for (const std::string& id : request.orderedLocationIds) {
+      ordered.push_back(*store::FindStation(config, id));
+      ordered.back().sortOrder = static_cast<int64_t>(ordered.size()) - 1;
+    }
+    config.Locations = std::move(ordered);
+    api::Success(w, request);
+  });
 }
 
 void deleteLocationHandler(net::ResponseWriter& w, net::Request& r) {
@@ -104,14 +103,14 @@ void deleteLocationHandler(net::ResponseWriter& w, net::Request& r) {
   if (id.empty()) return api::Error(w, 400, "missing id");
 
   // Held until the reply is written.
-  std::unique_lock lock(store::ConfigMutex());
-  store::Config& config = store::GetConfig();
-  if (const models::Location* station = store::FindStation(config, id); station != nullptr && station->isActive) {
-    return ResponseJSONError(w, r, "LOCATION_ACTIVE_DELETE_DENIED");
-  }
-  if (auto deleted = db::DeleteLocation(id); !deleted) return api::Error(w, 500, deleted.error());
-  std::erase_if(config.Locations, [&](const models::Location& station) { return station.id == id; });
-  api::Success(w, DeleteReply{id});
+  store::Update([&](store::Config& config) {
+    if (const models::Location* station = store::FindStation(config, id); station != nullptr && station->isActive) {
+      return ResponseJSONError(w, r, "LOCATION_ACTIVE_DELETE_DENIED");
+    }
+    if (auto deleted = db::DeleteLocation(id); !deleted) return api::Error(w, 500, deleted.error());
+    std::erase_if(config.Locations, [&](const models::Location& station) { return station.id == id; });
+    api::Success(w, DeleteReply{id});
+  });
 }
 
 }  // namespace camera

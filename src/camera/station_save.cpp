@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cctype>
 #include <expected>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -231,20 +230,23 @@ SavedStation storeStation(store::Config& config, const SavePlan& plan) {
 // then made again against the store as it is by then.
 std::expected<SavedStation, Refusal> saveStation(const std::string& givenID, const std::string& body) {
   std::set<std::string> confirmedStaff;
+  using Saved = std::expected<SavedStation, Refusal>;
   for (int round = 0; round < kSaveRounds; ++round) {
-    std::unique_lock lock(store::ConfigMutex());
-    store::Config& config = store::GetConfig();
-    auto plan = planSave(config, givenID, body);
-    if (!plan) return std::unexpected(plan.error());
-    const std::string staff = plan->station.employee;
-    if (!staff.empty() && !confirmedStaff.contains(staff)) {
-      lock.unlock();
-      if (auto confirmed = confirmPackingStaff(staff); !confirmed) return std::unexpected(confirmed.error());
-      confirmedStaff.insert(staff);
-      continue;
-    }
-    if (auto refusal = soundRefusal(plan->station)) return std::unexpected(*refusal);
-    return storeStation(config, *plan);
+    std::string unconfirmedStaff;
+    std::optional<Saved> done = store::Update([&](store::Config& config) -> std::optional<Saved> {
+      auto plan = planSave(config, givenID, body);
+      if (!plan) return Saved(std::unexpected(plan.error()));
+      const std::string& staff = plan->station.employee;
+      if (!staff.empty() && !confirmedStaff.contains(staff)) {
+        unconfirmedStaff = staff;
+        return std::nullopt;
+      }
+      if (auto refusal = soundRefusal(plan->station)) return Saved(std::unexpected(*refusal));
+      return storeStation(config, *plan);
+    });
+    if (done) return std::move(*done);
+    if (auto confirmed = confirmPackingStaff(unconfirmedStaff); !confirmed) return std::unexpected(confirmed.error());
+    confirmedStaff.insert(unconfirmedStaff);
   }
   return std::unexpected(plainRefusal(409, "location changed while it was being saved, please try again"));
 }

@@ -1,7 +1,6 @@
 #include "capture/capture.h"
 
 #include <chrono>
-#include <shared_mutex>
 #include <thread>
 
 #include "app/task.h"
@@ -12,8 +11,8 @@
 #include "capture/stream_registration.h"
 #include "capture/watchdog.h"
 #include "manager/hooks.h"
-#include "media/hooks.h"
 #include "store/store.h"
+#include "tools/hooks.h"
 #include "uploader/hooks.h"
 
 namespace capture {
@@ -23,15 +22,10 @@ namespace {
 // The streaming server needs a moment after its start before its API answers.
 constexpr auto kStreamSyncDelay = std::chrono::seconds(2);
 
-models::AppSettings settingsCopy() {
-  std::shared_lock lock(store::ConfigMutex());
-  return store::GetConfig().Settings;
-}
-
 }  // namespace
 
 void Init() {
-  SyncConfigToInternal(settingsCopy());
+  SyncConfigToInternal(store::Settings());
   uploader::CaptureHistoryHook = HistoryRoot;
   cleanupOrphanedProcesses();
   AllowRecorderStarts();
@@ -40,7 +34,7 @@ void Init() {
     std::this_thread::sleep_for(kStreamSyncDelay);
     SyncAllGo2rtcStreams();
   };
-  media::LibsReadyHook = RecheckHWCapabilities;
+  tools::LibsReadyHook = RecheckHWCapabilities;
   app::Go(EnsureHWCapabilities);
 }
 

@@ -108,14 +108,9 @@ std::string fileIdentity(const std::string& path) {
 
 HWSettingsAccess StoreSettingsAccess() {
   HWSettingsAccess access;
-  access.read = [] {
-    std::shared_lock lock(store::ConfigMutex());
-    return store::GetConfig().Settings;
-  };
+  access.read = [] { return store::Settings(); };
   access.update = [](const std::function<bool(models::AppSettings&)>& change) {
-    std::unique_lock lock(store::ConfigMutex());
-    store::Config& config = store::GetConfig();
-    if (change(config.Settings)) (void)store::saveToDB(config);
+    (void)store::UpdateAndSave([&](store::Config& config) { return change(config.Settings); });
   };
   return access;
 }

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <regex>
-#include <shared_mutex>
 
 #include "app/app.h"
 #include "app/log.h"
@@ -237,16 +236,14 @@ base::Result<std::string> FindMACByIP(const std::string& ip, const std::string& 
 
 void updateCameraMAC(const std::string& cameraID, const std::string& mac) {
   if (cameraID.empty() || mac.empty()) return;
-  std::unique_lock lock(store::ConfigMutex());
-  for (auto& camera : store::GetConfig().Cameras) {
-    if (camera.id != cameraID) continue;
-    if (!camera.mac.empty()) return;
+  store::Update([&](store::Config& config) {
+    models::Camera* camera = store::FindCamera(config, cameraID);
+    if (camera == nullptr || !camera->mac.empty()) return;
     app::Log().Info().Str("cameraID", cameraID).Str("mac", mac).Msg("[health] Auto-learning MAC address for camera");
-    camera.mac = mac;
-    camera.updatedAt = base::Now();
-    (void)db::SaveCamera(camera);
-    return;
-  }
+    camera->mac = mac;
+    camera->updatedAt = base::Now();
+    (void)db::SaveCamera(*camera);
+  });
 }
 
 namespace {

@@ -40,6 +40,13 @@ base::Result<std::string> CreateCameraStorageDir(const std::string& cameraID, ba
   return dir;
 }
 
+base::Status PrepareHourFolders(const std::string& cameraID, base::Time now) {
+  (void)CreateCameraStorageDir(cameraID, now + std::chrono::hours(1));
+  auto current = CreateCameraStorageDir(cameraID, now);
+  if (!current) return std::unexpected(current.error());
+  return base::Ok();
+}
+
 bool SegmentWrittenSince(const std::string& cameraID, base::Time since) {
   const base::Time now = base::Now();
   std::string lastFolder;

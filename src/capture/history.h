@@ -23,6 +23,11 @@ std::string CameraHistoryDir(const std::string& cameraID);
 std::string GetCameraStorageDir(const std::string& cameraID, base::Time t);
 // Creates the hour folder (0755) and returns its path.
 base::Result<std::string> CreateCameraStorageDir(const std::string& cameraID, base::Time t);
+// Creates the folders of the hour of `now` and of the next hour: FFmpeg
+// opens the next hour's segment itself and creates no folders, so a capture
+// started just before the hour turns needs the next one already. Gives the
+// failure of the current hour's folder.
+base::Status PrepareHourFolders(const std::string& cameraID, base::Time now);
 
 // The output pattern of the segment muxer: the camera folder joined with
 // "%Y/%m/%d/%H" and "rec_%M-%S.ts", forward slashes only. FFmpeg expands the

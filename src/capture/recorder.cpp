@@ -628,7 +628,7 @@ base::Status startNewRecorder(const StartRequest& request, Settled inherited, co
   const models::Camera& camera = request.camera;
   const std::string& id = camera.id;
   const base::Time now = base::Now();
-  if (auto dir = CreateCameraStorageDir(id, now); !dir) {
+  if (auto dir = PrepareHourFolders(id, now); !dir) {
     log().Warn().Err(dir.error()).Str("cameraID", id).Msg("[recording] Failed to create capture history folder");
   }
 

@@ -5,7 +5,6 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <shared_mutex>
 #include <vector>
 
 #include "app/log.h"
@@ -52,11 +51,11 @@ void putStream(const std::string& name, const std::string& source) {
 void deleteStream(const std::string& name) { send("DELETE", "name=" + net::QueryEscape(name)); }
 
 std::optional<CameraStreams> lookUp(const std::string& cameraID) {
-  std::shared_lock lock(store::ConfigMutex());
-  for (const auto& camera : store::GetConfig().Cameras) {
-    if (camera.id == cameraID) return CameraStreams{camera.id, camera.type, camera.mainstream, camera.substream};
-  }
-  return std::nullopt;
+  return store::Read([&](const store::Config& config) -> std::optional<CameraStreams> {
+    const models::Camera* camera = store::FindCamera(config, cameraID);
+    if (camera == nullptr) return std::nullopt;
+    return CameraStreams{camera->id, camera->type, camera->mainstream, camera->substream};
+  });
 }
 
 void addStreams(const std::string& cameraID) {
@@ -150,15 +149,15 @@ void syncGo2rtcStream(const std::string& cameraID, bool add) {
 
 void SyncAllGo2rtcStreams() {
   const bool webcamsByFFmpeg = store::configuredWebcamEngine() == store::kWebcamEngineFFmpeg;
-  std::vector<std::string> ids;
-  {
-    std::shared_lock lock(store::ConfigMutex());
-    for (const auto& camera : store::GetConfig().Cameras) {
+  const std::vector<std::string> ids = store::Read([&](const store::Config& config) {
+    std::vector<std::string> found;
+    for (const auto& camera : config.Cameras) {
       if (camera.type == models::kCameraTypeRTSP || (webcamsByFFmpeg && camera.type == models::kCameraTypeWebcam)) {
-        ids.push_back(camera.id);
+        found.push_back(camera.id);
       }
     }
-  }
+    return found;
+  });
   app::Log().Info().Int("count", static_cast<int64_t>(ids.size())).Msg("[recording] Syncing go2rtc camera streams...");
   for (const auto& id : ids) QueueStreamSync(id, true);
 }

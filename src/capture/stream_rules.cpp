@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "app/stream_sources.h"
+#include "base/password_mask.h"
 #include "base/strings.h"
 #include "net/url.h"
 
@@ -104,6 +105,18 @@ std::map<std::string, std::vector<std::string>> queryValues(std::string_view raw
   return values;
 }
 
+// The port of a "host:port" or "[v6]:port" text; empty without one.
+std::string_view portOf(std::string_view hostPort) {
+  if (hostPort.starts_with('[')) {
+    const size_t close = hostPort.find(']');
+    if (close == std::string_view::npos || close + 1 >= hostPort.size() || hostPort[close + 1] != ':') return {};
+    return hostPort.substr(close + 2);
+  }
+  const size_t colon = hostPort.rfind(':');
+  if (colon == std::string_view::npos || hostPort.find(':') != colon) return {};
+  return hostPort.substr(colon + 1);
+}
+
 }  // namespace
 
 base::Result<RTSPStreamPair> DetectRTSPStreams(const std::string& url) {
@@ -176,18 +189,6 @@ bool AreURLsEqual(std::string_view a, std::string_view b) {
          queryValues(left->rawQuery) == queryValues(right->rawQuery);
 }
 
-std::string formatBytes(int64_t bytes) {
-  constexpr int64_t kUnit = 1024;
-  if (bytes < kUnit) return fmt::format("{} B", bytes);
-  int64_t divisor = kUnit;
-  int exponent = 0;
-  for (int64_t n = bytes / kUnit; n >= kUnit && exponent < 5; n /= kUnit) {
-    divisor *= kUnit;
-    ++exponent;
-  }
-  return fmt::format("{:.2f} {}B", static_cast<double>(bytes) / static_cast<double>(divisor), "KMGTPE"[exponent]);
-}
-
 bool IsWebcamDeviceName(std::string_view value) {
   if (std::any_of(value.begin(), value.end(), isControl)) return false;
   if (value.starts_with(kWebviewPrefix)) {
@@ -195,6 +196,32 @@ bool IsWebcamDeviceName(std::string_view value) {
   }
   if (value.starts_with(kVideoDevicePrefix)) value.remove_prefix(kVideoDevicePrefix.size());
   return !value.empty() && !value.starts_with('-') && !startsWithScheme(value);
+}
+
+std::string cameraMACIdentity(std::string_view mac) {
+  std::string identity;
+  for (char c : base::TrimSpace(mac)) {
+    if (c == ':' || c == '-' || c == '.') continue;
+    identity += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return identity;
+}
+
+std::optional<std::string> replaceRTSPHostname(const std::string& url, const std::string& newHost) {
+  if (url.empty() || newHost.empty()) return std::nullopt;
+  auto parsed = ParseStreamURL(url);
+  if (!parsed || parsed->scheme != "rtsp") return std::nullopt;
+  const std::string hostName = HostWithoutPort(parsed->host);
+  if (hostName.empty() || hostName == newHost) return std::nullopt;
+  const auto authority = base::FindAuthority(url, "/?#");
+  if (!authority) return std::nullopt;
+
+  const std::string_view port = portOf(std::string_view(url).substr(authority->host, authority->end - authority->host));
+  std::string host = base::Contains(newHost, ":") ? "[" + newHost + "]" : newHost;
+  if (!port.empty()) host += ":" + std::string(port);
+  std::string replaced = url;
+  replaced.replace(authority->host, authority->end - authority->host, host);
+  return replaced;
 }
 
 }  // namespace capture

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -47,7 +48,14 @@ std::string HostWithoutPort(std::string_view host);
 // scheme (another FFmpeg protocol).
 bool IsWebcamDeviceName(std::string_view value);
 
-// "1023 B", "1.50 KB", "1.00 GB": a byte count for messages.
-std::string formatBytes(int64_t bytes);
+// A MAC address as an identity: surrounding blanks removed, every ":", "-"
+// and "." removed, lower case ("00:1A-2b.3C:4d:5E" -> "001a2b3c4d5e").
+std::string cameraMACIdentity(std::string_view mac);
+
+// The URL with its host name replaced by newHost (its own port kept; an IPv6
+// host written in brackets), or nothing when it stays as it is: an empty URL
+// or host, a URL that does not parse, a scheme other than rtsp, no host name,
+// or the same host name already.
+std::optional<std::string> replaceRTSPHostname(const std::string& url, const std::string& newHost);
 
 }  // namespace capture

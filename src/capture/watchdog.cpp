@@ -54,12 +54,6 @@ void markUnhealthy(ContinuousRecorder& recorder) {
   recorder.isHealthy = false;
 }
 
-void prepareHourFolders(const std::string& cameraID) {
-  const base::Time now = base::Now();
-  (void)CreateCameraStorageDir(cameraID, now);
-  (void)CreateCameraStorageDir(cameraID, now + std::chrono::hours(1));
-}
-
 StreamFormat formatOf(const ContinuousRecorder& recorder) {
   return {recorder.videoCodec, recorder.width, recorder.height};
 }
@@ -94,7 +88,7 @@ void runWatchdogPass() {
 }
 
 void checkSingleRecorderHealth(const std::shared_ptr<ContinuousRecorder>& recorder) {
-  prepareHourFolders(recorder->cameraID);
+  (void)PrepareHourFolders(recorder->cameraID, base::Now());
   const RecorderView view = viewOf(*recorder);
   const auto timings = GetRecorderTimings();
   const base::Time now = base::Now();

@@ -1,15 +1,12 @@
 #include "dahua/address_recovery.h"
 
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 
 #include "app/log.h"
 #include "app/task.h"
 #include "base/guarded.h"
 #include "base/password_mask.h"
 #include "base/strings.h"
-#include "camera/camera_rules.h"
 #include "capture/health.h"
 #include "capture/stream_rules.h"
 #include "dahua/discovery.h"
@@ -55,20 +52,13 @@ std::optional<DahuaDevice> matchingDevice(const std::vector<DahuaDevice>& device
   return match;
 }
 
-models::Camera* storedCamera(const std::string& id) {
-  for (models::Camera& camera : store::GetConfig().Cameras) {
-    if (camera.id == id) return &camera;
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 RecoverySeams DefaultRecoverySeams() { return RecoverySeams{capture::GetCameraHealth}; }
 void SetRecoverySeams(RecoverySeams value) { seams().Set(std::move(value)); }
 
 std::string normalizedCameraIdentity(std::string_view mac) {
-  std::string identity = camera::cameraMACIdentity(mac);
+  std::string identity = capture::cameraMACIdentity(mac);
   std::erase(identity, ' ');
   return identity;
 }
@@ -91,8 +81,8 @@ CameraCandidate recoveredCameraCandidate(const std::vector<DahuaDevice>& devices
   const auto device = matchingDevice(devices, camera);
   if (!device || !inPreviousSubnet(camera, device->IP)) return {camera, false};
   models::Camera moved = camera;
-  const auto main = camera::replaceRTSPHostname(camera.mainstream, device->IP);
-  const auto sub = camera::replaceRTSPHostname(camera.substream, device->IP);
+  const auto main = capture::replaceRTSPHostname(camera.mainstream, device->IP);
+  const auto sub = capture::replaceRTSPHostname(camera.substream, device->IP);
   if (!main && !sub) return {camera, false};
   if (main) moved.mainstream = *main;
   if (sub) moved.substream = *sub;
@@ -112,28 +102,29 @@ std::future<base::Result<std::vector<DahuaDevice>>> startDahuaDiscovery(const st
 }
 
 bool persistRecoveredCamera(const models::Camera& old, const models::Camera& moved) {
-  std::unique_lock lock(store::ConfigMutex());
-  models::Camera* stored = storedCamera(old.id);
-  if (stored == nullptr) return false;
-  if (stored->mainstream == moved.mainstream && stored->substream == moved.substream) return true;
-  if (stored->mainstream != old.mainstream || stored->substream != old.substream) return false;
+  return store::Update([&](store::Config& config) {
+    models::Camera* stored = store::FindCamera(config, old.id);
+    if (stored == nullptr) return false;
+    if (stored->mainstream == moved.mainstream && stored->substream == moved.substream) return true;
+    if (stored->mainstream != old.mainstream || stored->substream != old.substream) return false;
 
-  const models::Camera before = *stored;
-  stored->mainstream = moved.mainstream;
-  stored->substream = moved.substream;
-  stored->updatedAt = base::Now();
-  if (!db::SaveCamera(*stored)) {
-    stored->mainstream = before.mainstream;
-    stored->substream = before.substream;
-    stored->updatedAt = before.updatedAt;
-    return false;
-  }
-  app::Log()
-      .Info()
-      .Str("cameraID", stored->id)
-      .Str("mainstream", base::MaskPasswords(stored->mainstream))
-      .Msg("[recovery] Updated Dahua camera address");
-  return true;
+    const models::Camera before = *stored;
+    stored->mainstream = moved.mainstream;
+    stored->substream = moved.substream;
+    stored->updatedAt = base::Now();
+    if (!db::SaveCamera(*stored)) {
+      stored->mainstream = before.mainstream;
+      stored->substream = before.substream;
+      stored->updatedAt = before.updatedAt;
+      return false;
+    }
+    app::Log()
+        .Info()
+        .Str("cameraID", stored->id)
+        .Str("mainstream", base::MaskPasswords(stored->mainstream))
+        .Msg("[recovery] Updated Dahua camera address");
+    return true;
+  });
 }
 
 RecoveredCamera recoverCameraAddress(const std::vector<DahuaDevice>& devices, const std::string& role,
@@ -147,11 +138,8 @@ RecoveredCamera recoverCameraAddress(const std::vector<DahuaDevice>& devices, co
 }
 
 void recoverAllDahuaCameraAddresses() {
-  std::vector<models::Camera> cameras;
-  {
-    std::shared_lock lock(store::ConfigMutex());
-    cameras = store::GetConfig().Cameras;
-  }
+  const std::vector<models::Camera> cameras =
+      store::Read([](const store::Config& config) { return config.Cameras; });
   auto devices = startDahuaDiscovery(cameras).get();
   if (!devices) {
     app::Log().Warn().Err(devices.error()).Msg("[recovery] Dahua startup discovery failed");

@@ -12,7 +12,6 @@
 #include <functional>
 #include <future>
 #include <mutex>
-#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -31,7 +30,7 @@
 #include "jobs/event_jobs.h"
 #include "jobs/job_file.h"
 #include "jobs/jobs.h"
-#include "jobs/recovery.h"
+#include "jobs/upload_status_bridge.h"
 #include "media/compression.h"
 #include "media/output_format.h"
 #include "media/storage.h"
@@ -182,8 +181,7 @@ std::optional<int> parseDecimal(std::string_view text) {
 }
 
 int64_t maxEventMinutes() {
-  std::shared_lock lock(store::ConfigMutex());
-  const int64_t minutes = store::GetConfig().Settings.maxEventDuration;
+  const int64_t minutes = store::Read([](const store::Config& config) { return config.Settings.maxEventDuration; });
   return minutes < 1 ? kDefaultMaxEventMinutes : minutes;
 }
 
@@ -210,11 +208,12 @@ base::Time capEnd(models::ActiveEvent& event, const models::ActiveEvent& facts, 
 // The event's camera, else the first camera of its station.
 std::string cameraOf(const models::ActiveEvent& event) {
   if (!event.cameraId.empty()) return event.cameraId;
-  std::shared_lock lock(store::ConfigMutex());
-  for (const models::Location& station : store::GetConfig().Locations) {
-    if (station.id == event.locationId && !station.cameraIds.empty()) return station.cameraIds.front();
-  }
-  return "";
+  return store::Read([&](const store::Config& config) -> std::string {
+    for (const models::Location& station : config.Locations) {
+      if (station.id == event.locationId && !station.cameraIds.empty()) return station.cameraIds.front();
+    }
+    return "";
+  });
 }
 
 // The measured key-frame interval plus a second: a cut copies whole groups
@@ -280,13 +279,15 @@ std::optional<SegmentFile> timeFile(const std::string& path) {
 // "1" and "sub" for the second camera of a station with more cameras, "0"
 // and "main" for the first, "0" and "single" otherwise.
 std::pair<std::string, std::string> cameraRoleOf(const std::string& locationId, const std::string& cameraId) {
-  std::shared_lock lock(store::ConfigMutex());
-  for (const models::Location& station : store::GetConfig().Locations) {
-    if (station.id != locationId || station.cameraIds.size() < 2) continue;
-    if (station.cameraIds[1] == cameraId) return {"1", "sub"};
-    if (station.cameraIds[0] == cameraId) return {"0", "main"};
-  }
-  return {"0", "single"};
+  using Role = std::pair<std::string, std::string>;
+  return store::Read([&](const store::Config& config) -> Role {
+    for (const models::Location& station : config.Locations) {
+      if (station.id != locationId || station.cameraIds.size() < 2) continue;
+      if (station.cameraIds[1] == cameraId) return {"1", "sub"};
+      if (station.cameraIds[0] == cameraId) return {"0", "main"};
+    }
+    return {"0", "single"};
+  });
 }
 
 // The clip's path when the event was given none: the storage folder's day
@@ -482,9 +483,9 @@ struct SaveChoice {
 };
 
 SaveChoice saveChoice() {
-  std::shared_lock lock(store::ConfigMutex());
-  const models::AppSettings& settings = store::GetConfig().Settings;
-  return {settings.saveMode == "cloud", settings.deleteFileAfterUpload};
+  return store::Read([](const store::Config& config) {
+    return SaveChoice{config.Settings.saveMode == "cloud", config.Settings.deleteFileAfterUpload};
+  });
 }
 
 

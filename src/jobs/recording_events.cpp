@@ -3,7 +3,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 
 #include "app/task.h"
 #include "base/guarded.h"
@@ -56,8 +55,7 @@ CaptureFacts realCaptureFacts(const std::string& cameraID) {
 
 // The wait before an overlapped event's cut, in seconds.
 int64_t overlapDelaySeconds() {
-  std::shared_lock lock(store::ConfigMutex());
-  const int64_t postRecord = store::GetConfig().Settings.postRecord;
+  const int64_t postRecord = store::Read([](const store::Config& config) { return config.Settings.postRecord; });
   return postRecord < 1 ? kMinOverlapDelaySeconds : postRecord;
 }
 
@@ -104,15 +102,12 @@ app::Timer armTimeLimit(const std::shared_ptr<models::ActiveEvent>& event, int64
 
 void playEndSound(const std::string& locationID) {
   std::string sound, device;
-  {
-    std::shared_lock lock(store::ConfigMutex());
-    for (const models::Location& station : store::GetConfig().Locations) {
-      if (station.id != locationID) continue;
-      sound = station.endSound;
-      device = station.audioDevice;
-      break;
+  store::Read([&](const store::Config& config) {
+    if (const models::Location* station = store::FindStation(config, locationID)) {
+      sound = station->endSound;
+      device = station->audioDevice;
     }
-  }
+  });
   if (sound.empty()) return;
   app::Go([sound, device] {
     if (auto played = media::PlaySoundByID(sound, device, 0); !played) {
@@ -135,19 +130,17 @@ void SetEventSeams(EventSeams replacement) { seams.Set(std::move(replacement)); 
 
 std::string getEventKey(const std::string& locationID, const std::string& cameraID) {
   if (!cameraID.empty()) return locationID + ":" + cameraID;
-  std::shared_lock lock(store::ConfigMutex());
-  for (const models::Location& station : store::GetConfig().Locations) {
-    if (station.id == locationID && !station.cameraIds.empty()) return locationID + ":" + station.cameraIds.front();
-  }
-  return locationID + ":";
+  return store::Read([&](const store::Config& config) {
+    for (const models::Location& station : config.Locations) {
+      if (station.id == locationID && !station.cameraIds.empty()) return locationID + ":" + station.cameraIds.front();
+    }
+    return locationID + ":";
+  });
 }
 
-base::Status StartRecordEvent(const std::string& locationID, const std::string& cameraID, const std::string& proofID,
-                              int64_t maxMinutes, int64_t /*preRecordSeconds*/, int64_t /*postRecordSeconds*/,
-                              const std::string& code, const std::string& videoType, int64_t unixNano,
-                              const std::string& filePath) {
-  const std::string key = getEventKey(locationID, cameraID);
-  const std::string camera = cameraID.empty() ? key.substr(locationID.size() + 1) : cameraID;
+base::Status StartRecordEvent(const RecordEventStart& start) {
+  const std::string key = getEventKey(start.locationID, start.cameraID);
+  const std::string camera = start.cameraID.empty() ? key.substr(start.locationID.size() + 1) : start.cameraID;
   const EventSeams current = currentSeams();
   const CaptureFacts facts = current.captureFacts ? current.captureFacts(camera) : CaptureFacts{};
   if (!facts.capturing) return base::Failf("camera {} is not active (continuous recording is off)", camera);
@@ -165,28 +158,30 @@ base::Status StartRecordEvent(const std::string& locationID, const std::string& 
       overlapped = takeOut(it, overlapEnd);
       overlapDelay = overlapDelaySeconds();
     }
-    event->locationId = locationID;
+    event->locationId = start.locationID;
     event->cameraId = camera;
-    event->proofId = proofID;
+    event->proofId = start.proofID;
     event->startTime = base::Now();
     event->status = std::string(models::kJobRecording);
-    event->code = code;
-    event->videoType = videoType;
-    event->unixNano = unixNano;
-    event->filePath = filePath;
-    event->maxMinutes = maxMinutes;
+    event->code = start.code;
+    event->videoType = start.videoType;
+    event->unixNano = start.unixNano;
+    event->filePath = start.filePath;
+    event->maxMinutes = start.maxMinutes;
     event->videoCodec = facts.videoCodec;
     event->sourceType = facts.sourceType;
     event->width = facts.width;
     event->height = facts.height;
     RunningEvent running{event, {}};
-    if (maxMinutes > 0) running.timer = armTimeLimit(event, maxMinutes, current.minute * maxMinutes);
+    if (start.maxMinutes > 0) {
+      running.timer = armTimeLimit(event, start.maxMinutes, current.minute * start.maxMinutes);
+    }
     activeEvents[key] = std::move(running);
     EnterJob(event);
   }
   // The new job and the overlapped event's end reach the disk together,
   // before either is sent.
-  PublishJob(proofID);
+  PublishJob(start.proofID);
   if (overlapped) extractAfter(std::move(overlapped), overlapEnd, overlapDelay);
   return base::Ok();
 }
@@ -256,11 +251,8 @@ void EndAllEventsBeforeExit() {
 }
 
 void RefreshActiveEventTimers() {
-  int64_t maxMinutes = 0;
-  {
-    std::shared_lock lock(store::ConfigMutex());
-    maxMinutes = store::GetConfig().Settings.maxEventDuration;
-  }
+  const int64_t maxMinutes =
+      store::Read([](const store::Config& config) { return config.Settings.maxEventDuration; });
   const EventSeams current = currentSeams();
   std::lock_guard lock(activeEventsMu);
   const base::Time now = base::Now();

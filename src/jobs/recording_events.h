@@ -25,16 +25,24 @@
 
 namespace jobs {
 
+// What one camera's event at one station starts with. The clip window
+// follows the start and end times alone, so no pre- or post-record seconds.
+struct RecordEventStart {
+  std::string locationID;
+  std::string cameraID;
+  std::string proofID;
+  int64_t maxMinutes = 0;  // above 0 arms the time limit
+  std::string code;
+  std::string videoType;
+  int64_t unixNano = 0;
+  std::string filePath;
+};
+
 // Starts the event of one camera at one station and enters its job. An
 // event already running under the same station and camera ends now
 // ("overlap"); its cut starts after the settings' post-record seconds (3
-// when below 1). maxMinutes above 0 arms the time limit. The pre- and
-// post-record seconds are taken for the callers' sake and not used: the
-// clip window follows the start and end times alone.
-base::Status StartRecordEvent(const std::string& locationID, const std::string& cameraID, const std::string& proofID,
-                              int64_t maxMinutes, int64_t preRecordSeconds, int64_t postRecordSeconds,
-                              const std::string& code, const std::string& videoType, int64_t unixNano,
-                              const std::string& filePath);
+// when below 1).
+base::Status StartRecordEvent(const RecordEventStart& start);
 
 // Ends every running event of the station now and cuts each clip after the
 // buffer; plays the station's end sound. "no active event found for

@@ -7,11 +7,9 @@
 #include <cstring>
 #include <mutex>
 #include <set>
-#include <shared_mutex>
 #include <thread>
 #include <tuple>
 
-#include "api/json.h"
 #include "app/task.h"
 #include "base/strings.h"
 #include "i18n/i18n.h"
@@ -21,7 +19,7 @@
 #include "jobs/job_file.h"
 #include "jobs/jobs.h"
 #include "jobs/transcode_jobs.h"
-#include "media/compression.h"
+#include "jobs/upload_status_bridge.h"
 #include "store/store.h"
 #include "uploader/uploader.h"
 
@@ -30,7 +28,6 @@ namespace jobs {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 constexpr auto kMarkRecordedDeadline = 30s;
 
@@ -59,48 +56,8 @@ class ResumeClaim {
   bool claimed_ = false;
 };
 
-struct UploadLine {
-  std::string status;
-  double progress = 0;
-  std::string message;
-  static constexpr auto jsonFields() {
-    return std::tuple{api::field("status", &UploadLine::status), api::field("progress", &UploadLine::progress),
-                      api::field("message", &UploadLine::message)};
-  }
-};
-
 void setStatus(const std::string& proofId, std::string_view status, int progress, const std::string& error = "") {
   UpdateJobStatus(proofId, std::string(status), progress, error);
-}
-
-void finishUploaded(const std::string& proofId) {
-  // isCloud first, so that the "SUCCESS" that is sent carries it.
-  ChangeJob(proofId, [](models::ActiveEvent& job) { job.isCloud = true; });
-  setStatus(proofId, models::kJobSuccess, 100);
-  saveJobs();
-}
-
-void failUpload(const std::string& proofId, const std::string& message) {
-  setStatus(proofId, models::kJobError, 0, message.empty() ? "upload failed" : message);
-}
-
-// Applies one status line; true when it ended the upload.
-bool applyLine(const std::string& proofId, const std::string& line) {
-  if (base::Contains(line, "\"success\"")) {
-    finishUploaded(proofId);
-    return true;
-  }
-  UploadLine parsed;
-  const bool decoded = api::DecodeLenient(line, parsed).has_value();
-  if (base::Contains(line, "\"uploading\"")) {
-    if (decoded) setStatus(proofId, models::kJobUploading, static_cast<int>(parsed.progress));
-    return false;
-  }
-  if (base::Contains(line, "\"error\"")) {
-    failUpload(proofId, decoded ? parsed.message : "");
-    return true;
-  }
-  return false;
 }
 
 // The size of a regular file; the error reads "stat <path>: <reason>".
@@ -114,8 +71,7 @@ base::Result<int64_t> regularFileSize(const std::string& path) {
 bool isRegularFile(const std::string& path) { return regularFileSize(path).has_value(); }
 
 bool savesToCloud() {
-  std::shared_lock lock(store::ConfigMutex());
-  return store::GetConfig().Settings.saveMode == "cloud";
+  return store::Read([](const store::Config& config) { return config.Settings.saveMode == "cloud"; });
 }
 
 void recoverEventJob(const std::shared_ptr<models::ActiveEvent>& job, base::Time recoveryTime, bool cloudMode) {
@@ -182,37 +138,6 @@ void recoverTranscodeJobs() {
   }
 }
 
-// Where a follower without lines stands.
-enum class UploadStand { Ended, Alive, Idle };
-
-// An upload that has ended is applied to the job; one that is queued or
-// running, or a compression job still on its way to it, keeps the
-// follower waiting.
-UploadStand standOf(const std::string& proofId, const std::string& filePath) {
-  if (const auto upload = uploader::GetUploadState(filePath)) {
-    if (upload->Status == "success") {
-      finishUploaded(proofId);
-      return UploadStand::Ended;
-    }
-    if (upload->Status == "error") {
-      failUpload(proofId, upload->Message);
-      return UploadStand::Ended;
-    }
-    return UploadStand::Alive;
-  }
-  if (const auto compression = media::GetCompressionStatus(filePath)) {
-    const std::string& status = compression->status;
-    if (status == "error" || status == "upload_failed") {
-      failUpload(proofId, compression->errorMsg);
-      return UploadStand::Ended;
-    }
-    if (status == "queued" || status == "compressing" || status == "success" || status == "upload_queued") {
-      return UploadStand::Alive;
-    }
-  }
-  return UploadStand::Idle;
-}
-
 }  // namespace
 
 bool isRetryableUpload(const models::ActiveEvent& job, bool cloudMode) {
@@ -220,35 +145,6 @@ bool isRetryableUpload(const models::ActiveEvent& job, bool cloudMode) {
   if (job.filePath.empty() || job.fileSize <= 0) return false;
   const auto size = regularFileSize(job.filePath);
   return size && *size == job.fileSize;
-}
-
-void bridgeUploadStatus(const std::string& proofId, const std::string& filePath) {
-  const JobTimings timings = CurrentJobTimings();
-  const auto poll = std::chrono::duration_cast<std::chrono::milliseconds>(timings.uploadPoll);
-  auto lines = uploader::SubscribeStatus(filePath);
-  Clock::time_point lastSign = Clock::now();
-  std::string line;
-  for (;;) {
-    const auto taken = lines->Next(line, poll);
-    if (taken == base::LineQueue::Take::Line) {
-      lastSign = Clock::now();
-      if (applyLine(proofId, line)) return;
-      continue;
-    }
-    const UploadStand stand = standOf(proofId, filePath);
-    if (stand == UploadStand::Ended) return;
-    if (stand == UploadStand::Alive) lastSign = Clock::now();
-    if (Clock::now() - lastSign > timings.uploadIdleLimit) {
-      log().Warn().Str("proofID", proofId).Str("path", filePath).Msg("[job] No upload of the clip started, giving up");
-      failUpload(proofId, "upload did not start");
-      return;
-    }
-    if (taken == base::LineQueue::Take::Closed) {
-      // The upload this queue followed has ended and another one is coming.
-      std::this_thread::sleep_for(poll);
-      lines = uploader::SubscribeStatus(filePath);
-    }
-  }
 }
 
 void resumeProofUpload(const std::shared_ptr<models::ActiveEvent>& job) {

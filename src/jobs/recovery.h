@@ -1,8 +1,8 @@
 #pragma once
 
 // Work that a restart interrupted, and uploads that failed: the recovery of
-// the previous run's jobs, the follower that carries a clip's upload into
-// its event job, the resume of an upload and the periodic retry pass.
+// the previous run's jobs, the resume of an upload and the periodic retry
+// pass.
 
 #include <memory>
 #include <string>
@@ -16,15 +16,6 @@ namespace jobs {
 // interrupted cuts are run again, interrupted and failed uploads resumed,
 // interrupted transcode jobs queued again.
 void RecoverJobs();
-
-// Follows the upload of the file into the job until it ends: "UPLOADING"
-// with its progress, then "SUCCESS" (and isCloud) or "ERROR" with the
-// upload's message. An upload that ended before the follower came is read
-// from the upload's state; when no upload of the file is queued, running
-// or on its way through the compression queue for
-// JobTimings::uploadIdleLimit, the job ends "ERROR" and the retry pass
-// takes it later.
-void bridgeUploadStatus(const std::string& proofId, const std::string& filePath);
 
 // Records the job's clip on the cloud again, queues its upload (straight to
 // the upload queue: the file stays after it) and follows it. Nothing for a

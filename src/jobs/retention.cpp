@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -151,11 +150,10 @@ void runCleanupPass() {
   log().Info().Msg("[job] Running scheduled cleanup...");
   int64_t days = 0;
   int64_t hours = 0;
-  {
-    std::shared_lock lock(store::ConfigMutex());
-    days = store::GetConfig().Settings.localVideoRetentionDays;
-    hours = store::GetConfig().Settings.rawVideoRetentionHours;
-  }
+  store::Read([&](const store::Config& config) {
+    days = config.Settings.localVideoRetentionDays;
+    hours = config.Settings.rawVideoRetentionHours;
+  });
   cleanupFinishedJobs();
   cleanupRawVideos(hours);
   cleanupLocalClips(days);

@@ -4,7 +4,7 @@
 
 #include "manager/hooks.h"
 #include "manager/supervisor.h"
-#include "media/hooks.h"
+#include "tools/hooks.h"
 
 namespace manager {
 
@@ -22,7 +22,7 @@ Supervisor& supervisor() {
 
 void Init() {
   // A tool update that replaces the streaming server's program pauses it.
-  media::StreamingServerUpdatingHook = SetUpdating;
+  tools::StreamingServerUpdatingHook = SetUpdating;
   supervisor().Init();
 }
 

@@ -19,13 +19,13 @@
 #include "base/partial_file.h"
 #include "base/strings.h"
 #include "media/config_routes.h"
-#include "media/ffmpeg_progress.h"
 #include "media/output_format.h"
-#include "media/progress_stream.h"
 #include "media/storage.h"
-#include "media/tools.h"
-#include "media/video_info.h"
 #include "platform/paths.h"
+#include "tools/ffmpeg_progress.h"
+#include "tools/progress_stream.h"
+#include "tools/tool_paths.h"
+#include "tools/video_info.h"
 #include "uploader/uploader.h"
 
 namespace media {
@@ -69,7 +69,7 @@ CompTaskState stateOf(const CompressionJob& job, std::string status, int progres
 // update sends its line while it holds the state lock).
 std::mutex stateMu;
 std::map<std::string, CompTaskState> states;
-base::LineSubscribers subscribers(kProgressQueueCapacity);
+base::LineSubscribers subscribers(tools::kProgressQueueCapacity);
 
 // Never destroyed: the worker waits on it for as long as the process runs.
 base::BlockingQueue<CompressionJob>& queue = *new base::BlockingQueue<CompressionJob>(kCompressionQueueCapacity);
@@ -99,16 +99,18 @@ bool isRegularFile(const std::string& path) {
 }
 
 std::string queuedLine(const std::string& path) {
-  return ProgressLine("queued").Int("progress", 0).Str("file", baseName(path));
+  return tools::ProgressLine("queued").Int("progress", 0).Str("file", baseName(path));
 }
 std::string compressingLine(const std::string& path, int percent) {
-  return ProgressLine("compressing").Int("progress", percent).Str("file", baseName(path));
+  return tools::ProgressLine("compressing").Int("progress", percent).Str("file", baseName(path));
 }
 std::string successLine(const std::string& path, const std::string& md5, const std::string& size) {
-  return ProgressLine("success").Str("file", baseName(path)).Str("md5", md5).Str("size", size);
+  return tools::ProgressLine("success").Str("file", baseName(path)).Str("md5", md5).Str("size", size);
 }
-std::string uploadQueuedLine(const std::string& path) { return ProgressLine("upload_queued").Str("file", baseName(path)); }
-std::string errorLine(const std::string& message) { return ProgressLine("error").Str("message", message); }
+std::string uploadQueuedLine(const std::string& path) {
+  return tools::ProgressLine("upload_queued").Str("file", baseName(path));
+}
+std::string errorLine(const std::string& message) { return tools::ProgressLine("error").Str("message", message); }
 
 // Objects with their keys in sorted order, at every depth.
 api::Json sortedKeys(const api::Json& value) {
@@ -210,16 +212,16 @@ bool reencode(const CompressionJob& job) {
   const auto size = fs::file_size(path, ec);
   log().Info().Str("path", path).Int("size", ec ? 0 : static_cast<int64_t>(size)).Msg(
       "[recorder] starting compression");
-  const double duration = GetVideoInfo(path).duration;
+  const double duration = tools::GetVideoInfo(path).duration;
   if (duration == 0) {
     log().Warn().Str("path", path).Msg("[recorder] could not determine duration, progress will be unavailable");
   }
 
-  std::vector<std::string> argv = {getBinaryPath("ffmpeg"), "-hide_banner", "-nostdin", "-y", "-i", path,
+  std::vector<std::string> argv = {tools::getBinaryPath("ffmpeg"), "-hide_banner", "-nostdin", "-y", "-i", path,
                                    "-c:v", "libx264", "-preset", job.preset, "-crf", job.crf,
                                    "-pix_fmt", "yuv420p", "-c:a", "copy", "-progress", "pipe:1"};
   for (std::string& arg : outputArgs(path, aside->path())) argv.push_back(std::move(arg));
-  auto run = RunWithProgress(
+  auto run = tools::RunWithProgress(
       argv,
       [&] {
         std::lock_guard lock(stateMu);
@@ -227,7 +229,7 @@ bool reencode(const CompressionJob& job) {
         subscribers.Send(path, compressingLine(path, 0));
       },
       [&](std::string_view line) {
-        const auto percent = progressPercent(line, duration);
+        const auto percent = tools::progressPercent(line, duration);
         if (!percent) return;
         std::lock_guard lock(stateMu);
         auto it = states.find(path);
@@ -309,7 +311,7 @@ void relayUpload(const CompressionJob& job, std::shared_ptr<base::LineQueue> upl
       line = outcomeFromState(path);
       break;
     }
-    if (IsTerminalLine(line)) break;
+    if (tools::IsTerminalLine(line)) break;
     subscribers.Send(path, line + "\n");
   }
   finishUpload(job, line);
@@ -339,10 +341,10 @@ void compressVideo(const CompressionJob& job) {
   if (job.compress && !reencode(job)) return;
 
   std::this_thread::sleep_for(std::chrono::milliseconds(hashPauseMs.load()));
-  auto md5 = getFileMD5(path);
+  auto md5 = tools::getFileMD5(path);
   std::error_code ec;
   const auto bytes = fs::file_size(path, ec);
-  const std::string size = ec ? "" : formatBytes(bytes);
+  const std::string size = ec ? "" : base::FormatBytes(bytes);
   {
     std::lock_guard lock(stateMu);
     CompTaskState& state = states[path] = stateOf(job, "success", 100);
@@ -454,12 +456,12 @@ void manualCompressHandler(net::ResponseWriter& w, net::Request& r) {
                                  preset.empty() ? "veryfast" : preset, upload, r.query("compress") == "true",
                                  r.query("delete") != "false"});
 
-  SetProgressStreamHeaders(w, false);
+  tools::SetProgressStreamHeaders(w, false);
   auto followed = subscribers.Add(path);
   const auto [greeting, ended] = greetingLine(path);
   if (!greeting.empty()) w.Write(greeting);
   w.Flush();
-  if (!ended) RelayQueue(w, r, *followed);
+  if (!ended) tools::RelayQueue(w, r, *followed);
   subscribers.Remove(path, followed);
 }
 

@@ -13,6 +13,7 @@
 #include "app/app.h"
 #include "app/clock.h"
 #include "app/log.h"
+#include "base/strings.h"
 #include "media/storage.h"
 #include "platform/file_manager.h"
 #include "platform/folder_dialog.h"
@@ -96,9 +97,9 @@ void getDiskUsageHandler(net::ResponseWriter& w, net::Request& r) {
   }
   const uint64_t used = usage->total - usage->free;
   const double percent = usage->total > 0 ? static_cast<double>(used) / static_cast<double>(usage->total) * 100 : 0;
-  api::Success(w, api::Json{{"diskTotal", formatBytes(usage->total)},
-                            {"diskFree", formatBytes(usage->free)},
-                            {"diskUsed", formatBytes(used)},
+  api::Success(w, api::Json{{"diskTotal", base::FormatBytes(usage->total)},
+                            {"diskFree", base::FormatBytes(usage->free)},
+                            {"diskUsed", base::FormatBytes(used)},
                             {"percent", percent},
                             {"storagePath", path},
                             {"minMbThreshold", minimum},
@@ -122,7 +123,7 @@ void getFolderSizeHandler(net::ResponseWriter& w, net::Request&) {
     api::Error(w, 500, "failed to calculate folder size");
     return;
   }
-  const std::string size = formatBytes(*total);
+  const std::string size = base::FormatBytes(*total);
   {
     std::lock_guard lock(sizeCacheMu);
     cachedSize = size;
@@ -214,18 +215,6 @@ base::Result<uint64_t> getFolderStats(const std::string& folder) {
   }
   if (ec) return base::Failf("walk {}: {}", folder, ec.message());
   return total;
-}
-
-std::string formatBytes(uint64_t bytes) {
-  constexpr uint64_t kUnit = 1024;
-  if (bytes < kUnit) return fmt::format("{} B", bytes);
-  uint64_t divisor = kUnit;
-  int exponent = 0;
-  for (uint64_t n = bytes / kUnit; n >= kUnit && exponent < 5; n /= kUnit) {
-    divisor *= kUnit;
-    ++exponent;
-  }
-  return fmt::format("{:.2f} {}B", static_cast<double>(bytes) / static_cast<double>(divisor), "KMGTPE"[exponent]);
 }
 
 }  // namespace media

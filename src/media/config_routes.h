@@ -20,7 +20,5 @@ void openFolderHandler(net::ResponseWriter& w, net::Request& r);
 // Total bytes of the files under a folder (0 for a missing folder). Folders
 // we may not read are left out; another error stops the walk and is returned.
 base::Result<uint64_t> getFolderStats(const std::string& folder);
-// "1023 B", "1.50 KB", "1.00 MB".
-std::string formatBytes(uint64_t bytes);
 
 }  // namespace media

@@ -3,18 +3,12 @@
 #include "api/route_table.h"
 #include "app/log.h"
 #include "app/task.h"
-#include "media/cloud_playback.h"
-#include "media/combine.h"
 #include "media/compression.h"
 #include "media/config_routes.h"
-#include "media/lib_check.h"
-#include "media/playback.h"
 #include "media/record_routes.h"
 #include "media/sound.h"
 #include "media/storage.h"
-#include "media/stream_check.h"
-#include "media/update_archive.h"
-#include "update/hooks.h"
+#include "tools/update_archive.h"
 #include "uploader/hooks.h"
 
 namespace media {
@@ -22,9 +16,8 @@ namespace media {
 void Init() {
   (void)app::GetLogger("recorder");
   loadConfig();
-  cleanupStaleUpdateZip();
+  tools::cleanupStaleUpdateZip();
   uploader::StorageFolderHook = GetStoragePath;
-  update::CombineRunningHook = CombineRunning;
 
   api::HandleRoutes({
       {"/api/record/list", api::anyMethod(), listRecordingsHandler},
@@ -33,7 +26,6 @@ void Init() {
       {"/api/video/clear-queue", api::anyMethod(), clearCompressQueueHandler},
       {"/api/video/upload", api::anyMethod(), uploadHandler},
       {"/api/video/delete", api::anyMethod(), deleteVideoHandler},
-      {"/api/config/lib-check", api::anyMethod(), checkFFmpegHandler},
       {"/api/config/get", api::anyMethod(), getConfigHandler},
       {"/api/config/disk-usage", api::anyMethod(), getDiskUsageHandler},
       {"/api/config/folder-size", api::anyMethod(), getFolderSizeHandler},
@@ -41,10 +33,6 @@ void Init() {
       {"/api/config/open-folder", api::anyMethod(), openFolderHandler},
       {"/api/audio/play", api::anyMethod(), playAudioHandler},
       {"/api/record/upload", api::anyMethod(), uploadRecordHandler},
-      {"/api/stream/check", api::anyMethod(), checkStreamHandler},
-      {"/api/video/combine", api::anyMethod(), combineVideoHandler},
-      {"/api/video/play", api::anyMethod(), playVideoHandler},
-      {"/api/video/playback", api::anyMethod(), PlaybackHandler},
   });
 
   startCompressionWorker();
@@ -58,10 +46,6 @@ void Init() {
   });
 }
 
-void Stop() {
-  StopAllMusic();
-  stopCombinedPlayback();
-  stopCombine();
-}
+void Stop() { StopAllMusic(); }
 
 }  // namespace media

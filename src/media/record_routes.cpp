@@ -20,13 +20,13 @@
 #include "base/partial_file.h"
 #include "base/strings.h"
 #include "media/compression.h"
-#include "media/progress_stream.h"
 #include "media/storage.h"
 #include "net/body_reader.h"
 #include "net/multipart.h"
 #include "platform/folders.h"
 #include "platform/paths.h"
 #include "platform/temp_file.h"
+#include "tools/progress_stream.h"
 #include "uploader/uploader.h"
 
 namespace media {
@@ -176,7 +176,7 @@ std::string uploadStateLine(const uploader::UploadState& state) {
     return fmt::format(R"({{"status": "success", "response": {}}})", state.Response.empty() ? "null" : state.Response) +
            "\n";
   }
-  if (state.Status == "error") return ProgressLine("error").Str("message", state.Message);
+  if (state.Status == "error") return tools::ProgressLine("error").Str("message", state.Message);
   return fmt::format(R"({{"status": {}, "progress": {:.2f}}})", api::EncodeJSON(api::Json(state.Status)), state.Progress) +
          "\n";
 }
@@ -293,14 +293,14 @@ void uploadHandler(net::ResponseWriter& w, net::Request& r) {
   if (proofId.empty()) return api::Error(w, 400, "missing proofId");
 
   uploader::EnqueueProofUpload(proofId, *filePath);
-  SetProgressStreamHeaders(w, false);
+  tools::SetProgressStreamHeaders(w, false);
   auto upload = uploader::SubscribeStatus(*filePath);
   if (const auto state = uploader::GetUploadState(*filePath)) {
     w.Write(uploadStateLine(*state));
     w.Flush();
     if (state->Status == "success" || state->Status == "error") return;
   }
-  if (RelayQueue(w, r, *upload, "\n") || r.clientGone()) return;
+  if (tools::RelayQueue(w, r, *upload, "\n") || r.clientGone()) return;
   // Its last line did not reach us (a full queue drops lines): the state
   // holds the outcome.
   if (const auto state = uploader::GetUploadState(*filePath)) {

@@ -17,8 +17,8 @@
 #include "app/log.h"
 #include "app/task.h"
 #include "base/strings.h"
-#include "media/tools.h"
 #include "platform/process.h"
+#include "tools/tool_paths.h"
 
 namespace media {
 
@@ -147,8 +147,8 @@ base::Status PlayAudioSource(const std::string& source, const std::string& devic
   if (source.empty()) return base::Fail("source is empty");
   if (volume <= 0) volume = music ? kDefaultMusicVolume : kDefaultSoundVolume;
   platform::ProcessOptions options;
-  options.argv = {getBinaryPath("ffplay"), "-nodisp", "-autoexit", "-v", "error", "-volume", std::to_string(volume),
-                  source};
+  options.argv = {tools::getBinaryPath("ffplay"), "-nodisp", "-autoexit", "-v", "error", "-volume",
+                  std::to_string(volume), source};
   if (!device.empty()) options.env.emplace_back("SDL_AUDIO_DEVICE_NAME", device);
   options.stderrMode = platform::StreamMode::Pipe;
   log().Debug().Str("command", commandLine(options.argv)).Msg("[recorder] executing ffplay");

@@ -42,21 +42,22 @@ std::string orDefault(const std::string& sound, const char* fallback) { return s
 // The store readers below take its read lock briefly; callers may hold the
 // checklists' lock.
 std::string audioDeviceOf(const std::string& locationID) {
-  std::shared_lock lock(store::ConfigMutex());
-  for (const models::Location& station : store::GetConfig().Locations) {
-    if (station.id == locationID) return station.audioDevice;
-  }
-  return "";
+  return store::Read([&](const store::Config& config) -> std::string {
+    for (const models::Location& station : config.Locations) {
+      if (station.id == locationID) return station.audioDevice;
+    }
+    return "";
+  });
 }
 
 std::string errorSound() {
-  std::shared_lock lock(store::ConfigMutex());
-  return orDefault(store::GetConfig().Settings.itemCheckErrorSound, "system_error");
+  return store::Read(
+      [](const store::Config& config) { return orDefault(config.Settings.itemCheckErrorSound, "system_error"); });
 }
 
 std::string successSound() {
-  std::shared_lock lock(store::ConfigMutex());
-  return orDefault(store::GetConfig().Settings.itemCheckSuccessSound, "system_success");
+  return store::Read(
+      [](const store::Config& config) { return orDefault(config.Settings.itemCheckSuccessSound, "system_success"); });
 }
 
 // "item-check/update" with the checklist as it now is, and the sound that
@@ -99,10 +100,11 @@ struct ScanRules {
 };
 
 ScanRules scanRules() {
-  std::shared_lock lock(store::ConfigMutex());
-  const models::AppSettings& settings = store::GetConfig().Settings;
-  return {settings.enableItemChecking, settings.itemMatchFields,
-          orDefault(settings.itemCheckErrorSound, "system_error")};
+  return store::Read([](const store::Config& config) {
+    const models::AppSettings& settings = config.Settings;
+    return ScanRules{settings.enableItemChecking, settings.itemMatchFields,
+                     orDefault(settings.itemCheckErrorSound, "system_error")};
+  });
 }
 
 // A piece of the item counted; the whole order may be complete with it.

@@ -1,8 +1,6 @@
 #include "orchestrator/order_lookup.h"
 
 #include <chrono>
-#include <mutex>
-#include <shared_mutex>
 
 #include "api/json.h"
 #include "app/task.h"
@@ -22,8 +20,7 @@ constexpr auto kCloudClientTimeout = std::chrono::seconds(30);
 // One setting, read under the store's read lock at the moment it is needed.
 template <class Read>
 auto setting(Read read) {
-  std::shared_lock lock(store::ConfigMutex());
-  return read(store::GetConfig().Settings);
+  return store::Read([&](const store::Config& config) { return read(config.Settings); });
 }
 
 base::Context orderCallContext() {

@@ -3,7 +3,6 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 
 #include "app/task.h"
 #include "jobs/event_jobs.h"
@@ -58,23 +57,20 @@ struct OrderContext {
 };
 
 OrderContext readOrderContext(const std::string& locationID) {
-  std::shared_lock lock(store::ConfigMutex());
-  const store::Config& config = store::GetConfig();
-  OrderContext context;
-  context.settings = config.Settings;
-  for (const models::Location& station : config.Locations) {
-    if (station.id == locationID) {
-      context.station = station;
-      break;
+  return store::Read([&](const store::Config& config) {
+    OrderContext context;
+    context.settings = config.Settings;
+    for (const models::Location& station : config.Locations) {
+      if (station.id == locationID) {
+        context.station = station;
+        break;
+      }
     }
-  }
-  return context;
+    return context;
+  });
 }
 
-models::AppSettings settingsNow() {
-  std::shared_lock lock(store::ConfigMutex());
-  return store::GetConfig().Settings;
-}
+models::AppSettings settingsNow() { return store::Settings(); }
 
 std::vector<cloud::CameraRole> rolesOf(const models::Location& station) {
   std::vector<cloud::CameraRole> roles;
@@ -114,8 +110,6 @@ struct OrderEvent {
   std::string videoType;
   int64_t unixNano = 0;
   int64_t maxMinutes = 0;
-  int64_t preRecord = 0;
-  int64_t postRecord = 0;
 };
 
 // A proof video that records nothing (the cloud gave its file name badly,
@@ -155,9 +149,14 @@ void startEvents(const OrderEvent& order, const models::Location& station, const
     const auto& path = group.filePaths[k];
     base::Status started = base::Ok();
     if (path) {
-      started = jobs::StartRecordEvent(order.locationID, cameraID, group.proofIds[k], order.maxMinutes,
-                                       order.preRecord, order.postRecord, order.code, order.videoType,
-                                       order.unixNano, *path);
+      started = jobs::StartRecordEvent({.locationID = order.locationID,
+                                        .cameraID = cameraID,
+                                        .proofID = group.proofIds[k],
+                                        .maxMinutes = order.maxMinutes,
+                                        .code = order.code,
+                                        .videoType = order.videoType,
+                                        .unixNano = order.unixNano,
+                                        .filePath = *path});
     } else {
       log().Error().Err(path.error()).Str("proofID", group.proofIds[k]).Str("camID", cameraID).Msg(
           "[orchestrator] Refused the clip path of a proof video");
@@ -229,9 +228,7 @@ base::Status recordOrder(const std::string& locationID, const std::string& code)
                          code,
                          station.videoType,
                          std::chrono::duration_cast<std::chrono::nanoseconds>(scannedAt.time_since_epoch()).count(),
-                         settings.maxEventDuration,
-                         settings.preRecord,
-                         settings.postRecord};
+                         settings.maxEventDuration};
   // An activation may still be starting the station's cameras: the events
   // start once they capture.
   if (!waitForStationBringUp(locationID, currentSeams().bringUpDeadline)) {

@@ -2,7 +2,6 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <shared_mutex>
 #include <optional>
 #include <vector>
 
@@ -24,30 +23,29 @@ namespace orchestrator {
 namespace {
 
 std::string audioDeviceOf(const std::string& locationID) {
-  std::shared_lock lock(store::ConfigMutex());
-  const models::Location* station = store::FindStation(store::GetConfig(), locationID);
-  return station ? station->audioDevice : "";
+  return store::Read([&](const store::Config& config) -> std::string {
+    const models::Location* station = store::FindStation(config, locationID);
+    return station ? station->audioDevice : "";
+  });
 }
 
 // The stop code: the station's events end now, their cuts start after the
 // stop's post-record seconds.
 base::Status stopRecording(const std::string& locationID) {
-  int64_t buffer = 0;
-  {
-    std::shared_lock lock(store::ConfigMutex());
-    const models::AppSettings& settings = store::GetConfig().Settings;
-    buffer = settings.stopPostRecord < 1 ? settings.postRecord : settings.stopPostRecord;
-  }
+  const int64_t buffer = store::Read([](const store::Config& config) {
+    const models::AppSettings& settings = config.Settings;
+    return settings.stopPostRecord < 1 ? settings.postRecord : settings.stopPostRecord;
+  });
   return jobs::StopLocationEventWithBuffer(locationID, buffer);
 }
 
 void setEmployee(const std::string& locationID, const std::string& staffID) {
-  std::unique_lock lock(store::ConfigMutex());
-  store::Config& config = store::GetConfig();
-  models::Location* station = store::FindStation(config, locationID);
-  if (station == nullptr) return;
-  station->employee = staffID;
-  (void)store::saveToDB(config);
+  (void)store::UpdateAndSave([&](store::Config& config) {
+    models::Location* station = store::FindStation(config, locationID);
+    if (station == nullptr) return false;
+    station->employee = staffID;
+    return true;
+  });
 }
 
 base::Status refuseStaff(const std::string& staffID, const std::string& device) {
@@ -65,12 +63,10 @@ void acceptStaff(const std::string& locationID, const std::string& staffID, cons
 base::Status setStaffMember(const std::string& locationID, const std::string& staffID) {
   int64_t organizationID = 0;
   std::string device;
-  {
-    std::shared_lock lock(store::ConfigMutex());
-    store::Config& config = store::GetConfig();
+  store::Read([&](const store::Config& config) {
     organizationID = config.Settings.organizationId;
     if (const models::Location* station = store::FindStation(config, locationID)) device = station->audioDevice;
-  }
+  });
   if (organizationID == 0) {
     log().Warn().Str("locID", locationID).Msg("[orchestrator] Cannot validate staff, global OrganizationID not set");
     playSound("system_error", device);
@@ -99,21 +95,18 @@ base::Status setStaffCard(const std::string& locationID, const std::string& staf
 
 base::Status setScanMode(const std::string& locationID, const std::string& scanMode) {
   std::string device, qrCameraID;
-  {
-    std::unique_lock lock(store::ConfigMutex());
-    store::Config& config = store::GetConfig();
+  (void)store::UpdateAndSave([&](store::Config& config) {
     if (const models::Location* station = store::FindStation(config, locationID)) {
       device = station->audioDevice;
       qrCameraID = station->qrcodeCameraId;
     }
-    if (!qrCameraID.empty()) {
-      if (models::Camera* cam = store::FindCamera(config, qrCameraID)) {
-        cam->scanMode = scanMode;
-        cam->updatedAt = base::Now();
-      }
-      (void)store::saveToDB(config);
+    if (qrCameraID.empty()) return false;
+    if (models::Camera* cam = store::FindCamera(config, qrCameraID)) {
+      cam->scanMode = scanMode;
+      cam->updatedAt = base::Now();
     }
-  }
+    return true;
+  });
   if (qrCameraID.empty()) return base::Ok();
   playSound("ok", device);
   broadcastInTask("camera/updated", api::Json{{"cameraId", qrCameraID}, {"scanMode", scanMode}});
@@ -122,15 +115,12 @@ base::Status setScanMode(const std::string& locationID, const std::string& scanM
 
 base::Status setVideoType(const std::string& locationID, const std::string& videoType) {
   std::string device;
-  {
-    std::unique_lock lock(store::ConfigMutex());
-    store::Config& config = store::GetConfig();
+  (void)store::UpdateAndSave([&](store::Config& config) {
     if (models::Location* station = store::FindStation(config, locationID)) {
       station->videoType = videoType;
       device = station->audioDevice;
     }
-    (void)store::saveToDB(config);
-  }
+  });
   playSound("video_type_" + videoType, device);
   broadcastInTask("location/updated", api::Json{{"locationId", locationID}, {"videoType", videoType}});
   return base::Ok();
@@ -212,13 +202,12 @@ base::Status OrchestrateLocationEvent(const std::string& locationID, const std::
 
 void HandleScannedCode(const std::string& portName, const std::string& deviceKey, const std::string& code) {
   std::vector<std::string> stations;
-  {
-    std::shared_lock lock(store::ConfigMutex());
-    for (const models::Location& station : store::GetConfig().Locations) {
+  store::Read([&](const store::Config& config) {
+    for (const models::Location& station : config.Locations) {
       const bool bound = station.barcodeDeviceId == deviceKey || station.barcodeDeviceId == portName;
       if (station.isActive && bound) stations.push_back(station.id);
     }
-  }
+  });
   for (const std::string& locationID : stations) {
     if (HandleItemScan(locationID, code)) continue;
     routeInTurn(locationID, code);

@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
-#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -134,21 +133,21 @@ bool neededByActiveStation(const store::Config& config, const std::string& camer
 // The cameras of the station that no active station needs, collected under
 // the store lock; none when the station is unknown.
 std::vector<std::string> orphanedCameras(const std::string& locationID) {
-  std::shared_lock lock(store::ConfigMutex());
-  const store::Config& config = store::GetConfig();
-  const models::Location* station = store::FindStation(config, locationID);
-  if (station == nullptr) return {};
-  std::vector<std::string> candidates(station->cameraIds.begin(), station->cameraIds.end());
-  if (!station->qrcodeCameraId.empty() && !contains(candidates, station->qrcodeCameraId)) {
-    candidates.push_back(station->qrcodeCameraId);
-  }
-  std::vector<std::string> orphans;
-  for (const std::string& cameraID : candidates) {
-    if (!cameraID.empty() && !neededByActiveStation(config, cameraID) && !contains(orphans, cameraID)) {
-      orphans.push_back(cameraID);
+  return store::Read([&](const store::Config& config) -> std::vector<std::string> {
+    const models::Location* station = store::FindStation(config, locationID);
+    if (station == nullptr) return {};
+    std::vector<std::string> candidates(station->cameraIds.begin(), station->cameraIds.end());
+    if (!station->qrcodeCameraId.empty() && !contains(candidates, station->qrcodeCameraId)) {
+      candidates.push_back(station->qrcodeCameraId);
     }
-  }
-  return orphans;
+    std::vector<std::string> orphans;
+    for (const std::string& cameraID : candidates) {
+      if (!cameraID.empty() && !neededByActiveStation(config, cameraID) && !contains(orphans, cameraID)) {
+        orphans.push_back(cameraID);
+      }
+    }
+    return orphans;
+  });
 }
 
 void stopOrphanedCameras(const std::string& locationID) {
@@ -169,13 +168,14 @@ void stopOrphanedCameras(const std::string& locationID) {
 
 // The active stations that use the camera, in store order.
 std::vector<std::string> activeStationsUsing(const std::string& cameraID, bool asQRCamera) {
-  std::shared_lock lock(store::ConfigMutex());
-  std::vector<std::string> stations;
-  for (const models::Location& station : store::GetConfig().Locations) {
-    const bool uses = contains(station.cameraIds, cameraID) || (asQRCamera && station.qrcodeCameraId == cameraID);
-    if (station.isActive && uses) stations.push_back(station.id);
-  }
-  return stations;
+  return store::Read([&](const store::Config& config) {
+    std::vector<std::string> stations;
+    for (const models::Location& station : config.Locations) {
+      const bool uses = contains(station.cameraIds, cameraID) || (asQRCamera && station.qrcodeCameraId == cameraID);
+      if (station.isActive && uses) stations.push_back(station.id);
+    }
+    return stations;
+  });
 }
 
 // The stations whose cameras are being brought up, with how many bring-ups
@@ -201,12 +201,9 @@ StationBringUp::~StationBringUp() {
 
 void endBringUpOnceCamerasWrite(std::unique_ptr<StationBringUp> bringUp, const std::string& locationID) {
   std::vector<std::string> cameras;
-  {
-    std::shared_lock lock(store::ConfigMutex());
-    if (const models::Location* station = store::FindStation(store::GetConfig(), locationID)) {
-      cameras = station->cameraIds;
-    }
-  }
+  store::Read([&](const store::Config& config) {
+    if (const models::Location* station = store::FindStation(config, locationID)) cameras = station->cameraIds;
+  });
   std::shared_ptr<StationBringUp> held = std::move(bringUp);
   app::Go([held, locationID, cameras] {
     const Seams seams = currentSeams();
@@ -237,11 +234,9 @@ base::Status EnsureLocationCamerasReady(const std::string& locationID, bool with
   std::vector<CamTask> tasks;
   std::vector<models::Location> activeStations;
   std::set<std::string> cameraIDs;
-  {
-    std::shared_lock lock(store::ConfigMutex());
-    const store::Config& config = store::GetConfig();
+  const bool active = store::Read([&](const store::Config& config) {
     const models::Location* station = store::FindStation(config, locationID);
-    if (station == nullptr || !station->isActive) return base::Ok();
+    if (station == nullptr || !station->isActive) return false;
     const int64_t uptime = config.Settings.maxCameraUptime;
     const int duration = static_cast<int>(uptime < 1 ? kDefaultUptimeMinutes : uptime);
 
@@ -259,7 +254,9 @@ base::Status EnsureLocationCamerasReady(const std::string& locationID, bool with
       if (other.isActive) activeStations.push_back(other);
     }
     for (const models::Camera& cam : config.Cameras) cameraIDs.insert(cam.id);
-  }
+    return true;
+  });
+  if (!active) return base::Ok();
 
   const std::map<std::string, AudioAssignment> audio = assignAudio(activeStations, cameraIDs);
   const Seams seams = currentSeams();
@@ -286,15 +283,14 @@ void CheckAndStopOrphanedCameras(const std::string& locationID, int64_t delaySec
 void DeactivateLocationInternal(const std::string& locationID, const std::string& reason,
                                 const std::string& ffmpegCmd, const std::string& ffmpegErr) {
   (void)jobs::StopLocationEventWithBuffer(locationID, 0);
-  {
-    std::unique_lock lock(store::ConfigMutex());
-    store::Config& config = store::GetConfig();
-    auto it = std::find_if(config.Locations.begin(), config.Locations.end(),
-                           [&](const models::Location& station) { return station.id == locationID; });
-    if (it == config.Locations.end()) return;
-    it->isActive = false;
-    (void)store::saveToDB(config);
-  }
+  bool found = false;
+  (void)store::UpdateAndSave([&](store::Config& config) {
+    models::Location* station = store::FindStation(config, locationID);
+    found = station != nullptr;
+    if (found) station->isActive = false;
+    return found;
+  });
+  if (!found) return;
   CheckAndStopOrphanedCameras(locationID, 0);
   capture::broadcastLocationStatus(locationID, false, reason, ffmpegCmd, ffmpegErr);
 }

@@ -1,7 +1,6 @@
 #include "orchestrator/station_scanners.h"
 
 #include <optional>
-#include <shared_mutex>
 
 #include "capture/mode_status.h"
 #include "orchestrator/module_log.h"
@@ -19,10 +18,11 @@ constexpr std::string_view kStationRequester = "loc:";
 std::optional<models::Location> activeStationOf(const std::string& requester) {
   if (!requester.starts_with(kStationRequester)) return std::nullopt;
   const std::string locationID = requester.substr(kStationRequester.size());
-  std::shared_lock lock(store::ConfigMutex());
-  const models::Location* station = store::FindStation(store::GetConfig(), locationID);
-  if (station == nullptr || !station->isActive) return std::nullopt;
-  return *station;
+  return store::Read([&](const store::Config& config) -> std::optional<models::Location> {
+    const models::Location* station = store::FindStation(config, locationID);
+    if (station == nullptr || !station->isActive) return std::nullopt;
+    return *station;
+  });
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/password_mask.h"
 #include "base/strings.h"
 #include "platform/process.h"
 
@@ -55,13 +56,9 @@ std::string option(const cups_dest_t& dest, const char* name) {
 
 // "ipp://user:secret@host/printers/x" -> "ipp://host/printers/x".
 std::string withoutUserInfo(const std::string& uri) {
-  const size_t scheme = uri.find("://");
-  if (scheme == std::string::npos) return uri;
-  const size_t hostStart = scheme + 3;
-  const size_t hostEnd = uri.find('/', hostStart);
-  const size_t at = uri.rfind('@', hostEnd == std::string::npos ? std::string::npos : hostEnd);
-  if (at == std::string::npos || at < hostStart) return uri;
-  return uri.substr(0, hostStart) + uri.substr(at + 1);
+  const auto authority = base::FindAuthority(uri, "/");
+  if (!authority || !authority->hasUserInfo()) return uri;
+  return uri.substr(0, authority->start) + uri.substr(authority->host);
 }
 
 std::string queueName(const cups_dest_t& dest) {

@@ -14,18 +14,18 @@
 #include "archive/unpack.h"
 #include "base/strings.h"
 #include "i18n/i18n.h"
-#include "media/archive_download.h"
-#include "media/progress_stream.h"
 #include "platform/folders.h"
 #include "printer/module_log.h"
 #include "printer/seams.h"
 #include "printer/tools.h"
+#include "tools/archive_download.h"
+#include "tools/progress_stream.h"
 
 namespace printer {
 
 namespace fs = std::filesystem;
-using media::ProgressHub;
-using media::ProgressLine;
+using tools::ProgressHub;
+using tools::ProgressLine;
 
 namespace {
 
@@ -77,7 +77,7 @@ void writeVersions(const fs::path& libs) {
 // without a known total.
 class WriteCounter {
  public:
-  WriteCounter(media::ProgressReporter& out, uint64_t total, const char* status, int taskIndex, int taskTotal)
+  WriteCounter(tools::ProgressReporter& out, uint64_t total, const char* status, int taskIndex, int taskTotal)
       : out_(out), total_(total), status_(status), taskIndex_(taskIndex), taskTotal_(taskTotal) {}
 
   void Processed(uint64_t processed) {
@@ -91,7 +91,7 @@ class WriteCounter {
   }
 
  private:
-  media::ProgressReporter& out_;
+  tools::ProgressReporter& out_;
   uint64_t total_;
   const char* status_;
   int taskIndex_;
@@ -106,7 +106,7 @@ std::string archiveExtension(const std::string& url) {
   return ".7z";
 }
 
-base::Status extractArchive(const fs::path& archiveFile, const fs::path& target, media::ProgressReporter& out,
+base::Status extractArchive(const fs::path& archiveFile, const fs::path& target, tools::ProgressReporter& out,
                             int taskIndex, int taskTotal) {
   moduleLog().Info().Str("path", archiveFile.string()).Msg("[printer] extracting archive");
   const std::string name = archiveFile.filename().string();
@@ -142,7 +142,7 @@ base::Status extractArchive(const fs::path& archiveFile, const fs::path& target,
 // One installation, written to its requester and offered to every joiner.
 class Installation {
  public:
-  Installation(media::ProgressReporter& out, fs::path libs) : out_(out), libs_(std::move(libs)) {}
+  Installation(tools::ProgressReporter& out, fs::path libs) : out_(out), libs_(std::move(libs)) {}
 
   void Run() {
     std::error_code ec;
@@ -184,7 +184,7 @@ class Installation {
 
   bool download(const std::string& url, const fs::path& archiveFile) {
     std::optional<WriteCounter> counter;
-    media::ArchiveDownload job;
+    tools::ArchiveDownload job;
     job.url = url;
     job.userAgent = kUserAgent;
     job.file = archiveFile;
@@ -193,10 +193,10 @@ class Installation {
       if (!counter) counter.emplace(out_, length, "downloading", 1, 1);
       counter->Processed(received);
     };
-    auto done = media::DownloadArchive(job);
+    auto done = tools::DownloadArchive(job);
     if (done) return true;
-    using Stage = media::DownloadFailure::Stage;
-    const media::DownloadFailure& failure = done.error();
+    using Stage = tools::DownloadFailure::Stage;
+    const tools::DownloadFailure& failure = done.error();
     switch (failure.stage) {
       case Stage::Request:
         fail("download failed: " + failure.text);
@@ -216,12 +216,12 @@ class Installation {
   }
 
   bool checkDigest(const fs::path& archiveFile, const std::string& expected) {
-    auto verified = media::VerifyArchiveDigest(archiveFile, expected);
+    auto verified = tools::VerifyArchiveDigest(archiveFile, expected);
     if (!verified) fail(verified.error().message());
     return verified.has_value();
   }
 
-  media::ProgressReporter& out_;
+  tools::ProgressReporter& out_;
   fs::path libs_;
 };
 
@@ -253,7 +253,7 @@ bool answerInstalled(net::ResponseWriter& w, net::Request& r, const fs::path& li
 }  // namespace
 
 void checkLibsHandler(net::ResponseWriter& w, net::Request& r) {
-  media::SetProgressStreamHeaders(w, true);
+  tools::SetProgressStreamHeaders(w, true);
   auto libsPath = getLibsPath();
   if (!libsPath) {
     api::Error(w, 500, base::Wrap("failed to get libs path", libsPath.error()));
@@ -262,16 +262,16 @@ void checkLibsHandler(net::ResponseWriter& w, net::Request& r) {
   const fs::path libs = *libsPath;
   if (answerInstalled(w, r, libs)) return;
 
-  if (!media::EnsureFreeSpace(w, r, libs.string(), kDefaultMinFreeMiB)) return;
+  if (!tools::EnsureFreeSpace(w, r, libs.string(), kDefaultMinFreeMiB)) return;
 
   ProgressHub::Entry entry = toolsHub.BeginOrJoin();
   if (!entry.owner()) {
-    media::RelayJoined(w, r, toolsHub, entry.joined,
+    tools::RelayJoined(w, r, toolsHub, entry.joined,
                           statusLine("downloading", entry.percent, "joining existing download"));
     return;
   }
-  media::ProgressJobEnd end(toolsHub);
-  media::ProgressReporter out(w, toolsHub);
+  tools::ProgressJobEnd end(toolsHub);
+  tools::ProgressReporter out(w, toolsHub);
   Installation(out, libs).Run();
 }
 

@@ -7,7 +7,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 
 #include <stb/stb_image_write.h>
 
@@ -109,32 +108,34 @@ struct Station {
 // QR camera or first camera is this camera; the region is the camera's
 // region named by the station.
 std::optional<Station> stationReadingWith(const models::Camera& cam) {
-  std::shared_lock lock(store::ConfigMutex());
-  for (const models::Location& location : store::GetConfig().Locations) {
-    if (!location.isActive || location.qrcodeCameraId.empty()) continue;
-    const bool isFirstCamera = !location.cameraIds.empty() && location.cameraIds.front() == cam.id;
-    if (location.qrcodeCameraId != cam.id && !isFirstCamera) continue;
-    Station station{location.id, std::nullopt};
-    if (!location.qrcodeRoiId.empty()) {
-      for (const models::ROI& roi : cam.rois) {
-        if (roi.id == location.qrcodeRoiId) {
-          station.roi = roi;
-          break;
+  return store::Read([&](const store::Config& config) -> std::optional<Station> {
+    for (const models::Location& location : config.Locations) {
+      if (!location.isActive || location.qrcodeCameraId.empty()) continue;
+      const bool isFirstCamera = !location.cameraIds.empty() && location.cameraIds.front() == cam.id;
+      if (location.qrcodeCameraId != cam.id && !isFirstCamera) continue;
+      Station station{location.id, std::nullopt};
+      if (!location.qrcodeRoiId.empty()) {
+        for (const models::ROI& roi : cam.rois) {
+          if (roi.id == location.qrcodeRoiId) {
+            station.roi = roi;
+            break;
+          }
         }
       }
+      return station;
     }
-    return station;
-  }
-  return std::nullopt;
+    return std::nullopt;
+  });
 }
 
 // The first active station whose QR camera is this camera.
 std::optional<std::string> stationWithQRCamera(const std::string& cameraID) {
-  std::shared_lock lock(store::ConfigMutex());
-  for (const models::Location& location : store::GetConfig().Locations) {
-    if (location.isActive && location.qrcodeCameraId == cameraID) return location.id;
-  }
-  return std::nullopt;
+  return store::Read([&](const store::Config& config) -> std::optional<std::string> {
+    for (const models::Location& location : config.Locations) {
+      if (location.isActive && location.qrcodeCameraId == cameraID) return location.id;
+    }
+    return std::nullopt;
+  });
 }
 
 void writeToStream(void* context, void* data, int size) {
@@ -176,11 +177,7 @@ void saveDebugQRImage(const std::string& cameraID, int width, int height, std::s
     lastDebugSave[cameraID] = at;
   }
   if (auto thumbnail = currentSeams().updateThumbnail) thumbnail(cameraID, width, height, frame);
-  bool wanted = false;
-  {
-    std::shared_lock lock(store::ConfigMutex());
-    wanted = store::GetConfig().Settings.saveQRDebugImage;
-  }
+  const bool wanted = store::Read([](const store::Config& config) { return config.Settings.saveQRDebugImage; });
   if (wanted) writeDebugImage(cameraID, width, height, frame);
 }
 

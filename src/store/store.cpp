@@ -1,7 +1,10 @@
 #include "store/store.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
+#include <shared_mutex>
 #include <utility>
 
 #include "app/log.h"
@@ -18,6 +21,63 @@ namespace {
 
 std::shared_mutex configMu;
 Config config;
+
+// The store lock is not re-entrant (a shared take behind a waiting writer
+// blocks too), so a nested take is a deadlock that may only show under load.
+// Debug builds, and builds that ask for it, stop at the nested take instead.
+#if !defined(NDEBUG) || defined(KIVANDOR_STORE_GUARD)
+constexpr bool kGuardNestedTakes = true;
+#else
+constexpr bool kGuardNestedTakes = false;
+#endif
+
+thread_local int takesHeld = 0;
+
+// Marks this thread as holding the store lock; made before the lock is taken
+// so that a nested take stops here rather than blocking.
+class HeldMark {
+ public:
+  HeldMark() {
+    if constexpr (kGuardNestedTakes) {
+      if (takesHeld > 0) {
+        std::fputs("store: nested take of the configuration store lock on one thread (it is not re-entrant)\n",
+                   stderr);
+        std::abort();
+      }
+      ++takesHeld;
+    }
+  }
+  ~HeldMark() {
+    if constexpr (kGuardNestedTakes) --takesHeld;
+  }
+  HeldMark(const HeldMark&) = delete;
+  HeldMark& operator=(const HeldMark&) = delete;
+};
+
+// Writes the whole record (settings, every camera, every station; no row is
+// deleted) and returns the first failed write. Called with the lock held
+// exclusively.
+base::Status saveToDB(const Config& c) {
+  if (!c.Settings.language.empty()) i18n::SetDefaultLanguage(c.Settings.language);
+  base::Status first;
+  auto keepFirst = [&](base::Status status) {
+    if (!status && first) first = std::move(status);
+  };
+  keepFirst(db::SetSetting(models::kAppSettingsKey, c.Settings));
+  for (const auto& camera : c.Cameras) keepFirst(db::SaveCamera(camera));
+  for (const auto& location : c.Locations) keepFirst(db::SaveLocation(location));
+  return first;
+}
+
+struct SharedTake {
+  HeldMark mark;
+  std::shared_lock<std::shared_mutex> lock{configMu};
+};
+
+struct ExclusiveTake {
+  HeldMark mark;
+  std::unique_lock<std::shared_mutex> lock{configMu};
+};
 
 template <class List>
 auto findByID(List& list, std::string_view id) -> decltype(&*list.begin()) {
@@ -115,14 +175,45 @@ void deactivateAllStations(Config& c) {
 
 }  // namespace
 
-std::shared_mutex& ConfigMutex() { return configMu; }
+namespace detail {
 
-// The record is never replaced, so handing out the reference needs no lock;
-// taking one here would deadlock callers that already hold the store lock.
-Config& GetConfig() { return config; }
+void WithShared(const std::function<void(const Config&)>& fn) {
+  SharedTake take;
+  fn(config);
+}
+
+void WithExclusive(const std::function<void(Config&)>& fn) {
+  ExclusiveTake take;
+  fn(config);
+}
+
+base::Status WithExclusiveSaved(const std::function<bool(Config&)>& fn) {
+  ExclusiveTake take;
+  if (!fn(config)) return base::Ok();
+  return saveToDB(config);
+}
+
+}  // namespace detail
+
+models::AppSettings Settings() {
+  SharedTake take;
+  return config.Settings;
+}
+
+std::optional<models::Camera> Camera(std::string_view id) {
+  SharedTake take;
+  if (const models::Camera* camera = FindCamera(std::as_const(config), id)) return *camera;
+  return std::nullopt;
+}
+
+std::optional<models::Location> Station(std::string_view id) {
+  SharedTake take;
+  if (const models::Location* station = FindStation(std::as_const(config), id)) return *station;
+  return std::nullopt;
+}
 
 void loadConfig() {
-  std::unique_lock lock(configMu);
+  ExclusiveTake take;
   config.Cameras.clear();
   config.Locations.clear();
   config.Settings = models::AppSettings{};
@@ -147,23 +238,8 @@ void loadConfig() {
   deactivateAllStations(config);
 }
 
-base::Status saveToDB(const Config& c) {
-  if (!c.Settings.language.empty()) i18n::SetDefaultLanguage(c.Settings.language);
-  base::Status first;
-  auto keepFirst = [&](base::Status status) {
-    if (!status && first) first = std::move(status);
-  };
-  keepFirst(db::SetSetting(models::kAppSettingsKey, c.Settings));
-  for (const auto& camera : c.Cameras) keepFirst(db::SaveCamera(camera));
-  for (const auto& location : c.Locations) keepFirst(db::SaveLocation(location));
-  return first;
-}
 
-std::optional<models::Camera> GetCameraByID(std::string_view id) {
-  std::shared_lock lock(configMu);
-  if (const models::Camera* camera = FindCamera(std::as_const(config), id)) return *camera;
-  return std::nullopt;
-}
+std::optional<models::Camera> GetCameraByID(std::string_view id) { return Camera(id); }
 
 models::Camera* FindCamera(Config& record, std::string_view id) { return findByID(record.Cameras, id); }
 
@@ -176,12 +252,12 @@ const models::Location* FindStation(const Config& record, std::string_view id) {
 }
 
 int64_t GetOrganizationID() {
-  std::shared_lock lock(configMu);
+  SharedTake take;
   return config.Settings.organizationId;
 }
 
 void UpdateOrganizationID(int64_t organizationId) {
-  std::unique_lock lock(configMu);
+  ExclusiveTake take;
   config.Settings.organizationId = organizationId;
   (void)db::SetSetting("organization_id", organizationId);
   (void)db::SetSetting(models::kAppSettingsKey, config.Settings);

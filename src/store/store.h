@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
-#include <shared_mutex>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -21,26 +23,74 @@ struct Config {
   models::AppSettings Settings;
 };
 
-// The store lock. Readers of any part of Config hold it shared for the whole
-// read; writers hold it exclusively, change, call saveToDB, release. It is not
-// re-entrant: code holding it never calls anything that takes it again, and
-// nothing slow (processes, HTTP, sounds, broadcasts) runs under it.
-std::shared_mutex& ConfigMutex();
+// The store lock lives in store.cpp and is taken only by the functions
+// below. It is not re-entrant: code holding it never reaches the store
+// again, and nothing slow (processes, HTTP, sounds, broadcasts) runs under it.
 
-// The one Config. The caller takes ConfigMutex for what it reads or changes.
-Config& GetConfig();
+namespace detail {
+// Run fn with the store lock held shared / exclusively. In guarded builds a
+// take while this thread already holds the lock aborts at once instead of
+// deadlocking later.
+void WithShared(const std::function<void(const Config&)>& fn);
+void WithExclusive(const std::function<void(Config&)>& fn);
+// Runs fn under the exclusive lock and, unless fn returned false, writes the
+// whole record (settings, every camera, every station; no row is deleted)
+// before the lock is released; the first failed write.
+base::Status WithExclusiveSaved(const std::function<bool(Config&)>& fn);
 
-// Writes the whole record (settings, every camera, every station; no row is
-// deleted) and returns the first failed write. Called with the lock held
-// exclusively.
-base::Status saveToDB(const Config& config);
+// fn's result carried out of the locked call.
+template <class C, class F>
+auto Run(void (*locked)(const std::function<void(C&)>&), F& fn) {
+  using R = std::invoke_result_t<F&, C&>;
+  if constexpr (std::is_void_v<R>) {
+    locked([&](C& config) { fn(config); });
+  } else {
+    std::optional<R> result;
+    locked([&](C& config) { result.emplace(fn(config)); });
+    return std::move(*result);
+  }
+}
+}  // namespace detail
 
-// A copy of the camera with exactly this id; takes the lock itself.
+// Calls fn(const Config&) with the store lock held shared and returns what
+// it returns. fn must not reach the store again, nor run anything slow
+// (processes, HTTP, sounds, broadcasts); pointers into the record stay inside.
+template <class F>
+auto Read(F&& fn) {
+  return detail::Run(&detail::WithShared, fn);
+}
+
+// Calls fn(Config&) with the store lock held exclusively; nothing is saved.
+template <class F>
+auto Update(F&& fn) {
+  return detail::Run(&detail::WithExclusive, fn);
+}
+
+// Calls fn(Config&) with the store lock held exclusively, then saves the
+// whole record before releasing it and returns the first failed write. When
+// fn returns bool, false means nothing changed and nothing is saved.
+template <class F>
+base::Status UpdateAndSave(F&& fn) {
+  return detail::WithExclusiveSaved([&](Config& config) {
+    if constexpr (std::is_same_v<std::invoke_result_t<F&, Config&>, bool>) {
+      return fn(config);
+    } else {
+      fn(config);
+      return true;
+    }
+  });
+}
+
+// Copies taken under the shared lock.
+models::AppSettings Settings();
+std::optional<models::Camera> Camera(std::string_view id);
+std::optional<models::Location> Station(std::string_view id);
+
+// The same as Camera(id).
 std::optional<models::Camera> GetCameraByID(std::string_view id);
 
-// The camera or station with exactly this id in the record, or null. The
-// caller holds the store lock (shared for the const forms) for as long as it
-// uses the pointer.
+// The camera or station with exactly this id in the record, or null; for use
+// inside Read/Update, where the pointer stays.
 models::Camera* FindCamera(Config& config, std::string_view id);
 const models::Camera* FindCamera(const Config& config, std::string_view id);
 models::Location* FindStation(Config& config, std::string_view id);

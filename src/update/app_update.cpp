@@ -9,14 +9,14 @@
 #include "archive/update_location.h"
 #include "base/digest.h"
 #include "base/strings.h"
-#include "media/archive_download.h"
 #include "media/compression.h"
-#include "media/lib_check.h"
-#include "media/progress_stream.h"
-#include "media/update_archive.h"
 #include "platform/folders.h"
+#include "playback/combine.h"
+#include "tools/archive_download.h"
+#include "tools/lib_check.h"
+#include "tools/progress_stream.h"
+#include "tools/update_archive.h"
 #include "update/hand_off.h"
-#include "update/hooks.h"
 #include "update/local_version.h"
 #include "update/release_manifest.h"
 #include "update/routes.h"
@@ -28,20 +28,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using media::ProgressLine;
-using media::ProgressReporter;
+using tools::ProgressLine;
+using tools::ProgressReporter;
 
 constexpr auto kManifestTimeout = std::chrono::seconds(15);
 
-media::ProgressHub updateHub;
+tools::ProgressHub updateHub;
 
 // What keeps the update waiting, in the order the line names them. Each is
 // read under its owner's own lock, one at a time.
 std::vector<std::string> busyReasons() {
   std::vector<std::string> reasons;
   if (media::PendingCompressionJobs() > 0) reasons.emplace_back("đang nén/tải video");
-  if (CombineRunningHook && CombineRunningHook()) reasons.emplace_back("đang ghép video");
-  if (media::libsProgressHub().Running()) reasons.emplace_back("đang tải thư viện hỗ trợ");
+  if (playback::CombineRunning()) reasons.emplace_back("đang ghép video");
+  if (tools::libsProgressHub().Running()) reasons.emplace_back("đang tải thư viện hỗ trợ");
   return reasons;
 }
 
@@ -77,13 +77,13 @@ class UpdateWriteCounter {
 // or none once the error line is written and the folder removed.
 std::optional<std::string> downloadArchive(ProgressReporter& out, const std::string& url,
                                            std::chrono::milliseconds stallLimit) {
-  auto folder = media::MakeUpdateFolder();
+  auto folder = tools::MakeUpdateFolder();
   if (!folder) {
     out.ToAll(ProgressLine("error").Str("message", "Không thể tạo file tạm: " + folder.error().message()));
     return std::nullopt;
   }
   std::optional<UpdateWriteCounter> counter;
-  media::ArchiveDownload job;
+  tools::ArchiveDownload job;
   job.url = url;
   job.file = fs::path(*folder) / archive::kUpdateArchiveName;
   job.stallLimit = stallLimit;
@@ -92,13 +92,13 @@ std::optional<std::string> downloadArchive(ProgressReporter& out, const std::str
     if (!counter) counter.emplace(out, length);
     counter->Received(received);
   };
-  auto done = media::DownloadArchive(job);
+  auto done = tools::DownloadArchive(job);
   if (done) return *folder;
 
   std::error_code ec;
   fs::remove_all(*folder, ec);
-  using Stage = media::DownloadFailure::Stage;
-  const media::DownloadFailure& failure = done.error();
+  using Stage = tools::DownloadFailure::Stage;
+  const tools::DownloadFailure& failure = done.error();
   std::string message;
   switch (failure.stage) {
     case Stage::Request: message = "Lỗi khi tải file: "; break;
@@ -143,7 +143,7 @@ void runUpdate(ProgressReporter& out, const releaseAsset& asset, const std::stri
 }  // namespace
 
 void appUpdateHandler(net::ResponseWriter& w, net::Request& r) {
-  media::SetProgressStreamHeaders(w, true);
+  tools::SetProgressStreamHeaders(w, true);
   const std::string local = localVersion();
   toCaller(w, ProgressLine("checking").Str("message", "Đang kiểm tra phiên bản mới..."));
 
@@ -173,16 +173,16 @@ void appUpdateHandler(net::ResponseWriter& w, net::Request& r) {
     return;
   }
 
-  media::ProgressHub::Entry entry = updateHub.BeginOrJoin();
+  tools::ProgressHub::Entry entry = updateHub.BeginOrJoin();
   if (!entry.owner()) {
     const std::string joinLine = ProgressLine("downloading")
                                      .Int("progress", entry.percent)
                                      .Str("message", "joining existing update process")
                                      .Text();
-    media::RelayJoined(w, r, updateHub, entry.joined, joinLine);
+    tools::RelayJoined(w, r, updateHub, entry.joined, joinLine);
     return;
   }
-  media::ProgressJobEnd end(updateHub);
+  tools::ProgressJobEnd end(updateHub);
   ProgressReporter out(w, updateHub);
   runUpdate(out, *asset, remote);
 }

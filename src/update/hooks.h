@@ -4,12 +4,6 @@
 
 namespace update {
 
-// Whether a video combine job runs now: the update waits until none does.
-// Installed by media's Init (media::CombineRunning); called from the
-// update's request task, one call per busy check, under no lock of ours.
-// An empty hook counts as no combine running.
-inline std::function<bool()> CombineRunningHook;
-
 // The hand-off is about to end the process without the exit routine: ends
 // the running recordings at this moment (their end written to the job file
 // before it returns) and stops the captures, the streaming server and the

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "base/strings.h"
-#include "media/ffmpeg_progress.h"
+#include "tools/ffmpeg_progress.h"
 
 namespace video {
 
@@ -72,7 +72,7 @@ base::Status runFFmpegCmd(std::stop_token stop, const std::string& ffmpegPath, c
   std::vector<std::string> argv = {ffmpegPath};
   argv.insert(argv.end(), args.begin(), args.end());
   auto started = std::chrono::steady_clock::now();
-  auto run = media::RunWithProgress(
+  auto run = tools::RunWithProgress(
       argv, [&started] { started = std::chrono::steady_clock::now(); },
       [&](std::string_view line) {
         const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

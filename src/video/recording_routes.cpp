@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <charconv>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -42,7 +41,9 @@ struct RecordStartRequest {
   std::vector<std::string> cameraIds;  // in the order their proof videos are registered
   std::string id;                      // the order code
   std::string videoType;               // empty: the station's
-  int64_t preRecord = 0;               // seconds; below 1: the settings'
+  // Read for the callers' sake, not used: the clip window follows the
+  // start and end times alone.
+  int64_t preRecord = 0;
   int64_t postRecord = 0;
 
   static constexpr auto jsonFields() {
@@ -133,11 +134,11 @@ void answer(net::ResponseWriter& w, const net::Request& r, const CodeRefusal& re
 
 // None when no station has the id.
 std::optional<StartContext> startContext(const std::string& stationID) {
-  std::shared_lock lock(store::ConfigMutex());
-  const store::Config& config = store::GetConfig();
-  const models::Location* station = store::FindStation(config, stationID);
-  if (station == nullptr) return std::nullopt;
-  return StartContext{*station, config.Settings};
+  return store::Read([&](const store::Config& config) -> std::optional<StartContext> {
+    const models::Location* station = store::FindStation(config, stationID);
+    if (station == nullptr) return std::nullopt;
+    return StartContext{*station, config.Settings};
+  });
 }
 
 void playStartSound(const models::Location& station) {
@@ -199,16 +200,19 @@ std::vector<CamResult> startEvents(const RecordStartRequest& request, const Star
                                    const std::string& videoType, int64_t unixNano,
                                    const orchestrator::ProofVideoGroup& group) {
   const models::AppSettings& settings = context.settings;
-  const int64_t preRecord = request.preRecord >= 1 ? request.preRecord : settings.preRecord;
-  const int64_t postRecord = request.postRecord >= 1 ? request.postRecord : settings.postRecord;
   std::vector<CamResult> results;
   for (size_t j = 0; j < request.cameraIds.size(); ++j) {
     CamResult result{request.cameraIds[j], group.proofIds[j], "success", ""};
     base::Status started = std::unexpected(base::Error("no clip path"));
     if (const auto& path = group.filePaths[j]; path) {
-      started = jobs::StartRecordEvent(request.locationId, request.cameraIds[j], group.proofIds[j],
-                                       settings.maxEventDuration, preRecord, postRecord, request.id, videoType,
-                                       unixNano, *path);
+      started = jobs::StartRecordEvent({.locationID = request.locationId,
+                                        .cameraID = request.cameraIds[j],
+                                        .proofID = group.proofIds[j],
+                                        .maxMinutes = settings.maxEventDuration,
+                                        .code = request.id,
+                                        .videoType = videoType,
+                                        .unixNano = unixNano,
+                                        .filePath = *path});
     } else {
       started = std::unexpected(path.error());
     }
@@ -286,10 +290,7 @@ void recordStopHandler(net::ResponseWriter& w, net::Request& r) {
     auto [end, ec] = std::from_chars(given.data(), given.data() + given.size(), value);
     if (ec == std::errc() && end == given.data() + given.size() && value >= 0) buffer = value;
   }
-  if (buffer < 0) {
-    std::shared_lock lock(store::ConfigMutex());
-    buffer = store::GetConfig().Settings.postRecord;
-  }
+  if (buffer < 0) buffer = store::Read([](const store::Config& config) { return config.Settings.postRecord; });
   if (auto stopped = jobs::StopLocationEventWithBuffer(stationID, buffer); !stopped) {
     return api::Error(w, 400, stopped.error());
   }

@@ -11,7 +11,7 @@
 #include "jobs/local_outputs.h"
 #include "jobs/transcode_jobs.h"
 #include "models/transcode_job.h"
-#include "media/video_info.h"
+#include "tools/video_info.h"
 #include "video/edit_command.h"
 #include "video/ffmpeg_run.h"
 #include "video/module_log.h"
@@ -27,7 +27,7 @@ namespace {
 // The input as the command needs it: its picture and length read from the
 // file, its record time and order code from its proof's record.
 EditInput inputOf(const std::string& path, const models::CloudMediaMetadata& media) {
-  const media::VideoInfo info = media::GetVideoInfo(path);
+  const tools::VideoInfo info = tools::GetVideoInfo(path);
   std::error_code ec;
   const auto size = fs::file_size(path, ec);
   return EditInput{path, info.width, info.duration, ec ? -1 : static_cast<int64_t>(size), media.recordAt, media.code};

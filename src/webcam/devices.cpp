@@ -7,7 +7,6 @@
 #include <optional>
 #include <regex>
 #include <set>
-#include <shared_mutex>
 #include <tuple>
 
 #include "app/log.h"
@@ -126,12 +125,11 @@ struct ConfiguredWebcams {
 
 ConfiguredWebcams configuredWebcams() {
   std::vector<std::pair<std::string, std::string>> webcams;  // id, main stream
-  {
-    std::shared_lock lock(store::ConfigMutex());
-    for (const auto& cam : store::GetConfig().Cameras) {
+  store::Read([&](const store::Config& config) {
+    for (const auto& cam : config.Cameras) {
       if (cam.type == models::kCameraTypeWebcam) webcams.emplace_back(cam.id, cam.mainstream);
     }
-  }
+  });
   ConfiguredWebcams result;
   for (const auto& [id, value] : webcams) {
     result.configured.insert(value);

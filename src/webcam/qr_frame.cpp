@@ -45,21 +45,21 @@ struct QRStation {
 
 // The first active station that reads codes from this camera, with its region.
 std::optional<QRStation> qrStationOf(const std::string& cameraID) {
-  std::shared_lock lock(store::ConfigMutex());
-  const store::Config& config = store::GetConfig();
-  for (const auto& location : config.Locations) {
-    if (!location.isActive || location.qrcodeCameraId != cameraID) continue;
-    QRStation station{location.id, std::nullopt};
-    if (location.qrcodeRoiId.empty()) return station;
-    for (const auto& cam : config.Cameras) {
-      if (cam.id != cameraID) continue;
-      for (const auto& roi : cam.rois) {
-        if (roi.id == location.qrcodeRoiId) station.roi = roi;
+  return store::Read([&](const store::Config& config) -> std::optional<QRStation> {
+    for (const auto& location : config.Locations) {
+      if (!location.isActive || location.qrcodeCameraId != cameraID) continue;
+      QRStation station{location.id, std::nullopt};
+      if (location.qrcodeRoiId.empty()) return station;
+      for (const auto& cam : config.Cameras) {
+        if (cam.id != cameraID) continue;
+        for (const auto& roi : cam.rois) {
+          if (roi.id == location.qrcodeRoiId) station.roi = roi;
+        }
       }
+      return station;
     }
-    return station;
-  }
-  return std::nullopt;
+    return std::nullopt;
+  });
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "app/app.h"
 #include "app/hardware.h"
+#include "base/strings.h"
 #include "platform/folders.h"
 #include "support/temp_dir.h"
 
@@ -15,24 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::TempDir;
 using testsupport::WriteFile;
-
-TEST(FormatBytes, BinaryUnitsWithTwoDecimals) {
-  const std::pair<int64_t, std::string> cases[] = {
-      {0, "0 B"},
-      {512, "512 B"},
-      {1023, "1023 B"},
-      {-5, "-5 B"},
-      {1024, "1.00 KB"},
-      {1536, "1.50 KB"},
-      {1048575, "1024.00 KB"},
-      {1048576, "1.00 MB"},
-      {2147483648, "2.00 GB"},  // an adapter reporting -2147483648, taken as positive
-      {17179869184, "16.00 GB"},
-      {1099511627776, "1.00 TB"},
-      {std::numeric_limits<int64_t>::max(), "8.00 EB"},
-  };
-  for (const auto& [n, want] : cases) EXPECT_EQ(app::formatBytes(n), want) << n;
-}
 
 constexpr const char* kTwoXeons =
     "processor\t: 0\n"
@@ -170,7 +153,7 @@ TEST(DiskInfo, JoinsDisksWithTheirFileSystems) {
   EXPECT_EQ(ssd.size, "465.76 GB");
   EXPECT_EQ(ssd.type, "SSD");
   EXPECT_EQ(ssd.drives, (std::vector<std::string>{"/boot/efi", "/home", "/"}));
-  EXPECT_EQ(ssd.free, app::formatBytes(100 * 1024 * 1024 + 10ll * 1024 * 1024 * 1024));
+  EXPECT_EQ(ssd.free, base::FormatBytes(100 * 1024 * 1024 + 10ll * 1024 * 1024 * 1024));
   EXPECT_TRUE(ssd.isOs);
   EXPECT_FALSE(ssd.isStorage);
 

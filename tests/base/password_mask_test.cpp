@@ -47,4 +47,32 @@ TEST(PasswordMask, HidesPasswordsOfEveryAddress) {
   for (const auto& c : cases) EXPECT_EQ(base::MaskPasswords(c.in), c.want) << c.in;
 }
 
+// The host and the rest of the authority, past user information that may
+// hold "@" itself, up to the first of the given ends.
+TEST(PasswordMask, FindsTheHostPastTheUserInformation) {
+  struct Case {
+    std::string address;
+    std::string ends;
+    std::string host;  // from the host to the end of the authority
+    bool userInfo;
+  };
+  const std::vector<Case> cases = {
+      {"rtsp://admin:p@ss@10.0.0.2:554/live", "/?#", "10.0.0.2:554", true},
+      {"rtsp://u:p@[fe80::1]:554/x", "/?#", "[fe80::1]:554", true},
+      {"rtsp://@cam/x", "/?#", "cam", true},
+      {"rtsp://cam/x@y", "/?#", "cam", false},
+      {"ipp://printer", "/", "printer", false},
+      {"rtsp://u@h?mail=a@b", "/?", "h", true},
+      {"rtsp://u@h?mail=a@b", "/", "b", true},
+  };
+  for (const auto& c : cases) {
+    const auto authority = base::FindAuthority(c.address, c.ends);
+    ASSERT_TRUE(authority) << c.address;
+    EXPECT_EQ(c.address.substr(authority->host, authority->end - authority->host), c.host) << c.address;
+    EXPECT_EQ(authority->hasUserInfo(), c.userInfo) << c.address;
+    EXPECT_EQ(authority->start, c.address.find("://") + 3) << c.address;
+  }
+  EXPECT_FALSE(base::FindAuthority("no address: a:b@c", "/?#"));
+}
+
 }  // namespace

@@ -44,13 +44,14 @@ class CameraDeletion : public CameraRoutesTest {
         std::lock_guard lock(mu_);
         deactivations_.emplace_back(stationID, reason);
       }
-      std::unique_lock lock(store::ConfigMutex());
-      for (auto& station : store::GetConfig().Locations) {
-        if (station.id != stationID) continue;
-        station.isActive = false;
-        (void)db::SaveLocation(station);
-      }
-      if (auto extra = std::exchange(onDeactivate_, nullptr)) extra();
+      store::Update([&](store::Config& config) {
+        for (auto& station : config.Locations) {
+          if (station.id != stationID) continue;
+          station.isActive = false;
+          (void)db::SaveLocation(station);
+        }
+        if (auto extra = std::exchange(onDeactivate_, nullptr)) extra(config);
+      });
     };
     camera::SetRouteSeams(seams);
   }
@@ -77,7 +78,7 @@ class CameraDeletion : public CameraRoutesTest {
 
   std::mutex mu_;
   std::vector<std::pair<std::string, std::string>> deactivations_;
-  std::function<void()> onDeactivate_;  // runs once, inside the store lock of the next deactivation
+  std::function<void(store::Config&)> onDeactivate_;  // runs once, inside the store lock of the next deactivation
 };
 
 TEST_F(CameraDeletion, ACameraInUseIsRefusedUnlessForcedExactly) {
@@ -133,10 +134,10 @@ TEST_F(CameraDeletion, ForcedDeletionTakesActiveStationsOutOfServiceFirst) {
 TEST_F(CameraDeletion, AStationThatTakesTheCameraMeanwhileIsNotLeftWithIt) {
   // While loc_b is taken out of service another request gives the camera to
   // a new active station.
-  onDeactivate_ = [] {
+  onDeactivate_ = [](store::Config& config) {
     models::Location late = MakeStation("loc_late", {"cam_3", "cam_1"}, true);
     late.sortOrder = 3;
-    store::GetConfig().Locations.push_back(late);
+    config.Locations.push_back(late);
     (void)db::SaveLocation(late);
   };
   auto reply = get("/api/camera/delete?id=cam_1&force=true");

@@ -1,5 +1,4 @@
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -253,10 +252,9 @@ TEST_F(HealthCheck, MessagesFollowLangThenTheSettingsThenTheBrowser) {
   const std::string enOffline = "Camera is offline. Please check its power or network connection.";
   EXPECT_EQ(get("/api/camera/health?id=cam_1", {"Accept-Language: en-US"}).data()[0]["message"], viOffline);
   EXPECT_EQ(get("/api/camera/health?id=cam_1&lang=en").data()[0]["message"], enOffline);
-  {
-    std::unique_lock lock(store::ConfigMutex());
-    store::GetConfig().Settings.language = "";
-  }
+  store::Update([&](store::Config& config) {
+    config.Settings.language = "";
+  });
   EXPECT_EQ(get("/api/camera/health?id=cam_1", {"Accept-Language: en-US,en;q=0.9"}).data()[0]["message"], enOffline);
 }
 

@@ -7,16 +7,15 @@
 #include <atomic>
 #include <chrono>
 #include <future>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "camera/camera_rules.h"
 #include "camera/routes.h"
 #include "camera_world.h"
 #include "capture/hooks.h"
+#include "capture/stream_rules.h"
 #include "capture/thumbnails.h"
 #include "db/db.h"
 #include "fakes/rtsp_source.h"
@@ -184,15 +183,16 @@ TEST_F(Previews, AnOfflineDahuaCameraIsLookedForAtItsNewAddress) {
   capture::AddressRecoveryHook = [&](const models::Camera& camera) {
     ++searches;
     EXPECT_EQ(camera.id, "cam_d");
-    std::unique_lock lock(store::ConfigMutex());
-    for (auto& stored : store::GetConfig().Cameras) {
-      if (stored.id != camera.id) continue;
-      stored.mainstream = camera::replaceRTSPHostname(stored.mainstream, "127.0.0.1").value();
-      stored.substream = camera::replaceRTSPHostname(stored.substream, "127.0.0.1").value();
-      EXPECT_TRUE(db::SaveCamera(stored));
-      return true;
-    }
-    return false;
+    return store::Update([&](store::Config& config) {
+      for (auto& stored : config.Cameras) {
+        if (stored.id != camera.id) continue;
+        stored.mainstream = capture::replaceRTSPHostname(stored.mainstream, "127.0.0.1").value();
+        stored.substream = capture::replaceRTSPHostname(stored.substream, "127.0.0.1").value();
+        EXPECT_TRUE(db::SaveCamera(stored));
+        return true;
+      }
+      return false;
+    });
   };
 
   auto found = get("/api/camera/thumbnail?id=cam_d&role=main");

@@ -3,7 +3,6 @@
 // server's client standing in with a fixed list of sources.
 
 #include <algorithm>
-#include <shared_mutex>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -230,10 +229,9 @@ TEST_F(Probes, QRWidthsInTheLanguageOfTheQueryOrTheSettings) {
       {"", "", viFirst},
   };
   for (const auto& c : cases) {
-    {
-      std::unique_lock lock(store::ConfigMutex());
-      store::GetConfig().Settings.language = c.settingsLanguage;
-    }
+    store::Update([&](store::Config& config) {
+      config.Settings.language = c.settingsLanguage;
+    });
     auto reply = get("/api/camera/qr-resolutions?" + c.query, {"Accept-Language: en-US"});
     ASSERT_EQ(reply.status, 200) << reply.body;
     ASSERT_EQ(reply.data()["options"].size(), 6u);

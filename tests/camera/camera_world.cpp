@@ -3,7 +3,6 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <mutex>
-#include <shared_mutex>
 
 #include "camera/route_table.h"
 #include "camera/routes.h"
@@ -114,20 +113,22 @@ void CameraRoutesTest::seed(const std::vector<models::Camera>& cameras, const st
   store::loadConfig();
   // The start-up sets every station inactive; tests that need active ones
   // mark them so in the store, as an activation would.
-  std::unique_lock lock(store::ConfigMutex());
-  for (auto& station : store::GetConfig().Locations) {
-    for (const auto& seeded : stations) {
-      if (seeded.id == station.id && seeded.isActive) {
-        station.isActive = true;
-        ASSERT_TRUE(db::SaveLocation(station));
+  store::Update([&](store::Config& config) {
+    for (auto& station : config.Locations) {
+      for (const auto& seeded : stations) {
+        if (seeded.id == station.id && seeded.isActive) {
+          station.isActive = true;
+          ASSERT_TRUE(db::SaveLocation(station));
+        }
       }
     }
-  }
+  });
 }
 
 store::Config CameraRoutesTest::snapshot() {
-  std::shared_lock lock(store::ConfigMutex());
-  return store::GetConfig();
+  return store::Read([&](const store::Config& config) {
+    return config;
+  });
 }
 
 std::vector<models::Camera> CameraRoutesTest::storedCameras() {

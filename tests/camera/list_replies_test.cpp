@@ -101,11 +101,10 @@ class ListReplies : public StationRoutesTest {
     bare.sortOrder = 2;
     bare.createdAt = at(2s);
     // The fixture's own cameras stay out of the comparison.
-    {
-      std::unique_lock lock(store::ConfigMutex());
-      store::GetConfig().Cameras.clear();
-      store::GetConfig().Locations.clear();
-    }
+    store::Update([&](store::Config& config) {
+      config.Cameras.clear();
+      config.Locations.clear();
+    });
     put({richRTSP(), richWebcam(), plainUnused()}, {front, back, bare});
   }
 };

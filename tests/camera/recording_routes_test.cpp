@@ -152,7 +152,8 @@ TEST_F(ManualRecording, AFailedRegistrationStopsTheStationsRunningEvents) {
   // A cloud slower than the registration's deadline; a post-record time
   // far longer than any wait of the test.
   changeSettings([](models::AppSettings& s) { s.postRecord = 3000; });
-  video::RecordingSeams seams = video::currentRecordingSeams();
+  const video::RecordingSeams usual = video::currentRecordingSeams();
+  video::RecordingSeams seams = usual;
   seams.registrationDeadline = 200ms;
   video::SetRecordingSeams(seams);
   cloud().SetLatency(kProofVideos, 1s);
@@ -170,7 +171,9 @@ TEST_F(ManualRecording, AFailedRegistrationStopsTheStationsRunningEvents) {
   EXPECT_TRUE(testsupport::Eventually([&] { return failures() >= 3; }, 10s));
   EXPECT_EQ(failures(), 3);
 
-  // A reply with fewer proof videos than cameras is no registration either.
+  // A reply with fewer proof videos than cameras is no registration either
+  // (the usual deadline: a busy machine may take longer than the short one).
+  video::SetRecordingSeams(usual);
   cloud().SetLatency(kProofVideos, 0ms);
   const Json short_ = {{"code", "SUCCESS"},
                        {"data",
@@ -195,7 +198,13 @@ TEST_F(ManualRecording, AStopTakesItsPostRecordTimeFromTheQueryOrTheSettings) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
     const std::string proofID = "pv_stop_" + std::to_string(++order);
-    ASSERT_TRUE(jobs::StartRecordEvent("loc_r", "cam_1", proofID, 0, 0, 0, "ORD", "packing", 1, "/tmp/x.mp4"));
+    ASSERT_TRUE(jobs::StartRecordEvent({.locationID = "loc_r",
+                                        .cameraID = "cam_1",
+                                        .proofID = proofID,
+                                        .code = "ORD",
+                                        .videoType = "packing",
+                                        .unixNano = 1,
+                                        .filePath = "/tmp/x.mp4"}));
     const auto stoppedAt = Clock::now();
     const Reply reply = get("/api/record/stop?locationId=loc_r" + c.query);
     ASSERT_EQ(reply.status, 200);

@@ -45,9 +45,10 @@ class SettingsRoutes : public CameraRoutesTest {
 
   void record(const std::string& effect) {
     // Side effects run with the store unlocked: taking it here must not block.
-    std::unique_lock lock(store::ConfigMutex());
-    std::lock_guard effectsLock(mu_);
-    effects_.push_back(effect);
+    store::Update([&](store::Config&) {
+      std::lock_guard effectsLock(mu_);
+      effects_.push_back(effect);
+    });
   }
   std::vector<std::string> takeEffects() {
     std::lock_guard lock(mu_);

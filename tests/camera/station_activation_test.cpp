@@ -45,8 +45,13 @@ class StationActivation : public StationRoutesTest {
     static std::atomic<int> sequence{0};
     const std::string proofID = "pv_" + stationID + "_" + std::to_string(++sequence);
     capture_->markCapturing(cameraID);
-    EXPECT_TRUE(jobs::StartRecordEvent(stationID, cameraID, proofID, 0, 0, 0, "ORD-1", "packing", 1,
-                                       (root_.path() / (proofID + ".mp4")).string()));
+    EXPECT_TRUE(jobs::StartRecordEvent({.locationID = stationID,
+                                        .cameraID = cameraID,
+                                        .proofID = proofID,
+                                        .code = "ORD-1",
+                                        .videoType = "packing",
+                                        .unixNano = 1,
+                                        .filePath = (root_.path() / (proofID + ".mp4")).string()}));
     return proofID;
   }
 

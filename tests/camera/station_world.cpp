@@ -1,7 +1,6 @@
 #include "station_world.h"
 
 #include <algorithm>
-#include <shared_mutex>
 #include <thread>
 
 #include "base/context.h"
@@ -235,16 +234,13 @@ void StationRoutesTest::put(const std::vector<models::Camera>& cameras, const st
 }
 
 std::optional<models::Location> StationRoutesTest::stationNow(const std::string& id) {
-  std::shared_lock lock(store::ConfigMutex());
-  for (const auto& station : store::GetConfig().Locations) {
-    if (station.id == id) return station;
-  }
-  return std::nullopt;
+  return store::Station(id);
 }
 
 void StationRoutesTest::changeSettings(const std::function<void(models::AppSettings&)>& change) {
-  std::unique_lock lock(store::ConfigMutex());
-  change(store::GetConfig().Settings);
+  store::Update([&](store::Config& config) {
+    change(config.Settings);
+  });
 }
 
 }  // namespace cameratest

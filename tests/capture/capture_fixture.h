@@ -8,7 +8,6 @@
 #include <functional>
 #include <mutex>
 #include <memory>
-#include <shared_mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -151,10 +150,9 @@ class Capture : public ::testing::Test {
   models::Camera addCamera(const std::string& id, const std::string& url) {
     models::Camera cam = RTSPCamera(id, url);
     std::vector<models::Camera> cameras;
-    {
-      std::shared_lock lock(store::ConfigMutex());
-      cameras = store::GetConfig().Cameras;
-    }
+    store::Read([&](const store::Config& config) {
+      cameras = config.Cameras;
+    });
     cameras.push_back(cam);
     SetCameras(cameras);
     return cam;

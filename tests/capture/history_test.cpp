@@ -79,6 +79,28 @@ TEST(CaptureHistory, CreatedFoldersAre0755) {
   EXPECT_TRUE(capture::CreateCameraStorageDir("cam_1", base::FromLocal(2025, 6, 1, 8)).has_value());
 }
 
+// A capture started a moment before the hour turns writes its next segment
+// into the next hour's folder, which FFmpeg cannot create.
+TEST(CaptureHistory, ACaptureStartFindsTheNextHoursFolderReady) {
+  TempDir home;
+  ScopedEnv appdata("APPDATA", home.path().string());
+  ScopedTimeZone zone("<+07>-7");
+  const fs::path cam = home / "Kivandor" / "history" / "cam_4";
+  struct Case {
+    base::Time now;
+    fs::path current, next;
+  };
+  const Case cases[] = {
+      {base::FromLocal(2025, 6, 1, 8, 59, 57), cam / "2025/06/01/08", cam / "2025/06/01/09"},
+      {base::FromLocal(2024, 12, 31, 23, 59, 58), cam / "2024/12/31/23", cam / "2025/01/01/00"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(capture::PrepareHourFolders("cam_4", c.now).has_value());
+    EXPECT_TRUE(fs::is_directory(c.current)) << c.current;
+    EXPECT_TRUE(fs::is_directory(c.next)) << c.next;
+  }
+}
+
 // FFmpeg's segment muxer expands the pattern from the same local time, so the
 // segment lands in the folder GetCameraStorageDir names.
 TEST(CaptureHistory, FFmpegWritesSegmentsWhereTheTreeSaysInLocalTime) {

@@ -1,6 +1,5 @@
 // Stream registration against the stand-in streaming server over real HTTP.
 
-#include <shared_mutex>
 
 #include <gtest/gtest.h>
 
@@ -40,8 +39,9 @@ class StreamRegistration : public ::testing::Test {
   void TearDown() override { setCameras({}); }
 
   static void setCameras(std::vector<models::Camera> cameras) {
-    std::unique_lock lock(store::ConfigMutex());
-    store::GetConfig().Cameras = std::move(cameras);
+    store::Update([&](store::Config& config) {
+      config.Cameras = std::move(cameras);
+    });
   }
 
   fakes::FakeStreamingServer server_{0};

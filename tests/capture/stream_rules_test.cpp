@@ -89,12 +89,5 @@ TEST(StreamRules, AWebcamIsADeviceOfTheList) {
   for (const auto& [value, device] : cases) EXPECT_EQ(capture::IsWebcamDeviceName(value), device) << value;
 }
 
-TEST(StreamRules, ByteCounts) {
-  const std::pair<int64_t, std::string> cases[] = {
-      {0, "0 B"}, {1023, "1023 B"}, {1024, "1.00 KB"}, {1536, "1.50 KB"}, {1073741824, "1.00 GB"},
-      {int64_t{5} << 40, "5.00 TB"}, {INT64_MAX, "8.00 EB"},
-  };
-  for (const auto& [bytes, text] : cases) EXPECT_EQ(capture::formatBytes(bytes), text) << bytes;
-}
 
 }  // namespace

@@ -76,15 +76,17 @@ models::Camera RTSPCamera(const std::string& id, const std::string& mainstream) 
 }
 
 void SetCameras(std::vector<models::Camera> cameras) {
-  std::unique_lock lock(store::ConfigMutex());
-  store::GetConfig().Cameras = std::move(cameras);
+  store::Update([&](store::Config& config) {
+    config.Cameras = std::move(cameras);
+  });
 }
 
 void SetCameraMainstream(const std::string& id, const std::string& mainstream) {
-  std::unique_lock lock(store::ConfigMutex());
-  for (auto& camera : store::GetConfig().Cameras) {
-    if (camera.id == id) camera.mainstream = mainstream;
-  }
+  store::Update([&](store::Config& config) {
+    for (auto& camera : config.Cameras) {
+      if (camera.id == id) camera.mainstream = mainstream;
+    }
+  });
 }
 
 std::vector<SegmentFile> Segments(const std::string& cameraID) {

@@ -7,7 +7,6 @@
 #include <memory>
 #include <mutex>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -136,8 +135,9 @@ class AddressRecoveryTest : public testing::Test {
       checked_.push_back(role + " " + candidate.mainstream);
       health.isOnline = online_.contains(candidate.mainstream);
       if (editDuringCheck_) {
-        std::unique_lock store(store::ConfigMutex());
-        store::GetConfig().Cameras.front().mainstream = "rtsp://edited/";
+        store::Update([&](store::Config& config) {
+          config.Cameras.front().mainstream = "rtsp://edited/";
+        });
       }
       return health;
     }});
@@ -159,11 +159,7 @@ class AddressRecoveryTest : public testing::Test {
     return checked_;
   }
   static models::Camera stored(const std::string& id) {
-    std::shared_lock lock(store::ConfigMutex());
-    for (const auto& c : store::GetConfig().Cameras) {
-      if (c.id == id) return c;
-    }
-    return {};
+    return store::Camera(id).value_or(models::Camera{});
   }
   static models::Camera inDatabase(const std::string& id) {
     const auto cameras = db::GetAllCameras();

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -167,19 +166,23 @@ std::string transcodeJobNow(const std::string& proofId) {
 TEST_F(JobUpdates, AChangeIsInTheJournalBeforeItIsSent) {
   std::filesystem::create_directories(dir_ / "jobs.json.tmp" / "held");
   std::filesystem::create_directories(dir_ / "transcode_jobs.json.tmp" / "held");
-  {
-    std::unique_lock lock(store::ConfigMutex());
+  store::Update([&](store::Config& config) {
     models::Location station;
     station.id = "loc_1";
     station.cameraIds = std::vector<std::string>{"cam_1"};
-    store::GetConfig().Locations = {station};
-  }
+    config.Locations = {station};
+  });
   jobs::EventSeams seams = jobs::DefaultEventSeams();
   seams.captureFacts = [](const std::string&) { return jobs::CaptureFacts{true, true, "h264", "rtsp", 1920, 1080}; };
   seams.extractClip = [](std::shared_ptr<models::ActiveEvent>, base::Time) {};
   jobs::SetEventSeams(seams);
   auto startEvent = [](const std::string& proofId) {
-    ASSERT_TRUE(jobs::StartRecordEvent("loc_1", "cam_1", proofId, 0, 0, 0, "ORD-" + proofId, "packing", 1, ""));
+    ASSERT_TRUE(jobs::StartRecordEvent({.locationID = "loc_1",
+                                        .cameraID = "cam_1",
+                                        .proofID = proofId,
+                                        .code = "ORD-" + proofId,
+                                        .videoType = "packing",
+                                        .unixNano = 1}));
   };
 
   struct Case {

@@ -11,7 +11,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -118,20 +117,28 @@ class RecordingEvents : public testing::Test {
   void TearDown() override { jobs::SetEventSeams(jobs::DefaultEventSeams()); }
 
   void setStations(std::vector<models::Location> stations) {
-    std::unique_lock lock(store::ConfigMutex());
-    store::GetConfig().Locations = std::move(stations);
+    store::Update([&](store::Config& config) {
+      config.Locations = std::move(stations);
+    });
   }
   void setSettings(const std::function<void(models::AppSettings&)>& change) {
-    std::unique_lock lock(store::ConfigMutex());
-    models::AppSettings settings;
-    change(settings);
-    store::GetConfig().Settings = settings;
+    store::Update([&](store::Config& config) {
+      models::AppSettings settings;
+      change(settings);
+      config.Settings = settings;
+    });
   }
 
   base::Status start(const std::string& loc, const std::string& cam, const std::string& proof,
                      const std::string& code, int64_t maxMinutes = 0) {
-    return jobs::StartRecordEvent(loc, cam, proof, maxMinutes, 2, 5, code, "packing", 1740798245123000000,
-                                  "/clips/" + proof + ".mp4");
+    return jobs::StartRecordEvent({.locationID = loc,
+                                   .cameraID = cam,
+                                   .proofID = proof,
+                                   .maxMinutes = maxMinutes,
+                                   .code = code,
+                                   .videoType = "packing",
+                                   .unixNano = 1740798245123000000,
+                                   .filePath = "/clips/" + proof + ".mp4"});
   }
   models::ActiveEvent job(const std::string& proofId) {
     auto copy = jobs::CopyJob(proofId);

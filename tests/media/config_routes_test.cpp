@@ -15,9 +15,9 @@
 #include "media/config_routes.h"
 #include "media/media.h"
 #include "media/storage.h"
-#include "media_test_util.h"
 #include "support/http_client.h"
 #include "support/router_server.h"
+#include "tools_test_util.h"
 
 namespace {
 
@@ -70,7 +70,7 @@ class ConfigRoutesTest : public testing::Test {
                                                              : "";
   }
 
-  mediatest::UserFolders folders_;
+  toolstest::UserFolders folders_;
   fs::path standIns_;
   ScopedEnv path_;
   ScopedEnv display_;
@@ -253,7 +253,7 @@ TEST_F(ConfigRoutesTest, OpenFolderShowsOnlyWhatLiesInTheStorageFolder) {
       EXPECT_EQ(reply.body, R"({"code":"SUCCESS","data":{"status":"success","opened":")" + c.opened +
                                 R"("},"message":null})" "\n")
           << c.query;
-      EXPECT_TRUE(mediatest::WaitUntil([&] { return openedLog() == c.opened + "\n"; }, 5s)) << openedLog();
+      EXPECT_TRUE(toolstest::WaitUntil([&] { return openedLog() == c.opened + "\n"; }, 5s)) << openedLog();
     } else {
       EXPECT_EQ(reply.body, R"({"code":"ERROR","data":null,"message":"file is outside the storage folder"})" "\n");
       std::this_thread::sleep_for(100ms);

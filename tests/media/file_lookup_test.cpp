@@ -6,10 +6,10 @@
 #include "base/digest.h"
 #include "media/config_routes.h"
 #include "media/storage.h"
-#include "media/video_info.h"
-#include "media_test_util.h"
 #include "platform/process.h"
 #include "support/time_zone.h"
+#include "tools/video_info.h"
+#include "tools_test_util.h"
 
 namespace {
 
@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 TEST(FindLocalFileSmart, RecordPathThenDayFolderOfTheRecordTime) {
-  mediatest::UserFolders folders;
+  toolstest::UserFolders folders;
   testsupport::ScopedTimeZone zone("<+07>-7");
   const fs::path storage = folders.root() / "clips";
   (void)media::saveConfigPath(storage.string());  // kept in use even without a database
@@ -69,14 +69,6 @@ TEST(FindLocalFileSmart, RecordPathThenDayFolderOfTheRecordTime) {
   }
 }
 
-TEST(FormatBytes, BinaryUnitsWithTwoDecimals) {
-  const std::pair<uint64_t, std::string> cases[] = {
-      {0, "0 B"},           {1023, "1023 B"},           {1024, "1.00 KB"},
-      {1536, "1.50 KB"},    {1048576, "1.00 MB"},       {1073741824ull * 5 / 2, "2.50 GB"},
-      {1ull << 40, "1.00 TB"}, {1ull << 50, "1.00 PB"}, {1ull << 62, "4.00 EB"},
-  };
-  for (const auto& [bytes, text] : cases) EXPECT_EQ(media::formatBytes(bytes), text) << bytes;
-}
 
 TEST(VideoInfo, ReadFromFFmpegsReport) {
   struct Case {
@@ -98,7 +90,7 @@ TEST(VideoInfo, ReadFromFFmpegsReport) {
       {"", 0, 0, "", 0},
   };
   for (const Case& c : cases) {
-    const media::VideoInfo info = media::parseVideoInfo(c.report);
+    const tools::VideoInfo info = tools::parseVideoInfo(c.report);
     EXPECT_EQ(info.width, c.width) << c.report;
     EXPECT_EQ(info.height, c.height) << c.report;
     EXPECT_EQ(info.codec, c.codec) << c.report;
@@ -107,24 +99,24 @@ TEST(VideoInfo, ReadFromFFmpegsReport) {
 }
 
 TEST(VideoInfo, GeneratedClipThroughTheRealFFmpeg) {
-  mediatest::UserFolders folders;  // an empty tools folder: the system's ffmpeg serves
+  toolstest::UserFolders folders;  // an empty tools folder: the system's ffmpeg serves
   const fs::path clip = folders.root() / "clip.mp4";
   auto made = platform::Run({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=10:duration=3",
                              "-c:v", "libx264", "-pix_fmt", "yuv420p", clip.string()},
                             60s);
   ASSERT_TRUE(made && made->status.ok()) << (made ? made->err : made.error().message());
-  const media::VideoInfo info = media::GetVideoInfo(clip.string());
+  const tools::VideoInfo info = tools::GetVideoInfo(clip.string());
   EXPECT_EQ(info.width, 320);
   EXPECT_EQ(info.height, 240);
   EXPECT_EQ(info.codec, "h264");
   EXPECT_EQ(info.duration, 3);
 
-  const media::VideoInfo none = media::GetVideoInfo((folders.root() / "missing.mp4").string());
+  const tools::VideoInfo none = tools::GetVideoInfo((folders.root() / "missing.mp4").string());
   EXPECT_EQ(none.width, 0);
   EXPECT_EQ(none.codec, "");
   EXPECT_EQ(none.duration, 0);
-  EXPECT_EQ(media::getFileMD5(clip.string())->size(), 32u);
-  EXPECT_FALSE(media::getFileMD5((folders.root() / "missing.mp4").string()));
+  EXPECT_EQ(tools::getFileMD5(clip.string())->size(), 32u);
+  EXPECT_FALSE(tools::getFileMD5((folders.root() / "missing.mp4").string()));
 }
 
 TEST(ExtractFFmpegError, MostTellingLine) {
@@ -138,7 +130,7 @@ TEST(ExtractFFmpegError, MostTellingLine) {
       {"ffmpeg version 5.1\nlibswscale 6\n", ""},
       {"", ""},
   };
-  for (const auto& [output, line] : cases) EXPECT_EQ(media::extractFFmpegError(output), line) << output;
+  for (const auto& [output, line] : cases) EXPECT_EQ(tools::extractFFmpegError(output), line) << output;
 }
 
 }  // namespace

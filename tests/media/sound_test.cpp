@@ -13,10 +13,10 @@
 #include "fakes/stand_ins.h"
 #include "media/media.h"
 #include "media/sound.h"
-#include "media_test_util.h"
 #include "platform/process.h"
 #include "support/http_client.h"
 #include "support/router_server.h"
+#include "tools_test_util.h"
 
 namespace {
 
@@ -65,20 +65,20 @@ class SoundTest : public testing::Test {
     std::error_code ec;
     if (!fs::exists(folders_.root() / "ffplay.log", ec)) return {};
     std::vector<PlayerStart> result;
-    for (const auto& line : mediatest::Lines(testsupport::ReadFile(folders_.root() / "ffplay.log"))) {
+    for (const auto& line : toolstest::Lines(testsupport::ReadFile(folders_.root() / "ffplay.log"))) {
       const auto parts = base::Split(line, "|");
       if (parts.size() == 3) result.push_back({std::stoi(parts[0]), parts[1], parts[2]});
     }
     return result;
   }
   bool waitForStarts(size_t count) {
-    return mediatest::WaitUntil([&] { return starts().size() >= count; }, 5s);
+    return toolstest::WaitUntil([&] { return starts().size() >= count; }, 5s);
   }
   static bool alive(int pid) { return ::kill(pid, 0) == 0; }
 
   std::string custom(const std::string& name) const { return (folders_.customSounds() / name).string(); }
 
-  mediatest::UserFolders folders_;
+  toolstest::UserFolders folders_;
   ScopedWorkDir workDir_;
   ScopedEnv log_;
   testsupport::RouterServer server_;
@@ -146,12 +146,12 @@ TEST_F(SoundTest, OneMusicPlayerPerDevice) {
   const auto s = starts();
   EXPECT_EQ(s[0].args, "-nodisp -autoexit -v error -volume 30 " + song);
   EXPECT_EQ(s[1].args, "-nodisp -autoexit -v error -volume 70 " + song);
-  EXPECT_TRUE(mediatest::WaitUntil([&] { return !alive(s[0].pid); }, 5s)) << "the replaced player still runs";
+  EXPECT_TRUE(toolstest::WaitUntil([&] { return !alive(s[0].pid); }, 5s)) << "the replaced player still runs";
   EXPECT_TRUE(alive(s[1].pid));
   EXPECT_TRUE(alive(s[2].pid));
 
   media::StopMusicOnDevice("A");
-  EXPECT_TRUE(mediatest::WaitUntil([&] { return !alive(s[1].pid); }, 5s));
+  EXPECT_TRUE(toolstest::WaitUntil([&] { return !alive(s[1].pid); }, 5s));
   EXPECT_TRUE(alive(s[2].pid));
   media::StopMusicOnDevice("nobody");
   EXPECT_TRUE(alive(s[2].pid));
@@ -161,7 +161,7 @@ TEST_F(SoundTest, OneMusicPlayerPerDevice) {
   ASSERT_TRUE(waitForStarts(4));
   const int sound = starts()[3].pid;
   media::StopAllMusic();
-  EXPECT_TRUE(mediatest::WaitUntil([&] { return !alive(s[2].pid); }, 5s));
+  EXPECT_TRUE(toolstest::WaitUntil([&] { return !alive(s[2].pid); }, 5s));
   EXPECT_TRUE(alive(sound));
   ::kill(sound, SIGKILL);
 }
@@ -190,7 +190,7 @@ TEST_F(SoundTest, RepeatedSoundStartsOnePlayerEveryInterval) {
 // folder when no device is named).
 TEST(SoundThroughFFplay, PlaysIntoTheFileNamedAsTheDevice) {
   if (platform::LookPath("ffplay").empty()) GTEST_SKIP() << "ffplay is not installed";
-  mediatest::UserFolders folders;  // an empty tools folder: the system's ffplay serves
+  toolstest::UserFolders folders;  // an empty tools folder: the system's ffplay serves
   ScopedWorkDir work(folders.root() / "work");
   ScopedEnv driver("SDL_AUDIODRIVER", "disk");
   const fs::path tone = folders.customSounds() / "tone.wav";
@@ -201,7 +201,7 @@ TEST(SoundThroughFFplay, PlaysIntoTheFileNamedAsTheDevice) {
   ASSERT_TRUE(made && made->status.ok());
 
   auto playedInto = [](const fs::path& file) {
-    return mediatest::WaitUntil(
+    return toolstest::WaitUntil(
         [&] {
           std::error_code ec;
           if (fs::file_size(file, ec) < 8192 || ec) return false;

@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -279,14 +277,43 @@ TEST_F(ItemChecking, ResetCountsAgainFromZeroAndSkipCompletesWithoutScans) {
   expectQuietAfter({{"item_done", "Loa I"}});
 }
 
+// A long writer of the store, such as a station save waiting on the cloud:
+// holds the store from another thread until let go (at the latest when it
+// goes out of scope).
+class LongStoreWriter {
+ public:
+  LongStoreWriter() {
+    std::promise<void> holding;
+    writer_ = std::thread([this, &holding] {
+      store::Update([&](store::Config&) {
+        holding.set_value();
+        letGo_.get_future().wait();
+      });
+    });
+    holding.get_future().wait();
+  }
+  ~LongStoreWriter() { letGo(); }
+  LongStoreWriter(const LongStoreWriter&) = delete;
+  LongStoreWriter& operator=(const LongStoreWriter&) = delete;
+
+  void letGo() {
+    if (!writer_.joinable()) return;
+    letGo_.set_value();
+    writer_.join();
+  }
+
+ private:
+  std::promise<void> letGo_;
+  std::thread writer_;
+};
+
 TEST_F(ItemChecking, ChecklistsWaitForTheStoreOnlyToReadSettingsAndTheStation) {
   orchestrator::startItemChecking(kStation, orderOf(704, {item(1, "SKU-L", 5)}));
   // Declared before the lock, so that a failed check releases the store
   // before it waits for the tasks.
   std::future<std::optional<int64_t>> independent;
   std::future<bool> scan;
-  // A long writer of the store, such as a station save waiting on the cloud.
-  std::unique_lock store(store::ConfigMutex());
+  LongStoreWriter writer;
 
   // What needs nothing of the store goes on meanwhile.
   independent = std::async(std::launch::async, [] {
@@ -301,7 +328,7 @@ TEST_F(ItemChecking, ChecklistsWaitForTheStoreOnlyToReadSettingsAndTheStation) {
   // A scan first reads the settings: it waits for the writer, then counts.
   scan = std::async(std::launch::async, [] { return orchestrator::HandleItemScan(kStation, "SKU-L"); });
   EXPECT_EQ(scan.wait_for(100ms), std::future_status::timeout);
-  store.unlock();
+  writer.letGo();
   ASSERT_EQ(scan.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(scan.get());
   EXPECT_EQ(checklist().itemList[0].scannedQty, 1);

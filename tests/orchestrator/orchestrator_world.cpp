@@ -1,7 +1,6 @@
 #include "orchestrator_world.h"
 
 #include <algorithm>
-#include <shared_mutex>
 
 #include "camera/organization.h"
 #include "camera/route_table.h"
@@ -191,23 +190,20 @@ void OrchestratorTest::add(const std::vector<models::Camera>& cameras, const std
 
 // Every test starts from the same settings.
 void OrchestratorTest::changeSettings(const std::function<void(models::AppSettings&)>& change) {
-  std::unique_lock lock(store::ConfigMutex());
-  models::AppSettings settings;
-  settings.organizationId = 42;
-  settings.saveMode = "cloud";
-  settings.maxEventDuration = 30;
-  settings.maxCameraUptime = 120;
-  settings.getOrderInfo = false;
-  change(settings);
-  store::GetConfig().Settings = settings;
+  store::Update([&](store::Config& config) {
+    models::AppSettings settings;
+    settings.organizationId = 42;
+    settings.saveMode = "cloud";
+    settings.maxEventDuration = 30;
+    settings.maxCameraUptime = 120;
+    settings.getOrderInfo = false;
+    change(settings);
+    config.Settings = settings;
+  });
 }
 
 std::optional<models::Location> OrchestratorTest::stationNow(const std::string& id) {
-  std::shared_lock lock(store::ConfigMutex());
-  for (const auto& station : store::GetConfig().Locations) {
-    if (station.id == id) return station;
-  }
-  return std::nullopt;
+  return store::Station(id);
 }
 
 std::optional<models::Camera> OrchestratorTest::cameraNow(const std::string& id) { return store::GetCameraByID(id); }

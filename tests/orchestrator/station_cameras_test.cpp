@@ -147,11 +147,10 @@ TEST_F(StationCameras, EachCameraGetsItsModesForTheUptimeAndTheAudioTheActiveSta
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    {
-      std::unique_lock lock(store::ConfigMutex());
-      store::GetConfig().Locations.clear();
-      store::GetConfig().Cameras.clear();
-    }
+    store::Update([&](store::Config& config) {
+      config.Locations.clear();
+      config.Cameras.clear();
+    });
     add(cameras, c.stations);
     changeSettings([&](models::AppSettings& s) { s.maxCameraUptime = c.uptime; });
     w.cameras().clear();
@@ -195,8 +194,13 @@ TEST_F(StationCameras, AFailedCameraTakesOutTheStationsThatRecordWithItAndATimeo
   add({makeCamera("cam_shared"), makeCamera("cam_f3")},
       {makeStation("loc_f1", {"cam_shared"}), makeStation("loc_f2", {"cam_f3", "cam_shared"}), reader,
        makeStation("loc_f4", {"cam_shared"}, false)});
-  const auto running = jobs::StartRecordEvent("loc_f1", "cam_shared", "pv_failed_cam", 30, 0, 0, "ORD-F", "packing",
-                                              0, "/clips/pv_failed_cam.mp4");
+  const auto running = jobs::StartRecordEvent({.locationID = "loc_f1",
+                                               .cameraID = "cam_shared",
+                                               .proofID = "pv_failed_cam",
+                                               .maxMinutes = 30,
+                                               .code = "ORD-F",
+                                               .videoType = "packing",
+                                               .filePath = "/clips/pv_failed_cam.mp4"});
   ASSERT_TRUE(running);
 
   ASSERT_TRUE(capture::CameraFailureHook);
@@ -251,12 +255,11 @@ TEST_F(StationCameras, AStationGivenUpStopsAfterAMomentTheCamerasNoActiveStation
   EXPECT_EQ(stopsOf("cam_g"), (std::vector<std::string>{"cam_gq"}));
 
   // The caller's delay comes on top of the moment.
-  {
-    std::unique_lock lock(store::ConfigMutex());
-    for (auto& station : store::GetConfig().Locations) {
+  store::Update([&](store::Config& config) {
+    for (auto& station : config.Locations) {
       if (station.id == "loc_g2") station.isActive = false;
     }
-  }
+  });
   w.cameras().clear();
   const auto checkedAt = Clock::now();
   orchestrator::CheckAndStopOrphanedCameras("loc_g2", 10);

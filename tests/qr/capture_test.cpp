@@ -5,7 +5,6 @@
 #include <chrono>
 #include <fstream>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,11 +65,10 @@ TEST(CaptureToStation, AQRLabelInFrontOfTheCameraReachesTheStationOnce) {
   desk.isActive = true;
   desk.cameraIds = {"cam_e2e"};
   desk.qrcodeCameraId = "cam_e2e";
-  {
-    std::unique_lock lock(store::ConfigMutex());
-    store::GetConfig().Cameras = {cam};
-    store::GetConfig().Locations = {desk};
-  }
+  store::Update([&](store::Config& config) {
+    config.Cameras = {cam};
+    config.Locations = {desk};
+  });
 
   std::mutex mu;
   std::vector<std::string> codes;
@@ -98,8 +96,9 @@ TEST(CaptureToStation, AQRLabelInFrontOfTheCameraReachesTheStationOnce) {
   capture::StopAllRecorders();
   qr::OrchestrateLocationEventHook = nullptr;
   capture::QRFrameHook = nullptr;
-  std::unique_lock lock(store::ConfigMutex());
-  store::GetConfig() = store::Config{};
+  store::Update([&](store::Config& config) {
+    config = store::Config{};
+  });
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <map>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,8 +85,9 @@ class ScanLoop : public ::testing::Test {
     qr::OrchestrateLocationEventHook = nullptr;
     qr::SetSeams(qr::DefaultSeams());
     capture::QRFrameHook = nullptr;
-    std::unique_lock lock(store::ConfigMutex());
-    store::GetConfig() = store::Config{};
+    store::Update([&](store::Config& config) {
+      config = store::Config{};
+    });
   }
 
   // A camera with one region, in the store, and the recorder of its capture
@@ -99,10 +99,9 @@ class ScanLoop : public ::testing::Test {
     cam.name = "Desk " + id;
     cam.scanMode = scanMode;
     cam.rois = {models::ROI{"roi_tray", "Tray", "rect", {{0.1, 0.2}, {0.9, 0.8}}}};
-    {
-      std::unique_lock lock(store::ConfigMutex());
-      store::GetConfig().Cameras.push_back(cam);
-    }
+    store::Update([&](store::Config& config) {
+      config.Cameras.push_back(cam);
+    });
     auto recorder = std::make_shared<capture::ContinuousRecorder>();
     recorder->cameraID = id;
     recorder->cameraName = cam.name;
@@ -113,14 +112,16 @@ class ScanLoop : public ::testing::Test {
     return recorder;
   }
   void setScanMode(const std::string& id, const std::string& scanMode) {
-    std::unique_lock lock(store::ConfigMutex());
-    for (auto& cam : store::GetConfig().Cameras) {
-      if (cam.id == id) cam.scanMode = scanMode;
-    }
+    store::Update([&](store::Config& config) {
+      for (auto& cam : config.Cameras) {
+        if (cam.id == id) cam.scanMode = scanMode;
+      }
+    });
   }
   void setStations(std::vector<models::Location> locations) {
-    std::unique_lock lock(store::ConfigMutex());
-    store::GetConfig().Locations = std::move(locations);
+    store::Update([&](store::Config& config) {
+      config.Locations = std::move(locations);
+    });
   }
 
   std::vector<std::string> codes() {
@@ -247,10 +248,9 @@ TEST_F(ScanLoop, ScanModeAndCaptureModeDecideWhetherAndWhatIsRead) {
 
   // A capture whose camera is no longer configured has no reader.
   auto orphan = addCamera("cam_gone", "");
-  {
-    std::unique_lock lock(store::ConfigMutex());
-    std::erase_if(store::GetConfig().Cameras, [](const models::Camera& cam) { return cam.id == "cam_gone"; });
-  }
+  store::Update([&](store::Config& config) {
+    std::erase_if(config.Cameras, [](const models::Camera& cam) { return cam.id == "cam_gone"; });
+  });
   setStations({station("loc_g", true, "cam_gone", {})});
   qr::ScanFrame(orphan, raw(qrFrame("GONE-1")));
   EXPECT_EQ(codes().size(), 5u);
@@ -287,8 +287,9 @@ TEST_F(ScanLoop, PictureIsSavedAtMostEveryTenSecondsAndAsDebugImageWhenAsked) {
   for (int64_t at : times) {
     clockMs_ = at;
     if (at == 20500) {
-      std::unique_lock lock(store::ConfigMutex());
-      store::GetConfig().Settings.saveQRDebugImage = true;
+      store::Update([&](store::Config& config) {
+        config.Settings.saveQRDebugImage = true;
+      });
     }
     qr::ScanFrame(recorder, raw(blankFrame()));
     if (at < 20500) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -32,8 +33,7 @@ class Store : public ::testing::Test {
     return settings;
   }
   store::Config snapshot() {
-    std::shared_lock lock(store::ConfigMutex());
-    return store::GetConfig();
+    return store::Read([](const store::Config& config) { return config; });
   }
 
   TempDir dir_;
@@ -118,10 +118,7 @@ TEST_F(Store, WebcamEngineChoice) {
     storeSettings(R"({"webcamEngine":"webview2"})");
     store::loadConfig();
   }
-  {
-    std::unique_lock lock(store::ConfigMutex());
-    ASSERT_TRUE(store::saveToDB(store::GetConfig()));
-  }
+  ASSERT_TRUE(store::UpdateAndSave([](store::Config&) {}));
   EXPECT_EQ(storedSettings().webcamEngine, "ffmpeg");
 }
 
@@ -156,12 +153,36 @@ TEST_F(Store, GetCameraByIDReturnsACopy) {
 TEST_F(Store, SaveReportsTheFirstFailedWrite) {
   store::loadConfig();
   db::Close();
-  std::unique_lock lock(store::ConfigMutex());
-  store::GetConfig().Locations.push_back(MakeStation("loc_1", {"cam_1"}));
-  auto saved = store::saveToDB(store::GetConfig());
-  store::GetConfig().Locations.clear();
+  auto saved = store::UpdateAndSave(
+      [](store::Config& config) { config.Locations.push_back(MakeStation("loc_1", {"cam_1"})); });
+  store::Update([](store::Config& config) { config.Locations.clear(); });
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().message(), db::kErrClosed);
+}
+
+// A change that says nothing changed is kept in memory only; any other is
+// written before the store is let go.
+TEST_F(Store, UpdateAndSaveWritesUnlessTheChangeSaysNothingChanged) {
+  store::loadConfig();
+  struct Case {
+    std::string name;
+    bool changed;
+    bool stored;
+  };
+  for (const Case& c : {Case{"kept", true, true}, Case{"said unchanged", false, false}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(store::UpdateAndSave([&](store::Config& config) {
+      config.Locations.push_back(MakeStation("loc_" + c.name, {"cam_1"}));
+      return c.changed;
+    }));
+    EXPECT_TRUE(store::Station("loc_" + c.name).has_value());
+    const auto rows = db::GetAllLocations();
+    ASSERT_TRUE(rows);
+    const bool inDatabase = std::any_of(rows->begin(), rows->end(),
+                                        [&](const models::Location& s) { return s.id == "loc_" + c.name; });
+    EXPECT_EQ(inDatabase, c.stored);
+  }
+  EXPECT_FALSE(store::Station("loc_missing").has_value());
 }
 
 TEST_F(Store, ReadersAndWritersUnderTheLock) {
@@ -180,9 +201,8 @@ TEST_F(Store, ReadersAndWritersUnderTheLock) {
   }
   for (int i = 1; i <= 50; ++i) {
     store::UpdateOrganizationID(i);
-    std::unique_lock lock(store::ConfigMutex());
-    store::GetConfig().Cameras[0].name = "name " + std::to_string(i);
-    ASSERT_TRUE(store::saveToDB(store::GetConfig()));
+    ASSERT_TRUE(store::UpdateAndSave(
+        [&](store::Config& config) { config.Cameras[0].name = "name " + std::to_string(i); }));
   }
   stop = true;
   for (auto& t : threads) t.join();

@@ -4,7 +4,6 @@
 // into the configuration store without going through the routes.
 // Header-only, for test programs that link store.
 
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -43,17 +42,16 @@ inline models::Location MakeStation(const std::string& id, std::vector<std::stri
 // Puts the cameras and stations into the store and saves it, each replacing
 // the one of the same id.
 inline void PutInStore(const std::vector<models::Camera>& cameras, const std::vector<models::Location>& stations) {
-  std::unique_lock lock(store::ConfigMutex());
-  store::Config& config = store::GetConfig();
-  for (const auto& camera : cameras) {
-    std::erase_if(config.Cameras, [&](const models::Camera& c) { return c.id == camera.id; });
-    config.Cameras.push_back(camera);
-  }
-  for (const auto& station : stations) {
-    std::erase_if(config.Locations, [&](const models::Location& s) { return s.id == station.id; });
-    config.Locations.push_back(station);
-  }
-  ASSERT_TRUE(store::saveToDB(config));
+  ASSERT_TRUE(store::UpdateAndSave([&](store::Config& config) {
+    for (const auto& camera : cameras) {
+      std::erase_if(config.Cameras, [&](const models::Camera& c) { return c.id == camera.id; });
+      config.Cameras.push_back(camera);
+    }
+    for (const auto& station : stations) {
+      std::erase_if(config.Locations, [&](const models::Location& s) { return s.id == station.id; });
+      config.Locations.push_back(station);
+    }
+  }));
 }
 
 }  // namespace testsupport

@@ -1,4 +1,3 @@
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -10,12 +9,12 @@
 
 #include <gtest/gtest.h>
 
-#include "media/lib_check.h"
-#include "media/update_archive.h"
+#include "playback/combine.h"
 #include "support/http_client.h"
 #include "support/wait.h"
+#include "tools/lib_check.h"
+#include "tools/update_archive.h"
 #include "update/hand_off.h"
-#include "update/hooks.h"
 #include "update/update.h"
 #include "update_world.h"
 
@@ -24,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testsupport::Eventually;
+using updatetest::UpdateReply;
 using updatetest::UpdateWorld;
 
 const std::string kChecking = R"({"status": "checking", "message": "Đang kiểm tra phiên bản mới..."})"
@@ -238,16 +238,12 @@ TEST(AppUpdate, WaitsUntilTheSystemIsIdle) {
   UpdateWorld world;
   world.installLauncher();
   world.publish("2.0.0", {.body = archiveBytes(1000)});
-  std::atomic<bool> combining{true};
-  std::atomic<int> checks{0};
-  update::CombineRunningHook = [&] {
-    ++checks;
-    return combining.load();
-  };
-  auto installing = media::libsProgressHub().BeginOrJoin();
+  auto combining = playback::combineHub().BeginOrJoin();
+  ASSERT_TRUE(combining.owner());
+  auto installing = tools::libsProgressHub().BeginOrJoin();
   ASSERT_TRUE(installing.owner());
 
-  auto reply = std::async(std::launch::async, [&] { return world.update(); });
+  UpdateReply reply(world.port());
   const std::string both =
       R"({"status": "waiting", "message": "Hệ thống đang bận (đang ghép video, đang tải thư viện hỗ trợ). Vui lòng đợi..."})"
       "\n";
@@ -255,14 +251,12 @@ TEST(AppUpdate, WaitsUntilTheSystemIsIdle) {
       R"({"status": "waiting", "message": "Hệ thống đang bận (đang ghép video). Vui lòng đợi..."})"
       "\n";
   // Each stage lasts until the update has looked at least twice.
-  ASSERT_TRUE(Eventually([&] { return checks >= 2; }, 10s));
-  media::libsProgressHub().EndJob();
-  const int afterInstall = checks;
-  ASSERT_TRUE(Eventually([&] { return checks >= afterInstall + 2; }, 10s));
+  ASSERT_TRUE(reply.WaitForLine(both, 2, 10s));
+  tools::libsProgressHub().EndJob();
+  ASSERT_TRUE(reply.WaitForLine(combineOnly, 2, 10s));
   EXPECT_EQ(world.releases().requests("/releases/Kivandor-linux.zip"), 0);
-  combining = false;
-  const std::vector<std::string> lines = reply.get();
-  update::CombineRunningHook = nullptr;
+  playback::combineHub().EndJob();
+  const std::vector<std::string> lines = reply.Lines(60s);
 
   ASSERT_GE(lines.size(), 5u);
   EXPECT_EQ(lines[0], kChecking);
@@ -321,7 +315,7 @@ TEST(AppUpdate, WithoutALauncherTheArchiveWaitsForTheNextStart) {
   // A folder of that name that is not ours, or a link, stays.
   fs::create_symlink(world.root() / "work", world.temp() / "kivandor-update-link");
   testsupport::WriteFile(world.temp() / "Kivandor.zip", "left by the launcher's own lookup");
-  media::cleanupStaleUpdateZip();
+  tools::cleanupStaleUpdateZip();
   EXPECT_EQ(world.updateFolders(), std::vector<fs::path>{world.temp() / "kivandor-update-link"});
   EXPECT_FALSE(fs::exists(world.temp() / "Kivandor.zip"));
   EXPECT_TRUE(fs::exists(world.root() / "work"));

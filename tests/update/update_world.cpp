@@ -1,5 +1,11 @@
 #include "update_world.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+
 #include "base/digest.h"
 #include "cache/cache.h"
 #include "media/compression.h"
@@ -96,6 +102,56 @@ std::vector<fs::path> UpdateWorld::updateFolders() const {
 std::vector<std::string> UpdateWorld::update(const std::string& query) {
   const auto reply = testsupport::Request(port(), "POST", "/api/app/update" + query, {}, "", 60s);
   return LinesOf(reply.body);
+}
+
+UpdateReply::UpdateReply(int port) : fd_(testsupport::ConnectLoopback(port)) {
+  const std::string request = "POST /api/app/update HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  if (fd_ >= 0 && ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+UpdateReply::~UpdateReply() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool UpdateReply::readSome(std::chrono::milliseconds timeout) {
+  if (fd_ < 0 || ended_) return false;
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return true;
+  char buf[65536];
+  const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+  if (n <= 0) {
+    ended_ = true;
+    return false;
+  }
+  received_.append(buf, static_cast<size_t>(n));
+  return true;
+}
+
+std::vector<std::string> UpdateReply::lines() const {
+  return LinesOf(testsupport::ParseResponse(received_).body);
+}
+
+bool UpdateReply::WaitForLine(const std::string& line, int times, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const std::vector<std::string> so = lines();
+    if (std::count(so.begin(), so.end(), line) >= times) return true;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !readSome(left)) return false;
+  }
+}
+
+std::vector<std::string> UpdateReply::Lines(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline && readSome(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                            deadline - std::chrono::steady_clock::now()))) {
+  }
+  return lines();
 }
 
 std::vector<std::string> LinesOf(const std::string& body) {

@@ -5,6 +5,7 @@
 // server, a launcher that notes what it was handed, and folders of its own
 // (a temporary folder whose name needs quoting in a shell).
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -60,6 +61,30 @@ class UpdateWorld {
   std::unique_ptr<testsupport::RouterServer> routes_;
   mutable std::mutex mu_;
   std::vector<int> exits_;
+};
+
+// POST /api/app/update read as its lines arrive.
+class UpdateReply {
+ public:
+  explicit UpdateReply(int port);
+  ~UpdateReply();
+  UpdateReply(const UpdateReply&) = delete;
+  UpdateReply& operator=(const UpdateReply&) = delete;
+
+  // Waits until the line (with its line feed) has arrived `times` times.
+  bool WaitForLine(const std::string& line, int times, std::chrono::milliseconds timeout);
+  // Waits for the end of the reply; all its lines, each with its line feed.
+  std::vector<std::string> Lines(std::chrono::milliseconds timeout);
+
+ private:
+  // Reads what arrives within the time; false once the reply has ended or
+  // the connection closed.
+  bool readSome(std::chrono::milliseconds timeout);
+  std::vector<std::string> lines() const;
+
+  int fd_ = -1;
+  std::string received_;
+  bool ended_ = false;
 };
 
 // The lines of a reply body, each with its line feed.

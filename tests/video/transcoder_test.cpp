@@ -323,9 +323,10 @@ TEST_F(Transcoder, CancellingARunningEncodeLeavesNothingBehind) {
 }
 
 TEST_F(Transcoder, AJobRemovedWhileItWaitsIsNotMadeAgain) {
-  // The worker is held on a slow metadata call while the proof waits.
+  // The worker is held on a slow metadata call while the proof waits, far
+  // longer than queueing and removing it takes even on a busy machine.
   const std::string blocker = freshId("blocker");
-  Cloud().SetLatency(downloadPath(blocker), 1s);
+  Cloud().SetLatency(downloadPath(blocker), 8s);
   video::EnqueueTranscode(blocker);
   ASSERT_TRUE(Cloud().WaitForRequests(downloadPath(blocker), 1, 10s));
   const std::string id = freshId("removed");
@@ -335,7 +336,7 @@ TEST_F(Transcoder, AJobRemovedWhileItWaitsIsNotMadeAgain) {
   EXPECT_EQ(removed.data()["message"], "Job removed successfully");
 
   // The worker takes the proof up (its record is fetched) and leaves it.
-  ASSERT_TRUE(Cloud().WaitForRequests(downloadPath(id), 2, 10s));
+  ASSERT_TRUE(Cloud().WaitForRequests(downloadPath(id), 2, 60s));
   std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(jobs::CopyTranscodeJob(id));
   EXPECT_FALSE(fs::exists(day() / (id + "_transcode.mp4")));

@@ -37,11 +37,12 @@ namespace {
 // Changes the store's settings, which the GPU manager reads, and saves them;
 // the settings after the change.
 models::AppSettings changeSettings(const std::function<void(models::AppSettings&)>& change) {
-  std::unique_lock lock(store::ConfigMutex());
-  store::Config& config = store::GetConfig();
-  change(config.Settings);
-  EXPECT_TRUE(store::saveToDB(config));
-  return config.Settings;
+  models::AppSettings changed;
+  EXPECT_TRUE(store::UpdateAndSave([&](store::Config& config) {
+    change(config.Settings);
+    changed = config.Settings;
+  }));
+  return changed;
 }
 
 struct World {

@@ -27,11 +27,11 @@
 #include "fakes/rtsp_source.h"
 #include "platform/credentials.h"
 #include "platform/process.h"
-#include "media/lib_check.h"
 #include "support/http_client.h"
 #include "support/service_process.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
+#include "tools/lib_check.h"
 
 namespace {
 
@@ -97,7 +97,7 @@ class WebUi : public ::testing::Test {
     if (withTools) {
       std::ofstream(libs / "go2rtc") << "#!/bin/sh\nexec sleep 3600\n";
       ::chmod((libs / "go2rtc").c_str(), 0755);
-      std::ofstream(libs / "versions.json") << json{{"go2rtc", media::kGo2rtcVersion}}.dump();
+      std::ofstream(libs / "versions.json") << json{{"go2rtc", tools::kGo2rtcVersion}}.dump();
     }
     for (const auto& [name, value] : cloud_.Environment()) service_.setEnv(name, value);
     service_.setEnv("KIVANDOR_LIBS_DIR", libs.string());

@@ -176,13 +176,15 @@ models::Camera Webcam(const std::string& id, const std::string& mainstream) {
 }
 
 void SetCameras(std::vector<models::Camera> cameras) {
-  std::unique_lock lock(store::ConfigMutex());
-  store::GetConfig().Cameras = std::move(cameras);
+  store::Update([&](store::Config& config) {
+    config.Cameras = std::move(cameras);
+  });
 }
 
 void SetLocations(std::vector<models::Location> locations) {
-  std::unique_lock lock(store::ConfigMutex());
-  store::GetConfig().Locations = std::move(locations);
+  store::Update([&](store::Config& config) {
+    config.Locations = std::move(locations);
+  });
 }
 
 }  // namespace webcamtest

@@ -1,7 +1,6 @@
 #include "clips_world.h"
 
 #include <chrono>
-#include <shared_mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -67,10 +66,11 @@ void ClipsTest::configure(std::vector<models::Camera> cameras, std::vector<model
   settings.maxEventDuration = 30;
   settings.deleteFileAfterUpload = false;
   if (change) change(settings);
-  std::unique_lock lock(store::ConfigMutex());
-  store::GetConfig().Cameras = std::move(cameras);
-  store::GetConfig().Locations = std::move(stations);
-  store::GetConfig().Settings = settings;
+  store::Update([&](store::Config& config) {
+    config.Cameras = std::move(cameras);
+    config.Locations = std::move(stations);
+    config.Settings = settings;
+  });
 }
 
 void ClipsTest::knownProof(const std::string& proofId) {

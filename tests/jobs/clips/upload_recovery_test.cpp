@@ -19,6 +19,7 @@
 #include "jobs/hooks.h"
 #include "jobs/jobs.h"
 #include "jobs/recovery.h"
+#include "jobs/upload_status_bridge.h"
 #include "jobs/transcode_jobs.h"
 #include "media/compression.h"
 #include "support/wait.h"

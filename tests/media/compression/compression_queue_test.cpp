@@ -9,14 +9,15 @@
 #include <gtest/gtest.h>
 
 #include "base/digest.h"
+#include "base/strings.h"
 #include "compression_world.h"
 #include "fakes/cloud_store.h"
 #include "media/compression.h"
 #include "media/config_routes.h"
 #include "media/media.h"
-#include "media/update_archive.h"
-#include "media/video_info.h"
 #include "support/temp_dir.h"
+#include "tools/update_archive.h"
+#include "tools/video_info.h"
 #include "uploader/uploader.h"
 
 namespace {
@@ -73,7 +74,7 @@ TEST_F(CompressionTest, ReencodedClipGoesToTheCloudAndItsSourceStaysBeside) {
   const fs::path clip = storageFile("x.mp4");
   compressiontest::MakeClip(clip, 3);
   const std::string original = testsupport::ReadFile(clip);
-  ASSERT_EQ(media::GetVideoInfo(clip.string()).codec, "");  // MPEG-4 Visual, not H.264
+  ASSERT_EQ(tools::GetVideoInfo(clip.string()).codec, "");  // MPEG-4 Visual, not H.264
 
   // "delete" absent: the compressed file goes once it is in the cloud.
   const auto reply = Get("/api/video/compress?path=" + Query(clip.string()) +
@@ -110,10 +111,10 @@ TEST_F(CompressionTest, ReencodedClipGoesToTheCloudAndItsSourceStaysBeside) {
   const auto stored = cloud().store().Object(proofID + ".mp4");
   ASSERT_TRUE(stored);
   EXPECT_EQ(md5Of(*stored), success["md5"]);
-  EXPECT_EQ(success["size"], media::formatBytes(stored->size()));
+  EXPECT_EQ(success["size"], base::FormatBytes(stored->size()));
   const fs::path copy = world().own / "from-the-store.mp4";
   testsupport::WriteFile(copy, *stored);
-  const auto encoded = media::GetVideoInfo(copy.string());
+  const auto encoded = tools::GetVideoInfo(copy.string());
   EXPECT_EQ(encoded.codec, "h264");
   EXPECT_EQ(encoded.width, 320);
   EXPECT_NEAR(encoded.duration, 3, 1);
@@ -177,7 +178,7 @@ TEST_F(CompressionTest, EventClipsAreOnlyHashedAndHandedToTheUploadQueue) {
     EXPECT_EQ(WaitForStatus(clip.string(), {c.status}), c.status);
     const auto status = media::GetCompressionStatus(clip.string()).value();
     EXPECT_EQ(status.md5, md5Of(content));
-    EXPECT_EQ(status.size, media::formatBytes(content.size()));
+    EXPECT_EQ(status.size, base::FormatBytes(content.size()));
     EXPECT_EQ(status.progress, 100);
     if (c.errorMsg == nullptr) {
       EXPECT_EQ(status.errorMsg, "");
@@ -326,7 +327,7 @@ TEST_F(CompressionTest, OnlyTheThousandMostRecentFinishedStatesAreKept) {
 }
 
 TEST(RecorderStart, RemovesALeftoverUpdateArchive) {
-  const std::string archive = media::updateArchivePath();
+  const std::string archive = tools::updateArchivePath();
   EXPECT_EQ(fs::path(archive).parent_path(), world().own / "TMPDIR");
   testsupport::WriteFile(archive, "an archive of an earlier run");
   media::Init();

@@ -19,9 +19,9 @@
 #include "fakes/cloud_store.h"
 #include "media/compression.h"
 #include "media/record_routes.h"
-#include "media/video_info.h"
 #include "support/process_status.h"
 #include "support/temp_dir.h"
+#include "tools/video_info.h"
 #include "uploader/uploader.h"
 
 namespace {
@@ -281,7 +281,7 @@ TEST_F(RecordingRoutesTest, RecordUploadStoresTheFileInTodaysFolderAndQueuesItsC
   ASSERT_TRUE(stored);
   const fs::path copy = world().own / "record-upload-from-store.mp4";
   testsupport::WriteFile(copy, *stored);
-  EXPECT_EQ(media::GetVideoInfo(copy.string()).codec, "h264");
+  EXPECT_EQ(tools::GetVideoInfo(copy.string()).codec, "h264");
 
   // Without a name: "record_upload"; no upload asked, so the file stays (a
   // file that is no video fails to compress and is put back).

@@ -1,0 +1,177 @@
+#include "playback/stream_check.h"
+
+#include <mutex>
+#include <semaphore>
+#include <thread>
+
+#include "api/api.h"
+#include "app/stream_sources.h"
+#include "base/base64.h"
+#include "base/strings.h"
+#include "net/conn.h"
+#include "net/socket.h"
+#include "net/url.h"
+#include "platform/process.h"
+#include "playback/client_watch.h"
+#include "tools/tool_paths.h"
+#include "tools/video_info.h"
+
+namespace playback {
+
+namespace {
+
+constexpr auto kDialTimeout = std::chrono::seconds(10);
+constexpr auto kProbeTimeout = std::chrono::seconds(15);
+// One request may not start more probes than this, and the whole service
+// runs at most kConcurrentProbes FFmpeg probes at once; the others wait.
+constexpr size_t kMaxSourcesPerRequest = 32;
+constexpr std::ptrdiff_t kConcurrentProbes = 8;
+constexpr std::string_view kDialledSchemes[] = {"rtsp://", "rtsps://", "http://", "https://", "rtmp://", "tcp://"};
+
+std::counting_semaphore<kConcurrentProbes>& probeSlots() {
+  static std::counting_semaphore<kConcurrentProbes> slots(kConcurrentProbes);
+  return slots;
+}
+
+bool startsWithAny(std::string_view text, std::initializer_list<std::string_view> prefixes) {
+  for (std::string_view prefix : prefixes) {
+    if (text.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+bool shouldPredial(std::string_view source) {
+  const std::string lower = base::ToLower(source);
+  for (std::string_view scheme : kDialledSchemes) {
+    if (lower.starts_with(scheme)) return true;
+  }
+  if (base::Contains(lower, "://")) return false;
+  return lower.find_first_of("= \\/") == std::string::npos;
+}
+
+api::Json offline(const std::string& source, std::string_view message, const std::string& error,
+                  const std::string& details) {
+  return api::Json{
+      {"src", source}, {"status", "offline"}, {"message", message}, {"messageError", error}, {"details", details}};
+}
+
+std::string codecIn(std::string_view report) {
+  if (base::Contains(report, "Video: h264")) return "h264";
+  if (base::Contains(report, "Video: hevc") || base::Contains(report, "Video: h265")) return "h265";
+  if (base::Contains(report, "Video: mjpeg")) return "mjpeg";
+  return "unknown";
+}
+
+base::Status dial(const std::string& address) {
+  std::string host, port;
+  if (auto split = net::SplitHostPort(address, host, port); !split) return base::FailWrap("dial tcp", split.error());
+  auto conn = net::Dial(host, port, kDialTimeout);
+  if (!conn) return std::unexpected(conn.error());
+  (*conn)->Close();
+  return base::Ok();
+}
+
+}  // namespace
+
+std::string requestedSources(const net::Request& r) {
+  const size_t at = r.rawQuery.find("src=");
+  if (at == std::string::npos) return r.query("src");
+  const std::string raw = r.rawQuery.substr(at + 4);
+  auto decoded = net::QueryUnescape(raw);
+  return decoded ? *decoded : raw;
+}
+
+std::string predialAddress(std::string_view source) {
+  if (!shouldPredial(source)) return "";
+  std::string_view host = source;
+  if (const size_t scheme = host.find("://"); scheme != std::string_view::npos) host.remove_prefix(scheme + 3);
+  host = host.substr(0, host.find_first_of("/?"));
+  if (const size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+  if (host.empty()) return "";
+  std::string address(host);
+  if (!base::Contains(address, ":")) address += ":554";
+  return address;
+}
+
+std::vector<std::string> probeArguments(const std::string& source) {
+  const std::string lower = base::ToLower(source);
+  std::vector<std::string> args = app::NetworkProtocolWhitelist();
+  if (startsWithAny(lower, {"rtsp://", "rtsps://"})) {
+    args.insert(args.end(), {"-rtsp_transport", "tcp", "-rtsp_flags", "prefer_tcp"});
+  }
+  if (startsWithAny(lower, {"rtsp://", "rtsps://", "http://", "https://", "tcp://"})) {
+    args.insert(args.end(), {"-timeout", "5000000"});
+  }
+  args.insert(args.end(), {"-analyzeduration", "1000000", "-probesize", "1000000", "-i", source, "-an", "-sn",
+                           "-frames:v", "1", "-f", "image2pipe", "-vcodec", "mjpeg", "-"});
+  return args;
+}
+
+api::Json checkSingleStream(std::stop_token stop, const std::string& source) {
+  if (const std::string address = predialAddress(source); !address.empty()) {
+    if (auto dialled = dial(address); !dialled) {
+      const std::string error = dialled.error().message();
+      return offline(source, "unreachable: port is closed or IP is down", error, error);
+    }
+  }
+
+  std::vector<std::string> argv = probeArguments(source);
+  argv.insert(argv.begin(), tools::getBinaryPath("ffmpeg"));
+  std::string picture, report;
+  probeSlots().acquire();
+  auto run = platform::Run(argv, kProbeTimeout, {}, {}, stop);
+  probeSlots().release();
+  // A tool that cannot be started leaves an empty report: offline.
+  if (run) {
+    picture = std::move(run->out);
+    report = std::move(run->err);
+  }
+  if (!base::Contains(report, "Stream #") || !base::Contains(report, "Video:")) {
+    return offline(source, "stream appears to be offline or unreachable", tools::extractFFmpegError(report), report);
+  }
+  return api::Json{{"src", source},
+                   {"status", "online"},
+                   {"codec", codecIn(report)},
+                   {"is_h264", base::Contains(report, "Video: h264")},
+                   {"avatar", picture.empty() ? "" : "data:image/jpeg;base64," + base::Base64Encode(picture)}};
+}
+
+void checkStreamHandler(net::ResponseWriter& w, net::Request& r) {
+  const std::string text = requestedSources(r);
+  if (text.empty()) {
+    api::Error(w, 400, "missing src param");
+    return;
+  }
+  std::vector<std::string> sources;
+  for (const std::string& piece : base::Split(text, ",")) {
+    const std::string_view trimmed = base::TrimSpace(piece);
+    if (!trimmed.empty()) sources.emplace_back(trimmed);
+  }
+  if (sources.size() > kMaxSourcesPerRequest) {
+    api::Error(w, 400, "too many sources: at most " + std::to_string(kMaxSourcesPerRequest) + " per request");
+    return;
+  }
+  for (const std::string& source : sources) {
+    if (!app::IsNetworkStreamSource(source)) {
+      api::Error(w, 400, "not a network camera address (rtsp, rtsps, http or https): " + source);
+      return;
+    }
+  }
+
+  const ClientWatch watch(r);
+  std::mutex resultsMu;
+  api::Json results = api::Json::array();
+  {
+    std::vector<std::jthread> checks;
+    for (const std::string& source : sources) {
+      checks.emplace_back([&, source] {
+        api::Json result = checkSingleStream(watch.token(), source);
+        std::lock_guard lock(resultsMu);
+        results.push_back(std::move(result));
+      });
+    }
+  }
+  api::Success(w, results);
+}
+
+}  // namespace playback
