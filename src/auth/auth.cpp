@@ -1,6 +1,6 @@
 #include "auth/auth.h"
 
-#include "api/api.h"
+#include "api/route_table.h"
 #include "app/app.h"
 #include "app/hooks.h"
 #include "auth/session.h"
@@ -22,13 +22,21 @@ base::Status startPairingFromTray() {
 
 void Init() {
   app::TrayLoginHook = startPairingFromTray;
-  api::HandleFunc("api/auth/session", sessionHandler);
-  api::HandleFunc("api/auth/login", loginHandler);
-  api::HandleFunc("api/auth/logout", logoutHandler);
-  api::HandleFunc("api/auth/pairing/start", pairingStartHandler);
-  api::HandleFunc("api/auth/pairing/complete", pairingCompleteHandler);
-  api::HandleFunc("api/auth/status", statusHandler);
-  api::HandleFunc("auth/callback", callbackHandler);
+  api::HandleRoutes({
+      {"/api/auth/session", api::anyMethod(), sessionHandler},
+      {"/api/auth/login", api::anyMethod(), loginHandler},
+      // POST only, so that a page elsewhere cannot log the station out with
+      // an image or a link.
+      {"/api/auth/logout", api::only({"POST"}, "METHOD_NOT_ALLOWED", "method not allowed"), logoutHandler},
+      {"/api/auth/pairing/start", api::only({"POST"}, "METHOD_NOT_ALLOWED", "method not allowed"),
+       pairingStartHandler},
+      {"/api/auth/pairing/complete", api::only({"POST"}, "METHOD_NOT_ALLOWED", "method not allowed"),
+       pairingCompleteHandler},
+      {"/api/auth/status", api::only({"GET"}, "METHOD_NOT_ALLOWED", "method not allowed"), statusHandler},
+      // GET only, checked by the handler: the browser's page answers any
+      // other method in plain text, after its own security headers.
+      {"/auth/callback", api::anyMethod(), callbackHandler},
+  });
   logger().Info().Msg("Auth module initialized (device pairing)");
 }
 

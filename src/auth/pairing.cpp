@@ -207,11 +207,7 @@ base::Result<PairingStart> StartPairing() {
   return PairingStart{std::move(*connectURL), attempt.expiresAt};
 }
 
-void pairingStartHandler(net::ResponseWriter& w, net::Request& r) {
-  if (r.method != "POST") {
-    writeMethodNotAllowed(w);
-    return;
-  }
+void pairingStartHandler(net::ResponseWriter& w, net::Request&) {
   auto started = StartPairing();
   if (!started) {
     if (started.error().Is(kPairingRateLimited)) {
@@ -229,10 +225,6 @@ void pairingStartHandler(net::ResponseWriter& w, net::Request& r) {
 }
 
 void pairingCompleteHandler(net::ResponseWriter& w, net::Request& r) {
-  if (r.method != "POST") {
-    writeMethodNotAllowed(w);
-    return;
-  }
   PairingCompleteRequest request;
   if (auto bound = api::BindJSON(r, request); !bound) {
     api::ErrorWithData(w, 400, "INVALID_PAIRING_COMPLETE", nullptr, bound.error());

@@ -308,10 +308,6 @@ void notifyDeviceLogin(const api::Json& account) {
   app::Go([hook = LoginHook, shown = std::move(shown)] { hook(shown); });
 }
 
-void writeMethodNotAllowed(net::ResponseWriter& w) {
-  api::ErrorWithData(w, 405, "METHOD_NOT_ALLOWED", nullptr, std::string("method not allowed"));
-}
-
 void sessionHandler(net::ResponseWriter& w, net::Request&) {
   auto account = GetDeviceAccount();
   if (!account) {
@@ -326,13 +322,7 @@ void loginHandler(net::ResponseWriter& w, net::Request&) {
                      std::string("legacy login has been removed; use Kivandor device pairing"));
 }
 
-// POST only, so that a page elsewhere cannot log the station out with an
-// image or a link.
-void logoutHandler(net::ResponseWriter& w, net::Request& r) {
-  if (r.method != "POST") {
-    writeMethodNotAllowed(w);
-    return;
-  }
+void logoutHandler(net::ResponseWriter& w, net::Request&) {
   (void)db::DeleteSetting("auth_user");
   revokeAndClearDeviceSession(kLogoutDeadline);
   if (LogoutHook) LogoutHook();
@@ -340,11 +330,7 @@ void logoutHandler(net::ResponseWriter& w, net::Request& r) {
   api::Success(w, api::Json{{"message", "Logged out"}});
 }
 
-void statusHandler(net::ResponseWriter& w, net::Request& r) {
-  if (r.method != "GET") {
-    writeMethodNotAllowed(w);
-    return;
-  }
+void statusHandler(net::ResponseWriter& w, net::Request&) {
   std::string status = "anonymous";
   std::string error;
   {

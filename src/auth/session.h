@@ -55,6 +55,4 @@ void pairingStartHandler(net::ResponseWriter& w, net::Request& r);
 void pairingCompleteHandler(net::ResponseWriter& w, net::Request& r);
 void callbackHandler(net::ResponseWriter& w, net::Request& r);
 
-void writeMethodNotAllowed(net::ResponseWriter& w);
-
 }  // namespace auth

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <mutex>
-#include <thread>
 
 #include "app/log.h"
 #include "app/scratch.h"
@@ -11,21 +10,13 @@
 #include "camera/organization.h"
 #include "camera/route_table.h"
 #include "camera/sound_files.h"
-#include "capture/gpu_manager.h"
-#include "capture/history.h"
-#include "capture/orphan_processes.h"
-#include "capture/recorder.h"
-#include "capture/stream_registration.h"
-#include "capture/watchdog.h"
+#include "capture/capture.h"
 #include "jobs/jobs.h"
 #include "jobs/recovery.h"
-#include "manager/hooks.h"
 #include "media/sound.h"
 #include "orchestrator/orchestrator.h"
 #include "qr/qr.h"
 #include "store/store.h"
-#include "tools/hooks.h"
-#include "uploader/hooks.h"
 #include "video/hooks.h"
 #include "video/video.h"
 #include "webcam/webcam.h"
@@ -34,8 +25,6 @@ namespace camera {
 
 namespace {
 
-// The streaming server needs a moment after its start before its API answers.
-constexpr auto kStreamSyncDelay = std::chrono::seconds(2);
 // The start-up sound tells the packer the program is up, softly (volume 1
 // of 100): it plays on every start, also unattended ones.
 constexpr auto kStartupSoundDelay = std::chrono::seconds(2);
@@ -43,8 +32,6 @@ constexpr int kStartupSoundVolume = 1;
 
 std::mutex startupSoundMu;
 app::Timer startupSound;
-
-models::AppSettings settingsCopy() { return store::Settings(); }
 
 void playStartupSoundSoon() {
   std::lock_guard lock(startupSoundMu);
@@ -65,37 +52,38 @@ void removeLeftoversOfEarlierRuns() {
 
 }  // namespace
 
+// The start of the camera family, in the order each part needs the ones
+// before it.
 void Init() {
+  // The stored configuration first: every module below reads it.
   store::loadConfig();
-  capture::SyncConfigToInternal(settingsCopy());
+  // Capture right after the store: the encoder choice and the language of
+  // the settings apply before anything else runs, and the processes an
+  // earlier run left end. Its watchdog has nothing to watch until a start
+  // route or the scan routing (both later) starts a recorder, so the webcam
+  // and code-reading hooks it reaches are in place by then. It also installs
+  // the hooks by which the uploader, the streaming-server supervisor
+  // (manager::Init, later) and the tools check reach capture.
+  capture::Init();
+  // The camera's own routes and file trees, and the translated refusals the
+  // video routes answer with.
+  registerHandlers();
   video::TranslatedErrorHook = [](net::ResponseWriter& w, const net::Request& r, std::string_view code,
                                   const i18n::Params& params) { ResponseJSONError(w, r, code, params); };
-  registerHandlers();
-  // Code reading (which also reads the webcam worker's pictures) is wired in
-  // before any capture can start.
+  // Code reading (which also reads the webcam worker's pictures) and the
+  // webcam's hooks into capture are wired in before any capture can start.
   qr::Init();
   webcam::Init();
-
-  uploader::CaptureHistoryHook = capture::HistoryRoot;
-  capture::cleanupOrphanedProcesses();
   removeLeftoversOfEarlierRuns();
-  capture::AllowRecorderStarts();
-  capture::StartWatchdog();
-
-  manager::WorkerStartedHook = [] {
-    std::this_thread::sleep_for(kStreamSyncDelay);
-    capture::SyncAllGo2rtcStreams();
-  };
   // The job registries are read back before the scan routing (which
-  // installs ScanHook) can start a recording event.
+  // installs ScanHook) can start a recording event; video's transcode hooks
+  // are in place before the recovery requeues a job.
   jobs::initJobManager();
   video::Init();
   app::Go(jobs::RecoverJobs);
   orchestrator::Init();
-  tools::LibsReadyHook = capture::RecheckHWCapabilities;
+  // After the start routine installed its own login and logout hooks.
   installAccountHooks();
-
-  app::Go(capture::EnsureHWCapabilities);
   webcam::StartWorkerSoon();
   playStartupSoundSoon();
 }
@@ -108,8 +96,7 @@ void Stop() {
   jobs::Stop();
   video::Stop();
   webcam::Stop();
-  capture::StopWatchdog();
-  capture::StopAllRecorders();
+  capture::Stop();
 }
 
 }  // namespace camera

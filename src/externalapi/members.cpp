@@ -38,8 +38,7 @@ base::Result<OrganizationMembers> GetOrganizationMembers(const base::Context& ct
   return std::move(reply.data);
 }
 
-void organizationMembersHandler(net::ResponseWriter& w, net::Request& r) {
-  if (r.method != "GET") return api::ErrorWithData(w, 405, "METHOD_NOT_ALLOWED", nullptr, "method not allowed");
+void organizationMembersHandler(net::ResponseWriter& w, net::Request&) {
   auto organizationID = currentOrganizationID();
   if (!organizationID) return api::ErrorWithData(w, 401, "ORGANIZATION_NOT_FOUND", nullptr, organizationID.error());
   auto members = GetOrganizationMembers(base::Context::Background(), *organizationID);

@@ -15,9 +15,6 @@ constexpr const char* kClientGone = "client went away";
 }  // namespace
 
 void orderNotesHandler(net::ResponseWriter& w, net::Request& r) {
-  if (r.method != "GET" && r.method != "POST") {
-    return api::ErrorWithData(w, 405, "METHOD_NOT_ALLOWED", nullptr, "method not allowed");
-  }
   const std::string orderID = r.query("orderId");
   if (orderID.empty()) return api::ErrorWithData(w, 400, "BAD_REQUEST", nullptr, "missing orderId parameter");
   auto organizationID = currentOrganizationID();

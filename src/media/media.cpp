@@ -1,6 +1,6 @@
 #include "media/media.h"
 
-#include "api/api.h"
+#include "api/route_table.h"
 #include "app/log.h"
 #include "app/task.h"
 #include "media/compression.h"
@@ -19,19 +19,21 @@ void Init() {
   tools::cleanupStaleUpdateZip();
   uploader::StorageFolderHook = GetStoragePath;
 
-  api::HandleFunc("api/record/list", listRecordingsHandler);
-  api::HandleFunc("api/record/delete", deleteRecordingHandler);
-  api::HandleFunc("api/video/compress", manualCompressHandler);
-  api::HandleFunc("api/video/clear-queue", clearCompressQueueHandler);
-  api::HandleFunc("api/video/upload", uploadHandler);
-  api::HandleFunc("api/video/delete", deleteVideoHandler);
-  api::HandleFunc("api/config/get", getConfigHandler);
-  api::HandleFunc("api/config/disk-usage", getDiskUsageHandler);
-  api::HandleFunc("api/config/folder-size", getFolderSizeHandler);
-  api::HandleFunc("api/config/set-path", setPathHandler);
-  api::HandleFunc("api/config/open-folder", openFolderHandler);
-  api::HandleFunc("api/audio/play", playAudioHandler);
-  api::HandleFunc("api/record/upload", uploadRecordHandler);
+  api::HandleRoutes({
+      {"/api/record/list", api::anyMethod(), listRecordingsHandler},
+      {"/api/record/delete", api::anyMethod(), deleteRecordingHandler},
+      {"/api/video/compress", api::anyMethod(), manualCompressHandler},
+      {"/api/video/clear-queue", api::anyMethod(), clearCompressQueueHandler},
+      {"/api/video/upload", api::anyMethod(), uploadHandler},
+      {"/api/video/delete", api::anyMethod(), deleteVideoHandler},
+      {"/api/config/get", api::anyMethod(), getConfigHandler},
+      {"/api/config/disk-usage", api::anyMethod(), getDiskUsageHandler},
+      {"/api/config/folder-size", api::anyMethod(), getFolderSizeHandler},
+      {"/api/config/set-path", api::anyMethod(), setPathHandler},
+      {"/api/config/open-folder", api::anyMethod(), openFolderHandler},
+      {"/api/audio/play", api::anyMethod(), playAudioHandler},
+      {"/api/record/upload", api::anyMethod(), uploadRecordHandler},
+  });
 
   startCompressionWorker();
   // What a killed run left half-written in the storage folder; outputs that

@@ -1,8 +1,8 @@
 #pragma once
 
-// The operator's item-checking actions for one station, put on the route
-// table by the camera module (/api/location/item-check/reset, .../skip and
-// .../manual-update; any method).
+// The operator's item-checking actions for one station, rows of the module's
+// route table (/api/location/item-check/reset, .../skip and .../manual-update;
+// any method).
 
 #include "net/http.h"
 

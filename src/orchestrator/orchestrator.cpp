@@ -1,9 +1,11 @@
 #include "orchestrator/orchestrator.h"
 
+#include "api/route_table.h"
 #include "barcode/hooks.h"
 #include "base/guarded.h"
 #include "capture/hooks.h"
 #include "capture/recorder.h"
+#include "orchestrator/item_check_routes.h"
 #include "orchestrator/module_log.h"
 #include "orchestrator/order_lookup.h"
 #include "orchestrator/seams.h"
@@ -50,6 +52,11 @@ void SetSeams(Seams replacement) { seams.Set(std::move(replacement)); }
 Seams currentSeams() { return seams.Get(); }
 
 void Init() {
+  api::HandleRoutes({
+      {"/api/location/item-check/reset", api::anyMethod(), resetItemCheckingHandler},
+      {"/api/location/item-check/skip", api::anyMethod(), skipItemCheckingHandler},
+      {"/api/location/item-check/manual-update", api::anyMethod(), manualUpdateItemQtyHandler},
+  });
   barcode::ScanHook = HandleScannedCode;
   barcode::ReopenWantedHook = stationKeepsScanner;
   barcode::ScannerConnectionHook = handleScannerConnection;

@@ -13,7 +13,8 @@
 
 namespace orchestrator {
 
-// Installs the scan routing and the station bring-up and stop where the
+// Registers the item-check routes (item_check_routes.h) and installs the
+// scan routing and the station bring-up and stop where the
 // modules below reach them: barcode's ScanHook and its scanner hooks
 // (station_scanners.h), the code handlers of camera
 // pictures (qr, webcam), capture's camera failure and timeout hooks and the

@@ -1,6 +1,6 @@
 #include "playback/playback.h"
 
-#include "api/api.h"
+#include "api/route_table.h"
 #include "playback/cloud_playback.h"
 #include "playback/combine.h"
 #include "playback/stream_check.h"
@@ -9,9 +9,12 @@
 namespace playback {
 
 void Init() {
-  api::HandleFunc("api/stream/check", checkStreamHandler);
-  api::HandleFunc("api/video/combine", combineVideoHandler);
-  api::HandleFunc("api/video/play", playVideoHandler);
+  api::HandleRoutes({
+      {"/api/stream/check", api::anyMethod(), checkStreamHandler},
+      {"/api/video/combine", api::anyMethod(), combineVideoHandler},
+      {"/api/video/play", api::anyMethod(), playVideoHandler},
+      {"/api/video/playback", api::anyMethod(), PlaybackHandler},
+  });
 }
 
 void Stop() {

@@ -178,8 +178,7 @@ AutoPrintSettings currentAutoPrintSettings() {
 
 void autoConfigHandler(net::ResponseWriter& w, net::Request& r) {
   if (r.method == "GET") return api::Success(w, currentAutoPrintSettings());
-  if (r.method == "POST") return updateSettings(w, r);
-  api::Error(w, 405, "Method not allowed");
+  updateSettings(w, r);  // POST, the one other method the route lets through
 }
 
 void loadAutoPrintSettings() {

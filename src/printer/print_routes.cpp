@@ -90,12 +90,6 @@ void warnWhenNotReady(const std::string& printer) {
   event.Msg("Printer not ready, but queueing job locally for stream/preview");
 }
 
-bool methodAllowed(net::ResponseWriter& w, const net::Request& r, std::initializer_list<std::string_view> methods) {
-  if (std::find(methods.begin(), methods.end(), r.method) != methods.end()) return true;
-  api::Error(w, 405, "Method not allowed");
-  return false;
-}
-
 // The local time as "Mon, 02 Jan 2006 15:04:05 MST".
 std::string rfc1123Now() {
   const time_t now = ::time(nullptr);
@@ -180,7 +174,6 @@ void listPrintersHandler(net::ResponseWriter& w, net::Request&) {
 }
 
 void printHandler(net::ResponseWriter& w, net::Request& r) {
-  if (!methodAllowed(w, r, {"POST"})) return;
   PrintRequest req;
   if (auto bound = bindBody(r, req); !bound) return api::Error(w, 400, bound.error());
   if (!hasSource(req)) return api::Error(w, 400, "missing path, url, base64 or content");
@@ -236,12 +229,10 @@ void jobStreamHandler(net::ResponseWriter& w, net::Request& r) {
 void batchHandler(net::ResponseWriter& w, net::Request& r) {
   if (r.method == "POST") return handleBatchPrint(w, r);
   if (r.method == "GET") return handleBatchStatus(w, r);
-  if (r.method == "DELETE") return handleBatchCancel(w, r);
-  api::Error(w, 405, "Method not allowed");
+  handleBatchCancel(w, r);  // DELETE, the one other method the route lets through
 }
 
-void clearQueueHandler(net::ResponseWriter& w, net::Request& r) {
-  if (!methodAllowed(w, r, {"POST"})) return;
+void clearQueueHandler(net::ResponseWriter& w, net::Request&) {
   clearQueue();
   api::Json data = api::Json::object();
   data["message"] = "Queue cleared";

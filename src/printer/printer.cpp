@@ -4,7 +4,7 @@
 #include <stop_token>
 #include <thread>
 
-#include "api/api.h"
+#include "api/route_table.h"
 #include "app/log.h"
 #include "printer/auto_print.h"
 #include "printer/job_files.h"
@@ -34,17 +34,19 @@ void startTasks() {
 
 void Init() {
   (void)app::GetLogger("printer");
-  api::HandleFunc("api/printer/list", listPrintersHandler);
-  api::HandleFunc("api/printer/print", printHandler);
-  api::HandleFunc("api/printer/queue", queueListHandler);
-  api::HandleFunc("api/printer/job/stream", jobStreamHandler);
-  api::HandleFunc("api/printer/batch", batchHandler);
-  api::HandleFunc("api/printer/clear", clearQueueHandler);
-  api::HandleFunc("api/printer/test", testPrintHandler);
-  api::HandleFunc("api/printer/lib-check", checkLibsHandler);
-  api::HandleFunc("api/pdf/watermark", watermarkHandler);
-  api::HandleFunc("api/pdf/watermark-html", htmlWatermarkHandler);
-  api::HandleFunc("api/printer/auto-config", autoConfigHandler);
+  api::HandleRoutes({
+      {"/api/printer/list", api::anyMethod(), listPrintersHandler},
+      {"/api/printer/print", api::only({"POST"}, "ERROR", "Method not allowed"), printHandler},
+      {"/api/printer/queue", api::anyMethod(), queueListHandler},
+      {"/api/printer/job/stream", api::anyMethod(), jobStreamHandler},
+      {"/api/printer/batch", api::only({"POST", "GET", "DELETE"}, "ERROR", "Method not allowed"), batchHandler},
+      {"/api/printer/clear", api::only({"POST"}, "ERROR", "Method not allowed"), clearQueueHandler},
+      {"/api/printer/test", api::anyMethod(), testPrintHandler},
+      {"/api/printer/lib-check", api::anyMethod(), checkLibsHandler},
+      {"/api/pdf/watermark", api::anyMethod(), watermarkHandler},
+      {"/api/pdf/watermark-html", api::anyMethod(), htmlWatermarkHandler},
+      {"/api/printer/auto-config", api::only({"GET", "POST"}, "ERROR", "Method not allowed"), autoConfigHandler},
+  });
   loadAutoPrintSettings();
   startTasks();
 }

@@ -1,10 +1,10 @@
 #include "tools/tools.h"
 
-#include "api/api.h"
+#include "api/route_table.h"
 #include "tools/lib_check.h"
 
 namespace tools {
 
-void Init() { api::HandleFunc("api/config/lib-check", checkFFmpegHandler); }
+void Init() { api::HandleRoutes({{"/api/config/lib-check", api::anyMethod(), checkFFmpegHandler}}); }
 
 }  // namespace tools

@@ -142,14 +142,7 @@ void runUpdate(ProgressReporter& out, const releaseAsset& asset, const std::stri
 
 }  // namespace
 
-// POST only: it downloads and installs a program, never on a simple
-// cross-site request.
 void appUpdateHandler(net::ResponseWriter& w, net::Request& r) {
-  if (r.method != "POST") {
-    w.Header().Set("Allow", "POST");
-    api::Error(w, 405, "method not allowed");
-    return;
-  }
   tools::SetProgressStreamHeaders(w, true);
   const std::string local = localVersion();
   toCaller(w, ProgressLine("checking").Str("message", "Đang kiểm tra phiên bản mới..."));

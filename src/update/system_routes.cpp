@@ -101,13 +101,7 @@ void systemStatusHandler(net::ResponseWriter& w, net::Request& r) {
   api::Success(w, report);
 }
 
-// POST only: a page elsewhere must not restart the computer with a link.
-void appRebootHandler(net::ResponseWriter& w, net::Request& r) {
-  if (r.method != "POST") {
-    w.Header().Set("Allow", "POST");
-    api::Error(w, 405, "method not allowed");
-    return;
-  }
+void appRebootHandler(net::ResponseWriter& w, net::Request&) {
   api::Success(w, api::Json{{"message", "Hệ thống sẽ khởi động lại sau 5 giây. Vui lòng đợi..."}});
   app::Go([] {
     const Seams seams = currentSeams();

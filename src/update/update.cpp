@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "api/api.h"
+#include "api/route_table.h"
 #include "app/log.h"
 #include "base/guarded.h"
 #include "update/routes.h"
@@ -31,10 +31,15 @@ void SetSeams(Seams replacement) { seams.Set(std::move(replacement)); }
 Seams currentSeams() { return seams.Get(); }
 
 void Init() {
-  api::HandleFunc("api/version", versionHandler);
-  api::HandleFunc("api/app/update", appUpdateHandler);
-  api::HandleFunc("api/system/status", systemStatusHandler);
-  api::HandleFunc("api/app/restart", appRebootHandler);
+  api::HandleRoutes({
+      {"/api/version", api::anyMethod(), versionHandler},
+      // POST only: it downloads and installs a program, never on a simple
+      // cross-site request.
+      {"/api/app/update", api::onlyNamingAllowed({"POST"}, "ERROR", "method not allowed"), appUpdateHandler},
+      {"/api/system/status", api::anyMethod(), systemStatusHandler},
+      // POST only: a page elsewhere must not restart the computer with a link.
+      {"/api/app/restart", api::onlyNamingAllowed({"POST"}, "ERROR", "method not allowed"), appRebootHandler},
+  });
 }
 
 }  // namespace update

@@ -1,7 +1,7 @@
 #pragma once
 
-// The route handlers of the video module, rows of the camera module's route
-// table (camera/route_table.cpp).
+// The route handlers of the video module, rows of its route table
+// (video.cpp).
 
 #include "net/http.h"
 

@@ -12,6 +12,7 @@
 #include "i18n/i18n.h"
 #include "net/router.h"
 #include "video/hooks.h"
+#include "video/video.h"
 #include "webcam/devices.h"
 #include "webcam/runtime.h"
 
@@ -76,6 +77,8 @@ CameraRoutesTest::CameraRoutesTest() {
   EXPECT_TRUE(db::InitAt(dataFolder()));
   store::loadConfig();
   camera::registerHandlers();
+  // The manual recording routes the camera screens call are video's.
+  video::Init();
 
   server_ = std::make_unique<net::Server>(
       "127.0.0.1:0", [](net::ResponseWriter& w, net::Request& r) { net::DefaultRouter().ServeHTTP(w, r); });

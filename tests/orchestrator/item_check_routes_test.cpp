@@ -1,5 +1,5 @@
 // The item-check routes over real HTTP, against the process-wide router that
-// the camera module's route table filled.
+// orchestrator's Init filled.
 
 #include <gtest/gtest.h>
 
