@@ -225,10 +225,17 @@ TEST_F(HostileClients, FailedPrintJobsWithLargeContentLeaveTheMemoryFlatAndTheLi
   ASSERT_TRUE(testsupport::Eventually(allFailed, 400s)) << listing.substr(0, 2000);
   EXPECT_LT(listing.size(), 64u * 1024);
   if (testsupport::kResidentSizeTells) {
-    const int64_t after = testsupport::ProcessStatusField(service_.pid(), "VmRSS").value_or(0);
-    // 320 MB of content went through; what is left is near the baseline
-    // (the last requests' buffers may still be held by the allocator).
-    EXPECT_LT(after - baseline, 128 * 1024) << "baseline " << baseline << " KiB, after " << after << " KiB";
+    // 320 MB of content went through; what is left comes back near the
+    // baseline (the last requests' buffers may still be held by the
+    // allocator), once the last failed job has let its content go.
+    int64_t after = 0;
+    const bool settled = testsupport::Eventually(
+        [&] {
+          after = testsupport::ProcessStatusField(service_.pid(), "VmRSS").value_or(0);
+          return after - baseline < 128 * 1024;
+        },
+        60s);
+    EXPECT_TRUE(settled) << "baseline " << baseline << " KiB, after " << after << " KiB";
   }
 }
 
