@@ -48,21 +48,11 @@ class JobsRestart : public integrationtest::ServiceWithCloud {
 
   // The station as a paired device in cloud mode with one camera.
   void storeStation() {
-    ASSERT_TRUE(db::InitAt(service_.dataDir()));
-    ASSERT_TRUE(db::SetSettingText("recorder_storage_path", storage().string()));
-    ASSERT_TRUE(db::SetSettingText("app_settings", json{{"saveMode", "cloud"},
-                                                        {"deleteFileAfterUpload", false},
-                                                        {"maxEventDuration", 30},
-                                                        {"language", "en"}}
-                                                       .dump()));
-    models::Camera camera;
-    camera.id = "cam_1";
-    camera.type = "rtsp";
-    camera.mainstream = "rtsp://127.0.0.1:9/cam_1";
-    camera.createdAt = base::Now();
-    ASSERT_TRUE(db::SaveCamera(camera));
-    db::Close();
-    ASSERT_TRUE(cloud_.PairDevice(service_.dataDir(), kDeviceId));
+    storePairedStation(json{{"saveMode", "cloud"},
+                            {"deleteFileAfterUpload", false},
+                            {"maxEventDuration", 30},
+                            {"language", "en"}},
+                       kDeviceId);
   }
 
   // One-minute segments from the minute of from up to now, the last one

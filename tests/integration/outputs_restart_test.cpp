@@ -133,22 +133,12 @@ class OutputsRestart : public integrationtest::ServiceWithCloud {
 
   // A paired station in local mode that encodes with libx264, with one camera.
   void storeSettings() {
-    ASSERT_TRUE(db::InitAt(service_.dataDir()));
-    ASSERT_TRUE(db::SetSettingText("recorder_storage_path", storage().string()));
-    ASSERT_TRUE(db::SetSettingText("app_settings", json{{"saveMode", "local"},
-                                                        {"language", "en"},
-                                                        {"isManualHW", true},
-                                                        {"ffmpegBinary", "ffmpeg"},
-                                                        {"h264Encoder", "libx264"}}
-                                                       .dump()));
-    models::Camera camera;
-    camera.id = "cam_1";
-    camera.type = "rtsp";
-    camera.mainstream = "rtsp://127.0.0.1:9/cam_1";
-    camera.createdAt = base::Now();
-    ASSERT_TRUE(db::SaveCamera(camera));
-    db::Close();
-    ASSERT_TRUE(cloud_.PairDevice(service_.dataDir(), kDeviceId));
+    storePairedStation(json{{"saveMode", "local"},
+                            {"language", "en"},
+                            {"isManualHW", true},
+                            {"ffmpegBinary", "ffmpeg"},
+                            {"h264Encoder", "libx264"}},
+                       kDeviceId);
   }
 
   // A proof video the cloud knows, with its file in the store when given.

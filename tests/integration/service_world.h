@@ -11,7 +11,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/time.h"
+#include "db/db.h"
+#include "db/settings.h"
 #include "fakes/cloud_process.h"
+#include "models/camera.h"
 #include "support/service_process.h"
 #include "support/temp_dir.h"
 #include "support/time_zone.h"
@@ -33,6 +37,22 @@ class ServiceWithCloud : public testing::Test {
   // A JSON file of the data folder ("jobs.json", "transcode_jobs.json").
   nlohmann::json storedFile(const std::string& name) const {
     return nlohmann::json::parse(testsupport::ReadFile(service_.dataDir() / name), nullptr, false);
+  }
+
+  // A station paired as deviceId, storing in storage(), with the settings
+  // given and one camera "cam_1" whose source never answers.
+  void storePairedStation(const nlohmann::json& settings, const std::string& deviceId) {
+    ASSERT_TRUE(db::InitAt(service_.dataDir()));
+    ASSERT_TRUE(db::SetSettingText("recorder_storage_path", storage().string()));
+    ASSERT_TRUE(db::SetSettingText("app_settings", settings.dump()));
+    models::Camera camera;
+    camera.id = "cam_1";
+    camera.type = "rtsp";
+    camera.mainstream = "rtsp://127.0.0.1:9/cam_1";
+    camera.createdAt = base::Now();
+    ASSERT_TRUE(db::SaveCamera(camera));
+    db::Close();
+    ASSERT_TRUE(cloud_.PairDevice(service_.dataDir(), deviceId));
   }
 
   testsupport::ScopedTimeZone zone_{kZone};
