@@ -12,6 +12,7 @@
 #include "fakes/clock_site.h"
 #include "support/temp_dir.h"
 #include "support/time_zone.h"
+#include "support/wait.h"
 #include "web/http_time.h"
 
 namespace {
@@ -118,7 +119,7 @@ TEST(SystemTimeCheck, CallersShareOneRunningCheckAndItsResultForThreeSeconds) {
   site.answer(-300s, 200, 300ms);
   app::SystemTimeSnapshot first, second;
   std::thread a([&] { first = app::EnsureSystemTime(); });
-  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(testsupport::Eventually([&] { return site.targets().size() == 1; }, 10s));
   app::CheckSystemTime();  // returns at once: a check runs
   std::thread b([&] { second = app::EnsureSystemTime(); });
   a.join();

@@ -87,6 +87,24 @@ class AutoPrintTest : public testing::Test {
   }
 
   static fakes::FakeCloud& cloud() { return testsupport::ProgramWorld<fakes::CloudWorld>::get().cloud(); }
+  // The number of requests for path once none has come for half a second (25
+  // poll intervals): a request already on its way when a poller ends still
+  // lands, however busy the machine.
+  static size_t quietCount(const std::string& path) {
+    size_t seen = cloud().Requests(path).size();
+    auto quietSince = std::chrono::steady_clock::now();
+    testsupport::Eventually(
+        [&] {
+          const size_t now = cloud().Requests(path).size();
+          if (now != seen) {
+            seen = now;
+            quietSince = std::chrono::steady_clock::now();
+          }
+          return std::chrono::steady_clock::now() - quietSince >= 500ms;
+        },
+        30s);
+    return seen;
+  }
 
   api::Json settings() { return world_.Data(world_.Get("/api/printer/auto-config")); }
   testsupport::HttpResponse post(const std::string& body) {
@@ -400,8 +418,7 @@ TEST_F(AutoPrintTest, PollersStopWhenAskedOrWhenATaskNeverFinishes) {
   const std::string first = "/inventory/printing_tasks/7001";
   ASSERT_TRUE(cloud().WaitForRequests(first, 3, 10s));
   stopped.request_stop();
-  std::this_thread::sleep_for(100ms);
-  const size_t afterStop = cloud().Requests(first).size();
+  const size_t afterStop = quietCount(first);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(cloud().Requests(first).size(), afterStop);
 
@@ -411,8 +428,7 @@ TEST_F(AutoPrintTest, PollersStopWhenAskedOrWhenATaskNeverFinishes) {
   ASSERT_TRUE(printer::createPrintingTask({1}, {}, {}, stop_.get_token()));
   const std::string second = "/inventory/printing_tasks/7002";
   ASSERT_TRUE(cloud().WaitForRequests(second, 3, 10s));
-  std::this_thread::sleep_for(500ms);
-  const size_t afterGivingUp = cloud().Requests(second).size();
+  const size_t afterGivingUp = quietCount(second);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(cloud().Requests(second).size(), afterGivingUp);
   EXPECT_TRUE(autoJobs().empty());
