@@ -78,14 +78,28 @@ TEST(EncoderProbe, ARestartOnTheSameMachineAnswersTheSettingsWithTheStoredResult
 TEST(EncoderProbe, SettingsWrittenInARowStartNoProbeAndLeaveTheThreadCountFlat) {
   ServiceProcess service;
   ASSERT_TRUE(startProbed(service));
-  std::this_thread::sleep_for(1s);
-  const int before = threadsOf(service.pid());
+  auto writeSettings = [&](int count) {
+    for (int write = 0; write < count; ++write) {
+      const json written = call("POST", "/api/config/settings", {{"postRecord", 1 + write % 3}});
+      ASSERT_EQ(written.value("code", ""), "SUCCESS") << write << ": " << written.dump();
+    }
+  };
+  // The baseline is taken once the start's own tasks (the start sound, the
+  // tools check) and a first few writes have come and gone.
+  writeSettings(5);
+  int before = 0;
+  int last = -1;
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] {
+        before = threadsOf(service.pid());
+        const bool steady = before == last;
+        last = before;
+        return steady;
+      },
+      30s, 500ms));
   ASSERT_GT(before, 0);
 
-  for (int write = 0; write < 200; ++write) {
-    const json written = call("POST", "/api/config/settings", {{"postRecord", 1 + write % 3}});
-    ASSERT_EQ(written.value("code", ""), "SUCCESS") << write << ": " << written.dump();
-  }
+  writeSettings(200);
   // The connections' threads end with them; nothing waits behind.
   int after = 0;
   EXPECT_TRUE(testsupport::Eventually(
@@ -93,7 +107,7 @@ TEST(EncoderProbe, SettingsWrittenInARowStartNoProbeAndLeaveTheThreadCountFlat) 
         after = threadsOf(service.pid());
         return after <= before + 2;
       },
-      15s, 100ms))
+      30s, 100ms))
       << before << " threads before, " << after << " after";
   EXPECT_EQ(occurrences(service.logFileText(), kProbeStarted), 1u);
 

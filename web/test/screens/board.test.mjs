@@ -149,7 +149,7 @@ test('two cards on one camera subscribe once; the hub is reopened 1.5 s after it
     assert.deepEqual(program.hubSent, [{ type: 'camera/qr/sub', value: 'cam_1' }]);
     const dropped = Date.now();
     await program.hubClients[0].close();
-    await eventually(() => program.hubSent.length === 2, { timeout: 5000 });
+    await eventually(() => program.hubSent.length === 2);
     assert.ok(Date.now() - dropped >= 1400, `reopened after ${Date.now() - dropped} ms`);
     assert.deepEqual(program.hubSent[1], { type: 'camera/qr/sub', value: 'cam_1' });
     pushInactive(0);
@@ -184,7 +184,7 @@ test('when the hub is back the page reads the stations (keeping its drafts), the
     stations = [{ ...stations[0], isActive: false }];
     jobs = [{ ...jobs[0], status: 'EXTRACTING' }];
     await program.hubClients[0].close();
-    await eventually(() => asked().every((count, at) => count === before[at] + 1), { timeout: 10000 });
+    await eventually(() => asked().every((count, at) => count === before[at] + 1));
     await eventually(async () => !(await card.evaluate((element) => element.classList.contains('active'))));
     await card.getByTestId('rec').waitFor({ state: 'detached' });
     assert.equal(await card.getByTestId('main-button').textContent(), 'Bắt đầu');
@@ -318,7 +318,7 @@ test('a picture-in-picture saved 0.9 wide shows 0.48 wide; codes with one point 
     await page.getByTestId('code-overlay').first().waitFor();
     assert.equal(await page.getByTestId('code-overlay').locator('polygon').count(), 2);
     assert.equal(await page.getByTestId('code-overlay').locator('text').textContent(), 'SPX-9');
-    await page.getByTestId('code-overlay').waitFor({ state: 'detached', timeout: 3000 });
+    await page.getByTestId('code-overlay').waitFor({ state: 'detached' });
   } finally {
     await close();
   }

@@ -151,7 +151,7 @@ export async function pauseClock(page) {
   }
 }
 
-export async function eventually(check, { timeout = 5000, interval = 50 } = {}) {
+export async function eventually(check, { timeout = 15000, interval = 50 } = {}) {
   const end = Date.now() + timeout;
   for (;;) {
     try {

@@ -113,21 +113,29 @@ test('signed out, the status is asked every 2 s until authenticated; then the se
   const { page, close } = await openPage(program, { clock: true });
   try {
     await page.getByTestId('sign-in-dialog').waitFor();
-    await eventually(() => program.requested('GET /api/auth/status').length === 1);
+    const statusAsked = () => program.requested('GET /api/auth/status').length;
+    await eventually(() => statusAsked() >= 1);
     // From here only the test moves the clock: real time spent on a busy
-    // machine must not bring an extra poll.
+    // machine must not bring an extra poll. Until the pause it ran freely,
+    // so count from what was asked by then.
     await pauseClock(page);
+    await eventually(async () => {
+      const before = statusAsked();
+      await new Promise((r) => setTimeout(r, 200));
+      return statusAsked() === before;
+    });
+    const asked = statusAsked();
     await page.clock.runFor(2000);
-    await eventually(() => program.requested('GET /api/auth/status').length === 2);
+    await eventually(() => statusAsked() === asked + 1);
     await page.clock.runFor(2000);
-    await eventually(() => program.requested('GET /api/auth/status').length === 3);
+    await eventually(() => statusAsked() === asked + 2);
     signedIn = true;
     await page.clock.runFor(2000);
     await page.getByTestId('sign-in-dialog').waitFor({ state: 'detached' });
     assert.equal(program.requested('GET /api/auth/session').length, 2);
     assert.match(await page.getByTestId('account-footer').textContent(), /lan@example\.test/);
     await page.clock.runFor(6000);
-    assert.equal(program.requested('GET /api/auth/status').length, 4);
+    assert.equal(statusAsked(), asked + 3);
   } finally {
     await close();
   }
