@@ -17,6 +17,7 @@ function jobs() {
 test('the job list: newest first and counted down; sizes, upload percent, the error in place of the label; recording times tick', async () => {
   const program = new FakeProgram();
   program.on('GET /api/location/list', ok([station('loc_1', { name: 'Bàn A' })]));
+  const listed = Date.now();
   program.on('GET /api/location/event/list-active', ok(jobs()));
   const { page, close } = await openPage(program, { clock: true });
   try {
@@ -44,8 +45,9 @@ test('the job list: newest first and counted down; sizes, upload percent, the er
       return minutes * 60 + rest;
     };
     const first = await seconds();
-    // Begun 65 s before the page opened; a slow machine may take a few more.
-    assert.ok(first >= 65 && first < 80, String(first));
+    // Begun 65 s before the list was made, and counted on since.
+    const sinceListed = Math.ceil((Date.now() - listed) / 1000);
+    assert.ok(first >= 65 && first <= 65 + sinceListed, `${first} s shown, ${sinceListed} s since the list`);
     await page.clock.runFor(3000);
     await eventually(async () => (await seconds()) >= first + 3);
 
