@@ -2,7 +2,8 @@
 
 // The clock of the rules that tests move by hand: the session's expiries and
 // renewals and the pairing rate limit (auth), code sightings and the picture
-// throttle (qr), the folder dialog's rules (media), auto-print's intervals
+// throttle (qr), the webcam worker's code debounce (webcam), the folder
+// dialog's rules (media), auto-print's intervals
 // and the month of orders it asks for (printer). Other code reads the system
 // clocks directly.
 

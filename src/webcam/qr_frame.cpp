@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "api/api.h"
+#include "app/clock.h"
 #include "app/log.h"
 #include "app/task.h"
 #include "base/strings.h"
@@ -90,7 +91,7 @@ base::Result<GrayPicture> decodeQRFrame(std::string_view jpeg) {
 }
 
 bool acceptWebviewQRCode(const std::string& cameraID, const std::string& code) {
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = app::SteadyNow();
   std::lock_guard lock(debounceMu);
   auto it = accepted().find(cameraID);
   if (it != accepted().end() && it->second.code == code && now - it->second.at <= GetTimings().qrDebounce) return false;

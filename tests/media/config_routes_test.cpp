@@ -15,6 +15,7 @@
 #include "media/config_routes.h"
 #include "media/media.h"
 #include "media/storage.h"
+#include "support/hand_clock.h"
 #include "support/http_client.h"
 #include "support/router_server.h"
 #include "tools_test_util.h"
@@ -23,26 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testsupport::HandClock;
 using testsupport::ScopedEnv;
-
-// The steady clock of the service, moved only by the test.
-class HandClock {
- public:
-  HandClock() {
-    app::Clock clock;
-    clock.steadyNow = [this] {
-      return std::chrono::steady_clock::time_point(std::chrono::milliseconds(nowMs_.load()));
-    };
-    app::SetClock(clock);
-  }
-  ~HandClock() { app::SetClock({}); }
-  HandClock(const HandClock&) = delete;
-  HandClock& operator=(const HandClock&) = delete;
-  void Advance(std::chrono::milliseconds by) { nowMs_ += by.count(); }
-
- private:
-  std::atomic<int64_t> nowMs_{1'000'000};
-};
 
 // The recorder's routes over real HTTP, with its settings in a real database
 // and the desktop's programs replaced by stand-ins on PATH.

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/strings.h"
+#include "support/hand_clock.h"
 #include "support/time_zone.h"
 #include "web/fake_writer.h"
 #include "webcam/hooks.h"
@@ -306,6 +307,7 @@ TEST(QRFrame, FramesThatNeedNoDecodingOrCannotBeDecoded) {
 TEST(QRFrame, ACodeCountsOncePerDebounceAndGoesToTheStationThatReadsTheCamera) {
   webcam::Timings timings = Service::FastTimings();
   timings.qrDebounce = 400ms;
+  testsupport::HandClock clock;
   Service service(timings);
   auto reader = installReader();
   models::Camera camera = Webcam("cam_1");
@@ -339,7 +341,7 @@ TEST(QRFrame, ACodeCountsOncePerDebounceAndGoesToTheStationThatReadsTheCamera) {
   station.qrcodeRoiId = "roi_1";
   SetLocations({inactive, station});
   EXPECT_EQ(post("ORDER-2").value("debounced", false), true);
-  std::this_thread::sleep_for(timings.qrDebounce + 100ms);
+  clock.Advance(timings.qrDebounce + 1ms);
   EXPECT_EQ(post("ORDER-2"), api::Json::parse(R"({"detected":true,"code":"ORDER-2"})"));
 
   ASSERT_TRUE(Eventually([&] {
