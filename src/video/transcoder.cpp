@@ -318,10 +318,14 @@ class TranscodePass {
         if (it->second.pending) return;
         it->second.pending = true;
         app::After(timings.subVideoRetryDelay, [proofId = proofId_] {
+          // A wait that ended meanwhile (given up by another pass, or the
+          // edit ran) is not begun again.
           Transcoder& state = transcoder();
           {
             std::lock_guard relock(state.subWaitMu);
-            if (auto wait = state.subWaits.find(proofId); wait != state.subWaits.end()) wait->second.pending = false;
+            auto wait = state.subWaits.find(proofId);
+            if (wait == state.subWaits.end()) return;
+            wait->second.pending = false;
           }
           EnqueueTranscode(proofId);
         });

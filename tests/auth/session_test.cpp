@@ -194,11 +194,13 @@ TEST_F(AuthTest, LogoutDuringARenewalStays) {
   advance(pairedAt + 3600s - 30s - now());
   // The cloud renewed the session before the logout's revoke reached it.
   fakes::CloudReply late = tokenReply(deviceId(), "rt_late");
-  late.delay = 500ms;
+  std::promise<void> loggedOut;
+  late.hold = [gate = loggedOut.get_future().share()] { gate.wait_for(30s); };
   cloud().Script(OAuthService::kRefreshPath, late);
   auto renewal = std::async(std::launch::async, token);
   ASSERT_TRUE(cloud().WaitForRequests(OAuthService::kRefreshPath, 1, 5s));
   post("/api/auth/logout");
+  loggedOut.set_value();
   EXPECT_EQ(renewal.get(), "error: no active Kivandor device session");
   EXPECT_EQ(status(), "anonymous");
   EXPECT_EQ(storedRefreshToken(), "");

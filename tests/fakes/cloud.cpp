@@ -261,6 +261,7 @@ void FakeCloud::serveCloud(net::ResponseWriter& w, net::Request& r) {
   state_->cv.notify_all();
   if (scripted) wait += scripted->delay;
   if (wait.count() > 0) std::this_thread::sleep_for(wait);
+  if (scripted && scripted->hold) scripted->hold();
   if (scripted && !scripted->passThrough) {
     writeReply(w, *scripted);
     return;

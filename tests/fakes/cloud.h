@@ -81,6 +81,9 @@ struct CloudReply {
   // The service answers as usual, after the delay (status, body and headers
   // are not used).
   bool passThrough = false;
+  // Runs after the delay and before the reply is written: a gate the test
+  // opens once what must happen meanwhile has happened.
+  std::function<void()> hold;
 };
 
 class FakeCloud {

@@ -427,7 +427,8 @@ TEST_F(AutoPrintTest, PollersStopWhenAskedOrWhenATaskNeverFinishes) {
   printer::SetTimingsForTest(timings);
   ASSERT_TRUE(printer::createPrintingTask({1}, {}, {}, stop_.get_token()));
   const std::string second = "/inventory/printing_tasks/7002";
-  ASSERT_TRUE(cloud().WaitForRequests(second, 3, 10s));
+  // However slow the requests, the poller gives up 300 ms after its start.
+  ASSERT_TRUE(cloud().WaitForRequests(second, 1, 10s));
   const size_t afterGivingUp = quietCount(second);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(cloud().Requests(second).size(), afterGivingUp);
