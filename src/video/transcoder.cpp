@@ -291,6 +291,12 @@ class TranscodePass {
       log().Info().Str("proofId", proofId_).Msg("[transcoder] Job was cancelled before starting");
       return;
     }
+    // A pass queued before the edit failed (its sub video never came) finds
+    // it failed; only a new request of the edit sets it going again.
+    if (job.transcodeStatus == models::kTranscodeError) {
+      log().Info().Str("proofId", proofId_).Msg("[transcoder] Edit job already failed, skipping");
+      return;
+    }
     const models::VideoEditParams& edit = *job.editParams;
     if (!edit.subProofId.empty() && edit.widthPct != 0 && !subVideoIsLocal(edit.subProofId)) {
       return waitForSubVideo();

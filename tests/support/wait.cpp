@@ -23,6 +23,23 @@ bool Eventually(const std::function<bool()>& condition, std::chrono::millisecond
   return true;
 }
 
+size_t SettledCount(const std::function<size_t()>& count, std::chrono::milliseconds quiet,
+                    std::chrono::milliseconds timeout) {
+  size_t seen = count();
+  auto quietSince = std::chrono::steady_clock::now();
+  Eventually(
+      [&] {
+        const auto now = std::chrono::steady_clock::now();
+        if (const size_t current = count(); current != seen) {
+          seen = current;
+          quietSince = now;
+        }
+        return now - quietSince >= quiet;
+      },
+      timeout);
+  return seen;
+}
+
 bool ProcessEnded(int pid) {
   // A process collected between the open and the read fails the read
   // (ESRCH), which the standard streams would throw: read it plainly.

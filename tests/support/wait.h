@@ -12,6 +12,12 @@ namespace testsupport {
 bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout,
                 std::chrono::milliseconds step = std::chrono::milliseconds(20));
 
+// The count once it has not changed for `quiet` (or when the timeout is up):
+// what was already on its way when something stopped has landed, however
+// busy the machine.
+size_t SettledCount(const std::function<size_t()>& count, std::chrono::milliseconds quiet,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
 // The process is gone, or a zombie nobody has collected yet.
 bool ProcessEnded(int pid);
 

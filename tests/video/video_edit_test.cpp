@@ -116,7 +116,8 @@ TEST_F(VideoEdit, AnEditWaitsForItsSubVideoAndGivesUp) {
   const models::TranscodeJob job = waitForStatus(main, {"ERROR"}, 30s);
   EXPECT_EQ(job.transcodeError, "sub video not available locally");
   EXPECT_FALSE(fs::exists(day() / (main + "_piped.mp4")));
-  const size_t asked = Cloud().Requests(downloadPath(main)).size();
+  // A pass queued before the give-up may still run; nothing after it.
+  const size_t asked = testsupport::SettledCount([&] { return Cloud().Requests(downloadPath(main)).size(); }, 600ms);
   std::this_thread::sleep_for(600ms);
   EXPECT_EQ(Cloud().Requests(downloadPath(main)).size(), asked) << "the worker still takes the proof up";
 }

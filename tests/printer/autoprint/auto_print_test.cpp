@@ -88,22 +88,9 @@ class AutoPrintTest : public testing::Test {
 
   static fakes::FakeCloud& cloud() { return testsupport::ProgramWorld<fakes::CloudWorld>::get().cloud(); }
   // The number of requests for path once none has come for half a second (25
-  // poll intervals): a request already on its way when a poller ends still
-  // lands, however busy the machine.
+  // poll intervals).
   static size_t quietCount(const std::string& path) {
-    size_t seen = cloud().Requests(path).size();
-    auto quietSince = std::chrono::steady_clock::now();
-    testsupport::Eventually(
-        [&] {
-          const size_t now = cloud().Requests(path).size();
-          if (now != seen) {
-            seen = now;
-            quietSince = std::chrono::steady_clock::now();
-          }
-          return std::chrono::steady_clock::now() - quietSince >= 500ms;
-        },
-        30s);
-    return seen;
+    return testsupport::SettledCount([&] { return cloud().Requests(path).size(); }, 500ms);
   }
 
   api::Json settings() { return world_.Data(world_.Get("/api/printer/auto-config")); }
