@@ -277,8 +277,13 @@ TEST_F(Capture, AnRTSPCameraThatMovedIsFoundAgainWhenRetriesRunOut) {
 
 class WatchedCapture : public Capture {
  protected:
+  // A heavy start on a busy machine needs a few seconds to its first picture.
+  static constexpr auto kStallAfter = 5s;
+  // Past the stall limit, several watchdog passes.
+  static constexpr auto kPastTheStallLimit = kStallAfter + 1500ms;
+
   void adjust(capture::RecorderTimings& timings) override {
-    timings.rtspStallAfter = 3s;  // a heavy start on a busy machine needs ~2 s to its first picture
+    timings.rtspStallAfter = kStallAfter;
     timings.watchdogInterval = 300ms;
   }
 };
@@ -304,7 +309,7 @@ TEST_F(WatchedCapture, AFrozenCaptureIsRestartedByTheWatchdog) {
         auto current = capture::findRecorder("cam_1");
         return current && current != frozen;
       },
-      10s))
+      kStallAfter + 10s))
       << "not restarted";
   {
     // Health followed the process while it was frozen.
@@ -313,10 +318,10 @@ TEST_F(WatchedCapture, AFrozenCaptureIsRestartedByTheWatchdog) {
   }
   EXPECT_TRUE(Eventually([&] { return !capturetest::Running(frozenPid); }, 5s));
 
-  auto fresh = capture::findRecorder("cam_1");
-  ASSERT_TRUE(fresh);
   const int before = *frames;
   EXPECT_TRUE(Eventually([&] { return *frames > before; }, 10s));
+  auto fresh = capture::findRecorder("cam_1");
+  ASSERT_TRUE(fresh);
   {
     std::lock_guard lock(fresh->mu);
     EXPECT_EQ(fresh->modeExpirations.at("qr"), qrExpiry);
@@ -335,7 +340,7 @@ TEST_F(WatchedCapture, ACaptureWhoseCameraWasDeletedIsNotRestarted) {
 
   testing::internal::CaptureStderr();
   capture::StartWatchdog();
-  std::this_thread::sleep_for(4500ms);  // past the stall limit, several passes
+  std::this_thread::sleep_for(kPastTheStallLimit);
   const std::string logged = testing::internal::GetCapturedStderr();
   EXPECT_NE(logged.find("[health] RTSP stream stalled"), std::string::npos) << logged;
   EXPECT_EQ(capture::findRecorder("cam_1"), frozen);
@@ -354,7 +359,7 @@ TEST_F(WatchedCapture, TheLightFormIsNotWatchedForPictures) {
 
   testing::internal::CaptureStderr();
   capture::StartWatchdog();
-  std::this_thread::sleep_for(4500ms);  // past the stall limit, several passes
+  std::this_thread::sleep_for(kPastTheStallLimit);
   const std::string logged = testing::internal::GetCapturedStderr();
   EXPECT_EQ(logged.find("[health] RTSP stream stalled"), std::string::npos) << logged;
   EXPECT_EQ(capture::findRecorder("cam_1"), recorder);
