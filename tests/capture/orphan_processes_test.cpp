@@ -226,11 +226,18 @@ TEST_F(OrphanedCaptures, NoFileNoWork) {
 TEST_F(Capture, ACaptureWhosePidWasNeverWrittenIsFoundByItsSession) {
   const models::Camera cam = addCamera("cam_1", source_->url());
   ASSERT_TRUE(start(cam, capturetest::modes({{"record", 5}})));
-  const int pid = pidOf("cam_1");
-  ASSERT_GT(pid, 0);
   const auto [variable, session] = capture::CaptureSessionEnv();
-  const std::string environment = platform::ReadSmallFile("/proc/" + std::to_string(pid) + "/environ").value_or("");
-  EXPECT_NE(environment.find(variable + "=" + session + '\0'), std::string::npos);
+  // The environment is the program's own once it has been executed (a
+  // restarted capture has another pid).
+  int pid = -1;
+  ASSERT_TRUE(capturetest::Eventually(
+      [&] {
+        pid = pidOf("cam_1");
+        const std::string environment =
+            platform::ReadSmallFile("/proc/" + std::to_string(pid) + "/environ").value_or("");
+        return pid > 0 && environment.find(variable + "=" + session + '\0') != std::string::npos;
+      },
+      10s));
   EXPECT_EQ(lines(capture::CapturePidFilePath()).front(), "session " + session);
 
   capture::ForgetCaptureProcess(pid);
