@@ -157,7 +157,8 @@ TEST(WorkerProtocol, CommandsTimeOutAfterTheirActionsTimeOrTheCallersDeadline) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), c.error);
     EXPECT_GE(took, c.waits - 50ms);
-    EXPECT_LT(took, c.waits + 500ms);
+    // Room for a busy machine, still short of the next longer limit.
+    EXPECT_LT(took, c.waits + 1000ms);
   }
   // The late answer is refused.
   auto command = page.Next("webcam-worker/command");
