@@ -15,6 +15,7 @@
 #include "base/strings.h"
 #include "i18n/i18n.h"
 #include "platform/folders.h"
+#include "platform/process.h"
 #include "printer/module_log.h"
 #include "printer/seams.h"
 #include "printer/tools.h"
@@ -50,13 +51,9 @@ std::string statusLine(const char* status, int progress, const char* message) {
 }
 
 bool installed(const fs::path& libs) {
-  std::FILE* file = std::fopen((libs / "versions.json").c_str(), "rb");
-  if (file == nullptr) return false;
-  std::string text;
-  char buffer[4096];
-  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) text.append(buffer, n);
-  std::fclose(file);
-  auto parsed = api::ParseJSON(text);
+  const auto text = platform::ReadSmallFile((libs / "versions.json").string());
+  if (!text) return false;
+  auto parsed = api::ParseJSON(*text);
   if (!parsed || !parsed->is_object()) return false;
   auto version = parsed->find("version");
   return version != parsed->end() && version->is_string() && version->get<std::string>() == kLibsVersion;

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -25,6 +24,7 @@
 #include "base/strings.h"
 #include "net/http_client.h"
 #include "platform/folders.h"
+#include "platform/process.h"
 #include "tools/archive_download.h"
 #include "tools/progress_stream.h"
 #include "tools/tool_paths.h"
@@ -119,14 +119,10 @@ struct LibVersions {
 
 LibVersions readVersions(const fs::path& libs) {
   LibVersions versions;
-  std::FILE* file = std::fopen((libs / "versions.json").c_str(), "rb");
-  if (file == nullptr) return versions;
-  std::string text;
-  char buffer[4096];
-  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) text.append(buffer, n);
-  std::fclose(file);
+  const auto text = platform::ReadSmallFile((libs / "versions.json").string());
+  if (!text) return versions;
   LibVersions read;
-  if (api::DecodeLenient(text, read)) versions = read;
+  if (api::DecodeLenient(*text, read)) versions = read;
   return versions;
 }
 

@@ -11,12 +11,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/time.h"
 #include "db/db.h"
 #include "db/settings.h"
 #include "fakes/cloud_process.h"
-#include "models/camera.h"
 #include "support/service_process.h"
+#include "support/store_seed.h"
 #include "support/temp_dir.h"
 #include "support/time_zone.h"
 
@@ -45,12 +44,7 @@ class ServiceWithCloud : public testing::Test {
     ASSERT_TRUE(db::InitAt(service_.dataDir()));
     ASSERT_TRUE(db::SetSettingText("recorder_storage_path", storage().string()));
     ASSERT_TRUE(db::SetSettingText("app_settings", settings.dump()));
-    models::Camera camera;
-    camera.id = "cam_1";
-    camera.type = "rtsp";
-    camera.mainstream = "rtsp://127.0.0.1:9/cam_1";
-    camera.createdAt = base::Now();
-    ASSERT_TRUE(db::SaveCamera(camera));
+    ASSERT_TRUE(db::SaveCamera(testsupport::MakeCamera("cam_1", "rtsp://127.0.0.1:9/cam_1")));
     db::Close();
     ASSERT_TRUE(cloud_.PairDevice(service_.dataDir(), deviceId));
   }
