@@ -58,15 +58,29 @@ function replaceStation(stationId: string, station: Station): void {
   setStations((stations) => stations.map((s) => (s.id === stationId ? station : s)));
 }
 
+// The activity changes that came while a list was on its way, one record per load.
+const loadsUnderWay = new Set<Map<string, boolean>>();
+
+function withActivityChanges(stations: Station[], changes: Map<string, boolean>): Station[] {
+  return stations.map((s) => {
+    const isActive = changes.get(s.id);
+    return isActive === undefined ? s : { ...s, isActive };
+  });
+}
+
 // Loads the list; with keepDrafts the page's drafts stay after the saved stations.
 export async function loadStations(keepDrafts = false): Promise<ApiResult<Station[]>> {
+  const cameMeanwhile = new Map<string, boolean>();
+  loadsUnderWay.add(cameMeanwhile);
   boardStore.update((state) => ({ ...state, loading: true }));
   const result = await api.get<unknown>('/api/location/list', stationOptions());
+  loadsUnderWay.delete(cameMeanwhile);
   if (!result.ok) {
     boardStore.update((state) => ({ ...state, loading: false, error: failureText(result, t('locationLoadFailed')) }));
     return result;
   }
-  const loaded = readStations(result.data);
+  // A push or an answer that came while the list was on its way is newer than it.
+  const loaded = withActivityChanges(readStations(result.data), cameMeanwhile);
   boardStore.update((state) => ({
     loading: false,
     loaded: true,
@@ -151,6 +165,7 @@ export function forgetDeletedCamera(cameraId: string, deletedIds: string[] | nul
 }
 
 export function setStationActive(stationId: string, isActive: boolean): void {
+  for (const changes of loadsUnderWay) changes.set(stationId, isActive);
   setStations((stations) => stations.map((s) => (s.id === stationId && s.isActive !== isActive ? { ...s, isActive } : s)));
 }
 

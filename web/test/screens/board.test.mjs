@@ -194,6 +194,38 @@ test('when the hub is back the page reads the stations (keeping its drafts), the
   }
 });
 
+test('an activity pushed while the station list is on its way stays when that older list arrives', async () => {
+  const program = new FakeProgram();
+  let holding = null;
+  program.on('GET /api/location/list', async () => {
+    if (!holding) return ok([activeStation('loc_1', 'cam_1')]);
+    // Read by the program before the push below, answered after it.
+    const reply = ok([activeStation('loc_1', 'cam_1', { name: 'Bàn mới' })]);
+    await holding.released;
+    return reply;
+  });
+  const { page, close } = await openPage(program, { live: { silent: true } });
+  try {
+    const card = page.locator('[data-station-id="loc_1"]');
+    const isActive = () => card.evaluate((element) => element.classList.contains('active'));
+    await eventually(isActive);
+    await eventually(() => program.hubClients.length === 1);
+    let release;
+    holding = { released: new Promise((resolve) => (release = resolve)) };
+    const readsBefore = program.requested('GET /api/location/list').length;
+    program.push({ type: 'location_refresh', value: null });
+    await eventually(() => program.requested('GET /api/location/list').length === readsBefore + 1);
+    program.push({ type: 'location/status', value: { locationId: 'loc_1', isActive: false } });
+    await eventually(async () => !(await isActive()));
+    release();
+    await card.getByText('Bàn mới').waitFor();
+    assert.equal(await isActive(), false);
+    assert.equal(await card.getByTestId('main-button').textContent(), 'Bắt đầu');
+  } finally {
+    await close();
+  }
+});
+
 // The seconds the live view shows left of its 40, after the test moved its
 // clock on by `movedMs`. The installed clock also runs with real time, so the
 // count may be lower by the real time spent since `openedAt`.
