@@ -1,6 +1,6 @@
 // Language and theme pickers, shown in the entry dialogs and the toolbar.
 
-import { useEffect, useId, useRef, useState } from 'preact/hooks';
+import { useId, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { api } from '../core/api';
 import { useStore } from '../core/store';
 import { languageChoices, type Language } from '../i18n/catalogue';
@@ -32,7 +32,9 @@ export function LanguagePicker(props: { onPicked?: (language: Language) => void 
   const currentIndex = Math.max(0, languageChoices.findIndex((choice) => choice.code === language));
   const current = languageChoices[currentIndex];
 
-  useEffect(() => {
+  // Focus moves as the list is drawn, not a frame later: keys typed right
+  // after the one that opened it belong to the list.
+  useLayoutEffect(() => {
     if (!open) return;
     list.current?.focus();
     const closeOutside = (event: PointerEvent) => {

@@ -116,8 +116,8 @@ test('the language menu shows each language with its drawn flag; arrows and Ente
     await button.click();
     await page.getByRole('dialog').getByRole('heading').click();
     await menu.waitFor({ state: 'detached' });
+    // Typed at keyboard speed: the keys after the first come before the page's next frame.
     await button.press('ArrowDown');
-    await menu.waitFor();
     await page.keyboard.press('ArrowDown');
     await page.keyboard.press('Enter');
     await menu.waitFor({ state: 'detached' });
