@@ -104,15 +104,18 @@ class RecordingEvents : public testing::Test {
  protected:
   void SetUp() override {
     jobs::LoadJobRegistries();
+    setMinute(kMinute);
+    setSettings([](models::AppSettings&) {});
+  }
+  void setMinute(std::chrono::milliseconds minute) {
     jobs::EventSeams seams = jobs::DefaultEventSeams();
-    seams.minute = kMinute;
+    seams.minute = minute;
     seams.second = kSecond;
     seams.captureFacts = [capture = capture_](const std::string& id) { return capture->get(id); };
     seams.extractClip = [extractions = extractions_](std::shared_ptr<models::ActiveEvent> event, base::Time end) {
       extractions->add({event->proofId, end, Clock::now()});
     };
     jobs::SetEventSeams(seams);
-    setSettings([](models::AppSettings&) {});
   }
   void TearDown() override { jobs::SetEventSeams(jobs::DefaultEventSeams()); }
 
@@ -338,11 +341,14 @@ TEST_F(RecordingEvents, RefreshedTimeLimitsCountFromTheEventStart) {
     int64_t newMax;
     std::optional<std::chrono::milliseconds> endsAfter;  // from the start; none: keeps running
   };
+  // Each limit is changed well inside its first minute, even on a busy machine.
+  constexpr auto minute = 1s;
   const Case cases[] = {
-      {"raised: re-armed for the time left", 1, 100ms, 3, kMinute * 3},
-      {"lowered below the age: ends at once", 3, 500ms, 1, 500ms},
+      {"raised: re-armed for the time left", 1, 100ms, 3, minute * 3},
+      {"lowered below the age: ends at once", 3, 1200ms, 1, 1200ms},
       {"zero: no limit", 1, 100ms, 0, std::nullopt},
   };
+  setMinute(minute);
   setStations({station("loc_refresh", {"cam_r1"})});
   capture_->set("cam_r1", kHealthyRTSP);
   for (const auto& c : cases) {
@@ -356,7 +362,7 @@ TEST_F(RecordingEvents, RefreshedTimeLimitsCountFromTheEventStart) {
     jobs::RefreshActiveEventTimers();
     EXPECT_EQ(job(proof).maxMinutes, c.newMax);
     if (!c.endsAfter) {
-      std::this_thread::sleep_for(kMinute * c.startMax + 300ms);
+      std::this_thread::sleep_for(minute * c.startMax + 300ms);
       EXPECT_TRUE(jobs::IsCodeRecording("loc_refresh", "ORD-R"));
       ASSERT_TRUE(jobs::StopLocationEventWithBuffer("loc_refresh", 0));
       continue;
