@@ -68,8 +68,9 @@ test('removing the only camera of a saved station deletes it on the program and 
     await page.getByTestId('picker-tile').getByRole('button', { name: 'Bỏ chọn' }).click();
     await eventually(() => program.requested('GET /api/location/delete').length === 1);
     assert.equal(program.requested('GET /api/location/delete')[0].query.id, 'loc_1');
+    // The card turns into a draft once the program has answered the delete.
+    await eventually(async () => /^__draft_location__/.test(await page.getByTestId('station-card').getAttribute('data-station-id')));
     await page.getByText('Bàn A').waitFor();
-    assert.match(await page.getByTestId('station-card').getAttribute('data-station-id'), /^__draft_location__/);
     assert.equal(program.requested('POST /api/location/save').length, 0);
   } finally {
     await close();

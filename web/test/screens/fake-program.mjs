@@ -117,8 +117,9 @@ export class FakeProgram {
 }
 
 // A browser whose pages reach only the fake program; storage seeds local
-// storage before the page's own code runs.
-export async function openPage(program, { storage = {}, clock = false, url = `${origin}/ui/`, live = null } = {}) {
+// storage before the page's own code runs, and so does init (after the
+// clock is installed).
+export async function openPage(program, { storage = {}, clock = false, init = null, url = `${origin}/ui/`, live = null } = {}) {
   const browser = await openBrowser();
   await program.attach(browser.context);
   const offers = live ? await answerLiveViews(browser.context, live) : [];
@@ -132,6 +133,7 @@ export async function openPage(program, { storage = {}, clock = false, url = `${
     }, storage);
   }
   if (clock) await page.clock.install();
+  if (init) await page.addInitScript(init);
   await page.goto(url);
   return { page, offers, close: () => browser.close() };
 }

@@ -105,30 +105,40 @@ test('a failed tools check stays on its dialog with the error, and is not retrie
   }
 });
 
+// Counts the page's timers of the status poll's length: the next poll is
+// armed only once the page has read the last answer.
+function countPollTimers() {
+  const setTimer = window.setTimeout;
+  window.pollTimers = 0;
+  window.setTimeout = function (handler, ms, ...rest) {
+    if (ms === 2000) window.pollTimers += 1;
+    return setTimer.call(this, handler, ms, ...rest);
+  };
+}
+
 test('signed out, the status is asked every 2 s until authenticated; then the session is read again', async () => {
   const program = new FakeProgram();
   let signedIn = false;
   program.on('GET /api/auth/session', () => (signedIn ? ok({ email: 'lan@example.test' }) : refused('no session', 401)));
   program.on('GET /api/auth/status', () => ok({ status: signedIn ? 'authenticated' : 'unauthenticated' }));
-  const { page, close } = await openPage(program, { clock: true });
+  const { page, close } = await openPage(program, { clock: true, init: countPollTimers });
   try {
     await page.getByTestId('sign-in-dialog').waitFor();
     const statusAsked = () => program.requested('GET /api/auth/status').length;
     await eventually(() => statusAsked() >= 1);
     // From here only the test moves the clock: real time spent on a busy
     // machine must not bring an extra poll. Until the pause it ran freely,
-    // so count from what was asked by then.
+    // so count from what was asked by then, once every answer armed the next.
     await pauseClock(page);
-    await eventually(async () => {
-      const before = statusAsked();
-      await new Promise((r) => setTimeout(r, 200));
-      return statusAsked() === before;
-    });
+    const nextPollArmed = () => eventually(async () => (await page.evaluate(() => window.pollTimers)) === statusAsked());
+    await nextPollArmed();
     const asked = statusAsked();
     await page.clock.runFor(2000);
     await eventually(() => statusAsked() === asked + 1);
+    await nextPollArmed();
     await page.clock.runFor(2000);
     await eventually(() => statusAsked() === asked + 2);
+    await nextPollArmed();
     signedIn = true;
     await page.clock.runFor(2000);
     await page.getByTestId('sign-in-dialog').waitFor({ state: 'detached' });
