@@ -54,11 +54,12 @@ void AddTranscodeJob(std::shared_ptr<models::TranscodeJob> job) {
 }
 
 void UpdateTranscodeJobStatus(const std::string& proofId, const std::string& status, int progress, int remainingSeconds,
-                              const std::string& error) {
+                              const std::string& error, std::stop_token stop) {
   std::shared_ptr<models::TranscodeJob> toSend;
   bool changed = false;
   {
     std::unique_lock lock(transcodeJobsMu);
+    if (stop.stop_requested()) return;
     auto it = transcodeJobs.find(proofId);
     if (it == transcodeJobs.end()) return;
     models::TranscodeJob& job = *it->second;

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -30,9 +31,11 @@ void AddTranscodeJob(std::shared_ptr<models::TranscodeJob> job);
 // and written, and a move to "SUCCESS", "ERROR", "UPLOADED" or "TRANSCODED"
 // ends the job (end time, duration). Progress and remaining seconds alone are
 // sent at most every 2 seconds, at 0 and 100 at once; progress is written only
-// when it reaches 0 or 100.
+// when it reaches 0 or 100. A report of a pass whose stop was asked is
+// dropped, checked under the registry's lock: a canceller that asks the stop
+// before it marks the job is never written over.
 void UpdateTranscodeJobStatus(const std::string& proofId, const std::string& status, int progress, int remainingSeconds,
-                              const std::string& error);
+                              const std::string& error, std::stop_token stop = {});
 
 // The shared records with fresh links, the most recently updated first.
 std::vector<std::shared_ptr<models::TranscodeJob>> GetAllTranscodeJobs();

@@ -586,6 +586,20 @@ void EnqueueTranscode(const std::string& proofId) {
 }
 
 void CancelTranscodeJob(const std::string& proofId) {
+  Transcoder& t = transcoder();
+  // The running pass is stopped before the job is marked: a status it
+  // reports from then on is dropped, so the mark is never written over.
+  {
+    std::lock_guard lock(t.runningMu);
+    if (auto it = t.running.find(proofId); it != t.running.end()) {
+      log().Info().Str("proofId", proofId).Msg("[transcoder] Killing running job");
+      it->second.request_stop();
+    }
+  }
+  {
+    std::lock_guard lock(t.queuedMu);
+    if (t.queued.contains(proofId)) t.cancelledWhileQueued.insert(proofId);
+  }
   bool changed = false;
   jobs::ChangeTranscodeJob(proofId, [&](models::TranscodeJob& job) {
     if (isFinal(job.transcodeStatus)) return;
@@ -595,16 +609,6 @@ void CancelTranscodeJob(const std::string& proofId) {
   });
   if (changed) jobs::broadcastTranscodeJobUpdate(jobs::GetTranscodeJob(proofId));
   jobs::saveTranscodeJobs();
-  Transcoder& t = transcoder();
-  {
-    std::lock_guard lock(t.queuedMu);
-    if (t.queued.contains(proofId)) t.cancelledWhileQueued.insert(proofId);
-  }
-  std::lock_guard lock(t.runningMu);
-  if (auto it = t.running.find(proofId); it != t.running.end()) {
-    log().Info().Str("proofId", proofId).Msg("[transcoder] Killing running job");
-    it->second.request_stop();
-  }
 }
 
 std::string getEncoderForJob(const std::string& proofId) {
@@ -643,8 +647,7 @@ void stopTranscoder() {
 
 void reportStatus(std::stop_token stop, const std::string& proofId, const std::string& status, int progress,
                   int remainingSeconds, const std::string& error) {
-  if (stop.stop_requested()) return;
-  jobs::UpdateTranscodeJobStatus(proofId, status, progress, remainingSeconds, error);
+  jobs::UpdateTranscodeJobStatus(proofId, status, progress, remainingSeconds, error, stop);
 }
 
 void reportError(std::stop_token stop, const std::string& proofId, const std::string& message) {
