@@ -229,7 +229,11 @@ std::expected<orchestrator::ProbeResults, Refusal> checkCameras(std::vector<mode
     models::CameraHealthStatus health = seams.mainStreamHealth(camera);
     if (app::Stopping()) return std::unexpected(stoppingRefusal());
     if (!health.isOnline && moveToRecoveredAddress(camera)) health = seams.mainStreamHealth(camera);
-    if (!health.isOnline) return std::unexpected(translatedRefusal("CAMERA_OFFLINE", {{"camID", camera.name}}));
+    if (!health.isOnline) {
+      app::Log().Warn().Str("cameraID", camera.id).Str("error", health.error).Msg(
+          "[api] Camera offline, station not activated");
+      return std::unexpected(translatedRefusal("CAMERA_OFFLINE", {{"camID", camera.name}}));
+    }
     probes[camera.id] = fmt::format("{}:{}x{}", health.videoCodec, health.width, health.height);
   }
   return probes;
