@@ -42,11 +42,18 @@ export function passesFilter(filter: string[] | null, stationId: string): boolea
   return filter === null || filter.length === 0 || filter.includes(stationId);
 }
 
+// The panel once a recording of this code starts at this station. The job's
+// update may come after the lookup's answer: an order already shown for the
+// same code and station stays (a new code or another station still loads).
+export function loadingState(current: OrderState, code: string, locationId: string): OrderState {
+  const sameScan = current.scanCode === code && current.locationId === locationId;
+  if (sameScan && (current.status === 'loading' || current.status === 'found')) return current;
+  return { order: null, status: 'loading', scanCode: code, errorReason: '', locationId };
+}
+
 export function showOrderLoading(code: string, locationId: string): void {
   if (!passesFilter(stationFilterStore.get(), locationId)) return;
-  const current = orderStore.get();
-  if (current.status === 'loading' && current.scanCode === code && current.locationId === locationId) return;
-  orderStore.set({ order: null, status: 'loading', scanCode: code, errorReason: '', locationId });
+  orderStore.update((current) => loadingState(current, code, locationId));
 }
 
 export interface OrderMessage {

@@ -94,6 +94,47 @@ test('renaming a camera: trimmed, required, at most 15 characters; Escape cancel
   }
 });
 
+test('a name editor opened again takes the focus: typing lands in it, Escape closes only the editor (camera, then station)', async () => {
+  const program = new FakeProgram();
+  cameraWorld(program);
+  program.on('POST /api/location/save', ok(null));
+  const { page, close } = await openPage(program);
+  try {
+    // Opens the editor with a click, types at the keyboard (the caret stands
+    // after the name) and ends with the key, which closes the editor.
+    const edit = async (name, typed, key) => {
+      await name.click();
+      await page.keyboard.type(typed);
+      await page.keyboard.press(key);
+      await name.waitFor();
+    };
+    const steps = [
+      ['x', 'Escape'],
+      [' 1', 'Enter'],
+      ['x', 'Escape'],
+      [' 2', 'Enter'],
+    ];
+    await openPicker(page);
+    const tiles = await page.getByTestId('picker-tile').count();
+    const cameraName = page.locator('[data-camera-id="cam_2"]').getByTestId('camera-name');
+    for (const [typed, key] of steps) {
+      await edit(cameraName, typed, key);
+      assert.equal(await page.getByTestId('picker-tile').count(), tiles, `the picker stays open after ${key}`);
+    }
+    assert.equal(await cameraName.textContent(), 'Kho 1 2');
+    assert.deepEqual(program.requested('POST /api/camera/save').map((r) => r.body), [{ id: 'cam_2', name: 'Kho 1' }, { id: 'cam_2', name: 'Kho 1 2' }]);
+    await page.keyboard.press('Escape');
+    await eventually(async () => (await page.getByTestId('picker-tile').count()) === 0);
+
+    const stationName = page.getByTestId('station-name');
+    for (const [typed, key] of steps) await edit(stationName, typed, key);
+    assert.equal(await stationName.textContent(), 'Bàn A 1 2');
+    assert.deepEqual(program.requested('POST /api/location/save').map((r) => r.body), [{ id: 'loc_1', name: 'Bàn A 1' }, { id: 'loc_1', name: 'Bàn A 1 2' }]);
+  } finally {
+    await close();
+  }
+});
+
 test('a camera changed from its station card keeps its stations in the picker: the list is read again after the save', async () => {
   const program = new FakeProgram();
   cameraWorld(program);

@@ -39,6 +39,33 @@ test('without an order the panel shows idle, loading with the code, not found, a
   }
 });
 
+test('an order that arrives before its recording\'s update stays shown; a new code at the station loads again', async () => {
+  const program = new FakeProgram();
+  program.on('GET /api/location/list', ok([station('loc_1', { name: 'Bàn A' })]));
+  program.on('GET /api/external/order/notes', ok({ items: [] }));
+  const { page, close } = await openPage(program);
+  try {
+    await eventually(() => program.hubClients.length === 1);
+    program.push({ type: 'location/order/sub', value: { locationId: 'loc_1', code: 'ORD-7', success: true, originalData: { id: 7007, orderSn: 'ORD-7' } } });
+    await page.getByTestId('order-number').getByText('ORD-7').waitFor();
+    // The job's update comes after the answer (it waits for the journal).
+    // Updates are taken in order: once a later job is listed, the panel has
+    // had the recording's update too.
+    program.push(recording('loc_1', 'ORD-7'));
+    program.push({ type: 'location/event/job/update', value: { proofId: 'p_earlier', locationId: 'loc_1', code: 'ORD-6', status: 'UPLOADING', progress: 40, unixNano: 1 } });
+    await page.locator('[data-proof-id="p_earlier"]').waitFor();
+    assert.equal(await page.locator('[data-proof-id="p_ORD-7"]').getByTestId('job-status').textContent(), 'Đang ghi');
+    assert.equal(await page.getByTestId('order-state').count(), 0, 'no loading state over the order');
+    assert.equal(await page.getByTestId('order-number').textContent(), 'ORD-7');
+
+    program.push(recording('loc_1', 'ORD-8'));
+    await page.getByTestId('order-state-hint').getByText('Đang tìm đơn ORD-8').waitFor();
+    assert.equal(await page.getByTestId('order-details').count(), 0);
+  } finally {
+    await close();
+  }
+});
+
 test('a found order: its number links to the order page, tracking numbers, a cancelled status red in capitals, items, all as text', async () => {
   const hostile = '<img src=x onerror="window.__hit=1">';
   const program = new FakeProgram();

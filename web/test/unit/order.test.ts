@@ -2,6 +2,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { formatNoteTime, formatPrice, isCssColour, noteTimeMs, orderStatusColour, orderStatusLabel } from '../../src/order/order-format';
 import { notesFromReply } from '../../src/order/order-notes';
+import { loadingState, nextOrderState, type OrderState } from '../../src/order/order-store';
 import { isFollowed, pruneFilter, toggleStation } from '../../src/order/station-filter';
 
 test('order status labels in both languages; unknown values with spaces, none as "-"', () => {
@@ -114,4 +115,24 @@ test('order notes come from "items" under "data" or at the top', () => {
   assert.deepEqual(notesFromReply({ items: [note, null, 'x'] }), want);
   assert.deepEqual(notesFromReply({ data: [note] }), want);
   assert.deepEqual(notesFromReply(null), []);
+});
+
+test('a recording start shows loading, but never over the order already shown for the same code and station', () => {
+  const idle: OrderState = { order: null, status: 'idle', scanCode: '', errorReason: '', locationId: '' };
+  const shown = nextOrderState(idle, { locationId: 'loc_1', code: 'ORD-1', success: true, originalData: { id: 41 } });
+  assert.equal(shown.status, 'found');
+  const loading = loadingState(idle, 'ORD-1', 'loc_1');
+  const cases: [string, OrderState, string, string, OrderState['status']][] = [
+    ['nothing shown yet', idle, 'ORD-1', 'loc_1', 'loading'],
+    ['the order of this scan stays', shown, 'ORD-1', 'loc_1', 'found'],
+    ['a new code loads', shown, 'ORD-2', 'loc_1', 'loading'],
+    ['the same code at another station loads', shown, 'ORD-1', 'loc_2', 'loading'],
+  ];
+  for (const [name, current, code, locationId, want] of cases) {
+    const next = loadingState(current, code, locationId);
+    assert.equal(next.status, want, name);
+    if (want === 'loading') assert.deepEqual(next, { order: null, status: 'loading', scanCode: code, errorReason: '', locationId }, name);
+  }
+  assert.equal(loadingState(shown, 'ORD-1', 'loc_1'), shown, 'the shown order is kept as it is');
+  assert.equal(loadingState(loading, 'ORD-1', 'loc_1'), loading, 'loading again for the same scan changes nothing');
 });
