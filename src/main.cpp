@@ -303,6 +303,10 @@ void stopForHandOff() {
   app::BeginStopping();
   s.log.Info().Msg("Đang dừng ứng dụng...");
   const auto deadline = std::chrono::steady_clock::now() + kShutdownDeadline;
+  // The orders being packed end now, before the cameras stop: the next
+  // start cuts each up to this moment, and the time the service is down
+  // never counts as video the cameras failed to send.
+  jobs::EndAllEventsBeforeExit();
   stopModules();
   if (auto stopped = s.server->Shutdown(deadline, s.stopWaiting.get_token()); !stopped) {
     s.log.Error().Err(stopped.error()).Msg("Lỗi khi đóng server");

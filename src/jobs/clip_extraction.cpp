@@ -201,7 +201,7 @@ base::Time capEnd(models::ActiveEvent& event, const models::ActiveEvent& facts, 
   ChangeJob(event, [end](models::ActiveEvent& job) { job.endTime = end; });
   // The cut waits for the last segment first; a crash meanwhile must find
   // the end it will cut to.
-  if (end != facts.endTime) saveJobs();
+  if (end != facts.endTime) (void)persistJobs();
   return end;
 }
 
@@ -662,9 +662,9 @@ struct PreparedCut {
 };
 
 // After the wait: the window, the files in it and the clip's folder; fails
-// the job when the history has nothing for it. The job's latest state is in
-// "jobs.json" before anything of its clip is made, so that a crash during
-// the cut leaves it there to be cut again.
+// the job when the history has nothing for it. The job's latest state is on
+// the disk (in the journal) before anything of its clip is made, so that a
+// crash during the cut leaves it there to be cut again.
 std::optional<PreparedCut> prepareCut(const CutPlan& plan) {
   const std::chrono::nanoseconds margin = marginOf(plan.cameraId);
   PreparedCut cut{plan.facts, plan.cameraId, plan.facts.startTime - margin, plan.end + margin, {}, {}};
@@ -674,7 +674,7 @@ std::optional<PreparedCut> prepareCut(const CutPlan& plan) {
   cut.target = cut.facts.filePath.empty() ? fallbackTarget(cut.facts, cut.cameraId) : cut.facts.filePath;
   std::error_code ignored;
   fs::create_directories(fs::path(cut.target).parent_path(), ignored);
-  flushJobs();
+  (void)persistJobs();
   return cut;
 }
 
@@ -747,6 +747,24 @@ base::Status markClipRecorded(const models::ActiveEvent& job, const ClipFacts& c
   metadata.width = job.width;
   metadata.height = job.height;
   return client->MarkRecorded(base::Context::WithTimeout(deadline), job.proofId, metadata);
+}
+
+std::optional<base::Time> historyEndFor(const models::ActiveEvent& event, base::Time before) {
+  const std::string cameraId = cameraOf(event);
+  if (cameraId.empty()) return std::nullopt;
+  // A segment holding the start began up to one length before it; nothing
+  // after the time limit is cut anyway.
+  const base::Time from = event.startTime - std::chrono::seconds(capture::kSegmentSeconds);
+  const base::Time to = std::min(before, event.startTime + std::chrono::minutes(maxEventMinutes()));
+  std::optional<base::Time> end;
+  for (const auto& folder : hourFolders(cameraId, from, std::max(from, to))) {
+    for (const auto& path : historyFilesIn(folder)) {
+      const auto file = timeFile(path);
+      if (!file || file->start >= before || file->end <= event.startTime) continue;
+      if (!end || file->end > *end) end = file->end;
+    }
+  }
+  return end;
 }
 
 void SetKeepExtractionFolder(bool keep) { keepExtractionFolder = keep; }

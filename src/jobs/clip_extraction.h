@@ -56,6 +56,14 @@ struct ClipFacts {
 base::Status markClipRecorded(const models::ActiveEvent& job, const ClipFacts& clip,
                               std::chrono::seconds deadline);
 
+// Where the video the event's camera wrote after the event's start ends:
+// the latest end (nominal end or last write, the earlier) of the history
+// files that began before `before`, looked for up to the event's time
+// limit; none when the camera wrote nothing after the start. For an event
+// that the end of the process cut off: its clip ends where its video does,
+// however long the service was down.
+std::optional<base::Time> historyEndFor(const models::ActiveEvent& event, base::Time before);
+
 // Keep the temporary folder of every cut for inspection (the configuration
 // file's "jobs.keep_extract_dir"; off by default).
 void SetKeepExtractionFolder(bool keep);

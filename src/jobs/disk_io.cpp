@@ -12,7 +12,8 @@ namespace jobs {
 namespace fs = std::filesystem;
 
 base::Error errnoError(std::string_view operation, const std::string& path) {
-  return base::Error(fmt::format("{} {}: {}", operation, path, std::strerror(errno)));
+  const int code = errno;
+  return base::Error::WithDetail(fmt::format("{} {}: {}", operation, path, std::strerror(code)), SystemErrno{code});
 }
 
 base::Status writeAll(int fd, std::string_view text, const std::string& path) {

@@ -10,7 +10,12 @@
 
 namespace jobs {
 
-// "<operation> <path>: <reason of errno>".
+// The system's error number behind an error of errnoError.
+struct SystemErrno {
+  int code = 0;
+};
+
+// "<operation> <path>: <reason of errno>", carrying errno as SystemErrno.
 base::Error errnoError(std::string_view operation, const std::string& path);
 
 // Writes the whole text, however much each write takes.

@@ -41,7 +41,7 @@ std::optional<models::ActiveEvent> setAndMarkSent(const std::string& proofId,
 
 void setFieldAndPublish(const std::string& proofId, const std::function<void(models::ActiveEvent&)>& set) {
   const auto copy = setAndMarkSent(proofId, set);
-  jobsFile.commit();
+  (void)jobsFile.commit();
   if (copy) broadcastJob(*copy);
 }
 
@@ -61,7 +61,11 @@ void EnterJob(std::shared_ptr<models::ActiveEvent> job) {
 }
 
 void PublishJob(const std::string& proofId) {
-  jobsFile.commit();
+  (void)jobsFile.commit();
+  SendJob(proofId);
+}
+
+void SendJob(const std::string& proofId) {
   if (auto copy = CopyJob(proofId)) broadcastJob(*copy);
 }
 
@@ -93,7 +97,7 @@ void UpdateJobStatus(const std::string& proofId, const std::string& status, int 
     }
     jobsFile.markChanged(proofId);
   }
-  if (changed) jobsFile.commit();
+  if (changed) (void)jobsFile.commit();
   if (toSend) broadcastJob(*toSend);
 }
 
@@ -179,7 +183,7 @@ void RemoveJobs(const std::vector<std::string>& proofIds) {
       if (eventJobs.erase(proofId) > 0) jobsFile.markChanged(proofId);
     }
   }
-  saveJobs();
+  (void)jobsFile.commit();
 }
 
 size_t RemoveJobsIf(const std::function<bool(const models::ActiveEvent&)>& remove) {
@@ -192,11 +196,11 @@ size_t RemoveJobsIf(const std::function<bool(const models::ActiveEvent&)>& remov
       return true;
     });
   }
-  if (removed > 0) saveJobs();
+  if (removed > 0) (void)jobsFile.commit();
   return removed;
 }
 
-void persistJobs() { jobsFile.commit(); }
+base::Status persistJobs() { return jobsFile.commit(); }
 
 void saveJobs() { jobsFile.save(); }
 

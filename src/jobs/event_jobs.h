@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "models/active_event.h"
 
 namespace jobs {
@@ -31,6 +32,9 @@ void AddJob(std::shared_ptr<models::ActiveEvent> job);
 // makes every change so far durable (persistJobs) and then sends the job.
 void EnterJob(std::shared_ptr<models::ActiveEvent> job);
 void PublishJob(const std::string& proofId);
+// Sends the job as it is now, without writing anything (the caller made it
+// durable); nothing when the registry has no such job.
+void SendJob(const std::string& proofId);
 
 // Sets the status (and the progress when it is 0 or more, the error when it is
 // not empty). The job is sent when its status or error changed, when its
@@ -62,22 +66,25 @@ bool HasJobWithCode(const std::string& code);
 void ChangeJob(models::ActiveEvent& job, const std::function<void(models::ActiveEvent&)>& change);
 // The same by proof id; false when the registry has no such job.
 bool ChangeJob(const std::string& proofId, const std::function<void(models::ActiveEvent&)>& change);
-// Takes the jobs out of the registry and writes the file once.
+// Takes the jobs out of the registry and journals their removal at once.
 void RemoveJobs(const std::vector<std::string>& proofIds);
 // Takes out, under the registry's write lock, every job for which remove is
-// true, and writes the file when any was taken; returns how many. Nothing is
-// sent.
+// true, and journals the removals when any was taken; returns how many.
+// Nothing is sent.
 size_t RemoveJobsIf(const std::function<bool(const models::ActiveEvent&)>& remove);
 
 // Makes every change made so far durable before returning: one line per
 // changed job appended to "jobs.journal" and flushed to the disk, a cost
-// that does not grow with the number of jobs held. A task then writes
-// "jobs.json", which the lines leave the journal for.
-void persistJobs();
+// that does not grow with the number of jobs held. The journal is folded
+// into "jobs.json" later (job_file.h). Fails (IsNotStored) when the journal
+// cannot be written, a full disk say; the changes are then written by the
+// next call that can.
+base::Status persistJobs();
 // Writes the whole registry to "jobs.json" (each job's text is made again
 // only when the job changed since the last write); returns once the file
 // holds every change made before the call. The changes are in the journal
-// first.
+// first. For the end of the process: a change is made durable by
+// persistJobs.
 void saveJobs();
 // Returns once "jobs.json" holds every change whose write was asked for so
 // far (written at once or by a task); writes nothing when none is due.

@@ -189,6 +189,19 @@ void logParseFailure(const base::Error& error, std::string_view fileName) {
   log().Error().Err(error).Msgf("[job] Failed to parse {}", fileName);
 }
 
+namespace {
+// Wrapped into every error of notStored, so that callers can tell it.
+constexpr std::string_view kNotStored = "the change could not be stored";
+}  // namespace
+
+base::Error notStored(const base::Error& cause, std::string_view journalName) {
+  const SystemErrno* system = cause.As<SystemErrno>();
+  const std::string reason = system ? std::strerror(system->code) : cause.message();
+  return base::Error(fmt::format("{} could not be written: {}", journalName, reason), base::Error(std::string(kNotStored)));
+}
+
+bool IsNotStored(const base::Error& error) { return error.Is(kNotStored); }
+
 void SaveSchedule::now() {
   std::unique_lock lock(mu_);
   waitFor(lock, ++requested_);

@@ -10,9 +10,12 @@
 // A change is made durable first in the file's journal ("jobs.journal",
 // job_journal.h): one line per changed record, appended and flushed to the
 // disk before the change is sent, at a cost that does not grow with the
-// number of jobs held. A task then writes the whole file, after which the
-// lines it holds leave the journal. At start the journal is laid over the
-// file and, when it held anything, the file is written at once.
+// number of jobs held. The journal is folded into the file (the whole file
+// written, then the lines it holds dropped) only once it holds
+// JobTimings::journalFoldBytes or its oldest line is JobTimings::
+// journalFoldAge old, and at the end of the process, so that a change costs
+// its line rather than a rewrite of every job. At start the journal is laid
+// over the file and, when it held anything, the file is written at once.
 //
 // The text of each record in the file is kept between writes and made again
 // only for the records that changed since the last write, so that a write
@@ -39,7 +42,10 @@
 
 #include "api/json.h"
 #include "app/log.h"
+#include "app/task.h"
+#include "base/error.h"
 #include "jobs/job_journal.h"
+#include "jobs/jobs.h"
 
 namespace jobs {
 
@@ -86,6 +92,12 @@ std::optional<std::string> readJobFile(const std::string& path, std::string_view
 void keepJobFileAside(const std::string& path, std::string_view fileName);
 
 void logParseFailure(const base::Error& error, std::string_view fileName);
+
+// The error of changes that could not be journaled: "<journal name>
+// could not be written: <reason>" (the reason without the data folder's
+// path, since it reaches clients), recognised by IsNotStored.
+base::Error notStored(const base::Error& cause, std::string_view journalName);
+bool IsNotStored(const base::Error& error);
 
 // When a file is written: one write at a time, made by whoever asks first
 // while none runs (or, for a write asked for without waiting, by a task of
@@ -167,16 +179,24 @@ class JobFile {
   }
 
   // Makes every change marked so far durable in the journal before
-  // returning, and has a task write the whole file. A journal that cannot
-  // be written is logged; the file is still written.
-  void commit() {
-    journalChanges();
-    schedule_.soon();
+  // returning; the file is written later, when the journal is due to be
+  // folded into it. When the journal cannot be written (a full disk) the
+  // error says why and the changes keep their marks, so that the next
+  // commit writes them.
+  base::Status commit() {
+    std::lock_guard journaling(journalMu_);
+    base::Status journaled = journalChanges();
+    foldWhenDue(journaled.has_value());
+    return journaled;
   }
-  // The same, but the whole file is written before returning (or a write
-  // that includes every change made before the call is waited for).
+  // Journals the changes and writes the whole file before returning (or
+  // waits for a write that includes every change made before the call):
+  // the journal folded now, as at the end of the process.
   void save() {
-    journalChanges();
+    {
+      std::lock_guard journaling(journalMu_);
+      (void)journalChanges();
+    }
     schedule_.now();
   }
   // Returns once the file holds every change whose write was asked for so
@@ -291,12 +311,12 @@ class JobFile {
   }
 
   // Appends one line per record marked since the last call to the journal
-  // and flushes it. The records are encoded under the journal's mutex, so
-  // that the last line of a record in the journal is its latest state.
-  void journalChanges() {
-    std::lock_guard journaling(journalMu_);
-    const ChangeMarks::Taken changed = unjournaled_.take();
-    if (changed.ids.empty()) return;
+  // and flushes it; the caller holds the journal's mutex. The records are
+  // encoded under it, so that the last line of a record in the journal is
+  // its latest state. On failure the marks are given back.
+  base::Status journalChanges() {
+    ChangeMarks::Taken changed = unjournaled_.take();
+    if (changed.ids.empty()) return base::Ok();
     std::string lines;
     {
       std::shared_lock lock(registryMu_);
@@ -309,9 +329,36 @@ class JobFile {
         }
       }
     }
-    if (auto appended = journal_.append(lines); !appended) {
+    base::Status appended = journal_.append(lines);
+    if (!appended) {
       log().Error().Err(appended.error()).Msgf("[job] Failed to write {}", names_.journal);
+      unjournaled_.putBack(std::move(changed));
+      return std::unexpected(notStored(appended.error(), names_.journal));
     }
+    return base::Ok();
+  }
+
+  // Asks for the fold when the journal has grown past its size, and arms
+  // the timer of its age otherwise; the caller holds the journal's mutex.
+  // After a failed fold (or append) only the timer is armed, so that a full
+  // disk is not hammered with writes of the whole file.
+  void foldWhenDue(bool mayFoldNow) {
+    if (journal_.size() == 0 || foldRequested_) return;
+    if (mayFoldNow && journal_.size() >= CurrentJobTimings().journalFoldBytes) {
+      requestFoldLocked();
+      return;
+    }
+    if (foldTimer_.active()) return;
+    foldTimer_ = app::After(CurrentJobTimings().journalFoldAge, [this] {
+      std::lock_guard journaling(journalMu_);
+      if (!foldRequested_ && journal_.size() > 0) requestFoldLocked();
+    });
+  }
+
+  void requestFoldLocked() {
+    foldRequested_ = true;
+    foldTimer_.Stop();
+    schedule_.soon();
   }
 
   // Brings the texts up to date under the registry's read lock and writes
@@ -324,18 +371,20 @@ class JobFile {
     {
       std::lock_guard journaling(journalMu_);
       folded = journal_.size();
+      foldRequested_ = false;
+      foldTimer_.Stop();
     }
+    bool written = false;
     {
       std::shared_lock lock(registryMu_);
       ChangeMarks::Taken stale = stale_.take();
-      if (!refreshTexts(stale)) {
-        stale_.putBack(std::move(stale));
-        return;
-      }
+      written = refreshTexts(stale);
+      if (!written) stale_.putBack(std::move(stale));
     }
-    if (!writeJobFile(path_, texts_, names_)) return;
+    written = written && writeJobFile(path_, texts_, names_);
     std::lock_guard journaling(journalMu_);
-    journal_.dropFolded(folded);
+    if (written) journal_.dropFolded(folded);
+    foldWhenDue(written);
   }
 
   // Walks the registry and the texts side by side (both are in proof id
@@ -372,7 +421,9 @@ class JobFile {
   std::string path_;                           // under saveMu_
   std::map<std::string, std::string> texts_;  // under saveMu_
   std::mutex journalMu_;
-  JobJournal journal_;  // under journalMu_
+  JobJournal journal_;          // under journalMu_
+  bool foldRequested_ = false;  // under journalMu_
+  app::Timer foldTimer_;        // under journalMu_: the journal's age
   SaveSchedule schedule_;
 };
 

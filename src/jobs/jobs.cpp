@@ -78,6 +78,7 @@ void initJobManager() {
   loadJobSettings();
   LoadJobRegistries();
   cleanupFinishedJobs();
+  SalvageInterruptedRecordings();
   TranscodeLinksHook = refreshPlayableURL;
   startJobMaintenance();
 }
@@ -92,10 +93,10 @@ void Stop() {
     retry = std::move(retryLoop);
   }
   // Stopped and joined outside the lock as they go out of scope; a pass in
-  // progress finishes first. Writes of the job files still under way end
-  // before the process does.
-  flushJobs();
-  flushTranscodeJobs();
+  // progress finishes first. The journals are folded into the job files
+  // before the process ends, so that the files alone hold every change.
+  saveJobs();
+  saveTranscodeJobs();
 }
 
 std::stop_token maintenanceStopToken() {

@@ -7,6 +7,7 @@
 // (retention.h) and the local forms of a proof video (local_outputs.h).
 
 #include <chrono>
+#include <cstdint>
 #include <stop_token>
 
 namespace jobs {
@@ -27,6 +28,10 @@ struct JobTimings {
   std::chrono::nanoseconds uploadIdleLimit = std::chrono::minutes(2);
   // How often a follower without news looks at the upload's state.
   std::chrono::nanoseconds uploadPoll = std::chrono::seconds(1);
+  // When a job file's journal is folded into the file (job_file.h): once
+  // its oldest line is this old, or once it holds this many bytes.
+  std::chrono::nanoseconds journalFoldAge = std::chrono::minutes(1);
+  uint64_t journalFoldBytes = 1024 * 1024;
 };
 JobTimings CurrentJobTimings();
 void SetJobTimings(JobTimings timings);
@@ -44,8 +49,8 @@ void LoadJobRegistries();
 void initJobManager();
 
 // Ends the clean-up and retry loops and a recovery still waiting to start,
-// and waits for writes of the job files under way; called by the camera
-// module's Stop. Work already started runs on.
+// and folds the journals into the job files; called by the camera module's
+// Stop. Work already started runs on.
 void Stop();
 
 // Inside the module: stopped by Stop; the recovery's first wait ends on it.

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 
+#include "app/stopping.h"
 #include "app/task.h"
 #include "base/guarded.h"
 #include "capture/recorder.h"
@@ -117,6 +118,57 @@ void playEndSound(const std::string& locationID) {
   });
 }
 
+// One event a start makes: the index of its start, its key and its record.
+struct EventEntry {
+  size_t index;
+  std::string key;
+  std::shared_ptr<models::ActiveEvent> event;
+};
+
+// An event a start ended on its camera, and the moment it ended.
+struct Overlapped {
+  std::shared_ptr<models::ActiveEvent> event;
+  base::Time end;
+};
+
+std::shared_ptr<models::ActiveEvent> newEvent(const RecordEventStart& start, const std::string& camera,
+                                              const CaptureFacts& facts) {
+  auto event = std::make_shared<models::ActiveEvent>();
+  event->locationId = start.locationID;
+  event->cameraId = camera;
+  event->proofId = start.proofID;
+  event->status = std::string(models::kJobRecording);
+  event->code = start.code;
+  event->videoType = start.videoType;
+  event->unixNano = start.unixNano;
+  event->filePath = start.filePath;
+  event->maxMinutes = start.maxMinutes;
+  event->videoCodec = facts.videoCodec;
+  event->sourceType = facts.sourceType;
+  event->width = facts.width;
+  event->height = facts.height;
+  return event;
+}
+
+// Takes the events out of the table (those still there) and their jobs out
+// of the registry, unsent.
+void takeBack(const std::vector<EventEntry>& entries) {
+  std::vector<std::string> proofIds;
+  {
+    std::lock_guard lock(activeEventsMu);
+    for (const EventEntry& entry : entries) {
+      auto it = activeEvents.find(entry.key);
+      if (it != activeEvents.end() && it->second.event == entry.event) {
+        it->second.timer.Stop();
+        activeEvents.erase(it);
+      }
+      log().Warn().Str("proofID", entry.event->proofId).Msg("[event] Recording not started: its job cannot be stored");
+      proofIds.push_back(entry.event->proofId);
+    }
+  }
+  RemoveJobs(proofIds);
+}
+
 }  // namespace
 
 EventSeams DefaultEventSeams() {
@@ -138,52 +190,68 @@ std::string getEventKey(const std::string& locationID, const std::string& camera
   });
 }
 
-base::Status StartRecordEvent(const RecordEventStart& start) {
-  const std::string key = getEventKey(start.locationID, start.cameraID);
-  const std::string camera = start.cameraID.empty() ? key.substr(start.locationID.size() + 1) : start.cameraID;
-  const EventSeams current = currentSeams();
-  const CaptureFacts facts = current.captureFacts ? current.captureFacts(camera) : CaptureFacts{};
-  if (!facts.capturing) return base::Failf("camera {} is not active (continuous recording is off)", camera);
-  if (!facts.healthy) return base::Failf("camera {} is unhealthy, please check connection", camera);
+base::Status StartRecordEvent(const RecordEventStart& start) { return StartRecordEvents({start}).front(); }
 
-  auto event = std::make_shared<models::ActiveEvent>();
-  std::shared_ptr<models::ActiveEvent> overlapped;
-  base::Time overlapEnd;
-  int64_t overlapDelay = 0;
+std::vector<base::Status> StartRecordEvents(const std::vector<RecordEventStart>& starts) {
+  std::vector<base::Status> results(starts.size(), base::Ok());
+  std::vector<EventEntry> entries;
+  std::vector<Overlapped> overlapped;
+  const EventSeams current = currentSeams();
+  for (size_t k = 0; k < starts.size(); ++k) {
+    const RecordEventStart& start = starts[k];
+    const std::string key = getEventKey(start.locationID, start.cameraID);
+    const std::string camera = start.cameraID.empty() ? key.substr(start.locationID.size() + 1) : start.cameraID;
+    const CaptureFacts facts = current.captureFacts ? current.captureFacts(camera) : CaptureFacts{};
+    if (!facts.capturing) {
+      results[k] = base::Failf("camera {} is not active (continuous recording is off)", camera);
+    } else if (!facts.healthy) {
+      results[k] = base::Failf("camera {} is unhealthy, please check connection", camera);
+    } else {
+      entries.push_back({k, key, newEvent(start, camera, facts)});
+    }
+  }
+  if (entries.empty()) return results;
   {
     std::lock_guard lock(activeEventsMu);
-    if (auto it = activeEvents.find(key); it != activeEvents.end()) {
-      log().Info().Str("key", key).Str("proofID", it->second.event->proofId).Msg("[event] Finalizing overlapped event");
-      overlapEnd = base::Now();
-      overlapped = takeOut(it, overlapEnd);
-      overlapDelay = overlapDelaySeconds();
+    // Checked under the table's lock, which the end of the process takes
+    // after it began stopping: no event starts that it would not end.
+    if (app::Stopping()) {
+      for (const EventEntry& entry : entries) results[entry.index] = base::Fail(app::kServiceStopping);
+      return results;
     }
-    event->locationId = start.locationID;
-    event->cameraId = camera;
-    event->proofId = start.proofID;
-    event->startTime = base::Now();
-    event->status = std::string(models::kJobRecording);
-    event->code = start.code;
-    event->videoType = start.videoType;
-    event->unixNano = start.unixNano;
-    event->filePath = start.filePath;
-    event->maxMinutes = start.maxMinutes;
-    event->videoCodec = facts.videoCodec;
-    event->sourceType = facts.sourceType;
-    event->width = facts.width;
-    event->height = facts.height;
-    RunningEvent running{event, {}};
-    if (start.maxMinutes > 0) {
-      running.timer = armTimeLimit(event, start.maxMinutes, current.minute * start.maxMinutes);
+    for (const EventEntry& entry : entries) {
+      if (auto it = activeEvents.find(entry.key); it != activeEvents.end()) {
+        log().Info().Str("key", entry.key).Str("proofID", it->second.event->proofId).Msg(
+            "[event] Finalizing overlapped event");
+        const base::Time end = base::Now();
+        overlapped.push_back({takeOut(it, end), end});
+      }
+      // Never before the end of the event it follows on its camera.
+      entry.event->startTime = base::Now();
+      RunningEvent running{entry.event, {}};
+      if (entry.event->maxMinutes > 0) {
+        running.timer = armTimeLimit(entry.event, entry.event->maxMinutes, current.minute * entry.event->maxMinutes);
+      }
+      activeEvents[entry.key] = std::move(running);
+      EnterJob(entry.event);
     }
-    activeEvents[key] = std::move(running);
-    EnterJob(event);
   }
-  // The new job and the overlapped event's end reach the disk together,
-  // before either is sent.
-  PublishJob(start.proofID);
-  if (overlapped) extractAfter(std::move(overlapped), overlapEnd, overlapDelay);
-  return base::Ok();
+  // The new jobs and the overlapped events' ends reach the disk together,
+  // before any is sent. Jobs that cannot be stored are taken back unsent:
+  // the packer must not be told to pack an order that a restart would lose.
+  if (auto stored = persistJobs(); !stored) {
+    takeBack(entries);
+    for (const EventEntry& entry : entries) results[entry.index] = std::unexpected(stored.error());
+    // The overlapped events ended all the same, as a refused order ends them.
+    for (auto& [event, end] : overlapped) extractAfter(std::move(event), end, 0);
+    return results;
+  }
+  for (const EventEntry& entry : entries) SendJob(entry.event->proofId);
+  if (!overlapped.empty()) {
+    const int64_t delay = overlapDelaySeconds();
+    for (auto& [event, end] : overlapped) extractAfter(std::move(event), end, delay);
+  }
+  return results;
 }
 
 base::Status StopLocationEventWithBuffer(const std::string& locationID, int64_t bufferSeconds) {
@@ -199,7 +267,7 @@ base::Status StopLocationEventWithBuffer(const std::string& locationID, int64_t 
   }
   if (stopped.empty()) return base::Failf("no active event found for location: {}", locationID);
   // The end times are on the disk before the end sound tells the packer.
-  persistJobs();
+  (void)persistJobs();
   playEndSound(locationID);
   for (auto& event : stopped) extractAfter(std::move(event), now, bufferSeconds);
   return base::Ok();
@@ -247,7 +315,7 @@ void EndAllEventsBeforeExit() {
     log().Info().Str("proofID", event->proofId).Msg("[event] Recording ended before the service stops");
     UpdateJobStatus(event->proofId, std::string(models::kJobExtracting), 0, "");
   }
-  saveJobs();
+  (void)persistJobs();
 }
 
 void RefreshActiveEventTimers() {

@@ -41,8 +41,16 @@ struct RecordEventStart {
 // Starts the event of one camera at one station and enters its job. An
 // event already running under the same station and camera ends now
 // ("overlap"); its cut starts after the settings' post-record seconds (3
-// when below 1).
+// when below 1). Fails for a camera that does not capture healthily; fails
+// with app::kServiceStopping once the process has begun to stop; fails
+// (IsNotStored) when the job cannot be made durable, a full disk say: the
+// event is then taken back unsent and an overlapped event ends at once.
 base::Status StartRecordEvent(const RecordEventStart& start);
+// The same for the cameras of one order, one result per start in order:
+// every job that starts, with the ends of the events they overlap, reaches
+// the disk in one append before any is sent, and when that append fails
+// none of them starts.
+std::vector<base::Status> StartRecordEvents(const std::vector<RecordEventStart>& starts);
 
 // Ends every running event of the station now and cuts each clip after the
 // buffer; plays the station's end sound. "no active event found for
@@ -61,11 +69,13 @@ base::Status EndCameraEvent(const std::string& locationID, const std::string& ca
 // already stopped" otherwise. The time limits call it.
 base::Status StopLocationEventByEvent(const std::shared_ptr<models::ActiveEvent>& event, base::Time endTime);
 
-// The process is about to end without cutting clips (the update's
-// hand-off): every running event ends now, its time limit stops and its job
-// turns "EXTRACTING" with this end, in "jobs.json" when the call returns, so
-// that the recovery at the next start cuts it up to this moment rather than
-// up to the restart. No clip is cut and no end sound played.
+// The process is about to end without cutting clips (the exit routine, the
+// update's hand-off): every running event ends now, its time limit stops
+// and its job turns "EXTRACTING" with this end, on the disk when the call
+// returns, so that the recovery at the next start cuts it up to this moment
+// rather than counting the time the service was down. No clip is cut and
+// no end sound played. Callers have begun stopping (app::BeginStopping), so
+// that no event starts after it.
 void EndAllEventsBeforeExit();
 
 // Re-arms the time limits of the running events with the settings'

@@ -74,11 +74,46 @@ bool savesToCloud() {
   return store::Read([](const store::Config& config) { return config.Settings.saveMode == "cloud"; });
 }
 
+bool isRecordingStatus(const std::string& status) {
+  return status == models::kJobRecording || status == models::kJobWaitingDiskFlush ||
+         status == models::kJobWaitingPostRecord;
+}
+
+// The recordings the start salvaged: the recovery cuts them without taking
+// them for cuts that a crash interrupted.
+std::mutex salvagedMu;
+std::set<std::string> salvagedAtStart;
+
+bool salvagedThisStart(const std::string& proofId) {
+  std::lock_guard lock(salvagedMu);
+  return salvagedAtStart.contains(proofId);
+}
+
+// Where the clip of an event without an end stops: where its camera's video
+// ends (at a power cut, the moment the machine died; captures that outlived
+// a crash of the service alone filmed on until this start), never at the
+// restart, so that the time the service was down never counts as video
+// the camera failed to send. An event whose camera wrote nothing after its
+// start ends at its start, and its cut says there is no video.
+base::Time endOfVideo(const models::ActiveEvent& copy, base::Time before) {
+  return historyEndFor(copy, before).value_or(copy.startTime);
+}
+
+// Ends a recording that the end of the process cut off where its video
+// ends, in the record; the caller makes it durable.
+void salvage(const std::shared_ptr<models::ActiveEvent>& job, const models::ActiveEvent& copy, base::Time before) {
+  log().Info().Str("proofID", copy.proofId).Str("status", copy.status).Msg("[job] Power loss detected, salvaging video...");
+  const base::Time end = endOfVideo(copy, before);
+  ChangeJob(*job, [end](models::ActiveEvent& record) {
+    record.endTime = end;
+    record.status = std::string(models::kJobExtracting);
+  });
+}
+
 void recoverEventJob(const std::shared_ptr<models::ActiveEvent>& job, base::Time recoveryTime, bool cloudMode) {
   const models::ActiveEvent copy = CopyOf(*job);
   const std::string& status = copy.status;
-  const bool recording = status == models::kJobRecording || status == models::kJobWaitingDiskFlush ||
-                         status == models::kJobWaitingPostRecord;
+  const bool recording = isRecordingStatus(status);
   // A recording with an end time had ended (the next order's scan ended it)
   // and only its "EXTRACTING" did not reach the disk: its clip ends where
   // the event did, not at this start.
@@ -86,27 +121,31 @@ void recoverEventJob(const std::shared_ptr<models::ActiveEvent>& job, base::Time
     log().Info().Str("proofID", copy.proofId).Str("status", status).Msg(
         "[job] Resuming interrupted video extraction...");
     ChangeJob(*job, [](models::ActiveEvent& record) { record.status = std::string(models::kJobExtracting); });
-    persistJobs();
+    (void)persistJobs();
     extractEventClipLater(job, copy.endTime);
     return;
   }
   if (recording) {
-    log().Info().Str("proofID", copy.proofId).Str("status", status).Msg(
-        "[job] Power loss detected, salvaging video...");
-    ChangeJob(*job, [recoveryTime](models::ActiveEvent& record) {
-      record.endTime = recoveryTime;
-      record.status = std::string(models::kJobExtracting);
-    });
-    // Stored at once: a crash before the cut must find this end, not move it
-    // out to the next start.
-    persistJobs();
-    extractEventClipLater(job, recoveryTime);
+    salvage(job, copy, recoveryTime);
+    // Stored at once: a crash before the cut must find this end.
+    (void)persistJobs();
+    extractEventClipLater(job, CopyOf(*job).endTime);
     return;
   }
   if (status == models::kJobExtracting) {
+    if (salvagedThisStart(copy.proofId)) {
+      extractEventClipLater(job, copy.endTime);
+      return;
+    }
     log().Info().Str("proofID", copy.proofId).Msg("[job] Resuming interrupted video extraction...");
-    // A cut that never got its end time is cut up to now.
-    extractEventClipLater(job, base::IsZero(copy.endTime) ? recoveryTime : copy.endTime);
+    base::Time end = copy.endTime;
+    // A cut that never got its end time ends where its video does.
+    if (base::IsZero(end)) {
+      end = endOfVideo(copy, recoveryTime);
+      ChangeJob(*job, [end](models::ActiveEvent& record) { record.endTime = end; });
+      (void)persistJobs();
+    }
+    extractEventClipLater(job, end);
     return;
   }
   const bool uploading = status == models::kJobUploading;
@@ -194,6 +233,29 @@ void retryFailedUploads() {
         "[job] Ticker auto-retrying failed upload...");
     app::Go([job] { resumeProofUpload(job); });
   }
+}
+
+void SalvageInterruptedRecordings() {
+  const base::Time now = base::Now();
+  std::set<std::string> salvaged;
+  bool changed = false;
+  for (const auto& job : GetAllJobs()) {
+    const models::ActiveEvent copy = CopyOf(*job);
+    if (!isRecordingStatus(copy.status)) continue;
+    changed = true;
+    if (base::IsZero(copy.endTime)) {
+      salvage(job, copy, now);
+      salvaged.insert(copy.proofId);
+      continue;
+    }
+    // The next order's scan had ended it; only its "EXTRACTING" did not
+    // reach the disk. The recovery cuts it up to that end.
+    ChangeJob(*job, [](models::ActiveEvent& record) { record.status = std::string(models::kJobExtracting); });
+  }
+  // On the disk at once: a crash before the cuts must find these ends.
+  if (changed) (void)persistJobs();
+  std::lock_guard lock(salvagedMu);
+  salvagedAtStart = std::move(salvaged);
 }
 
 void RecoverJobs() {

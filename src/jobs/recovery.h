@@ -11,10 +11,19 @@
 
 namespace jobs {
 
+// Once per start, as the registries are read back and before anything is
+// served: the recordings of the previous run that the end of the process
+// cut off turn "EXTRACTING", so that no request or client ever sees them
+// as recording. One without an end ends where its camera's video ends
+// (historyEndFor), not at this start; one the next order had ended keeps
+// that end. The ends are on the disk when it returns.
+void SalvageInterruptedRecordings();
+
 // Once per start, in a task of its own, after JobTimings::recoveryDelay:
-// recordings cut off by the end of the process are cut up to now,
-// interrupted cuts are run again, interrupted and failed uploads resumed,
-// interrupted transcode jobs queued again.
+// the recordings salvaged at the start are cut, interrupted cuts are run
+// again, interrupted and failed uploads resumed, interrupted transcode jobs
+// queued again. A recording still found running (not salvaged) is
+// salvaged then.
 void RecoverJobs();
 
 // Records the job's clip on the cloud again, queues its upload (straight to

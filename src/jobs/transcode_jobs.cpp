@@ -49,7 +49,7 @@ void AddTranscodeJob(std::shared_ptr<models::TranscodeJob> job) {
     transcodeJobsFile.markChanged(job->proofId);
     transcodeJobs.insert_or_assign(job->proofId, job);
   }
-  transcodeJobsFile.commit();
+  (void)transcodeJobsFile.commit();
   broadcastTranscodeJobUpdate(job);
 }
 
@@ -92,7 +92,7 @@ void UpdateTranscodeJobStatus(const std::string& proofId, const std::string& sta
     }
     transcodeJobsFile.markChanged(proofId);
   }
-  if (changed) transcodeJobsFile.commit();
+  if (changed) (void)transcodeJobsFile.commit();
   if (toSend) broadcastTranscodeJobUpdate(toSend);
 }
 
@@ -159,7 +159,7 @@ void RemoveTranscodeJob(const std::string& proofId) {
     std::unique_lock lock(transcodeJobsMu);
     if (transcodeJobs.erase(proofId) > 0) transcodeJobsFile.markChanged(proofId);
   }
-  transcodeJobsFile.commit();
+  (void)transcodeJobsFile.commit();
   ws::Broadcast(ws::Message{"video/transcode/job/remove", api::ToJSON(ProofIdMessage{proofId})});
 }
 
@@ -173,7 +173,7 @@ size_t RemoveTranscodeJobsIf(const std::function<bool(const models::TranscodeJob
       return true;
     });
   }
-  if (removed > 0) saveTranscodeJobs();
+  if (removed > 0) (void)transcodeJobsFile.commit();
   return removed;
 }
 
@@ -187,6 +187,8 @@ void broadcastTranscodeJobUpdate(const std::shared_ptr<models::TranscodeJob>& jo
   }
   ws::Broadcast(ws::Message{"video/transcode/job/update", std::move(value)});
 }
+
+void persistTranscodeJobs() { (void)transcodeJobsFile.commit(); }
 
 void saveTranscodeJobs() { transcodeJobsFile.save(); }
 

@@ -60,16 +60,21 @@ void ChangeOrEnterTranscodeJob(std::shared_ptr<models::TranscodeJob> fresh,
 void RemoveTranscodeJob(const std::string& proofId);
 
 // Takes out, under the registry's write lock, every job for which remove is
-// true (nothing is cancelled or sent), and writes the file when any was
-// taken; returns how many.
+// true (nothing is cancelled or sent), and journals the removals when any
+// was taken; returns how many.
 size_t RemoveTranscodeJobsIf(const std::function<bool(const models::TranscodeJob&)>& remove);
 
 // Refreshes the job's links and sends it; nothing for null.
 void broadcastTranscodeJobUpdate(const std::shared_ptr<models::TranscodeJob>& job);
 
+// Makes every change made so far durable in "transcode_jobs.journal"
+// before returning (see persistJobs); a failure is logged and the changes
+// are written by the next call that can.
+void persistTranscodeJobs();
 // Writes the whole registry to "transcode_jobs.json" (each job's text made
 // again only when the job changed); returns once the file holds every
-// change made before the call. The changes are in the journal first.
+// change made before the call. The changes are in the journal first. For
+// the end of the process: a change is made durable by persistTranscodeJobs.
 void saveTranscodeJobs();
 // Returns once every write asked for so far has ended.
 void flushTranscodeJobs();

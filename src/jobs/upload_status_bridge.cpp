@@ -33,7 +33,7 @@ void finishUploaded(const std::string& proofId) {
   // isCloud first, so that the "SUCCESS" that is sent carries it.
   ChangeJob(proofId, [](models::ActiveEvent& job) { job.isCloud = true; });
   UpdateJobStatus(proofId, std::string(models::kJobSuccess), 100, "");
-  saveJobs();
+  (void)persistJobs();
 }
 
 void failUpload(const std::string& proofId, const std::string& message) {

@@ -4,8 +4,10 @@
 #include <optional>
 #include <set>
 
+#include "app/stopping.h"
 #include "app/task.h"
 #include "jobs/event_jobs.h"
+#include "jobs/job_file.h"
 #include "jobs/recording_events.h"
 #include "media/sound.h"
 #include "orchestrator/item_checking.h"
@@ -139,38 +141,90 @@ void reportFailedStart(const OrderEvent& order, const std::string& cameraID, con
                                                   {"code", order.code}});
 }
 
-// One event per camera; a camera whose event cannot start has the previous
-// order's event ended, which would otherwise run on to its time limit, and
-// its proof video a failed job; the error sound plays once for the order.
-void startEvents(const OrderEvent& order, const models::Location& station, const ProofVideoGroup& group) {
-  bool failed = false;
+// A camera of the order whose event did not start, and why.
+struct FailedCamera {
+  size_t index;
+  base::Error reason;
+};
+
+// What became of an order's events: they record (a camera that could not
+// start aside), or none started because their jobs cannot be stored or
+// the service is stopping.
+struct OrderStart {
+  std::optional<base::Error> refused;
+  std::vector<FailedCamera> failedCameras;
+};
+
+OrderStart startOrderEvents(const OrderEvent& order, const models::Location& station, const ProofVideoGroup& group) {
+  OrderStart outcome;
+  std::vector<jobs::RecordEventStart> starts;
+  std::vector<size_t> cameraOfStart;
   for (size_t k = 0; k < station.cameraIds.size() && k < group.proofIds.size(); ++k) {
-    const std::string& cameraID = station.cameraIds[k];
     const auto& path = group.filePaths[k];
-    base::Status started = base::Ok();
-    if (path) {
-      started = jobs::StartRecordEvent({.locationID = order.locationID,
-                                        .cameraID = cameraID,
-                                        .proofID = group.proofIds[k],
-                                        .maxMinutes = order.maxMinutes,
-                                        .code = order.code,
-                                        .videoType = order.videoType,
-                                        .unixNano = order.unixNano,
-                                        .filePath = *path});
-    } else {
-      log().Error().Err(path.error()).Str("proofID", group.proofIds[k]).Str("camID", cameraID).Msg(
+    if (!path) {
+      log().Error().Err(path.error()).Str("proofID", group.proofIds[k]).Str("camID", station.cameraIds[k]).Msg(
           "[orchestrator] Refused the clip path of a proof video");
-      started = std::unexpected(path.error());
+      outcome.failedCameras.push_back({k, path.error()});
+      continue;
     }
-    if (started) continue;
-    failed = true;
-    log().Warn().Err(started.error()).Str("locID", order.locationID).Str("camID", cameraID).Msg(
+    starts.push_back({.locationID = order.locationID,
+                      .cameraID = station.cameraIds[k],
+                      .proofID = group.proofIds[k],
+                      .maxMinutes = order.maxMinutes,
+                      .code = order.code,
+                      .videoType = order.videoType,
+                      .unixNano = order.unixNano,
+                      .filePath = *path});
+    cameraOfStart.push_back(k);
+  }
+  const std::vector<base::Status> started = jobs::StartRecordEvents(starts);
+  for (size_t i = 0; i < started.size(); ++i) {
+    if (started[i]) continue;
+    const base::Error& reason = started[i].error();
+    if (jobs::IsNotStored(reason) || reason.Is(app::kServiceStopping)) {
+      outcome.refused = reason;
+      return outcome;
+    }
+    outcome.failedCameras.push_back({cameraOfStart[i], reason});
+  }
+  return outcome;
+}
+
+// A camera whose event cannot start has the previous order's event ended,
+// which would otherwise run on to its time limit, and its proof video a
+// failed job; the error sound plays once for the order.
+void reportFailedCameras(const OrderEvent& order, const models::Location& station, const ProofVideoGroup& group,
+                         const std::vector<FailedCamera>& failedCameras) {
+  for (const FailedCamera& failed : failedCameras) {
+    const std::string& cameraID = station.cameraIds[failed.index];
+    log().Warn().Err(failed.reason).Str("locID", order.locationID).Str("camID", cameraID).Msg(
         "[orchestrator] Recording event did not start");
     (void)jobs::EndCameraEvent(order.locationID, cameraID);
-    enterFailedJob(order, cameraID, group.proofIds[k], started.error());
-    reportFailedStart(order, cameraID, started.error());
+    enterFailedJob(order, cameraID, group.proofIds[failed.index], failed.reason);
+    reportFailedStart(order, cameraID, failed.reason);
   }
-  if (failed) playSound("system_error", station.audioDevice);
+  if (!failedCameras.empty()) playSound("system_error", station.audioDevice);
+}
+
+// An order whose jobs cannot be stored (the data folder's disk is full) is
+// refused the way a failed registration is: the packer hears the error and
+// the page says why, and the station's earlier events end at once.
+void reportNotStored(const models::Location& station, const std::string& code, const base::Error& error) {
+  log().Error().Err(error).Str("locID", station.id).Str("code", code).Msg(
+      "[orchestrator] The order's jobs cannot be stored, the order is not recorded");
+  media::PlaySoundByIDRepeated("system_error", station.audioDevice, 0, kFailureSoundRepeats);
+  broadcastInTask("orchestrator/error",
+                  api::Json{{"locationId", station.id},
+                            {"error", "the order " + code + " was not recorded: " + error.message()},
+                            {"code", code}});
+  (void)jobs::StopLocationEventWithBuffer(station.id, 0);
+}
+
+bool refuseWhenStopping(const std::string& locationID, const std::string& code) {
+  if (!app::Stopping()) return false;
+  log().Warn().Str("locID", locationID).Str("code", code).Msg(
+      "[orchestrator] The service is stopping, the order is not recorded");
+  return true;
 }
 
 }  // namespace
@@ -208,6 +262,7 @@ base::Status recordOrder(const std::string& locationID, const std::string& code)
   }
   InFlightOrder inFlight(locationID + ":" + code);
   if (!inFlight.entered()) return base::Ok();
+  if (refuseWhenStopping(locationID, code)) return base::Fail(app::kServiceStopping);
 
   const base::Context ctx = base::Context::WithTimeout(
       std::chrono::duration_cast<base::Context::Clock::duration>(currentSeams().registrationDeadline));
@@ -219,11 +274,6 @@ base::Status recordOrder(const std::string& locationID, const std::string& code)
   }
 
   const models::AppSettings settings = settingsNow();
-  if (settings.getOrderInfo) {
-    app::Go([station, code, autoMark = settings.autoMarkOrderPacked] {
-      processOrderLifecycle(station, code, autoMark);
-    });
-  }
   const OrderEvent order{locationID,
                          code,
                          station.videoType,
@@ -231,13 +281,26 @@ base::Status recordOrder(const std::string& locationID, const std::string& code)
                          settings.maxEventDuration};
   // An activation may still be starting the station's cameras: the events
   // start once they capture.
-  if (!waitForStationBringUp(locationID, currentSeams().bringUpDeadline)) {
+  const bool broughtUp = waitForStationBringUp(locationID, currentSeams().bringUpDeadline);
+  if (refuseWhenStopping(locationID, code)) return base::Fail(app::kServiceStopping);
+  if (!broughtUp) {
     log().Warn().Str("locID", locationID).Msg("[orchestrator] Station cameras still starting, recording anyway");
   }
-  startEvents(order, station, *group);
+  const OrderStart started = startOrderEvents(order, station, *group);
+  if (started.refused) {
+    if (jobs::IsNotStored(*started.refused)) reportNotStored(station, code, *started.refused);
+    return std::unexpected(*started.refused);
+  }
+  reportFailedCameras(order, station, *group, started.failedCameras);
   // The packer starts on this sound: it plays once the order's jobs are on
   // the disk, so that a power cut after it cannot lose the recording.
   playStartSound(station);
+  // Looked up once the order records: an order refused above is not shown.
+  if (settings.getOrderInfo) {
+    app::Go([station, code, autoMark = settings.autoMarkOrderPacked] {
+      processOrderLifecycle(station, code, autoMark);
+    });
+  }
   (void)EnsureLocationCamerasReady(locationID, true);
   log().Info().Str("locID", locationID).Str("code", code).Msg("[orchestrator] Orchestration completed successfully");
   return base::Ok();

@@ -217,7 +217,7 @@ void queueTranscode(const std::string& proofId, const std::string& targetStage, 
                                   [&](models::TranscodeJob& job, bool entered) {
                                     if (!entered) takeRequest(job, targetStage, media, upgrade);
                                   });
-  jobs::saveTranscodeJobs();
+  jobs::persistTranscodeJobs();
   EnqueueTranscode(proofId);
   for (const std::string& sub : subProofsOf(media)) {
     if (!sub.empty()) EnqueueTranscode(sub);
@@ -251,7 +251,7 @@ std::string recordAvailable(const std::string& proofId, const std::string& targe
     cloudLink = job.PlayableURLCloud;
   });
   jobs::broadcastTranscodeJobUpdate(jobs::GetTranscodeJob(proofId));
-  jobs::saveTranscodeJobs();
+  jobs::persistTranscodeJobs();
   return cloudLink;
 }
 
@@ -437,7 +437,7 @@ void videoEditHandler(net::ResponseWriter& w, net::Request& r) {
     job.transcodeError.clear();
     job.updatedAt = base::Now();
   });
-  jobs::saveTranscodeJobs();
+  jobs::persistTranscodeJobs();
   EnqueueTranscode(request.proofId);
   api::Success(w, JobReply{"queued", "Video edit job has been queued", request.proofId});
 }
@@ -477,7 +477,7 @@ void transferToCloudHandler(net::ResponseWriter& w, net::Request& r) {
     job.isTransferLocalToCloud = true;
     job.filePath = file;
   });
-  jobs::saveJobs();
+  (void)jobs::persistJobs();
   uploader::EnqueueProofUpload(proofId, file);
   app::Go([proofId, file] { jobs::bridgeUploadStatus(proofId, file); });
   api::Success(w, UploadingReply{"uploading", proofId, file});

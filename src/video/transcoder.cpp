@@ -608,7 +608,7 @@ void CancelTranscodeJob(const std::string& proofId) {
     changed = true;
   });
   if (changed) jobs::broadcastTranscodeJobUpdate(jobs::GetTranscodeJob(proofId));
-  jobs::saveTranscodeJobs();
+  jobs::persistTranscodeJobs();
 }
 
 std::string getEncoderForJob(const std::string& proofId) {

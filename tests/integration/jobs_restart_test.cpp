@@ -149,17 +149,20 @@ TEST_F(JobsRestart, EveryStoredStateIsTakenUpAfterARestart) {
   }
   ASSERT_TRUE(stored.is_object()) << service_.logFileText();
 
-  // Recordings are cut up to the restart, the interrupted cut up to its
-  // stored end, and all three are uploaded.
+  // Recordings are cut up to where their video ends, the interrupted cut up
+  // to its stored end, and all three are uploaded.
   for (const std::string proofId : {"p-rec", "p-flush", "p-ext", "p-upl", "p-err"}) {
     const json& record = stored[proofId];
     EXPECT_EQ(record["status"], "SUCCESS") << proofId << ": " << record.dump() << service_.logFileText();
     EXPECT_EQ(record["isCloud"], true) << proofId;
   }
+  // The history's last write, not the restart: the time the service was
+  // down is no part of the order.
   for (const std::string proofId : {"p-rec", "p-flush"}) {
     const auto end = base::ParseRFC3339(stored[proofId]["endTime"].get<std::string>());
     ASSERT_TRUE(end) << proofId;
-    EXPECT_GT(*end, launched) << proofId;
+    EXPECT_LT(*end, launched) << proofId;
+    EXPECT_LT(std::chrono::abs(*end - now), 1s) << proofId;
   }
   EXPECT_EQ(stored["p-ext"]["endTime"], rfc3339(now - 120s));
   // Each clip is as long as the history it found (up to the moment the

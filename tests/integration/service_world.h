@@ -16,6 +16,7 @@
 #include "fakes/cloud_process.h"
 #include "support/service_process.h"
 #include "support/store_seed.h"
+#include "support/stored_jobs.h"
 #include "support/temp_dir.h"
 #include "support/time_zone.h"
 
@@ -33,9 +34,10 @@ class ServiceWithCloud : public testing::Test {
   }
 
   std::filesystem::path storage() const { return service_.root() / "videos"; }
-  // A JSON file of the data folder ("jobs.json", "transcode_jobs.json").
+  // A job file of the data folder ("jobs.json", "transcode_jobs.json") as
+  // the next start would read it: with its journal laid over it.
   nlohmann::json storedFile(const std::string& name) const {
-    return nlohmann::json::parse(testsupport::ReadFile(service_.dataDir() / name), nullptr, false);
+    return testsupport::StoredJobs(service_.dataDir(), std::filesystem::path(name).stem().string());
   }
 
   // A station paired as deviceId, storing in storage(), with the settings

@@ -387,7 +387,7 @@ TEST_F(JobFiles, UnreadableFilesAreKeptAsideAndWhatCouldBeReadLoads) {
     auto job = std::make_shared<models::ActiveEvent>();
     job->proofId = "p9";
     jobs::AddJob(job);
-    jobs::flushJobs();
+    jobs::saveJobs();
     auto parsed = api::ParseJSON(ReadFile(jobsFile()));
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed->size(), c.loaded + 1);

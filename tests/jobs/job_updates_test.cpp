@@ -40,22 +40,19 @@ class JobUpdates : public testing::Test {
     jobs::TranscodeCancelHook = nullptr;
   }
 
-  // Replaces both files with a mark once the writes asked for so far are
-  // done, so that a later write shows.
+  // Notes how much both journals hold, so that a change made durable
+  // later shows (the journals are folded into the files only now and then).
   void markFiles() {
-    jobs::flushJobs();
-    jobs::flushTranscodeJobs();
-    WriteFile(dir_ / "jobs.json", "MARK");
-    WriteFile(dir_ / "transcode_jobs.json", "MARK");
+    jobsMark_ = journalSize("jobs.journal");
+    transcodeMark_ = journalSize("transcode_jobs.journal");
   }
-  // Whether a write was asked for since the mark (a task makes it).
-  bool jobsWritten() const {
-    jobs::flushJobs();
-    return ReadFile(dir_ / "jobs.json") != "MARK";
-  }
-  bool transcodeWritten() const {
-    jobs::flushTranscodeJobs();
-    return ReadFile(dir_ / "transcode_jobs.json") != "MARK";
+  // Whether a change was made durable since the mark.
+  bool jobsWritten() const { return journalSize("jobs.journal") != jobsMark_; }
+  bool transcodeWritten() const { return journalSize("transcode_jobs.journal") != transcodeMark_; }
+  uintmax_t journalSize(const std::string& name) const {
+    std::error_code ec;
+    const uintmax_t size = std::filesystem::file_size(dir_ / name, ec);
+    return ec ? 0 : size;
   }
 
   // The message of the given type sent since the last call, if any: a marker
@@ -79,6 +76,8 @@ class JobUpdates : public testing::Test {
   testsupport::ScopedEnv dataDir_{"KIVANDOR_DATA_DIR", dir_.path().string()};
   std::unique_ptr<testsupport::HubClient> client_;
   int marker_ = 0;
+  uintmax_t jobsMark_ = 0;
+  uintmax_t transcodeMark_ = 0;
 };
 
 TEST_F(JobUpdates, EventJobStatusChangesAreSentAndWrittenByTheChangeRule) {
@@ -236,7 +235,7 @@ TEST_F(JobUpdates, AChangeIsInTheJournalBeforeItIsSent) {
   jobs::SetEventSeams(jobs::DefaultEventSeams());
 }
 
-TEST_F(JobUpdates, SettersSendAnExistingJobAndAlwaysWrite) {
+TEST_F(JobUpdates, SettersSendAndWriteAnExistingJob) {
   auto job = std::make_shared<models::ActiveEvent>();
   job->proofId = "p1";
   jobs::AddJob(job);
@@ -260,7 +259,7 @@ TEST_F(JobUpdates, SettersSendAnExistingJobAndAlwaysWrite) {
   jobs::SetJobMetadata("unknown", 10, 1.5);
   jobs::UpdateJobStatus("unknown", "SUCCESS", 100, "");
   EXPECT_FALSE(sentSinceLastCheck("location/event/job/update"));
-  EXPECT_TRUE(jobsWritten());  // the setter writes in every case
+  EXPECT_FALSE(jobsWritten());  // nothing changed, so nothing is written
   EXPECT_FALSE(jobs::CopyJob("unknown"));
 }
 
@@ -364,17 +363,18 @@ TEST_F(JobUpdates, RemovingATranscodeJobCancelsItAndIsAlwaysAnnounced) {
   jobs::AddTranscodeJob(job);
   (void)sentSinceLastCheck("video/transcode/job/update");
 
-  for (const char* id : {"t1", "never-added"}) {
+  for (const auto& [id, held] : {std::pair{"t1", true}, std::pair{"never-added", false}}) {
     SCOPED_TRACE(id);
     markFiles();
     jobs::RemoveTranscodeJob(id);
     auto sent = sentSinceLastCheck("video/transcode/job/remove");
     ASSERT_TRUE(sent);
     EXPECT_EQ(api::EncodeJSON(sent->value), std::string(R"({"proofId":")") + id + R"("})");
-    EXPECT_TRUE(transcodeWritten());
+    // Only a job the registry held has a removal to write.
+    EXPECT_EQ(transcodeWritten(), held);
   }
   EXPECT_EQ(cancelled, (std::vector<std::string>{"t1", "never-added"}));
-  jobs::flushTranscodeJobs();
+  jobs::saveTranscodeJobs();
   EXPECT_EQ(ReadFile(dir_ / "transcode_jobs.json"), "{}");
 }
 

@@ -20,6 +20,7 @@
 #include "orchestrator/orchestrator.h"
 #include "orchestrator/seams.h"
 #include "orchestrator_world.h"
+#include "support/stored_jobs.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 #include "webcam/hooks.h"
@@ -97,17 +98,12 @@ TEST_F(ScannerToRecording, ACodeFromTheScannerRecordsAtEveryActiveStationBoundTo
     EXPECT_EQ(request.json()["refCode"], "ORD-PTY-1");
   }
 
-  // The registry's file holds the running jobs: a task writes it right after
-  // they are sent.
-  const auto fileHoldsThem = [&] {
-    auto stored = api::ParseJSON(testsupport::ReadFile(std::filesystem::path(app::UserConfigDir()) / "jobs.json"));
-    if (!stored) return false;
-    for (const auto& [proofId, job] : recording) {
-      if (!stored->contains(proofId) || (*stored)[proofId]["status"] != "RECORDING") return false;
-    }
-    return true;
-  };
-  EXPECT_TRUE(testsupport::Eventually(fileHoldsThem, 5s));
+  // The disk holds the running jobs by the time they are sent.
+  const nlohmann::json stored = testsupport::StoredJobs(app::UserConfigDir());
+  for (const auto& [proofId, job] : recording) {
+    ASSERT_TRUE(stored.is_object() && stored.contains(proofId)) << proofId;
+    EXPECT_EQ(stored[proofId]["status"], "RECORDING") << proofId;
+  }
 
   ASSERT_TRUE(scanner.Type("MWSTOP\n"));
   EXPECT_EQ(updatesOf("ORD-PTY-1", "EXTRACTING", 3).size(), 3u);

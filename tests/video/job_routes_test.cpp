@@ -12,6 +12,7 @@
 #include "jobs/event_jobs.h"
 #include "jobs/local_outputs.h"
 #include "jobs/transcode_jobs.h"
+#include "support/stored_jobs.h"
 #include "support/wait.h"
 #include "uploader/uploader.h"
 #include "video/timings.h"
@@ -44,9 +45,8 @@ class VideoRoutes : public VideoTest {
     jobs::AddTranscodeJob(job);
     return job;
   }
-  std::string transcodeFile() const {
-    return testsupport::ReadFile(fs::path(app::UserConfigDir()) / "transcode_jobs.json");
-  }
+  // The transcode jobs on the disk: the file with its journal laid over it.
+  std::string transcodeFile() const { return testsupport::StoredJobs(app::UserConfigDir(), "transcode_jobs").dump(); }
 };
 
 TEST_F(VideoRoutes, RefusalsAnswerWithTheirStatusCodeAndText) {

@@ -20,6 +20,7 @@
 #include "support/held_ffmpeg.h"
 #include "support/hub_client.h"
 #include "support/scratch_folders.h"
+#include "support/stored_jobs.h"
 #include "support/wait.h"
 #include "uploader/uploader.h"
 #include "video_world.h"
@@ -112,13 +113,11 @@ TEST_F(Transcoder, TheCloudStageUploadsTheH264CopyAndEndsInSuccess) {
   EXPECT_EQ(recorded["videoCodec"], "h264");
   EXPECT_EQ(recorded["sourceType"], "transcode");
   EXPECT_EQ(recorded["fileSize"], fs::file_size(output));
-  // The file holds the end too, not the "UPLOADED" before it (it is
-  // written just after the change is sent).
-  const fs::path file = fs::path(app::UserConfigDir()) / "transcode_jobs.json";
+  // The disk holds the end too, not the "UPLOADED" before it.
   json stored;
   EXPECT_TRUE(testsupport::Eventually(
       [&] {
-        stored = json::parse(testsupport::ReadFile(file), nullptr, false);
+        stored = testsupport::StoredJobs(app::UserConfigDir(), "transcode_jobs");
         return stored.is_object() && stored[id]["transcodeStatus"] == "SUCCESS";
       },
       5s))

@@ -30,6 +30,7 @@
 #include "platform/process.h"
 #include "support/history_media.h"
 #include "support/scratch_folders.h"
+#include "support/stored_jobs.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 #include "uploader/uploader.h"
@@ -352,18 +353,19 @@ TEST_F(ClipExtraction, NoMoreThanThreeCutsRunAtOnce) {
   EXPECT_EQ(most, 3u);
 }
 
-// A recording's job is sent before "jobs.json" is written (a task writes
-// it); by the time the first FFmpeg run of its cut starts, the file holds
-// it, so that a crash during the cut leaves it there to be cut again. The
-// cut here waits on a timer, as the cut of an ended event does.
-TEST_F(ClipExtraction, TheJobIsInTheFileBeforeItsClipIsCut) {
-  const fs::path jobsFile = fs::path(app::UserConfigDir()) / "jobs.json";
-  const fs::path seen = dir_ / "jobs-at-first-cut.json";
+// A recording's job is on the disk (in the journal beside "jobs.json")
+// before it is sent; by the time the first FFmpeg run of its cut starts, the
+// disk holds it, so that a crash during the cut leaves it there to be cut
+// again. The cut here waits on a timer, as the cut of an ended event does.
+TEST_F(ClipExtraction, TheJobIsOnTheDiskBeforeItsClipIsCut) {
+  const fs::path dataDir = fs::path(app::UserConfigDir());
+  const fs::path seen = dir_ / "at-first-cut";
   wrapFFmpeg(fmt::format(
       "#!/bin/sh\n"
-      "[ -e '{1}' ] || cp '{0}' '{1}'\n"
+      "if [ ! -e '{1}/done' ]; then mkdir -p '{1}'; cp '{0}/jobs.json' '{0}/jobs.journal' '{1}/' 2>/dev/null; "
+      "touch '{1}/done'; fi\n"
       "exec /usr/bin/ffmpeg \"$@\"\n",
-      jobsFile.string(), seen.string()));
+      dataDir.string(), seen.string()));
   configure({Camera("cam_j", 2)}, {Station("loc_1", {"cam_j"})});
   hourBoundaryHistory("cam_j");
   knownProof("proof-kept");
@@ -381,10 +383,10 @@ TEST_F(ClipExtraction, TheJobIsInTheFileBeforeItsClipIsCut) {
   jobs::extractEventClipLater(event, at(10, 0, 30));
 
   EXPECT_EQ(waitForStatus("proof-kept", {"SUCCESS", "ERROR"}).status, "SUCCESS");
-  auto atCut = api::ParseJSON(testsupport::ReadFile(seen));
-  ASSERT_TRUE(atCut) << testsupport::ReadFile(seen);
-  ASSERT_TRUE(atCut->contains("proof-kept"));
-  EXPECT_EQ((*atCut)["proof-kept"]["code"], "SPX-KEPT");
+  const nlohmann::json atCut = testsupport::StoredJobs(seen);
+  ASSERT_TRUE(atCut.is_object());
+  ASSERT_TRUE(atCut.contains("proof-kept")) << atCut.dump();
+  EXPECT_EQ(atCut["proof-kept"]["code"], "SPX-KEPT");
 }
 
 // Another instance starts while this one cuts: the start-up sweep of its

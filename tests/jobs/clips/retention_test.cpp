@@ -15,6 +15,7 @@
 #include "jobs/retention.h"
 #include "jobs/transcode_jobs.h"
 #include "support/history_media.h"
+#include "support/stored_jobs.h"
 
 namespace {
 
@@ -161,11 +162,11 @@ TEST_F(Retention, FinishedJobsAreForgottenAfterTheirTime) {
 
   jobs::cleanupFinishedJobs();
 
-  const std::string stored = testsupport::ReadFile(fs::path(app::UserConfigDir()) / "jobs.json");
+  const nlohmann::json stored = testsupport::StoredJobs(app::UserConfigDir());
   for (size_t i = 0; i < cases.size(); ++i) {
     const std::string proofId = "f" + std::to_string(i);
     EXPECT_EQ(jobs::CopyJob(proofId).has_value(), !cases[i].forgotten) << cases[i].status << " " << i;
-    EXPECT_EQ(stored.find("\"" + proofId + "\"") == std::string::npos, cases[i].forgotten) << proofId;
+    EXPECT_EQ(stored.contains(proofId), !cases[i].forgotten) << proofId;
   }
   for (size_t i = 0; i < transcodes.size(); ++i) {
     EXPECT_EQ(jobs::CopyTranscodeJob("t" + std::to_string(i)).has_value(), !transcodes[i].forgotten)

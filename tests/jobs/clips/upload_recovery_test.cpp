@@ -22,6 +22,7 @@
 #include "jobs/upload_status_bridge.h"
 #include "jobs/transcode_jobs.h"
 #include "media/compression.h"
+#include "support/stored_jobs.h"
 #include "support/wait.h"
 #include "uploader/uploader.h"
 
@@ -257,16 +258,15 @@ TEST_F(UploadRecovery, TheEndTheRecoveryGivesAnEventIsOnDiskBeforeItsCutWaitsFor
     job->status = c.status;
     jobs::AddJob(job);
   }
-  const fs::path file = fs::path(app::UserConfigDir()) / "jobs.json";
   jobs::RecoverJobs();
-  // A crash now would find both jobs cutting up to the recovery's time.
+  // A crash now would find every job cutting up to the end the recovery gave it.
   for (const auto& c : cases) {
     SCOPED_TRACE(c.proofId);
-    api::Json stored;
+    nlohmann::json stored;
     EXPECT_TRUE(testsupport::Eventually(
         [&] {
-          auto parsed = api::ParseJSON(testsupport::ReadFile(file));
-          if (parsed && parsed->contains(c.proofId)) stored = (*parsed)[c.proofId];
+          const nlohmann::json parsed = testsupport::StoredJobs(app::UserConfigDir());
+          if (parsed.is_object() && parsed.contains(c.proofId)) stored = parsed[c.proofId];
           return stored.is_object() && stored.value("status", "") == "EXTRACTING" &&
                  stored.value("endTime", "") != "0001-01-01T00:00:00Z";
         },
@@ -279,6 +279,69 @@ TEST_F(UploadRecovery, TheEndTheRecoveryGivesAnEventIsOnDiskBeforeItsCutWaitsFor
   }
   for (const auto& c : cases) {
     EXPECT_TRUE(testsupport::Eventually([&] { return jobs::CopyJob(c.proofId)->status == "ERROR"; }, 10s));
+  }
+}
+
+// Recordings that the end of the process cut off are taken up as the
+// registries are read back: each turns "EXTRACTING", on the disk at once,
+// with the end of its camera's video as its end, however long the service
+// was down; one the next order had ended keeps its end. The cuts then hold
+// the video there is, and an event whose camera sent nothing fails.
+TEST_F(UploadRecovery, ARecordingCutOffByTheEndOfTheProcessEndsWhereItsVideoEnds) {
+  configure({clips::Camera("cam_1"), clips::Camera("cam_2")}, {clips::Station("loc_1", {"cam_1", "cam_2"})});
+  const base::Time now = base::Time::FromUnix(base::Now().UnixSeconds(), 0);
+  // cam_1 filmed until the machine died 40 s ago; cam_2 had stopped before the order.
+  const base::Time died = now - 40s;
+  putSegment("cam_1", now - 90s, died);
+  putSegment("cam_2", now - 200s, now - 140s);
+  const base::Time started = now - 70s;
+  struct Case {
+    std::string proofId;
+    std::string camera;
+    std::string status;
+    base::Time storedEnd;
+    base::Time end;  // after the salvage
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"p-cut-off", "cam_1", "RECORDING", {}, died, "SUCCESS"},
+      {"p-flush", "cam_1", "WAITING_DISK_FLUSH", {}, died, "SUCCESS"},
+      {"p-ended", "cam_1", "RECORDING", started + 10s, started + 10s, "SUCCESS"},
+      {"p-no-video", "cam_2", "RECORDING", {}, started, "ERROR"},
+  };
+  for (const Case& c : cases) {
+    knownProof(c.proofId);
+    auto job = std::make_shared<models::ActiveEvent>();
+    job->proofId = c.proofId;
+    job->locationId = "loc_1";
+    job->cameraId = c.camera;
+    job->startTime = started;
+    job->endTime = c.storedEnd;
+    job->status = c.status;
+    job->filePath = (storage() / (c.proofId + ".mp4")).string();
+    jobs::AddJob(job);
+  }
+
+  jobs::SalvageInterruptedRecordings();
+  const nlohmann::json stored = testsupport::StoredJobs(app::UserConfigDir());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.proofId);
+    const auto job = jobs::CopyJob(c.proofId).value();
+    EXPECT_EQ(job.status, "EXTRACTING");
+    EXPECT_EQ(job.endTime, c.end);
+    EXPECT_EQ(stored[c.proofId]["status"], "EXTRACTING");
+    EXPECT_EQ(stored[c.proofId]["endTime"], base::FormatRFC3339Nano(c.end));
+  }
+
+  jobs::RecoverJobs();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.proofId);
+    const auto job = waitForStatus(c.proofId, {"SUCCESS", "ERROR"});
+    EXPECT_EQ(job.status, c.outcome) << job.error;
+    if (c.outcome == "SUCCESS") {
+      // From the start (less the margin) to the end, no later.
+      EXPECT_NEAR(job.duration, std::chrono::duration<double>(c.end - started).count() + 1, 1.5);
+    }
   }
 }
 
