@@ -12,8 +12,8 @@ namespace http = boost::beast::http;
 
 namespace {
 
-// Beyond this much unread body a connection is closed rather than drained.
-constexpr size_t kMaxDrainBytes = 256 * 1024;
+// Beyond this much unread body a connection is closed rather than cleared.
+constexpr size_t kMaxDropBytes = 256 * 1024;
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -33,7 +33,9 @@ Clock::time_point bodyReadDeadline(const ConnState& c, Clock::time_point now) {
 }
 
 // Reads body bytes through the parser into buf; 0 at the end of the body.
-base::Result<size_t> readBodySome(ConnState& c, char* buf, size_t size) {
+// Unless waitForClient, only bytes that have already come are taken: a read
+// that would have to wait fails as one past its deadline does.
+base::Result<size_t> readBodySome(ConnState& c, char* buf, size_t size, bool waitForClient = true) {
   if (c.hijacked) return base::Fail("http: connection has been hijacked");
   RequestParser& parser = *c.parser;
   if (parser.is_done()) return size_t{0};
@@ -49,7 +51,7 @@ base::Result<size_t> readBodySome(ConnState& c, char* buf, size_t size) {
     parser.get().body().size = size;
     boost::beast::error_code ec;
     const Clock::time_point start = Clock::now();
-    c.socket.SetReadDeadline(bodyReadDeadline(c, start));
+    c.socket.SetReadDeadline(waitForClient ? bodyReadDeadline(c, start) : start);
     {
       ClientWait waiting(c);
       http::read_some(c.socket, c.buffer, parser, ec);
@@ -101,19 +103,19 @@ std::shared_ptr<BodySource> ParserBodySource(std::shared_ptr<ConnState> state) {
   return std::make_shared<ParserSource>(std::move(state));
 }
 
-DrainResult DrainBody(ConnState& c) {
-  if (c.hijacked || c.parser->is_done()) return DrainResult::Done;
+bool DropArrivedBody(ConnState& c) {
+  if (c.hijacked || c.parser->is_done()) return true;
   // Never provoke the body of a client that still waits for permission.
-  if (c.expectContinue && !c.continueSent) return DrainResult::TooBig;
+  if (c.expectContinue && !c.continueSent) return false;
   char scratch[16 * 1024];
-  size_t drained = 0;
-  while (drained <= kMaxDrainBytes) {
-    auto n = readBodySome(c, scratch, sizeof scratch);
-    if (!n) return DrainResult::Failed;
-    if (*n == 0) return DrainResult::Done;
-    drained += *n;
+  size_t dropped = 0;
+  while (dropped <= kMaxDropBytes) {
+    auto n = readBodySome(c, scratch, sizeof scratch, false);
+    if (!n) return false;
+    if (*n == 0) return true;
+    dropped += *n;
   }
-  return DrainResult::TooBig;
+  return false;
 }
 
 }  // namespace net

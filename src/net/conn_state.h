@@ -78,8 +78,12 @@ class ClientWait {
 // Reader of the current request's body through the connection's parser.
 std::shared_ptr<BodySource> ParserBodySource(std::shared_ptr<ConnState> state);
 
-// Outcome of reading and dropping what the handler left of the body.
-enum class DrainResult { Done, TooBig, Failed };
-DrainResult DrainBody(ConnState& state);
+// Drops what has already come of the body the handler left unread, without
+// waiting for more; true when that was the rest of the body, so that the
+// connection can carry the next request. A reply never waits for a body
+// nobody reads: a client that holds its body open, or streams it live,
+// would otherwise hear nothing and hold the connection's thread until it
+// stopped sending.
+bool DropArrivedBody(ConnState& state);
 
 }  // namespace net

@@ -118,10 +118,10 @@ class ResponseWriter {
   // short instead of complete (a relayed body that broke off half-way).
   virtual void Abort() {}
   // Lets the handler go on reading the request body after its reply has
-  // started (a body that is a live stream). Otherwise what is left of the
-  // body is read, or the connection marked to close, before the reply's
-  // header goes out, for clients that send their whole request before they
-  // read a reply. Call before the reply starts.
+  // started (a body that is a live stream). Otherwise what has come of the
+  // rest of the body is dropped before the reply's header goes out; a body
+  // still on its way is not waited for, and the connection closes after the
+  // reply. Call before the reply starts.
   virtual void EnableFullDuplex() {}
   // Sends `length` bytes of an open file from `offset` as the next piece of
   // a body whose Content-Length is set, without copying them through memory.

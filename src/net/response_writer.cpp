@@ -281,15 +281,13 @@ std::string ServerResponseWriter::replyHead(std::string_view firstBody, bool han
 // the handler is done, the end of a chunked body): one write, one packet.
 void ServerResponseWriter::sendHeaders(std::string_view firstBody, bool handlerDone) {
   if (headersSent_) return;
-  // What the handler left of the request body is read now, before the reply
-  // starts, or the connection is marked to close (unless the handler is
-  // still reading it). A reply that closes the connection anyway (a refusal)
-  // goes out without waiting for the body.
+  // What the handler left of the request body (unless it is still reading
+  // it) is dropped now, as far as it has come, before the reply starts. The
+  // reply never waits for the rest: a refusal that read no body goes out at
+  // once, and the connection closes after it.
   if (!fullDuplex_ && !state_->parser->is_done() && !state_->closeAfterReply) {
     const net::Header& h = committed_ ? *committed_ : header_;
-    if (hasToken(h.Get("Connection"), "close") || DrainBody(*state_) != DrainResult::Done) {
-      state_->closeAfterReply = true;
-    }
+    if (hasToken(h.Get("Connection"), "close") || !DropArrivedBody(*state_)) state_->closeAfterReply = true;
   }
   const std::string head = replyHead(firstBody, handlerDone);
   headersSent_ = true;

@@ -536,9 +536,10 @@ bool Server::Impl::serveRequest(const std::shared_ptr<ConnState>& c, const std::
   if (c->hijacked) return false;
   const bool reusable = w.Finish();
   if (!reusable || c->closeAfterReply || shuttingDown) return false;
-  // The handler may have replied without touching the body; whatever is left
-  // of it must go before the next request can be parsed.
-  return DrainBody(*c) == DrainResult::Done;
+  // A handler that read its body while it replied may have left some of it;
+  // whatever is left must go before the next request can be parsed. A body
+  // still on its way is not waited for: the connection closes.
+  return DropArrivedBody(*c);
 }
 
 void Server::Impl::runHandler(ResponseWriter& w, Request& r) {

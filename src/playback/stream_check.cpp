@@ -1,11 +1,20 @@
 #include "playback/stream_check.h"
 
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <semaphore>
+#include <system_error>
 #include <thread>
 
 #include "api/api.h"
+#include "app/log.h"
 #include "app/stream_sources.h"
+#include "app/task.h"
 #include "base/base64.h"
 #include "base/strings.h"
 #include "net/conn.h"
@@ -22,16 +31,109 @@ namespace {
 
 constexpr auto kDialTimeout = std::chrono::seconds(10);
 constexpr auto kProbeTimeout = std::chrono::seconds(15);
-// One request may not start more probes than this, and the whole service
-// runs at most kConcurrentProbes FFmpeg probes at once; the others wait.
+// One request may not name more sources than this. The checks of all
+// requests share kCheckWorkers workers (enough to dial one request's sources
+// at once), of which at most kConcurrentProbes run FFmpeg at a time; at most
+// kMaxWaitingSources sources wait for a worker, and a request that would go
+// beyond is refused whole. However many requests come, the checks hold no
+// more threads than that.
 constexpr size_t kMaxSourcesPerRequest = 32;
+constexpr size_t kCheckWorkers = 32;
 constexpr std::ptrdiff_t kConcurrentProbes = 8;
+constexpr size_t kMaxWaitingSources = 128;
 constexpr std::string_view kDialledSchemes[] = {"rtsp://", "rtsps://", "http://", "https://", "rtmp://", "tcp://"};
 
 std::counting_semaphore<kConcurrentProbes>& probeSlots() {
   static std::counting_semaphore<kConcurrentProbes> slots(kConcurrentProbes);
   return slots;
 }
+
+// The sources waiting for a check, served by workers started as they are
+// needed, up to kCheckWorkers, each ending once nothing waits. Never
+// destroyed: a worker may outlive the statics at the end of the process.
+class CheckQueue {
+ public:
+  using Job = std::function<void()>;
+
+  // Queues the jobs, all or none: false when that would make more than
+  // kMaxWaitingSources wait.
+  bool TryQueue(std::vector<Job> jobs) {
+    size_t toStart = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (waiting_.size() + jobs.size() > kMaxWaitingSources) return false;
+      for (Job& job : jobs) waiting_.push_back(std::move(job));
+      toStart = std::min(kCheckWorkers - workers_, waiting_.size());
+      workers_ += toStart;
+    }
+    for (size_t i = 0; i < toStart; ++i) startWorker();
+    return true;
+  }
+
+ private:
+  void startWorker() {
+    try {
+      std::thread([this] { work(); }).detach();
+      return;
+    } catch (const std::system_error& e) {
+      app::Log().Warn().Str("error", e.what()).Msg("[stream-check] cannot start a check worker");
+    }
+    // Out of threads: the caller serves the queue itself rather than leave
+    // it to no worker at all.
+    std::unique_lock lock(mu_);
+    if (workers_ > 1 || waiting_.empty()) {
+      --workers_;
+      return;
+    }
+    lock.unlock();
+    work();
+  }
+
+  void work() {
+    std::unique_lock lock(mu_);
+    while (!waiting_.empty()) {
+      Job job = std::move(waiting_.front());
+      waiting_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;
+      lock.lock();
+    }
+    --workers_;
+  }
+
+  std::mutex mu_;
+  std::deque<Job> waiting_;
+  size_t workers_ = 0;  // started, or about to be
+};
+
+CheckQueue& checkQueue() {
+  static auto* queue = new CheckQueue;
+  return *queue;
+}
+
+// The checks of one request: its results in the order they finished.
+class CheckBatch {
+ public:
+  explicit CheckBatch(size_t sources) : left_(sources) {}
+
+  void Add(std::optional<api::Json> result) {
+    std::lock_guard lock(mu_);
+    if (result) results_.push_back(std::move(*result));
+    if (--left_ == 0) finished_.notify_all();
+  }
+  api::Json Wait() {
+    std::unique_lock lock(mu_);
+    finished_.wait(lock, [this] { return left_ == 0; });
+    return std::move(results_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable finished_;
+  size_t left_;
+  api::Json results_ = api::Json::array();
+};
 
 bool startsWithAny(std::string_view text, std::initializer_list<std::string_view> prefixes) {
   for (std::string_view prefix : prefixes) {
@@ -159,19 +261,24 @@ void checkStreamHandler(net::ResponseWriter& w, net::Request& r) {
   }
 
   const ClientWatch watch(r);
-  std::mutex resultsMu;
-  api::Json results = api::Json::array();
-  {
-    std::vector<std::jthread> checks;
-    for (const std::string& source : sources) {
-      checks.emplace_back([&, source] {
-        api::Json result = checkSingleStream(watch.token(), source);
-        std::lock_guard lock(resultsMu);
-        results.push_back(std::move(result));
-      });
-    }
+  auto batch = std::make_shared<CheckBatch>(sources.size());
+  std::vector<CheckQueue::Job> jobs;
+  for (const std::string& source : sources) {
+    jobs.emplace_back([batch, source, stop = watch.token()] {
+      // A client that has gone needs no result: its sources cost nothing.
+      // A check that threw leaves its source out of the reply.
+      std::optional<api::Json> result;
+      if (!stop.stop_requested()) (void)app::RunCatching([&] { result = checkSingleStream(stop, source); });
+      batch->Add(std::move(result));
+    });
   }
-  api::Success(w, results);
+  if (!checkQueue().TryQueue(std::move(jobs))) {
+    api::Error(w, 503,
+               "too many stream checks at once: at most " + std::to_string(kMaxWaitingSources) +
+                   " sources may wait for a check, try again shortly");
+    return;
+  }
+  api::Success(w, batch->Wait());
 }
 
 }  // namespace playback

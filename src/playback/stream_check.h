@@ -9,7 +9,9 @@
 // its port (554 when it names none), then probed with FFmpeg for one frame,
 // FFmpeg kept to the network protocols so that a playlist or a redirect
 // cannot lead it to a file. RTSP sources get FFmpeg's RTSP options (TCP
-// transport), all of them its socket time-out.
+// transport), all of them its socket time-out. The checks of all requests
+// share a bounded set of workers; a request that would make too many sources
+// wait for one is answered 503.
 
 #include <stop_token>
 #include <string>

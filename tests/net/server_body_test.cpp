@@ -5,6 +5,8 @@
 #include "net/http_client.h"
 #include "net/server.h"
 #include "net_test_util.h"
+#include "support/open_request.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -88,7 +90,8 @@ TEST(ServerBodyTest, WholeBodyAndUnreadBodies) {
   RawClient client(server.port());
   client.Send("POST /whole HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\nhello world");
   EXPECT_EQ(client.Read().body, "hello world");
-  // A small unread body is drained; the connection carries on.
+  // A small unread body that has come whole is dropped; the connection
+  // carries on.
   client.Send("POST /skip HTTP/1.1\r\nHost: x\r\nContent-Length: 20000\r\n\r\n" + std::string(20000, 'z'));
   nettest::RawResponse skipped = client.Read();
   EXPECT_FALSE(skipped.headers.Has("Connection"));
@@ -101,6 +104,41 @@ TEST(ServerBodyTest, WholeBodyAndUnreadBodies) {
   nettest::RawResponse res = large.Read();
   EXPECT_EQ(res.body, "ignored the body");
   EXPECT_EQ(res.headers.Get("Connection"), "close");
+}
+
+// A reply never waits for a body its handler leaves unread: a refusal goes
+// out at once, and the connection closes while the client still holds its
+// body open (a live stream here, which no minimum rate would ever cut off).
+TEST(ServerBodyTest, AReplyThatLeavesTheBodyOnItsWayGoesOutAtOnceAndCloses) {
+  TestServer server([](net::ResponseWriter& w, net::Request& r) {
+    r.markLiveBody();
+    if (r.path == "/duplex") {
+      // Reads some of the body while it replies, and leaves the rest.
+      w.EnableFullDuplex();
+      w.Write("reading as it replies");
+      w.Flush();
+      char first[4];
+      (void)r.bodyStream(1 << 20).Read(first, sizeof first);
+      return;
+    }
+    w.WriteHeader(409);
+    w.Write("busy");
+  });
+  for (const std::string path : {"/refuse", "/duplex"}) {
+    SCOPED_TRACE(path);
+    testsupport::OpenRequest request(server.port(),
+                                     "POST " + path + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+    ASSERT_TRUE(request.SendChunk("RIFF"));
+    const testsupport::HttpResponse reply = request.ReadReply(20s);
+    if (path == "/refuse") {
+      EXPECT_EQ(reply.status, 409);
+      EXPECT_EQ(reply.header("Connection"), "close");
+    } else {
+      EXPECT_EQ(reply.status, 200);
+    }
+    EXPECT_TRUE(testsupport::Eventually([&] { return !request.SendChunk("more audio"); }, 20s))
+        << "the connection stayed open for the rest of the body";
+  }
 }
 
 TEST(ServerBodyTest, ExpectContinueIsAnsweredWhenTheBodyIsRead) {

@@ -1,0 +1,201 @@
+// The real binary against requests a local program holds open by the
+// hundred: refusals that go out without waiting for the body, and stream
+// checks that share a bounded set of workers. What they hold is read off
+// the service's thread count.
+
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "net/socket.h"
+#include "support/held_connections.h"
+#include "support/http_client.h"
+#include "support/open_request.h"
+#include "support/process_status.h"
+#include "support/service_process.h"
+#include "support/wait.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::OpenRequest;
+using testsupport::Request;
+using testsupport::ServiceProcess;
+
+constexpr int kPort = ServiceProcess::kPort;
+
+class HeldRequests : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(service_.Start()) << service_.console(); }
+  void TearDown() override {
+    if (service_.running()) service_.Stop(SIGKILL);
+  }
+
+  size_t threads() const {
+    return static_cast<size_t>(testsupport::ProcessStatusField(service_.pid(), "Threads").value_or(0));
+  }
+  // The thread count once it has stopped moving: what was on its way (a
+  // connection's lingering close, a task ending) has landed.
+  size_t settledThreads() const {
+    return testsupport::SettledCount([this] { return threads(); }, 1500ms, 60s);
+  }
+
+  ServiceProcess service_;
+};
+
+std::string intercomHead(const std::string& device, const std::string& extraHeaders = "") {
+  return "POST /api/sound/intercom?device=" + device +
+         " HTTP/1.1\r\nHost: 127.0.0.1:1984\r\nContent-Type: audio/wav\r\nTransfer-Encoding: chunked\r\n" +
+         extraHeaders + "\r\n";
+}
+
+std::string messageOf(const testsupport::HttpResponse& reply) {
+  const auto json = nlohmann::json::parse(reply.body, nullptr, false);
+  return json.is_object() && json["message"].is_string() ? json["message"].get<std::string>() : reply.body;
+}
+
+// An intercom whose handler runs and waits for the audio ("100 Continue"
+// came): its device is taken.
+std::unique_ptr<OpenRequest> holdDevice(const std::string& device) {
+  auto request = std::make_unique<OpenRequest>(kPort, intercomHead(device, "Expect: 100-continue\r\n"));
+  const bool asked = testsupport::Eventually(
+      [&] {
+        (void)request->ReadReply(50ms);
+        return request->received().starts_with("HTTP/1.1 100 Continue\r\n");
+      },
+      20s);
+  return asked ? std::move(request) : nullptr;
+}
+
+TEST_F(HeldRequests, IntercomRefusalsGoOutAtOnceWhileTheBodyIsHeldAndHoldNoThread) {
+  // Every intercom the service allows at once, each waiting for its audio.
+  std::vector<std::unique_ptr<OpenRequest>> holders;
+  for (int i = 0; i < 16; ++i) {
+    holders.push_back(holdDevice("desk-" + std::to_string(i)));
+    ASSERT_NE(holders.back(), nullptr) << i;
+  }
+  const size_t baseline = settledThreads();
+
+  struct Case {
+    std::string device;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"desk-0", 409, "Thiết bị đang phát một intercom khác: desk-0"},
+      {"spare", 503, "Đang có quá nhiều intercom cùng lúc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.device);
+    // A live intercom: its audio keeps coming, and its end is nowhere near.
+    OpenRequest refused(kPort, intercomHead(c.device));
+    ASSERT_TRUE(refused.SendChunk("RIFF and the first words"));
+    const testsupport::HttpResponse reply = refused.ReadReply(20s);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(messageOf(reply), c.message);
+    EXPECT_EQ(reply.header("Connection"), "close");
+    // Told, and no longer listened to: the service closes its side.
+    EXPECT_TRUE(testsupport::Eventually([&] { return !refused.SendChunk("more words"); }, 20s));
+  }
+
+  // Three hundred more refusals whose clients never end their bodies.
+  testsupport::HeldConnections held(kPort);
+  ASSERT_EQ(held.Open(300, intercomHead("desk-0") + "4\r\nRIFF\r\n"), 300u);
+  const std::vector<int> statuses = held.Statuses(60s);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 409), 300);
+  const size_t after = settledThreads();
+  EXPECT_LE(after, baseline + 8) << "baseline " << baseline;
+  EXPECT_EQ(Request(kPort, "GET", "/api/config/get", {}, "", 60s).status, 200);
+}
+
+// A camera address that takes every connection and never says a word: the
+// kernel completes each handshake in the listen queue, and nothing ever
+// reads or answers.
+class DeadCamera {
+ public:
+  DeadCamera() {
+    auto listener = net::ListenTCP("127.0.0.1:0");
+    EXPECT_TRUE(listener) << (listener ? "" : listener.error().message());
+    if (listener) socket_ = std::move(*listener);
+  }
+  std::string sources(int count) const {
+    std::string list;
+    for (int i = 0; i < count; ++i) {
+      list += (i == 0 ? "" : ",") + std::string("rtsp://127.0.0.1:") + std::to_string(socket_.LocalPort()) + "/cam" +
+              std::to_string(i);
+    }
+    return list;
+  }
+
+ private:
+  net::Socket socket_;
+};
+
+TEST_F(HeldRequests, AFloodOfStreamChecksHoldsBoundedThreadsAndOtherRequestsAreServed) {
+  // The checks of all requests share this many workers.
+  constexpr size_t kCheckWorkers = 32;
+  constexpr size_t kRequests = 120;
+  DeadCamera camera;
+  const size_t baseline = settledThreads();
+  std::atomic<size_t> peak{0};
+  std::atomic<bool> flooding{true};
+  std::thread sampler([&] {
+    while (flooding) {
+      peak = std::max(peak.load(), threads());
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+
+  // Each request asks for 32 checks and waits for its reply; a refused one
+  // is closed, so that only the checks' threads are left to count.
+  const std::string request = "GET /api/stream/check?src=" + camera.sources(32) +
+                              " HTTP/1.1\r\nHost: 127.0.0.1:1984\r\nConnection: close\r\n\r\n";
+  std::vector<std::unique_ptr<OpenRequest>> checks;
+  for (size_t i = 0; i < kRequests; ++i) checks.push_back(std::make_unique<OpenRequest>(kPort, request));
+  std::vector<testsupport::HttpResponse> replies(kRequests);
+  const auto answered = [&] {
+    size_t count = 0;
+    for (size_t i = 0; i < kRequests; ++i) {
+      if (replies[i].status == 0) replies[i] = checks[i]->ReadReply(2ms);
+      count += replies[i].status != 0;
+    }
+    return count;
+  };
+  // The requests beyond what may wait are refused at once; the others wait
+  // for their checks, which take seconds each against a camera that never
+  // answers.
+  const size_t refused = testsupport::SettledCount(answered, 3s, 120s);
+  const size_t waiting = kRequests - refused;
+  EXPECT_GE(refused, kRequests / 2);
+  EXPECT_GE(waiting, 1u);
+  for (const auto& reply : replies) {
+    if (reply.status == 0) continue;
+    EXPECT_EQ(reply.status, 503);
+    EXPECT_TRUE(messageOf(reply).starts_with("too many stream checks at once")) << reply.body;
+  }
+  // The waiting requests hold their connections and client watches, the
+  // checks no more than their workers.
+  const size_t during = settledThreads();
+  EXPECT_LE(during, baseline + kCheckWorkers + 2 * waiting + 8) << "baseline " << baseline;
+  // A plain request is served meanwhile.
+  EXPECT_EQ(Request(kPort, "GET", "/api/config/get", {}, "", 60s).status, 200);
+  EXPECT_GT(kRequests - answered(), 0u) << "served only after every check had ended";
+  flooding = false;
+  sampler.join();
+  // Each request held at most its connection and its watch while it lasted.
+  EXPECT_LE(peak.load(), baseline + kCheckWorkers + 2 * kRequests + 16) << "baseline " << baseline;
+
+  // Once their clients have gone, the checks end and their workers with them.
+  checks.clear();
+  EXPECT_LE(settledThreads(), baseline + 4) << "baseline " << baseline;
+}
+
+}  // namespace
