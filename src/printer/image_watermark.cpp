@@ -15,6 +15,7 @@
 #include "platform/free_memory.h"
 #include "platform/process.h"
 #include "printer/pdf_drawing.h"
+#include "printer/route_errors.h"
 
 namespace printer {
 
@@ -43,7 +44,7 @@ base::Error limitExceeded(std::string message) {
 
 // A picture's size from its header, refusing pictures too large to decode.
 base::Result<std::pair<int, int>> checkedSize(bool readable, int width, int height) {
-  if (!readable) return base::Failf("not a picture that can be read: {}", stbi_failure_reason());
+  if (!readable) return FailInput("not a picture that can be read: {}", stbi_failure_reason());
   if (width <= 0 || height <= 0 || static_cast<int64_t>(width) * height > kMaxImagePixels) {
     return std::unexpected(limitExceeded(
         fmt::format("a picture of {}x{} pixels is beyond the limit of {} pixels", width, height, kMaxImagePixels)));
@@ -106,7 +107,7 @@ base::Result<Picture> decode(const std::string& bytes) {
   picture.pixels.reset(stbi_load_from_memory(reinterpret_cast<const unsigned char*>(bytes.data()),
                                              static_cast<int>(bytes.size()), &picture.width, &picture.height,
                                              &picture.channels, 0));
-  if (!picture.pixels) return base::Failf("not a picture that can be read: {}", stbi_failure_reason());
+  if (!picture.pixels) return FailInput("not a picture that can be read: {}", stbi_failure_reason());
   return picture;
 }
 
@@ -160,7 +161,7 @@ base::Status stampPictures(const std::string& inputPath, const std::string& outp
     std::map<std::string, QPDFObjectHandle> images;  // by picture, each decoded once
     for (const auto& [pageNumber, item] : byPage) {
       if (pageNumber < 1 || pageNumber > static_cast<int64_t>(pages.size())) {
-        return base::Failf("page {} is beyond the document's {} pages", pageNumber, pages.size());
+        return FailInput("page {} is beyond the document's {} pages", pageNumber, pages.size());
       }
       auto bytes = pictureBytes(*item);
       if (!bytes) return std::unexpected(bytes.error());
@@ -190,7 +191,7 @@ base::Status stampPictures(const std::string& inputPath, const std::string& outp
     writer.write();
     return base::Ok();
   } catch (const std::exception& e) {
-    return base::Fail(e.what());
+    return std::unexpected(pdfFailure(e, inputPath));
   }
 }
 
@@ -198,7 +199,7 @@ base::Status stampPictures(const std::string& inputPath, const std::string& outp
 
 base::Result<ImageMatrix> imagePlacement(const PageBox& page, int imageWidth, int imageHeight,
                                          const WatermarkItem& item) {
-  if (imageWidth <= 0 || imageHeight <= 0) return base::Fail("the picture has no pixels");
+  if (imageWidth <= 0 || imageHeight <= 0) return FailInput("the picture has no pixels");
   const double factor = item.Width > 0 ? 1.0 : 0.5;
   double width = 0;
   double height = 0;
@@ -212,7 +213,7 @@ base::Result<ImageMatrix> imagePlacement(const PageBox& page, int imageWidth, in
   double degrees = 0;
   if (item.Rotation != 0) {
     degrees = twoDecimals(item.Rotation);
-    if (degrees < -180 || degrees > 180) return base::Failf("rotation {:.2f} is outside -180 to 180", item.Rotation);
+    if (degrees < -180 || degrees > 180) return FailInput("rotation {:.2f} is outside -180 to 180", item.Rotation);
   } else {
     degrees = std::atan2(page.height, page.width) * 180 / std::numbers::pi;
     if (height > width) degrees -= 90;
@@ -251,7 +252,7 @@ base::Status AddWatermarks(const std::string& inputPath, const std::string& outp
     }
     byPage[item.Page] = &item;
   }
-  if (byPage.empty()) return base::Fail("no watermarks to apply");
+  if (byPage.empty()) return FailInput("no watermarks to apply");
   if (auto within = checkPictureTotals(byPage, sizes); !within) return within;
   base::Status stamped = stampPictures(inputPath, outputPath, byPage);
   platform::ReturnFreeMemory();

@@ -72,8 +72,10 @@ base::Result<ImageMatrix> imagePlacement(const PageBox& page, int imageWidth, in
 // "failed to create watermark config for page %d: %v" for an item whose
 // picture cannot be read, is too large or whose rotation is out of range,
 // for pictures beyond the limits, for a page beyond the document, without
-// any item, or with the PDF library's error. Memory the pictures took is
-// given back to the system afterwards.
+// any item, or with the PDF library's error. All of these are the caller's
+// (causedByInput of route_errors.h) but a picture file or output that
+// cannot be read or written. Memory the pictures took is given back to the
+// system afterwards.
 base::Status AddWatermarks(const std::string& inputPath, const std::string& outputPath,
                            const std::vector<WatermarkItem>& items);
 

@@ -23,7 +23,9 @@
 #include "platform/paths.h"
 #include "printer/job_locks.h"
 #include "printer/module_log.h"
+#include "printer/origins.h"
 #include "printer/print_jobs.h"
+#include "printer/route_errors.h"
 #include "printer/seams.h"
 
 namespace printer {
@@ -113,14 +115,14 @@ base::Result<std::string> prepareLocked(const std::string& jobID) {
   if (!req.Path.empty()) {
     struct stat info;
     if (::stat(req.Path.c_str(), &info) != 0) {
-      return base::Failf("local file not found: stat {}: {}", req.Path, errnoText(errno));
+      return FailInput("local file not found: stat {}: {}", req.Path, errnoText(errno));
     }
     // Checked when the job was made; looked at again, since the file may
     // have been replaced since.
     return checkLocalPDF(req.Path, true);
   }
 
-  if (!isValidType(req.Type)) return base::Failf("invalid type {}", base::Quote(req.Type));
+  if (!isValidType(req.Type)) return FailInput("invalid type {}", base::Quote(req.Type));
   const std::string extension = extensionFor(req);
   auto folder = jobFilesDir();
   if (!folder) return std::unexpected(folder.error());
@@ -234,7 +236,11 @@ base::Status downloadFile(const std::string& url, const std::string& destination
   if (status != 0 && status != 200) {
     return base::Failf("download status: {} {}, body: {}", status, net::StatusText(status), errorBody);
   }
-  if (!reply) return std::unexpected(reply.error());
+  if (!reply) {
+    // An address that is no web address is the caller's mistake, as is one
+    // the rule refuses.
+    return std::unexpected(isWebURL(request.url) ? reply.error() : inputError(reply.error().message()));
+  }
   moduleLog().Info().Str("url", url).Dur("duration", std::chrono::steady_clock::now() - started).Msg("Download completed");
   return base::Ok();
 }
@@ -243,26 +249,26 @@ base::Status saveBase64(const std::string& text, const std::string& destination)
   std::string_view encoded = text;
   if (const size_t comma = encoded.find(','); comma != std::string_view::npos) encoded.remove_prefix(comma + 1);
   auto decoded = base::Base64Decode(encoded);
-  if (!decoded) return std::unexpected(decoded.error());
+  if (!decoded) return std::unexpected(inputError(decoded.error().message()));
   return writeFile(destination, *decoded);
 }
 
 base::Result<std::string> checkLocalPDF(const std::string& path, bool allowHidden) {
   std::error_code ec;
   const fs::path resolved = fs::canonical(path, ec);
-  if (ec) return base::Failf("file not found: {}", path);
+  if (ec) return FailInput("file not found: {}", path);
   struct stat info;
   if (::stat(resolved.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
-    return base::Failf("not a regular file: {}", path);
+    return FailInput("not a regular file: {}", path);
   }
-  if (!allowHidden && hasHiddenPart(resolved)) return base::Failf("hidden files and folders are not printed: {}", path);
-  if (base::ToLower(resolved.extension().string()) != ".pdf") return base::Failf("not a .pdf file: {}", path);
+  if (!allowHidden && hasHiddenPart(resolved)) return FailInput("hidden files and folders are not printed: {}", path);
+  if (base::ToLower(resolved.extension().string()) != ".pdf") return FailInput("not a .pdf file: {}", path);
   const int fd = ::open(resolved.c_str(), O_RDONLY | O_CLOEXEC);
   char head[5] = {};
   const bool pdf = fd >= 0 && ::read(fd, head, sizeof head) == static_cast<ssize_t>(sizeof head) &&
                    std::string_view(head, sizeof head) == "%PDF-";
   if (fd >= 0) ::close(fd);
-  if (!pdf) return base::Failf("not a PDF document: {}", path);
+  if (!pdf) return FailInput("not a PDF document: {}", path);
   return resolved.string();
 }
 

@@ -31,7 +31,10 @@ base::Result<std::string> createJobFile(const std::string& name);
 bool isValidType(const std::string& type);
 
 // The job's own file on disk: the local PDF it names, or its download,
-// decoded base64 or inline content written as "job_<id><ext>".
+// decoded base64 or inline content written as "job_<id><ext>". A failure
+// that the job's request caused (its local file is no PDF any more, its
+// address is refused or no web address, its base64 does not decode) is the
+// caller's (causedByInput of route_errors.h).
 base::Result<std::string> prepareJobFile(const std::string& jobID);
 
 // GET of the address into the file (blanks sent as %20), limited in time

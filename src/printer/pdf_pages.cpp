@@ -3,8 +3,11 @@
 #include <cmath>
 #include <exception>
 #include <qpdf/QPDF.hh>
+#include <qpdf/QPDFExc.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>
+
+#include "printer/route_errors.h"
 
 namespace printer {
 
@@ -35,8 +38,14 @@ base::Result<int64_t> pdfPageCount(const std::string& path) {
     pdf.processFile(path.c_str());
     return static_cast<int64_t>(QPDFPageDocumentHelper(pdf).getAllPages().size());
   } catch (const std::exception& e) {
-    return base::Fail(e.what());
+    return std::unexpected(pdfFailure(e, path));
   }
+}
+
+base::Error pdfFailure(const std::exception& exception, const std::string& callersPath) {
+  const auto* damage = dynamic_cast<const QPDFExc*>(&exception);
+  if (damage != nullptr && damage->getFilename() == callersPath) return inputError(exception.what());
+  return base::Error(exception.what());
 }
 
 }  // namespace printer

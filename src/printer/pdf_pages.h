@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 
@@ -22,7 +23,12 @@ struct PageBox {
 std::optional<platform::PageSize> firstPageSize(const std::string& path);
 
 // The number of pages of the PDF, or the PDF library's reason it cannot be
-// read.
+// read (the caller's, see pdfFailure).
 base::Result<int64_t> pdfPageCount(const std::string& path);
+
+// The PDF library's exception as an error: the caller's (InputRejected of
+// route_errors.h) when it reports damage in the document at callersPath,
+// the service's own otherwise (a file it cannot open or write, say).
+base::Error pdfFailure(const std::exception& exception, const std::string& callersPath);
 
 }  // namespace printer

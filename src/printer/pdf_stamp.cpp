@@ -83,7 +83,7 @@ base::Status stampPages(const std::string& basePath, const WatermarkPdf& waterma
     writer.write();
     return base::Ok();
   } catch (const std::exception& e) {
-    return base::Fail(e.what());
+    return std::unexpected(pdfFailure(e, basePath));
   }
 }
 

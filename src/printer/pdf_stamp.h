@@ -33,7 +33,8 @@ class WatermarkPdf {
 };
 
 // Stamps the watermark onto the base PDF, writing the output. Failures are
-// the PDF library's own.
+// the PDF library's own; damage in the base PDF is the caller's
+// (pdfFailure).
 base::Status stampPages(const std::string& basePath, const WatermarkPdf& watermark, const std::string& outputPath,
                         bool onTop);
 

@@ -14,6 +14,7 @@
 #include "base/crypto.h"
 #include "platform/free_memory.h"
 #include "printer/job_files.h"
+#include "printer/route_errors.h"
 
 namespace printer {
 
@@ -211,18 +212,14 @@ std::optional<PrintJob> nextJob(std::stop_token stop) {
 }
 
 void finishJob(const std::string& id, const base::Status& outcome) {
+  // Listed to every local caller: the log keeps the whole text.
+  const std::string error = outcome ? "" : withoutPrivatePaths(outcome.error().message());
   LetGo letGo;
   {
     std::unique_lock lock(jobsMu);
     if (currentJob == id) currentJob.clear();
     auto it = jobs.find(id);
-    if (it != jobs.end()) {
-      if (outcome) {
-        setStatusLocked(it->second.job, kStatusSuccess, "", letGo);
-      } else {
-        setStatusLocked(it->second.job, kStatusError, outcome.error().message(), letGo);
-      }
-    }
+    if (it != jobs.end()) setStatusLocked(it->second.job, outcome ? kStatusSuccess : kStatusError, error, letGo);
   }
   finishLettingGo(letGo);
 }

@@ -18,6 +18,7 @@
 #include "printer/print_jobs.h"
 #include "printer/processed_file.h"
 #include "printer/readiness.h"
+#include "printer/route_errors.h"
 #include "web/web.h"
 
 namespace printer {
@@ -213,7 +214,9 @@ void jobStreamHandler(net::ResponseWriter& w, net::Request& r) {
   if (id.empty()) return api::Error(w, 400, "missing id");
   if (!findJob(id)) return api::Error(w, 404, "job not found");
   auto file = r.query("original") == "true" ? prepareJobFile(id) : ensureProcessedFile(id);
-  if (!file) return api::Error(w, 500, base::Wrap("failed to prepare preview", file.error()));
+  // A job whose own request cannot be made into a file (its address refused,
+  // its document damaged) is the caller's mistake, not the service's.
+  if (!file) return replyFailure(w, base::Wrap("failed to prepare preview", file.error()), 422, 500);
   // Whatever the job's file holds, it is never shown as a page of this
   // origin: a PDF goes as a PDF, any other kind (the text file of inline
   // content without a type, or what another path made) as an attachment.

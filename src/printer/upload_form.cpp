@@ -12,6 +12,7 @@
 #include "api/api.h"
 #include "net/multipart.h"
 #include "platform/folders.h"
+#include "printer/route_errors.h"
 
 namespace printer {
 
@@ -137,7 +138,7 @@ void sendDownload(net::ResponseWriter& w, const std::string& path, const std::st
   if (fd < 0 || ::fstat(fd, &info) != 0) {
     const std::string error = std::strerror(errno);
     if (fd >= 0) ::close(fd);
-    return api::Error(w, 500, fmt::format("open {}: {}", path, error));
+    return api::Error(w, 500, withoutPrivatePaths(fmt::format("open {}: {}", path, error)));
   }
   w.Header().Set("Content-Type", contentType);
   w.Header().Set("Content-Disposition", fmt::format("attachment; filename=\"{}\"", downloadName));

@@ -23,6 +23,7 @@
 #include "printer/pdf_pages.h"
 #include "printer/pdf_stamp.h"
 #include "printer/renderer.h"
+#include "printer/route_errors.h"
 #include "printer/seams.h"
 #include "printer/upload_form.h"
 
@@ -102,11 +103,15 @@ base::Status download(const std::string& url, int fd, size_t maxBytes) {
   return base::Ok();
 }
 
-// The route's fixed failure text, with the reason when the address was
-// refused.
-std::string downloadFailure(std::string_view text, const base::Status& fetched) {
-  const net::DestinationRefused* refused = fetched ? nullptr : fetched.error().As<net::DestinationRefused>();
-  return refused == nullptr ? std::string(text) : fmt::format("{}: {}", text, refused->reason);
+base::Status notWebAddress() { return FailInput("not an http or https address"); }
+
+// The reply to a failed download: an address that is no web address, or
+// that the rule refuses, is the caller's mistake (400, with the reason);
+// anything else is the far server's (502, the route's fixed text alone).
+void replyDownloadFailure(net::ResponseWriter& w, std::string_view text, const base::Error& error) {
+  if (!causedByInput(error)) return api::Error(w, 502, std::string(text));
+  const net::DestinationRefused* refused = error.As<net::DestinationRefused>();
+  api::Error(w, 400, fmt::format("{}: {}", text, refused != nullptr ? refused->reason : error.message()));
 }
 
 // A new file in the request's folder, open for writing.
@@ -140,9 +145,9 @@ void mergeAndReturn(net::ResponseWriter& w, const std::string& labelPath, const 
                     const std::string& labelName, bool onTop) {
   const std::string output = labelPath + "_merged.pdf";
   auto watermark = WatermarkPdf::Read(watermarkPath);
-  if (!watermark) return api::Error(w, 500, base::Wrap("read watermark pdf failed", watermark.error()));
+  if (!watermark) return replyError(w, 500, base::Wrap("read watermark pdf failed", watermark.error()));
   if (auto stamped = stampPages(labelPath, *watermark, output, onTop); !stamped) {
-    return api::Error(w, 500, base::Wrap("merge failed", stamped.error()));
+    return replyFailure(w, base::Wrap("merge failed", stamped.error()), 400, 500);
   }
   sendDownload(w, output, kPdfType, "merged_" + labelName);
 }
@@ -177,10 +182,9 @@ std::optional<Label> receiveLabel(net::ResponseWriter& w, net::Request& r, const
     api::Error(w, 500, "save url file failed");
     return std::nullopt;
   }
-  const base::Status fetched =
-      isWebURL(url) ? download(url, file.get(), kMaxLabelDownload) : base::Fail("no web address");
+  const base::Status fetched = isWebURL(url) ? download(url, file.get(), kMaxLabelDownload) : notWebAddress();
   if (!fetched) {
-    api::Error(w, 502, downloadFailure("download pdf failed", fetched));
+    replyDownloadFailure(w, "download pdf failed", fetched.error());
     return std::nullopt;
   }
   return label;
@@ -198,10 +202,11 @@ std::optional<std::optional<std::string>> userTemplate(net::ResponseWriter& w, n
   const std::string path = folder.File(fmt::format("template_{}", stamp));
   {
     const platform::UniqueFd file = createOutput(path);
-    const base::Status fetched = file.valid() && isWebURL(url) ? download(url, file.get(), kMaxTemplateDownload)
-                                                               : base::Fail("no file or no web address");
+    const base::Status fetched = !isWebURL(url)  ? notWebAddress()
+                                 : !file.valid() ? base::Fail("the template's file cannot be made")
+                                                 : download(url, file.get(), kMaxTemplateDownload);
     if (!fetched) {
-      api::Error(w, 502, downloadFailure("download template url failed", fetched));
+      replyDownloadFailure(w, "download template url failed", fetched.error());
       return std::nullopt;
     }
   }
@@ -223,7 +228,7 @@ void renderTemplateAndMerge(net::ResponseWriter& w, net::Request& r, const Uploa
                             const RequestFolder& folder, int64_t stamp, const Label& label, const PageSizeText& size,
                             bool onTop) {
   auto pages = pdfPageCount(label.path);
-  if (!pages) return api::Error(w, 400, base::Wrap("invalid pdf", pages.error()));
+  if (!pages) return replyFailure(w, base::Wrap("invalid pdf", pages.error()), 400, 500);
 
   std::string dataText = form.Value(r, "data");
   if (dataText.empty()) dataText = fileText(form.File("data_file")).value_or("");
@@ -237,14 +242,15 @@ void renderTemplateAndMerge(net::ResponseWriter& w, net::Request& r, const Uploa
   auto text = userTemplate(w, r, form, folder, stamp);
   if (!text) return;
   if (!*text) return api::Error(w, 400, "missing template source (string, file or url) or watermark_url");
+  // A template that does not parse or run is the caller's to mend.
   auto userContent = PageTemplate::Parse("userContent", **text);
-  if (!userContent) return api::Error(w, 500, base::Wrap("template parse error", userContent.error()));
+  if (!userContent) return api::Error(w, 400, base::Wrap("template parse error", userContent.error()));
   auto html = masterPage(*userContent, records);
-  if (!html) return api::Error(w, 500, base::Wrap("execute error", html.error()));
+  if (!html) return api::Error(w, 400, base::Wrap("execute error", html.error()));
 
   const std::string watermark = folder.File(fmt::format("wm_{}.pdf", stamp));
   if (auto rendered = renderHtmlToPdf(*html, watermark, size); !rendered) {
-    return api::Error(w, 500, base::Wrap("playwright failed", rendered.error()));
+    return replyError(w, 500, base::Wrap("playwright failed", rendered.error()));
   }
   mergeAndReturn(w, label.path, watermark, label.name, onTop);
 }
@@ -293,7 +299,7 @@ base::Result<std::string> masterPage(const PageTemplate& userContent, const std:
 
 void htmlWatermarkHandler(net::ResponseWriter& w, net::Request& r) {
   auto folder = RequestFolder::Make();
-  if (!folder) return api::Error(w, 500, folder.error());
+  if (!folder) return replyError(w, 500, folder.error());
   auto form = UploadForm::Read(r, **folder);
   if (!form) return api::Error(w, 400, "file too large");
   const int64_t stamp = stampNow();
@@ -311,14 +317,14 @@ void htmlWatermarkHandler(net::ResponseWriter& w, net::Request& r) {
   const LocalFile local{localPdfURL(watermarkURL), label->path};
   if (auto rendered = renderUrlToPdf(watermarkURL, form->Value(r, "use_auth") == "true", watermark, size, local);
       !rendered) {
-    return api::Error(w, 500, base::Wrap("playwright url render failed", rendered.error()));
+    return replyError(w, 500, base::Wrap("playwright url render failed", rendered.error()));
   }
   mergeAndReturn(w, label->path, watermark, label->name, onTop);
 }
 
 void watermarkHandler(net::ResponseWriter& w, net::Request& r) {
   auto folder = RequestFolder::Make();
-  if (!folder) return api::Error(w, 500, folder.error());
+  if (!folder) return replyError(w, 500, folder.error());
   auto form = UploadForm::Read(r, **folder);
   if (!form) return api::Error(w, 400, "file too large or invalid form");
   const UploadedFile* pdf = form->File("pdf");
@@ -362,9 +368,10 @@ void watermarkHandler(net::ResponseWriter& w, net::Request& r) {
   }
   // Nothing to stamp is the client's mistake, not a failure of ours.
   if (items.empty()) return api::Error(w, 400, "watermark failed: the config names no uploaded picture");
+  // A damaged PDF, a picture that cannot be read, a page beyond the
+  // document or pictures beyond the limits are the caller's mistakes.
   if (auto stamped = AddWatermarks(input, output, items); !stamped) {
-    const int status = stamped.error().As<PictureLimitExceeded>() != nullptr ? 400 : 500;
-    return api::Error(w, status, base::Wrap("watermark failed", stamped.error()));
+    return replyFailure(w, base::Wrap("watermark failed", stamped.error()), 400, 500);
   }
   sendDownload(w, output, kPdfType, "watermarked_" + name);
 }

@@ -173,6 +173,23 @@ bool needsInstall(bool force, const std::string& recorded, const char* expected,
 // taken as it is, as one on PATH is.
 bool placedByOwner(const std::string& recorded, const fs::path& file) { return recorded.empty() && !missing(file); }
 
+// Why a tool the check counts as in place cannot be run from where the
+// service takes it (the tools folder first): a program without its execute
+// bit, or on a volume that forbids running programs, would pass the check
+// and then never start. Empty when every one can.
+std::string toolThatCannotRun(bool ffmpegInPlace, bool go2rtcInPlace) {
+  std::vector<const char*> counted;
+  if (ffmpegInPlace) counted.insert(counted.end(), std::begin(kFFmpegSet), std::end(kFFmpegSet));
+  if (go2rtcInPlace) counted.push_back(kGo2rtc);
+  for (const char* name : counted) {
+    const std::string found = app::FindTool(name);
+    if (found.empty() || !platform::LookPath(found).empty()) continue;
+    return fmt::format("{} in {} cannot be run: make it executable (chmod +x {})", name,
+                       fs::path(found).parent_path().string(), found);
+  }
+  return "";
+}
+
 // Turns bytes seen into whole percentages and reports each new one (and
 // every 100).
 class ByteCounter {
@@ -388,6 +405,11 @@ void checkFFmpegHandler(net::ResponseWriter& w, net::Request& r) {
   }
   const fs::path libs = *libsPath;
   InstallPlan plan = planInstall(libs, r.query("force") == "true");
+  if (const std::string stuck = toolThatCannotRun(!plan.ffmpeg, !plan.go2rtc); !stuck.empty()) {
+    w.Write(ProgressLine("error").Str("message", stuck).Text());
+    w.Flush();
+    return;
+  }
   if (plan.empty()) {
     w.Write(ProgressLine("ok").Str("message", "libs are up to date").Text());
     w.Flush();

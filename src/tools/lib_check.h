@@ -2,7 +2,9 @@
 
 // The media-tools installer: /api/config/lib-check compares the tools in
 // place with the versions this build expects and installs what is missing,
-// reporting through a joinable progress stream.
+// reporting through a joinable progress stream. A tool it counts as in place
+// must also be one the service can run: one that cannot (no execute bit)
+// ends the check with an error line that names it, its folder and the fix.
 
 #include <chrono>
 #include <string>

@@ -3,12 +3,13 @@
 // fetched anywhere but on this computer: not the service's own routes, not
 // another program listening on loopback, not the link-local cloud metadata
 // address, not even through a redirect of an allowed server. Addresses on
-// the local network stay allowed: the caller could reach them itself.
+// the local network stay allowed: the caller could reach them itself. A
+// refused address is the caller's mistake, answered 4xx; one that is
+// allowed but does not answer is the far side's, answered 5xx.
 
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -29,11 +30,21 @@ struct Target {
   std::string refusal;  // the reason given; "" when the rule lets the address through
 };
 
-// How one entry point takes an address, and the text its failure shows.
+// What an entry point answered: a route's reply status (0 for a job's
+// status) and the failure's text.
+struct Answer {
+  int status = 0;
+  std::string message;
+};
+
+// How one entry point takes an address, the text and status of its failure.
 struct EntryPoint {
   std::string name;
-  // The failure's text once the address has been tried.
-  std::function<std::string(const std::string& url)> failure;
+  std::string fixedText;  // what the route's message begins with, before the reason
+  int refusedStatus = 0;  // the status when the address was refused
+  int failedStatus = 0;   // the status when the address was tried and failed
+  // The answer once the address has been tried.
+  std::function<Answer(const std::string& url)> failure;
 };
 
 class DownloadDestinationsTest : public testing::Test {
@@ -57,10 +68,9 @@ class DownloadDestinationsTest : public testing::Test {
     standIn_.Add("/hop.pdf", hop);
   }
 
-  std::string routeMessage(const testsupport::HttpResponse& reply) {
-    EXPECT_EQ(reply.status, 502) << reply.body;
+  Answer routeAnswer(const testsupport::HttpResponse& reply) {
     const auto body = api::ParseJSON(reply.body);
-    return body && (*body)["message"].is_string() ? (*body)["message"].get<std::string>() : reply.body;
+    return {reply.status, body && (*body)["message"].is_string() ? (*body)["message"].get<std::string>() : reply.body};
   }
 
   printertest::PrinterWorld world_;
@@ -91,41 +101,48 @@ TEST_F(DownloadDestinationsTest, AddressesOnThisComputerAreRefusedAtEveryEntryPo
   }
 
   const FormPart tmpl{"template", "P{{.PageNum}}"};
+  // The print job's file is asked for by the job stream route once the
+  // worker has failed the job.
+  std::string jobID;
   const std::vector<EntryPoint> entryPoints = {
-      {"a print job's url",
+      {"a print job's url", "", 0, 0,
        [&](const std::string& url) {
-         const std::string id = world_.Print({{"url", url}, {"printer", "Label"}});
-         return world_.WaitForStatus(id, "error")["error"].get<std::string>();
+         jobID = world_.Print({{"url", url}, {"printer", "Label"}});
+         return Answer{0, world_.WaitForStatus(jobID, "error")["error"].get<std::string>()};
        }},
-      {"pdf_url",
+      {"the print job's file", "failed to prepare preview", 422, 500,
+       [&](const std::string&) { return routeAnswer(world_.Get("/api/printer/job/stream?id=" + jobID)); }},
+      {"pdf_url", "download pdf failed", 400, 502,
        [&](const std::string& url) {
-         return routeMessage(world_.PostForm("/api/pdf/watermark-html", {{"pdf_url", url}, tmpl}));
+         return routeAnswer(world_.PostForm("/api/pdf/watermark-html", {{"pdf_url", url}, tmpl}));
        }},
-      {"template_url",
+      {"template_url", "download template url failed", 400, 502,
        [&](const std::string& url) {
-         return routeMessage(
+         return routeAnswer(
              world_.PostForm("/api/pdf/watermark-html", {{"pdf", label_, "label.pdf"}, {"template_url", url}}));
        }},
   };
-  const std::map<std::string, std::string> fixedText = {{"pdf_url", "download pdf failed"},
-                                                        {"template_url", "download template url failed"}};
 
-  for (const EntryPoint& entry : entryPoints) {
-    for (const Target& target : targets) {
+  for (const Target& target : targets) {
+    for (const EntryPoint& entry : entryPoints) {
       SCOPED_TRACE(entry.name + ", " + target.name);
-      const std::string failure = entry.failure(target.url);
+      const Answer answer = entry.failure(target.url);
+      EXPECT_EQ(answer.status, target.refusal.empty() ? entry.failedStatus : entry.refusedStatus) << answer.message;
+      const std::string refused = "Get \"" + target.url + "\": " + target.refusal;
       if (target.refusal.empty()) {
-        EXPECT_EQ(failure.find("download refused"), std::string::npos) << failure;
-      } else if (auto fixed = fixedText.find(entry.name); fixed != fixedText.end()) {
-        EXPECT_EQ(failure, fixed->second + ": " + target.refusal);
+        EXPECT_EQ(answer.message.find("download refused"), std::string::npos) << answer.message;
+      } else if (entry.name == "a print job's url") {
+        EXPECT_EQ(answer.message, refused);
+      } else if (entry.name == "the print job's file") {
+        EXPECT_EQ(answer.message, entry.fixedText + ": " + refused);
       } else {
-        EXPECT_EQ(failure, "Get \"" + target.url + "\": " + target.refusal);
+        EXPECT_EQ(answer.message, entry.fixedText + ": " + target.refusal);
       }
     }
   }
   EXPECT_EQ(listener_.accepted(), 0u);
   EXPECT_EQ(listener6_.accepted(), 0u);
-  EXPECT_EQ(standIn_.requests("/hop.pdf"), 3) << "the allowed server is asked, its redirect refused";
+  EXPECT_EQ(standIn_.requests("/hop.pdf"), 4) << "the allowed server is asked, its redirect refused";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <utime.h>
 
 #include <filesystem>
+#include <functional>
 #include <future>
 
 #include "api/json.h"
@@ -138,6 +139,58 @@ TEST_F(JobFilesTest, FailedPreparationsAnswer500AndLeaveNoFileBehind) {
     const auto parsed = api::ParseJSON(reply.body);
     ASSERT_TRUE(parsed) << reply.body;
     EXPECT_TRUE((*parsed)["message"].get<std::string>().starts_with(c.messageStart)) << reply.body;
+    EXPECT_TRUE(jobFilesOf(id).empty());
+  }
+}
+
+// A job whose own request cannot be made into a file is the caller's
+// mistake, answered 422 with the reason; the reply names no private folder.
+TEST_F(JobFilesTest, AJobThatCannotBeMadeFromItsOwnRequestAnswers422) {
+  const auto jobOfLocalFile = [&](const std::string& name, const std::function<void(const fs::path&)>& afterwards) {
+    const fs::path file = world_.root() / name;
+    fs::copy_file(label_, file);
+    const std::string id = world_.Print({{"path", file.string()}});
+    afterwards(file);
+    return id;
+  };
+  struct Case {
+    std::string name;
+    std::function<std::string()> job;
+    std::string message;
+  };
+  const std::string gone = (world_.root() / "gone.pdf").string();
+  const std::string replaced = (world_.root() / "replaced.pdf").string();
+  const Case cases[] = {
+      {"an address on this computer",
+       [&] { return world_.Print({{"url", "http://127.0.0.1:9/x.pdf"}}); },
+       "failed to prepare preview: Get \"http://127.0.0.1:9/x.pdf\": download refused: 127.0.0.1 is this computer "
+       "(loopback)"},
+      {"an address without a host",
+       [&] { return world_.Print({{"url", "http:///x.pdf"}}); },
+       "failed to prepare preview: Get \"http:///x.pdf\": "},
+      {"a local file removed since",
+       [&] { return jobOfLocalFile("gone.pdf", [](const fs::path& file) { fs::remove(file); }); },
+       "failed to prepare preview: local file not found: stat " + gone + ": no such file or directory"},
+      {"a local file that is no PDF any more",
+       [&] {
+         return jobOfLocalFile("replaced.pdf",
+                               [](const fs::path& file) { testsupport::WriteFile(file, "no longer a label"); });
+       },
+       "failed to prepare preview: not a PDF document: " + replaced},
+  };
+  const std::string privateFolder = *printer::jobFilesDir();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = c.job();
+    for (const std::string original : {"&original=true", ""}) {
+      const auto reply = stream(id, original);
+      EXPECT_EQ(reply.status, 422) << reply.body;
+      const auto parsed = api::ParseJSON(reply.body);
+      ASSERT_TRUE(parsed) << reply.body;
+      const std::string message = (*parsed)["message"].get<std::string>();
+      EXPECT_TRUE(message.starts_with(c.message)) << message;
+      EXPECT_EQ(message.find(privateFolder), std::string::npos) << message;
+    }
     EXPECT_TRUE(jobFilesOf(id).empty());
   }
 }

@@ -94,6 +94,9 @@ class WatermarkRoutesTest : public testing::Test {
       EXPECT_TRUE((*body)["data"].is_null());
       const std::string message = (*body)["message"].is_string() ? (*body)["message"].get<std::string>() : "";
       EXPECT_TRUE(message.starts_with(test.message)) << message;
+      // The request's folder, the data and the temporary folders all lie
+      // in the world's folder: no reply names a path there.
+      EXPECT_EQ(message.find(world_.root().string()), std::string::npos) << message;
     }
   }
 
@@ -139,6 +142,7 @@ TEST_F(WatermarkRoutesTest, PicturesComeBackStampedUnderASafeName) {
 TEST_F(WatermarkRoutesTest, ThePictureRouteRefusesWithItsReasons) {
   const FormPart pdf{"pdf", label_, "label.pdf"};
   const FormPart picture{"images", pngPicture(), "logo.png"};
+  const FormPart onPage1{"config", R"([{"page":1,"image":"logo.png"}])"};
   expectRefusals(
       "/api/pdf/watermark",
       {
@@ -154,14 +158,20 @@ TEST_F(WatermarkRoutesTest, ThePictureRouteRefusesWithItsReasons) {
            {pdf, picture, {"config", R"([{"page":1,"image":"other.png"}])"}},
            400,
            "watermark failed: the config names no uploaded picture"},
+          // The caller's mistakes, told as such.
           {"a page beyond the document",
            {pdf, picture, {"config", R"([{"page":5,"image":"logo.png"}])"}},
-           500,
+           400,
            "watermark failed: page 5 is beyond the document's 3 pages"},
-          {"a label that is no PDF",
-           {{"pdf", "hello", "label.pdf"}, picture, {"config", R"([{"page":1,"image":"logo.png"}])"}},
-           500,
+          {"a label that is no PDF", {{"pdf", "hello", "label.pdf"}, picture, onPage1}, 400, "watermark failed: "},
+          {"a label cut in half",
+           {{"pdf", label_.substr(0, label_.size() / 2), "label.pdf"}, picture, onPage1},
+           400,
            "watermark failed: "},
+          {"a picture that is no picture",
+           {pdf, {"images", "not a picture at all", "logo.png"}, onPage1},
+           400,
+           "watermark failed: failed to create watermark config for page 1: not a picture that can be read: "},
       });
   const auto notForm = world_.Send("POST", "/api/pdf/watermark", "{}");
   EXPECT_EQ(notForm.status, 400);
@@ -229,13 +239,17 @@ TEST_F(WatermarkRoutesTest, TheHtmlRouteRefusesWithItsReasonsBeforeAnyRender) {
            "download pdf failed"},
           {"a label address that is no web address",
            {{"pdf_url", "file:///etc/hostname"}, tmpl},
-           502,
-           "download pdf failed"},
+           400,
+           "download pdf failed: not an http or https address"},
           {"a label download that stalls",
            {{"pdf_url", downloads.url("/stalled.pdf")}, tmpl},
            502,
            "download pdf failed"},
           {"template mode: a label that is no PDF", {{"pdf", "hello", "x.pdf"}, tmpl}, 400, "invalid pdf: "},
+          {"template mode: a label cut in half",
+           {{"pdf", label_.substr(0, label_.size() / 2), "x.pdf"}, tmpl},
+           400,
+           "invalid pdf: "},
           {"data that is no JSON", {pdf, tmpl, {"data", "{"}}, 400, "invalid json data"},
           {"data with more than one value", {pdf, tmpl, {"data", "1 2"}}, 400, "invalid json data"},
           {"data nested too deeply", {pdf, tmpl, {"data", std::string(100000, '[') + std::string(100000, ']')}}, 400,
@@ -246,13 +260,17 @@ TEST_F(WatermarkRoutesTest, TheHtmlRouteRefusesWithItsReasonsBeforeAnyRender) {
            {pdf, {"template_url", downloads.url("/t.html")}},
            502,
            "download template url failed"},
+          {"a template address that is no web address",
+           {pdf, {"template_url", "http:///t.html"}},
+           400,
+           "download template url failed: not an http or https address"},
           {"a template that does not parse",
            {pdf, {"template", "{{if}}"}},
-           500,
+           400,
            "template parse error: template: userContent:1: missing value for if"},
           {"a template that fails to run",
            {pdf, {"template", "{{.Nope}}"}},
-           500,
+           400,
            "execute error: template: userContent:1: can't evaluate field Nope in type printer.PageData"},
           {"without the printing tools, templates",
            {pdf, tmpl},

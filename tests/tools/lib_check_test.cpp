@@ -71,6 +71,12 @@ bool executable(const fs::path& path) {
   return ::stat(path.c_str(), &info) == 0 && (info.st_mode & 0111) == 0111;
 }
 
+// A tool put in place the way a working installation has it: executable.
+void writeTool(const fs::path& path, const std::string& content) {
+  testsupport::WriteFile(path, content);
+  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
 // Downloads that go on may pause for a while on a busy machine; only a test
 // of a stalled download sets a short limit.
 constexpr auto kPatientStallLimit = std::chrono::seconds(60);
@@ -127,16 +133,14 @@ class LibCheckTest : public testing::Test {
   // The FFmpeg set installed, the streaming server as recorded, and its
   // program not in place: a check fetches only the server.
   void ffmpegSetInPlace(const std::string& recordedGo2rtc = "") {
-    for (const char* tool : {"ffmpeg", "ffprobe", "ffplay", "ffmpeg_legacy"}) {
-      testsupport::WriteFile(folders_.tools() / tool, "old");
-    }
+    for (const char* tool : {"ffmpeg", "ffprobe", "ffplay", "ffmpeg_legacy"}) writeTool(folders_.tools() / tool, "old");
     fs::remove(folders_.tools() / "go2rtc");
     testsupport::WriteFile(folders_.tools() / "versions.json",
                            R"({"ffmpeg":"7.1.0","go2rtc":")" + recordedGo2rtc + R"("})");
   }
 
   void go2rtcInPlace() {
-    testsupport::WriteFile(folders_.tools() / "go2rtc", "server");
+    writeTool(folders_.tools() / "go2rtc", "server");
     testsupport::WriteFile(folders_.tools() / "versions.json", R"({"ffmpeg":"","go2rtc":"v1.9.14"})");
   }
 
@@ -318,9 +322,7 @@ TEST_F(LibCheckTest, DownloadWithoutLengthReportsNoDownloadProgress) {
 }
 
 TEST_F(LibCheckTest, OnlyTheMissingServerIsFetchedWhileTheServerIsPaused) {
-  for (const char* tool : {"ffmpeg", "ffprobe", "ffplay", "ffmpeg_legacy"}) {
-    testsupport::WriteFile(folders_.tools() / tool, "old");
-  }
+  for (const char* tool : {"ffmpeg", "ffprobe", "ffplay", "ffmpeg_legacy"}) writeTool(folders_.tools() / tool, "old");
   testsupport::WriteFile(folders_.tools() / "versions.json", R"({"ffmpeg":"7.1.0","go2rtc":"v1.8.0"})");
   const fs::path archive = folders_.root() / "go2rtc.7z";
   testsupport::WriteArchiveEntries(archive, "7zip", {{"go2rtc_linux/go2rtc", "new server"}});
@@ -521,6 +523,55 @@ TEST_F(LibCheckTest, ServerPlacedByHandIsKeptAndAnOlderOneOfOursReplaced) {
       EXPECT_EQ(std::vector<bool>(updates.begin() + updatesBefore, updates.end()), std::vector<bool>{false});
     }
   }
+}
+
+// A tool the check counts as in place is one the service can run: one
+// without its execute bit (a server placed by hand, say) ends the check with
+// an error that names it, its folder and what to do, and is neither started
+// nor downloaded over; once it is made executable the check passes.
+TEST_F(LibCheckTest, ToolInPlaceThatCannotRunEndsTheCheckWithWhatToDo) {
+  struct Case {
+    std::string name;
+    std::string recordedGo2rtc;
+    std::string notExecutable;
+    bool go2rtcThere;
+  };
+  const Case cases[] = {
+      {"server placed by hand", "", "go2rtc", true},
+      {"server of ours", "v1.9.14", "go2rtc", true},
+      {"a tool of the FFmpeg set", "v1.9.14", "ffprobe", true},
+      {"a tool of the FFmpeg set while the server is to be fetched", "", "ffmpeg_legacy", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ffmpegSetInPlace(c.recordedGo2rtc);
+    if (c.go2rtcThere) writeTool(folders_.tools() / "go2rtc", "a server already there");
+    const fs::path stuck = folders_.tools() / c.notExecutable;
+    fs::permissions(stuck, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    serveGo2rtc("\x7f" "ELF the release build", "/releases/download/v1.9.14/go2rtc_linux_amd64");
+    const int fetchedBefore = downloads_.requests("/releases/download/v1.9.14/go2rtc_linux_amd64");
+    const size_t updatesBefore = updating().size();
+
+    const auto reply = check();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, R"({"status": "error", "message": ")" + c.notExecutable + " in " +
+                              folders_.tools().string() + " cannot be run: make it executable (chmod +x " +
+                              stuck.string() + ")\"}\n");
+    EXPECT_EQ(downloads_.requests("/releases/download/v1.9.14/go2rtc_linux_amd64"), fetchedBefore);
+    EXPECT_EQ(updating().size(), updatesBefore) << "the supervisor is not told to start a server";
+    EXPECT_EQ(readFile(folders_.tools() / "versions.json"),
+              R"({"ffmpeg":"7.1.0","go2rtc":")" + c.recordedGo2rtc + R"("})");
+    if (c.go2rtcThere) {
+      EXPECT_EQ(readFile(folders_.tools() / "go2rtc"), "a server already there");
+    }
+
+    fs::permissions(stuck, fs::perms::owner_exec, fs::perm_options::add);
+    const auto fixed = Lines(check().body);
+    ASSERT_FALSE(fixed.empty());
+    EXPECT_EQ(fixed.back(), c.go2rtcThere ? R"({"status": "ok", "message": "libs are up to date"})"
+                                          : R"({"status": "success", "message": "updated libs installed"})");
+  }
+  EXPECT_TRUE(toolstest::WaitUntil([&] { return libsReady() == 4; }, 2s));
 }
 
 TEST_F(LibCheckTest, ToolsThatTheSystemProvidesNeedNoDownload) {

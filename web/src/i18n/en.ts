@@ -454,4 +454,5 @@ export const en: Record<keyof typeof vi, string> = {
   failureFolderDialog: 'The folder picker cannot open on this computer',
   failureClipExtraction: 'Video extraction failed',
   failureUpload: 'Upload failed',
+  failureNotExecutable: 'The program {tool} in the folder {folder} cannot be run: make it executable (chmod +x), then reload this page',
 };

@@ -4,6 +4,8 @@
 // detail; a failure of no known kind reads as the program wrote it.
 //
 //   kind           the program's text (or reply code) holds
+//   notExecutable  "<tool> in <folder> cannot be run: make it executable" (a tool in place that
+//                  cannot run); the page's text names the tool and the folder
 //   diskSpace      DISK_SPACE_LOW, "disk space", "no space left", "disk full", "not enough space"
 //   checksum       "checksum mismatch"
 //   soundNotFound  "sound info not found"
@@ -16,13 +18,15 @@
 //                  from the server", "server returned error"
 //
 // The first kind that matches wins, in this order: a download that failed
-// because the disk is full is about the disk.
+// because the disk is full is about the disk. A pattern's named groups fill
+// the placeholders of the kind's text.
 
 import { translate, type Language, type TextKey } from './catalogue';
 
-export type FailureKind = 'diskSpace' | 'checksum' | 'soundNotFound' | 'folderDialog' | 'unpack' | 'download' | 'clipExtraction' | 'upload';
+export type FailureKind = 'notExecutable' | 'diskSpace' | 'checksum' | 'soundNotFound' | 'folderDialog' | 'unpack' | 'download' | 'clipExtraction' | 'upload';
 
 const rules: [FailureKind, RegExp][] = [
+  ['notExecutable', /^(?<tool>\S+) in (?<folder>.+) cannot be run: make it executable/],
   ['diskSpace', /DISK_SPACE_LOW|disk space|no space left|disk full|not enough space/i],
   ['checksum', /checksum mismatch/i],
   ['soundNotFound', /sound info not found/i],
@@ -34,6 +38,7 @@ const rules: [FailureKind, RegExp][] = [
 ];
 
 const kindTexts: Record<FailureKind, TextKey> = {
+  notExecutable: 'failureNotExecutable',
   diskSpace: 'failureDiskSpace',
   checksum: 'failureChecksum',
   soundNotFound: 'failureSoundNotFound',
@@ -44,9 +49,17 @@ const kindTexts: Record<FailureKind, TextKey> = {
   upload: 'failureUpload',
 };
 
-export function failureKind(programText: string, code = ''): FailureKind | null {
+function matchKind(programText: string, code: string): { kind: FailureKind; values: Record<string, string> } | null {
   const text = programText.trim();
-  return rules.find(([, pattern]) => pattern.test(code) || pattern.test(text))?.[0] ?? null;
+  for (const [kind, pattern] of rules) {
+    const match = pattern.exec(code) ?? pattern.exec(text);
+    if (match) return { kind, values: { ...match.groups } };
+  }
+  return null;
+}
+
+export function failureKind(programText: string, code = ''): FailureKind | null {
+  return matchKind(programText, code)?.kind ?? null;
 }
 
 export interface FailureWords {
@@ -58,7 +71,7 @@ export interface FailureWords {
 // What the page shows for a failure: its own words for a known kind with the
 // program's text as detail; else the program's text; else the screen's own.
 export function failureWords(language: Language, programText: string, code = '', screenText = ''): FailureWords {
-  const kind = failureKind(programText, code);
-  if (kind !== null) return { text: translate(language, kindTexts[kind]), detail: programText.trim() };
+  const matched = matchKind(programText, code);
+  if (matched !== null) return { text: translate(language, kindTexts[matched.kind], matched.values), detail: programText.trim() };
   return { text: programText.trim() !== '' ? programText : screenText, detail: '' };
 }

@@ -453,4 +453,5 @@ export const vi = {
   failureFolderDialog: 'Không mở được hộp chọn thư mục trên máy này',
   failureClipExtraction: 'Trích xuất video thất bại',
   failureUpload: 'Tải lên thất bại',
+  failureNotExecutable: 'Không chạy được chương trình {tool} trong thư mục {folder}: hãy cấp quyền thực thi cho tệp (chmod +x) rồi tải lại trang này',
 };

@@ -215,20 +215,36 @@ test('framed with embedded=1, the page tells only the dashboard it is ready, onc
 });
 
 test('a failed tools check reads in the page\'s language, the program\'s own text beneath it', async () => {
-  const said = 'download failed: ffmpeg could not be downloaded from 127.0.0.1: connection refused. Try again later.';
-  const program = new FakeProgram();
-  program.on('POST /api/config/lib-check', lines({ status: 'downloading', progress: 3, taskIndex: 1, taskTotal: 2 }, { status: 'error', message: said }));
-  const { page, close } = await openPage(program);
-  try {
-    await page.getByText('Chuẩn bị công cụ thất bại').waitFor();
-    assert.equal(await page.getByTestId('tools-kind').textContent(), 'Tải xuống thất bại');
-    assert.equal(await page.getByTestId('tools-detail').textContent(), said);
-    await page.getByTestId('language-picker').click();
-    await page.getByRole('option', { name: 'English' }).click();
-    await page.getByText('Preparing the tools failed').waitFor();
-    assert.equal(await page.getByTestId('tools-kind').textContent(), 'Download failed');
-    assert.equal(await page.getByTestId('tools-detail').textContent(), said);
-  } finally {
-    await close();
+  const folder = '/home/lan/.local/share/KivandorLibs';
+  const cases = [
+    {
+      said: 'download failed: ffmpeg could not be downloaded from 127.0.0.1: connection refused. Try again later.',
+      vi: 'Tải xuống thất bại',
+      en: 'Download failed',
+    },
+    {
+      // A streaming server placed by hand without its execute bit.
+      said: `go2rtc in ${folder} cannot be run: make it executable (chmod +x ${folder}/go2rtc)`,
+      vi: `Không chạy được chương trình go2rtc trong thư mục ${folder}: hãy cấp quyền thực thi cho tệp (chmod +x) rồi tải lại trang này`,
+      en: `The program go2rtc in the folder ${folder} cannot be run: make it executable (chmod +x), then reload this page`,
+    },
+  ];
+  for (const c of cases) {
+    const program = new FakeProgram();
+    program.on('POST /api/config/lib-check', lines({ status: 'downloading', progress: 3, taskIndex: 1, taskTotal: 2 }, { status: 'error', message: c.said }));
+    const { page, close } = await openPage(program);
+    try {
+      await page.getByText('Chuẩn bị công cụ thất bại').waitFor();
+      assert.equal(await page.getByTestId('tools-kind').textContent(), c.vi);
+      assert.equal(await page.getByTestId('tools-detail').textContent(), c.said);
+      await page.getByTestId('language-picker').click();
+      await page.getByRole('option', { name: 'English' }).click();
+      await page.getByText('Preparing the tools failed').waitFor();
+      assert.equal(await page.getByTestId('tools-kind').textContent(), c.en);
+      assert.equal(await page.getByTestId('tools-detail').textContent(), c.said);
+      assert.equal(program.requested('GET /api/location/list').length, 0, 'the page stays behind the dialog');
+    } finally {
+      await close();
+    }
   }
 });

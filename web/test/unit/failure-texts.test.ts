@@ -49,6 +49,8 @@ test('the program\'s failures map to kinds; the first kind that matches wins', (
     ['upload failed', '', 'upload'],
     ['Server returned error 502 Bad Gateway.', '', 'upload'],
     ['Lỗi gửi dữ liệu lên máy chủ.', 'UPLOAD_FAILED_SEND', 'upload'],
+    ['go2rtc in /home/lan/.local/share/KivandorLibs cannot be run: make it executable (chmod +x /home/lan/.local/share/KivandorLibs/go2rtc)', '', 'notExecutable'],
+    ['ffmpeg in /srv/download tools cannot be run: make it executable (chmod +x /srv/download tools/ffmpeg)', '', 'notExecutable'],
     ['storage path not set', 'ERROR', null],
     ['', '', null],
   ];
@@ -61,4 +63,16 @@ test('a known kind reads in the page\'s language with the program\'s text as det
   assert.deepEqual(failureWords('en', program), { text: 'The folder picker cannot open on this computer', detail: program });
   assert.deepEqual(failureWords('vi', 'storage path not set', 'ERROR', 'Không đổi được thư mục'), { text: 'storage path not set', detail: '' });
   assert.deepEqual(failureWords('vi', ' ', '', 'Không đổi được thư mục'), { text: 'Không đổi được thư mục', detail: '' });
+});
+
+test('a tool that cannot run is named with its folder in the page\'s language', () => {
+  const program = 'go2rtc in /srv/my tools cannot be run: make it executable (chmod +x /srv/my tools/go2rtc)';
+  assert.deepEqual(failureWords('vi', program), {
+    text: 'Không chạy được chương trình go2rtc trong thư mục /srv/my tools: hãy cấp quyền thực thi cho tệp (chmod +x) rồi tải lại trang này',
+    detail: program,
+  });
+  assert.equal(
+    failureWords('en', program).text,
+    'The program go2rtc in the folder /srv/my tools cannot be run: make it executable (chmod +x), then reload this page',
+  );
 });
