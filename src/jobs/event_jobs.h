@@ -80,6 +80,9 @@ size_t RemoveJobsIf(const std::function<bool(const models::ActiveEvent&)>& remov
 // cannot be written, a full disk say; the changes are then written by the
 // next call that can.
 base::Status persistJobs();
+// Whether the error is that of changes that could not be made durable (the
+// journal could not be written: a full disk, say).
+bool IsNotStored(const base::Error& error);
 // Writes the whole registry to "jobs.json" (each job's text is made again
 // only when the job changed since the last write); returns once the file
 // holds every change made before the call. The changes are in the journal

@@ -16,6 +16,7 @@
 #include "app/task.h"
 #include "base/time.h"
 #include "jobs/disk_io.h"
+#include "jobs/event_jobs.h"
 
 namespace jobs {
 

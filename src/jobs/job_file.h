@@ -95,9 +95,8 @@ void logParseFailure(const base::Error& error, std::string_view fileName);
 
 // The error of changes that could not be journaled: "<journal name>
 // could not be written: <reason>" (the reason without the data folder's
-// path, since it reaches clients), recognised by IsNotStored.
+// path, since it reaches clients), recognised by IsNotStored (event_jobs.h).
 base::Error notStored(const base::Error& cause, std::string_view journalName);
-bool IsNotStored(const base::Error& error);
 
 // When a file is written: one write at a time, made by whoever asks first
 // while none runs (or, for a write asked for without waiting, by a task of

@@ -7,7 +7,6 @@
 #include "app/stopping.h"
 #include "app/task.h"
 #include "jobs/event_jobs.h"
-#include "jobs/job_file.h"
 #include "jobs/recording_events.h"
 #include "media/sound.h"
 #include "orchestrator/item_checking.h"

@@ -3,7 +3,9 @@
 // orders scanned close together while the cloud is slow, an order scanned
 // while the station is still being activated, a scanner pulled out under an
 // active station and plugged in again, the power cut right after a scan
-// was announced, a camera that sends its first picture seconds after its
+// was announced, the service going down during an order (stopped, killed,
+// or with its captures at a power cut) for longer than the order had
+// recorded, a camera that sends its first picture seconds after its
 // capture started, and one that freezes during an order.
 
 #include <signal.h>
@@ -11,6 +13,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -24,7 +27,10 @@
 #include "fakes/rtsp_source.h"
 #include "service_world.h"
 #include "support/hub_client.h"
+#include "support/process_status.h"
 #include "support/service_calls.h"
+#include "support/small_disk.h"
+#include "support/temp_dir.h"
 #include "support/wait.h"
 
 namespace {
@@ -318,8 +324,9 @@ TEST_F(ScanRoadWithManyJobs, AKillRightAfterAScanWasAnnouncedKeepsTheNewOrdersJo
   EXPECT_GT(timeOf(previous, "endTime"), timeOf(previous, "startTime")) << previous.dump();
 
   // The recovery takes both up: the previous order's cut up to its end, the
-  // cut-off one's up to the start. (Whether a clip comes out depends on
-  // what the capture had written when the power went.)
+  // cut-off one's up to where its video ends (the capture, which outlived
+  // the service, filmed on until this start). (Whether a clip comes out
+  // depends on what the capture had written when the power went.)
   auto lastUpdate = [&](const std::string& code) {
     ws::Message update;
     const auto deadline = std::chrono::steady_clock::now() + 120s;
@@ -336,6 +343,131 @@ TEST_F(ScanRoadWithManyJobs, AKillRightAfterAScanWasAnnouncedKeepsTheNewOrdersJo
   EXPECT_GT(timeOf(ordCut, "endTime"), killedAt) << ordCut.dump();
 }
 
+
+// The service goes down some seconds into an order and stays down longer
+// than that: however it went (stopped, killed alone, or with its captures
+// as at a power cut), the order keeps a clip of the video its camera sent,
+// not a verdict that the camera sent video for too little of the order and
+// the downtime; from its first answer after the start the service never
+// reports the order as recording; and a stop writes the order's end into
+// "jobs.json" itself before the process ends.
+TEST_F(ScanRoad, AnOrderCutOffByAStopOrACrashKeepsItsVideoHoweverLongTheServiceWasDown) {
+  constexpr auto kRecorded = 4s;
+  constexpr auto kDown = 9s;
+  const auto powerCut = [&] {
+    const std::vector<int> captures = testsupport::FFmpegRunsNaming(service_.root().string());
+    ASSERT_FALSE(captures.empty());
+    ::kill(service_.pid(), SIGKILL);
+    for (int pid : captures) ::kill(pid, SIGKILL);
+    EXPECT_EQ(service_.Stop(0), 128 + SIGKILL);
+  };
+  struct Case {
+    std::string code;
+    std::function<void()> goDown;
+    // Captures that outlive the service film on until the next start, and
+    // that video may stay in the clip.
+    bool filmsWhileDown;
+  };
+  const Case cases[] = {
+      {"ORD-STOPPED", [&] { EXPECT_EQ(service_.Stop(SIGTERM), 0); }, false},
+      {"ORD-KILLED", [&] { EXPECT_EQ(service_.Stop(SIGKILL), 128 + SIGKILL); }, true},
+      {"ORD-POWER-CUT", powerCut, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    activateAndScan(c.code);
+    if (HasFatalFailure()) return;
+    const base::Time started = timeOf(jobWithCode(c.code), "startTime");
+    std::this_thread::sleep_for(kRecorded);
+    const base::Time wentDown = base::Now();
+    c.goDown();
+    if (HasFatalFailure()) return;
+    if (c.code == "ORD-STOPPED") {
+      const json file = json::parse(testsupport::ReadFile(service_.dataDir() / "jobs.json"), nullptr, false);
+      json stored;
+      for (const auto& [proofId, job] : file.items()) {
+        if (job.value("code", "") == c.code) stored = job;
+      }
+      EXPECT_EQ(TextOf(stored, "status"), "EXTRACTING") << file.dump();
+      const base::Time end = timeOf(stored, "endTime");
+      EXPECT_GE(end, wentDown) << stored.dump();
+      EXPECT_LT(end, base::Now()) << stored.dump();
+    }
+    std::this_thread::sleep_for(kDown);
+
+    ASSERT_TRUE(service_.Start()) << service_.console();
+    testsupport::HubClient hub(testsupport::ServiceProcess::kPort, false);
+    const json first = jobWithCode(c.code);
+    ASSERT_FALSE(first.is_null()) << service_.logFileText();
+    EXPECT_NE(TextOf(first, "status"), "RECORDING") << first.dump();
+    ws::Message update;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (!ended(update.value) && std::chrono::steady_clock::now() < deadline) {
+      update = hub.NextWith("location/event/job/update", "code", c.code, 10s);
+      EXPECT_NE(TextOf(update.value, "status"), "RECORDING") << update.value;
+    }
+    const json job = update.value;
+    ASSERT_EQ(TextOf(job, "status"), "SUCCESS") << job.dump() << service_.logFileText();
+    const double recorded = std::chrono::duration<double>(wentDown - started).count();
+    const double duration = job.value("duration", 0.0);
+    EXPECT_GT(duration, recorded - 2) << job.dump();
+    EXPECT_LT(duration, recorded + (c.filmsWhileDown ? std::chrono::duration<double>(kDown).count() + 10 : 4))
+        << job.dump();
+    EXPECT_TRUE(fs::exists(TextOf(job, "filePath"))) << job.dump();
+    ASSERT_TRUE(testsupport::Eventually(
+        [] { return TextOf(call("GET", "/api/auth/status")["data"], "status") == "authenticated"; }, 15s))
+        << service_.logFileText();
+  }
+}
+
+// The data folder on a disk of its own that fills up, the capture history
+// kept on another so that the camera films on.
+class ScanRoadOnAFullDisk : public ScanRoad {
+ protected:
+  void SetUp() override {
+    if (!disk_.ok()) GTEST_SKIP() << disk_.why();
+    ASSERT_TRUE(disk_.Borrow("history", temp_ / "history"));
+    ScanRoad::SetUp();
+  }
+
+  testsupport::SmallDisk disk_{service_.dataDir(), 16 * 1024 * 1024};
+};
+
+// With the data disk full, a scan whose jobs cannot be stored is refused
+// the way a failed registration is: nothing of it is announced, and the
+// page is told why. Once there is room again the next order records, and
+// after a restart the order the packer was told to pack is there and the
+// refused one is not.
+TEST_F(ScanRoadOnAFullDisk, AScanWhoseJobsCannotBeStoredIsRefusedAndNoAnnouncedOrderIsLost) {
+  testsupport::HubClient hub(testsupport::ServiceProcess::kPort, false);
+  const json activated = activate();
+  ASSERT_EQ(TextOf(activated, "code"), "SUCCESS") << activated.dump() << service_.logFileText();
+  ASSERT_TRUE(scannerOpen());
+
+  disk_.Fill();
+  ASSERT_TRUE(scanner_.Type("ORD-FULL\r\n"));
+  const ws::Message refused = hub.NextWith("orchestrator/error", "code", "ORD-FULL", 30s);
+  ASSERT_EQ(refused.type, "orchestrator/error") << service_.logFileText();
+  EXPECT_EQ(TextOf(refused.value, "locationId"), stationId_);
+  const std::string error = TextOf(refused.value, "error");
+  EXPECT_NE(error.find("the order ORD-FULL was not recorded"), std::string::npos) << error;
+  EXPECT_NE(error.find("No space left on device"), std::string::npos) << error;
+  EXPECT_EQ(error.find(service_.root().string()), std::string::npos) << error;
+  // A job update of the order would have come before the refusal.
+  EXPECT_EQ(hub.NextWith("location/event/job/update", "code", "ORD-FULL", 0ms).type, "<nothing>");
+  EXPECT_TRUE(jobWithCode("ORD-FULL").is_null());
+
+  disk_.Free();
+  ASSERT_TRUE(scanner_.Type("ORD-ROOM\r\n"));
+  const ws::Message recording = hub.NextWith("location/event/job/update", "code", "ORD-ROOM", 30s);
+  ASSERT_EQ(TextOf(recording.value, "status"), "RECORDING") << recording.value << service_.logFileText();
+
+  EXPECT_EQ(service_.Stop(SIGTERM), 0);
+  ASSERT_TRUE(service_.Start()) << service_.console();
+  EXPECT_FALSE(jobWithCode("ORD-ROOM").is_null()) << service_.logFileText();
+  EXPECT_TRUE(jobWithCode("ORD-FULL").is_null());
+  EXPECT_NE(service_.logFileText().find("[orchestrator] The order's jobs cannot be stored"), std::string::npos);
+}
 
 // How long the pictures of a clip last, counted (the camera sends 15 a
 // second); -1 when ffprobe cannot read it.

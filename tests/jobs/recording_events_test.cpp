@@ -11,15 +11,19 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/stopping.h"
 #include "fakes/sound_player.h"
 #include "jobs/event_jobs.h"
 #include "jobs/jobs.h"
 #include "jobs/recording_events.h"
 #include "store/store.h"
+#include "support/small_disk.h"
+#include "support/stored_jobs.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -393,6 +397,76 @@ TEST_F(RecordingEvents, TwoStopsRacingForOneStationCutEachEventOnce) {
   for (const std::string& proof : proofs) ASSERT_TRUE(extractions_->waitFor(proof)) << proof;
   std::this_thread::sleep_for(100ms);
   for (const std::string& proof : proofs) EXPECT_EQ(extractions_->count(proof), 1u) << proof;
+}
+
+// A start whose jobs cannot be stored (the data disk is full) starts
+// nothing: every camera of the order is refused alike and its job taken
+// back, so that no start announces an order a restart would lose; the
+// camera's earlier event still ends and is cut at once. Its end, which the
+// full disk kept from the journal, is written with the next change that can
+// be, and no trace of the refused order is left.
+TEST_F(RecordingEvents, AStartWhoseJobsCannotBeStoredIsTakenBack) {
+  testsupport::SmallDisk disk(dir_ / "small", 256 * 1024);
+  if (!disk.ok()) GTEST_SKIP() << disk.why();
+  testsupport::ScopedEnv dataDir("KIVANDOR_DATA_DIR", disk.path().string());
+  jobs::LoadJobRegistries();
+  setStations({station("loc_full", {"cam_f1", "cam_f2"})});
+  capture_->set("cam_f1", kHealthyRTSP);
+  capture_->set("cam_f2", kHealthyRTSP);
+  ASSERT_TRUE(start("loc_full", "cam_f1", "p_before", "ORD-BEFORE"));
+  jobs::saveJobs();  // the journal empty, so that its next line needs room
+  disk.Fill();
+
+  auto order = [](const std::string& camera) {
+    return jobs::RecordEventStart{.locationID = "loc_full",
+                                  .cameraID = camera,
+                                  .proofID = "p_full_" + camera,
+                                  .code = "ORD-FULL",
+                                  .videoType = "packing",
+                                  .unixNano = 1};
+  };
+  const std::vector<base::Status> started = jobs::StartRecordEvents({order("cam_f1"), order("cam_f2")});
+  ASSERT_EQ(started.size(), 2u);
+  for (const base::Status& result : started) {
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(jobs::IsNotStored(result.error())) << result.error().message();
+    EXPECT_NE(result.error().message().find("No space left on device"), std::string::npos);
+  }
+  EXPECT_FALSE(jobs::CopyJob("p_full_cam_f1"));
+  EXPECT_FALSE(jobs::CopyJob("p_full_cam_f2"));
+  EXPECT_FALSE(jobs::IsCodeRecording("loc_full", "ORD-FULL"));
+  EXPECT_FALSE(jobs::IsCodeRecording("loc_full", "ORD-BEFORE"));
+  const auto cut = extractions_->waitFor("p_before");
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(job("p_before").status, "EXTRACTING");
+
+  disk.Free();
+  ASSERT_TRUE(start("loc_full", "cam_f2", "p_after", "ORD-AFTER"));
+  const nlohmann::json stored = testsupport::StoredJobs(disk.path());
+  ASSERT_TRUE(stored.is_object());
+  EXPECT_EQ(stored["p_after"]["status"], "RECORDING");
+  EXPECT_EQ(stored["p_before"]["status"], "EXTRACTING");
+  EXPECT_EQ(stored["p_before"]["endTime"], base::FormatRFC3339Nano(cut->end));
+  EXPECT_FALSE(stored.contains("p_full_cam_f1"));
+  EXPECT_FALSE(stored.contains("p_full_cam_f2"));
+  ASSERT_TRUE(jobs::StopLocationEventWithBuffer("loc_full", 0));
+}
+
+// Once the process has begun to stop, no event starts: the exit ends the
+// running ones, and one started after it would never be ended. Run in a
+// process of its own, since stopping cannot be undone.
+TEST_F(RecordingEvents, NoEventStartsOnceTheProcessIsStopping) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  setStations({station("loc_stop", {"cam_x1"})});
+  capture_->set("cam_x1", kHealthyRTSP);
+  EXPECT_EXIT(
+      {
+        app::BeginStopping();
+        const base::Status started = start("loc_stop", "cam_x1", "p_late", "ORD-LATE");
+        const bool refused = !started && started.error().Is(app::kServiceStopping);
+        std::_Exit(refused && !jobs::CopyJob("p_late") && !jobs::IsCodeRecording("loc_stop", "ORD-LATE") ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
