@@ -3,7 +3,7 @@
 // routing, the proof-video registration on the cloud stand-in (answering at
 // once, over loopback HTTP), the event start with its line in "jobs.journal"
 // flushed to the disk (the new job and the previous order's end), and the
-// broadcast; "jobs.json" itself is written by a task meanwhile. One station with two cameras (a capture stand-in says both
+// broadcast. One station with two cameras (a capture stand-in says both
 // capture); every scan is a new order, so each also ends the previous one,
 // and the next scan comes once the order has settled.
 // The job registry is first filled with N jobs that are done with ("ERROR",
@@ -14,15 +14,32 @@
 // scans) at N = 4,000; p50 at N = 40,000 within twice p50 at N = 40 (counter
 // p50_ratio_to_40 of the last run), and p99 at N = 40,000 within twice p99
 // at N = 40 (p99_ratio_to_40).
+//
+// The same run counts what the process writes per order, from /proc/self/io
+// read before the first order and after the last: wchar, the bytes handed to
+// write calls (files on any file system, and the scanner's pseudo-terminal
+// and the hub's and the cloud's connections, alike at every N), as
+// written_kb_per_order; write_bytes, the bytes sent toward the disk (a whole
+// page for each flushed append of the journal), as disk_kb_per_order.
+// Aim: bytes per order near the orders' journal lines whatever N
+// (written_ratio_to_40, N = 40,000 over N = 40, near 1): a change costs its
+// line, and "jobs.json" is written whole only when the journal is folded
+// into it, by size or age only once the journal holds as many bytes as the
+// file, so that a fold costs no more than the lines it takes in; any fold
+// that comes due during the run is in written_kb_per_order (folds counts
+// them). The fold the exit makes (jobs::saveJobs after the loop), once per
+// run of the service, is exit_fold_kb: it grows with N.
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -35,6 +52,7 @@
 #include "camera/organization.h"
 #include "fakes/cloud_world.h"
 #include "fakes/pty_scanner.h"
+#include "jobs/event_jobs.h"
 #include "jobs/jobs.h"
 #include "jobs/recording_events.h"
 #include "orchestrator/orchestrator.h"
@@ -165,6 +183,32 @@ void seedRegistry(int n) {
   jobs::LoadJobRegistries();
 }
 
+// The process's write counters in /proc/self/io (of all its threads).
+struct WrittenBytes {
+  double handed = 0;  // wchar
+  double toDisk = 0;  // write_bytes
+};
+
+WrittenBytes writtenSoFar() {
+  WrittenBytes written;
+  std::ifstream io("/proc/self/io");
+  std::string name;
+  double value = 0;
+  while (io >> name >> value) {
+    if (name == "wchar:") written.handed = value;
+    if (name == "write_bytes:") written.toDisk = value;
+  }
+  return written;
+}
+
+// The bytes in "jobs.journal"; fewer than before once a fold took lines out.
+uintmax_t journalSize() {
+  std::error_code error;
+  const uintmax_t size =
+      std::filesystem::file_size(std::filesystem::path(app::UserConfigDir()) / "jobs.journal", error);
+  return error ? 0 : size;
+}
+
 double percentile(std::vector<double> values, double p) {
   std::sort(values.begin(), values.end());
   const size_t index = static_cast<size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
@@ -190,6 +234,9 @@ void BM_ScanToRecordingJob(benchmark::State& state) {
 
   std::vector<double> millis;
   int scan = 0;
+  int folds = 0;
+  uintmax_t journaled = journalSize();
+  const WrittenBytes before = writtenSoFar();
   for (auto _ : state) {
     const std::string order = fmt::format("ORD-BENCH-{}-", seeded);
     const std::string previous = scan == 0 ? "" : order + std::to_string(scan);
@@ -209,7 +256,14 @@ void BM_ScanToRecordingJob(benchmark::State& state) {
       state.SkipWithError("the order did not settle");
       break;
     }
+    const uintmax_t size = journalSize();
+    folds += size < journaled;
+    journaled = size;
   }
+  const WrittenBytes afterOrders = writtenSoFar();
+  // The fold the exit makes, of the lines the run left in the journal.
+  jobs::saveJobs();
+  const WrittenBytes afterFold = writtenSoFar();
   barcode::StopListening("loc:bench", s.scanner->port());
   (void)jobs::StopLocationEventWithBuffer(kStation, 0);
   if (millis.empty()) return;
@@ -218,13 +272,24 @@ void BM_ScanToRecordingJob(benchmark::State& state) {
   state.counters["max_ms"] = percentile(millis, 1.0);
   state.counters["first20_p50_ms"] = percentile(std::vector<double>(millis.begin(), millis.begin() + 20), 0.5);
   state.counters["last20_p50_ms"] = percentile(std::vector<double>(millis.end() - 20, millis.end()), 0.5);
+  const double orders = static_cast<double>(millis.size());
+  const double writtenPerOrder = (afterOrders.handed - before.handed) / 1024 / orders;
+  state.counters["written_kb_per_order"] = writtenPerOrder;
+  state.counters["exit_fold_kb"] = (afterFold.handed - afterOrders.handed) / 1024;
+  state.counters["folds"] = folds;
+  if (afterOrders.toDisk > before.toDisk) {
+    state.counters["disk_kb_per_order"] = (afterOrders.toDisk - before.toDisk) / 1024 / orders;
+  }
   static std::map<int, double> p50BySeeded;
   static std::map<int, double> p99BySeeded;
+  static std::map<int, double> writtenBySeeded;
   p50BySeeded[seeded] = percentile(millis, 0.50);
   p99BySeeded[seeded] = percentile(millis, 0.99);
+  writtenBySeeded[seeded] = writtenPerOrder;
   if (seeded != 40 && p50BySeeded.contains(40)) {
     state.counters["p50_ratio_to_40"] = p50BySeeded[seeded] / p50BySeeded[40];
     state.counters["p99_ratio_to_40"] = p99BySeeded[seeded] / p99BySeeded[40];
+    state.counters["written_ratio_to_40"] = writtenBySeeded[seeded] / writtenBySeeded[40];
   }
 }
 

@@ -11,11 +11,13 @@
 // job_journal.h): one line per changed record, appended and flushed to the
 // disk before the change is sent, at a cost that does not grow with the
 // number of jobs held. The journal is folded into the file (the whole file
-// written, then the lines it holds dropped) only once it holds
-// JobTimings::journalFoldBytes or its oldest line is JobTimings::
-// journalFoldAge old, and at the end of the process, so that a change costs
-// its line rather than a rewrite of every job. At start the journal is laid
-// over the file and, when it held anything, the file is written at once.
+// written, then the lines it holds dropped) once it holds
+// JobTimings::journalFoldBytes, or once its oldest line is JobTimings::
+// journalFoldAge old, and at the end of the process; either way only once it
+// holds at least as many bytes as the file, since a fold writes the whole
+// file: a change costs about its line, twice at most, however many jobs the
+// file holds. At start the journal is laid over the file and, when it held
+// anything, the file is written at once.
 //
 // The text of each record in the file is kept between writes and made again
 // only for the records that changed since the last write, so that a write
@@ -228,6 +230,7 @@ class JobFile {
     (void)unjournaled_.take();
     install(std::move(records));
     if (journaled && writeJobFile(path_, texts_, names_)) journal_.dropFolded(journal_.size());
+    fileBytes_ = bytesOf(texts_);
   }
 
  private:
@@ -338,12 +341,15 @@ class JobFile {
   }
 
   // Asks for the fold when the journal has grown past its size, and arms
-  // the timer of its age otherwise; the caller holds the journal's mutex.
-  // After a failed fold (or append) only the timer is armed, so that a full
-  // disk is not hammered with writes of the whole file.
+  // the timer of its age otherwise, both only once the journal holds as
+  // many bytes as the file; the caller holds the journal's mutex. After a
+  // failed fold (or append) only the timer is armed, so that a full disk is
+  // not hammered with writes of the whole file.
   void foldWhenDue(bool mayFoldNow) {
-    if (journal_.size() == 0 || foldRequested_) return;
-    if (mayFoldNow && journal_.size() >= CurrentJobTimings().journalFoldBytes) {
+    const uint64_t held = journal_.size();
+    if (held == 0 || foldRequested_) return;
+    if (mayFoldNow && held < fileBytes_) return;
+    if (mayFoldNow && held >= CurrentJobTimings().journalFoldBytes) {
       requestFoldLocked();
       return;
     }
@@ -381,9 +387,20 @@ class JobFile {
       if (!written) stale_.putBack(std::move(stale));
     }
     written = written && writeJobFile(path_, texts_, names_);
+    const uint64_t fileBytes = written ? bytesOf(texts_) : 0;
     std::lock_guard journaling(journalMu_);
-    if (written) journal_.dropFolded(folded);
+    if (written) {
+      journal_.dropFolded(folded);
+      fileBytes_ = fileBytes;
+    }
     foldWhenDue(written);
+  }
+
+  // About the size of the file the texts make.
+  static uint64_t bytesOf(const std::map<std::string, std::string>& texts) {
+    uint64_t bytes = 0;
+    for (const auto& [proofId, text] : texts) bytes += text.size() + 2;
+    return bytes;
   }
 
   // Walks the registry and the texts side by side (both are in proof id
@@ -423,6 +440,7 @@ class JobFile {
   JobJournal journal_;          // under journalMu_
   bool foldRequested_ = false;  // under journalMu_
   app::Timer foldTimer_;        // under journalMu_: the journal's age
+  uint64_t fileBytes_ = 0;      // under journalMu_: the file as last written
   SaveSchedule schedule_;
 };
 

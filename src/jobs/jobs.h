@@ -29,7 +29,8 @@ struct JobTimings {
   // How often a follower without news looks at the upload's state.
   std::chrono::nanoseconds uploadPoll = std::chrono::seconds(1);
   // When a job file's journal is folded into the file (job_file.h): once
-  // its oldest line is this old, or once it holds this many bytes.
+  // its oldest line is this old, or once it holds this many bytes, and in
+  // either case only once it holds as many bytes as the file.
   std::chrono::nanoseconds journalFoldAge = std::chrono::minutes(1);
   uint64_t journalFoldBytes = 1024 * 1024;
 };

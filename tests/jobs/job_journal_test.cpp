@@ -1,6 +1,7 @@
 // The journal beside each job file: what a start reads back from a file
 // and a journal left as a crash may leave them, the writes that take the
-// journal's lines into the file, and a process killed at any moment of it.
+// journal's lines into the file and when they come, and a process killed at
+// any moment of it.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -21,6 +22,7 @@
 #include "jobs/jobs.h"
 #include "jobs/transcode_jobs.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -156,6 +158,93 @@ TEST_F(JobJournals, TheLinesStayUntilTheFileHoldsThem) {
   jobs::saveJobs();
   EXPECT_EQ(ReadFile(journal()), "");
   EXPECT_EQ(statusesInTheFile(), (std::map<std::string, std::string>{{"p1", "UPLOADING"}}));
+}
+
+// A change costs its journal line: the journal is folded into the file (the
+// whole file written with every change, the journal emptied) only once it
+// holds JobTimings::journalFoldBytes, once its oldest line is
+// JobTimings::journalFoldAge old, or when the job manager stops, and by size
+// or age only once it holds as many bytes as the file; until then the file
+// stays as it was.
+TEST_F(JobJournals, TheJournalIsFoldedIntoTheFileOnlyOnceDue) {
+  struct RestoredTimings {
+    jobs::JobTimings saved = jobs::CurrentJobTimings();
+    ~RestoredTimings() { jobs::SetJobTimings(saved); }
+  } restored;
+  // Each change sets an error this long; its line is a little longer, so
+  // that two lines stay under 2.5 times this and three pass it.
+  constexpr uint64_t kErrorLength = 8000;
+  constexpr int kCommits = 3;
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds foldAge;
+    uint64_t foldBytes;
+    bool stop;   // jobs::Stop() after the commits
+    bool folds;  // the last commit, its age or the stop folds the journal
+    size_t heldBytes = 0;  // another job this large in the file
+  };
+  const Case cases[] = {
+      {"below the size and the age: only journaled", 1h, 1 << 20, false, false},
+      {"the third line takes the journal past the size", 1h, kErrorLength * 5 / 2, false, true},
+      {"past the size, but the file is larger", 1h, kErrorLength * 5 / 2, false, false, kErrorLength * 4},
+      {"the oldest line grows older than the age", 1s, 1 << 20, false, true},
+      {"the job manager stops", 1h, 1 << 20, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string proofId = "fold_" + std::to_string(&c - cases);
+    jobs::SetJobTimings(restored.saved);
+    // Each case with a file of its own jobs only.
+    (void)jobs::RemoveJobsIf([](const models::ActiveEvent&) { return true; });
+    if (c.heldBytes > 0) {
+      auto held = std::make_shared<models::ActiveEvent>();
+      held->proofId = "held";
+      held->error = std::string(c.heldBytes, 'h');
+      jobs::EnterJob(held);
+    }
+    auto job = std::make_shared<models::ActiveEvent>();
+    job->proofId = proofId;
+    job->status = "ERROR";
+    jobs::EnterJob(job);
+    // A write of the file also stops the age's timer of the case before,
+    // which would otherwise keep its own age.
+    jobs::saveJobs();
+    const std::string before = ReadFile(file());
+    ASSERT_EQ(ReadFile(journal()), "");
+
+    jobs::JobTimings timings = restored.saved;
+    timings.journalFoldAge = c.foldAge;
+    timings.journalFoldBytes = c.foldBytes;
+    jobs::SetJobTimings(timings);
+    const auto firstCommit = std::chrono::steady_clock::now();
+    std::string error;
+    for (int commit = 1; commit <= kCommits; ++commit) {
+      SCOPED_TRACE("commit " + std::to_string(commit));
+      error = std::string(kErrorLength, 'x') + std::to_string(commit);
+      jobs::UpdateJobStatus(proofId, "ERROR", -1, error);
+      jobs::flushJobs();  // a write asked for by the commit has ended
+      const std::string journaled = ReadFile(journal());
+      const std::string written = ReadFile(file());
+      // Seen before the age was up, even on a slow machine.
+      const bool young = std::chrono::steady_clock::now() - firstCommit < c.foldAge;
+      if ((commit < kCommits || !c.folds) && young) {
+        EXPECT_TRUE(written == before) << "the file was written";
+        EXPECT_EQ(std::count(journaled.begin(), journaled.end(), '\n'), commit);
+      }
+    }
+
+    const auto folded = [&] {
+      auto parsed = api::ParseJSON(ReadFile(file()));
+      return ReadFile(journal()).empty() && parsed && parsed->is_object() && parsed->contains(proofId) &&
+             (*parsed)[proofId].value("error", "") == error;
+    };
+    if (c.stop) {
+      jobs::Stop();
+      EXPECT_TRUE(folded());
+    } else if (c.folds) {
+      EXPECT_TRUE(testsupport::Eventually(folded, 10s));
+    }
+  }
 }
 
 // Lines appended while the file was being written are not in it: they stay

@@ -210,6 +210,28 @@ class WebUi : public ::testing::Test {
 
   bool restart() { return service_.Stop(SIGTERM) == 0 && service_.Start() && signedIn(); }
 
+  // An active station with a scanner records a scanned order; the program
+  // is then ended by the signal and started again (scenario
+  // "restart-recording").
+  void RestartUnderARecording(int signal) {
+    ASSERT_TRUE(camera_.ok()) << camera_.error();
+    fakes::PtyScanner scanner(temp_ / "ports" / "scanner");
+    ASSERT_TRUE(scanner.ok());
+    service_.setEnv("KIVANDOR_SERIAL_PORTS", scanner.port());
+    Start();
+    const std::string stationId = SaveStation("Bàn GHI");
+    const json saved = call("POST", "/api/location/save", {{"id", stationId}, {"barcodeDeviceId", scanner.port()}});
+    ASSERT_EQ(saved.value("code", ""), "SUCCESS") << saved.dump();
+    const json activated = call("POST", "/api/location/active", {{"id", stationId}, {"locationId", stationId}});
+    ASSERT_EQ(activated.value("code", ""), "SUCCESS") << activated.dump();
+    const int ended = signal == SIGTERM ? 0 : 128 + signal;
+    const ScenarioActions actions = {
+        {"type", [&](const std::string& code) { return scanner.Type(code + "\r\n"); }},
+        {"restart", [&](const std::string&) { return service_.Stop(signal) == ended && service_.Start() && signedIn(); }},
+    };
+    ScenarioAsking("restart-recording", {{"stationId", stationId}, {"port", scanner.port()}}, actions);
+  }
+
   // Two finished jobs in the program's job file, read back at its start.
   void SeedJobs() {
     const base::Time now = base::Now();
@@ -361,17 +383,32 @@ TEST_F(WebUi, ACodeScannedWhileTheStationWasInactiveIsNotRecordedOnceItIsActivat
   ScenarioAsking("scanned-while-inactive", {{"stationId", stationId}, {"port", scanner.port()}}, actions);
 }
 
-// The program stopped under a recording: the page says it cannot reach it
-// and the REC timer stands; started again, the banner goes.
+// The program gone under a recording (killed: a stop would end the
+// recording and tell the page first): the page says it cannot reach it and
+// the REC timer stands; started again, the banner goes.
 TEST_F(WebUi, WhileTheProgramIsDownThePageSaysSoAndItsRecTimerStands) {
   ASSERT_TRUE(camera_.ok()) << camera_.error();
   const std::string stationId = StartWithActiveStation("Bàn TẮT");
   ASSERT_FALSE(stationId.empty());
   const ScenarioActions actions = {
-      {"stop", [&](const std::string&) { return service_.Stop(SIGTERM) == 0; }},
+      {"stop", [&](const std::string&) { return service_.Stop(SIGKILL) == 128 + SIGKILL; }},
       {"start", [&](const std::string&) { return service_.Start() && signedIn(); }},
   };
   ScenarioAsking("program-down", {{"stationId", stationId}, {"cameraId", cameraId_}}, actions);
+}
+
+// Restarted under a recording of a scanned order: stopped, the program ends
+// the recording and tells the page before it goes; killed, it tells nothing
+// and the page still holds the job recording when its hub is back. Either
+// way, from the reconnection on the page never shows the station recording
+// nor offers to stop it, not even before it has read the jobs again, and the
+// job goes on to be processed.
+TEST_F(WebUi, AfterAStopUnderARecordingThePageNeverShowsItRecording) {
+  RestartUnderARecording(SIGTERM);
+}
+
+TEST_F(WebUi, AfterACrashUnderARecordingThePageNeverShowsItRecording) {
+  RestartUnderARecording(SIGKILL);
 }
 
 TEST_F(WebUi, ACameraCheckedWithADeadSubStreamIsNotFullyCompatibleAndIsSavedWithoutIt) {

@@ -1,6 +1,8 @@
 // What the page does with the hub's pushes. Types not listed are ignored.
 
 import type { HubMessage } from '../hub/hub-client';
+import { translate, type Language } from '../i18n/catalogue';
+import { failureKind } from '../i18n/failure-kinds';
 import { asEventJob, type EventJob } from '../state/event-job';
 import type { OrderMessage } from '../order/order-store';
 
@@ -10,7 +12,7 @@ export interface HubHandlers {
   stationStatus(stationId: string, isActive: boolean): void;
   stationsChanged(): void;
   scanMode(cameraId: string, scanMode: 'qr' | 'barcode' | 'none'): void;
-  orchestratorError(stationId: string, error: string): void;
+  orchestratorError(stationId: string, error: string, code: string): void;
   codeSeen(value: Record<string, unknown>): void;
 }
 
@@ -43,6 +45,7 @@ export function dispatchHubMessage(message: HubMessage, handlers: HubHandlers): 
       handlers.orchestratorError(
         typeof value?.locationId === 'string' ? value.locationId : '',
         typeof value?.error === 'string' ? value.error : '',
+        typeof value?.code === 'string' ? value.code : '',
       );
       return;
     case 'camera/qr/data':
@@ -56,10 +59,14 @@ export function dispatchHubMessage(message: HubMessage, handlers: HubHandlers): 
 }
 
 // The notice of an orchestration failure: station name (or its identifier),
-// ": " and the error; repeats for one station replace each other.
-export function orchestratorNotice(stationId: string, stationName: string | undefined, error: string) {
-  return {
-    key: `orchestrator-error-${stationId === '' ? 'unknown' : stationId}`,
-    text: `${stationName ?? stationId}: ${error === '' ? 'Recorder orchestration failed' : error}`,
-  };
+// ": " and the error; repeats for one station replace each other. An order
+// refused because the disk is full reads in the page's language, naming the
+// order, with the program's text beneath.
+export function orchestratorNotice(language: Language, stationId: string, stationName: string | undefined, error: string, code: string) {
+  const key = `orchestrator-error-${stationId === '' ? 'unknown' : stationId}`;
+  const station = stationName ?? stationId;
+  if (code !== '' && failureKind(error) === 'diskSpace') {
+    return { key, text: `${station}: ${translate(language, 'orderNotRecordedDiskFull', { code })}`, detail: error.trim() };
+  }
+  return { key, text: `${station}: ${error === '' ? 'Recorder orchestration failed' : error}`, detail: '' };
 }

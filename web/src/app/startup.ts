@@ -8,7 +8,7 @@ import { api } from '../core/api';
 import { hub } from '../hub/hub-client';
 import { isLanguage } from '../i18n/catalogue';
 import { initLanguage, languageStore, setLanguage } from '../i18n/language';
-import { putJob, loadJobs } from '../state/jobs-store';
+import { putJob, loadJobs, markRecordingsUnconfirmed } from '../state/jobs-store';
 import { applyOrderMessage, showOrderLoading } from '../order/order-store';
 import { recordSighting } from '../board/code-sightings';
 import { loadCameras } from '../state/camera-list';
@@ -63,9 +63,9 @@ function listenToHub(): void {
       stationStatus: setStationActive,
       stationsChanged: () => void loadStations(true),
       scanMode: setPreviewScanMode,
-      orchestratorError(stationId, error) {
-        const notice = orchestratorNotice(stationId, stationNameOf(stationId), error);
-        showNotice(notice.text, { kind: 'error', key: notice.key, durationMs: 10000 });
+      orchestratorError(stationId, error, code) {
+        const notice = orchestratorNotice(languageStore.get(), stationId, stationNameOf(stationId), error, code);
+        showNotice(notice.text, { kind: 'error', key: notice.key, durationMs: 10000, detail: notice.detail });
       },
       codeSeen: recordSighting,
     }),
@@ -74,10 +74,12 @@ function listenToHub(): void {
 
 // While the hub was away the program may have restarted (which leaves every
 // station inactive and ends its recordings) and its pushes were missed: the
-// page takes what the program holds now, keeping its unsaved drafts.
+// page takes what the program holds now, keeping its unsaved drafts. Its
+// recordings stop showing as running at once, not when the list comes.
 function reloadWhatTheProgramHolds(): void {
   void loadStations(true);
   void readSession();
+  markRecordingsUnconfirmed();
   void loadJobs();
 }
 

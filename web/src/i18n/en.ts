@@ -455,4 +455,6 @@ export const en: Record<keyof typeof vi, string> = {
   failureClipExtraction: 'Video extraction failed',
   failureUpload: 'Upload failed',
   failureNotExecutable: 'The program {tool} in the folder {folder} cannot be run: make it executable (chmod +x), then reload this page',
+  // A scanned order refused because its jobs could not be written to disk.
+  orderNotRecordedDiskFull: 'The disk is full: order {code} was not recorded. Free some space, then scan it again.',
 };

@@ -6,7 +6,8 @@
 //   kind           the program's text (or reply code) holds
 //   notExecutable  "<tool> in <folder> cannot be run: make it executable" (a tool in place that
 //                  cannot run); the page's text names the tool and the folder
-//   diskSpace      DISK_SPACE_LOW, "disk space", "no space left", "disk full", "not enough space"
+//   diskSpace      DISK_SPACE_LOW, "disk space", "no space left", "disk full", "not enough space",
+//                  "disk quota exceeded"
 //   checksum       "checksum mismatch"
 //   soundNotFound  "sound info not found"
 //   folderDialog   "folder dialog", "zenity"
@@ -27,7 +28,7 @@ export type FailureKind = 'notExecutable' | 'diskSpace' | 'checksum' | 'soundNot
 
 const rules: [FailureKind, RegExp][] = [
   ['notExecutable', /^(?<tool>\S+) in (?<folder>.+) cannot be run: make it executable/],
-  ['diskSpace', /DISK_SPACE_LOW|disk space|no space left|disk full|not enough space/i],
+  ['diskSpace', /DISK_SPACE_LOW|disk space|no space left|disk full|not enough space|disk quota exceeded/i],
   ['checksum', /checksum mismatch/i],
   ['soundNotFound', /sound info not found/i],
   ['folderDialog', /folder dialog|zenity/i],

@@ -454,4 +454,6 @@ export const vi = {
   failureClipExtraction: 'Trích xuất video thất bại',
   failureUpload: 'Tải lên thất bại',
   failureNotExecutable: 'Không chạy được chương trình {tool} trong thư mục {folder}: hãy cấp quyền thực thi cho tệp (chmod +x) rồi tải lại trang này',
+  // A scanned order refused because its jobs could not be written to disk.
+  orderNotRecordedDiskFull: 'Ổ đĩa đã đầy: đơn {code} chưa được ghi hình. Hãy giải phóng bớt dung lượng rồi quét lại đơn này.',
 };

@@ -50,16 +50,29 @@ export function putJob(job: EventJob): void {
   });
 }
 
-// After a stop, the station's recordings show as waiting for their tail
-// until the program reports them.
-export function markStoppedRecordings(stationId: string): void {
+// Recordings show as waiting for their tail until the program reports them.
+function markRecordingsEnded(which: (job: EventJob) => boolean): void {
   jobsStore.update((state) => {
     const jobs = new Map(state.jobs);
     for (const [proofId, job] of jobs) {
-      if (job.locationId === stationId && job.status === 'RECORDING') {
+      if (which(job) && job.status === 'RECORDING') {
         jobs.set(proofId, { ...job, status: 'WAITING_POST_RECORD' });
       }
     }
     return { ...state, jobs };
   });
+}
+
+// After a stop, the station's recordings show as waiting for their tail
+// until the program reports them.
+export function markStoppedRecordings(stationId: string): void {
+  markRecordingsEnded((job) => job.locationId === stationId);
+}
+
+// When the hub is back the program may have restarted, which ended every
+// recording of its earlier run: until the program's list says which still
+// run, none shows as recording (no REC, no stop that the program would
+// refuse).
+export function markRecordingsUnconfirmed(): void {
+  markRecordingsEnded(() => true);
 }

@@ -51,7 +51,7 @@ async function pageClockPasses(page, ms) {
 // What the last opened page asked for and said, shown when a scenario fails.
 const seen = { page: null, asked: [], said: [] };
 
-async function openUi(browser, { storage = {}, clock = false } = {}) {
+async function openUi(browser, { storage = {}, clock = false, init = null } = {}) {
   const page = browser.context.pages()[0] ?? (await browser.context.newPage());
   const asked = [];
   seen.page = page;
@@ -82,8 +82,45 @@ async function openUi(browser, { storage = {}, clock = false } = {}) {
     }, storage);
   }
   if (clock) await page.clock.install();
+  if (init) await page.addInitScript(init);
   await page.goto(`${service}/ui/`);
   return { page, asked, hubSent };
+}
+
+// In the page: the time each hub connection opened, noted before the page's
+// own handlers run.
+function noteHubOpens() {
+  window.__hubOpens = [];
+  const Native = window.WebSocket;
+  window.WebSocket = class extends Native {
+    constructor(url, protocols) {
+      super(url, protocols);
+      if (new URL(url, window.location.href).pathname !== '/ws') return;
+      this.addEventListener('open', () => {
+        const at = performance.now();
+        window.__hubOpens.push(at);
+        // What the page shows once it has handled the opening.
+        setTimeout(() => window.__noteRecordingShown?.(at), 0);
+      });
+    }
+  };
+}
+
+// In the page: from now on, whether the station's card shows REC or offers
+// to stop a recording and whether a job row reads "Recording", after every
+// change of the page and when the hub opens.
+function watchRecordingShown(stationId) {
+  window.__recordingShown = [];
+  window.__noteRecordingShown = (at = performance.now()) => {
+    const card = document.querySelector(`[data-station-id="${stationId}"]`);
+    window.__recordingShown.push({
+      at,
+      rec: card?.querySelector('[data-testid="rec"]') != null,
+      stop: /Dừng ghi/.test(card?.querySelector('[data-testid="main-button"]')?.textContent ?? ''),
+      recordingRow: [...document.querySelectorAll('[data-testid="job-status"]')].some((status) => status.textContent === 'Đang ghi'),
+    });
+  };
+  new MutationObserver(() => window.__noteRecordingShown()).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
 }
 
 const scenarios = {
@@ -257,9 +294,10 @@ const scenarios = {
     assert.deepEqual((await jobCodes()).filter((code) => code !== 'SPX-FRESH-05'), []);
   },
 
-  // The program stops under a recording: the page says it cannot reach the
-  // program and the REC timer stands still; the program back, the banner
-  // goes and the page shows the station as the restart left it.
+  // The program goes away under a recording (the test kills it): the page
+  // says it cannot reach the program and the REC timer stands still; the
+  // program back, the banner goes and the page shows the station as the
+  // restart left it.
   async 'program-down'(browser) {
     const { page, hubSent } = await openUi(browser);
     const card = page.locator(`[data-station-id="${world.stationId}"]`);
@@ -282,6 +320,44 @@ const scenarios = {
     await askTest('start');
     await banner.waitFor({ state: 'detached', timeout: 60000 });
     await eventually(async () => !(await card.evaluate((element) => element.classList.contains('active'))), 30000);
+  },
+
+  // Restarted under a recording started by a scanned code (stopped or
+  // killed: the test says how): from the moment the page's hub is back the
+  // card never shows REC nor offers to stop the recording and the job never
+  // reads "Recording", not even before the page has read the jobs again
+  // (every change of the page is looked at, not one moment); the job goes on
+  // to be processed.
+  async 'restart-recording'(browser) {
+    const { page } = await openUi(browser, { init: noteHubOpens });
+    const card = page.locator(`[data-station-id="${world.stationId}"]`);
+    const status = async () => (await call('GET', `/api/barcode/status?device=${encodeURIComponent(world.port)}`)).data;
+    await eventually(async () => (await status())?.connected === true, 30000);
+    // The hub is open: the job's updates reach the page.
+    await eventually(() => page.evaluate(() => window.__hubOpens.length === 1), 30000);
+    await askTest('type', 'SPX-RESTART-07');
+    await card.getByTestId('rec').waitFor({ timeout: 30000 });
+    const row = page.getByTestId('job-row').filter({ has: page.getByTestId('job-code').getByText('SPX-RESTART-07', { exact: true }) });
+    assert.equal(await row.getByTestId('job-status').textContent(), 'Đang ghi');
+    // A clip with some video in it to process.
+    await eventually(async () => /REC Dừng ghi 00:0[2-9]/.test(await card.getByTestId('main-button').textContent()), 15000);
+    await page.evaluate(watchRecordingShown, world.stationId);
+    // The next read of the jobs is the one the page makes once its hub is back.
+    const listedAgain = page.waitForResponse((response) => new URL(response.url()).pathname === '/api/location/event/list-active', { timeout: 90000 });
+    await askTest('restart');
+    await listedAgain;
+    // Processed from here on, or failed: either way no longer recording.
+    const processed = ['Chờ lưu đĩa', 'Đang trích xuất', 'Đang tải lên', 'Đã tải lên', 'Hoàn tất'];
+    const moved = async () => processed.includes(await row.getByTestId('job-status').textContent()) || (await row.evaluate((element) => element.classList.contains('with-error')));
+    await eventually(moved, 30000);
+    const { opens, samples } = await page.evaluate(() => ({ opens: window.__hubOpens, samples: window.__recordingShown }));
+    assert.ok(opens.length >= 2, 'the hub opened again');
+    const since = samples.filter((sample) => sample.at >= opens[1]);
+    assert.ok(since.some((sample) => sample.at === opens[1]), 'the page was looked at as the hub opened again');
+    assert.deepEqual(since.filter((sample) => sample.rec || sample.stop || sample.recordingRow), []);
+    assert.equal(await card.getByTestId('main-button').textContent(), 'Bắt đầu');
+    const jobs = (await call('GET', '/api/location/event/list-active')).data ?? [];
+    assert.ok(jobs.some((job) => job.code === 'SPX-RESTART-07' && job.status !== 'RECORDING'), JSON.stringify(jobs));
   },
 
   // The check in the add-camera form, against a camera whose sub stream leads

@@ -115,6 +115,25 @@ test('names, codes and errors are shown as text, never as markup', async () => {
   }
 });
 
+test('an order refused because the disk is full is said in the page\'s language with its code, the program\'s text beneath', async () => {
+  const program = new FakeProgram();
+  program.on('GET /api/location/list', ok([station('loc_1', { name: 'Bàn A' })]));
+  const { page, close } = await openPage(program);
+  try {
+    await page.getByText('Bàn A').waitFor();
+    await eventually(() => program.hubClients.length === 1);
+    const error = 'the order SPX-77 was not recorded: jobs.journal could not be written: No space left on device';
+    program.push({ type: 'orchestrator/error', value: { locationId: 'loc_1', error, code: 'SPX-77' } });
+    const notice = page.getByTestId('notice').filter({ hasText: 'Ổ đĩa đã đầy' });
+    await notice.waitFor();
+    const text = 'Bàn A: Ổ đĩa đã đầy: đơn SPX-77 chưa được ghi hình. Hãy giải phóng bớt dung lượng rồi quét lại đơn này.';
+    assert.equal(await notice.textContent(), text + error);
+    assert.equal(await notice.getByTestId('notice-detail').textContent(), error);
+  } finally {
+    await close();
+  }
+});
+
 test('a station name longer than 15 characters is refused in the field', async () => {
   const program = new FakeProgram();
   program.on('GET /api/location/list', ok([station('loc_1', { name: 'Bàn A', primaryCameraId: 'cam_1', cameraIds: ['cam_1'] })]));
@@ -190,6 +209,58 @@ test('when the hub is back the page reads the stations (keeping its drafts), the
     await card.getByTestId('rec').waitFor({ state: 'detached' });
     assert.equal(await card.getByTestId('main-button').textContent(), 'Bắt đầu');
     await page.getByText('Bàn đóng gói 2').waitFor();
+  } finally {
+    await close();
+  }
+});
+
+test('when the hub is back no recording shows as running until the job list says it still runs', async () => {
+  const program = new FakeProgram();
+  const recording = (proofId, unixNano) => ({ proofId, locationId: 'loc_1', code: proofId.toUpperCase(), status: 'RECORDING', startTime: new Date(Date.now() - 5000).toISOString(), unixNano });
+  let jobs = [recording('p1', 1)];
+  let holding = null;
+  program.on('GET /api/location/list', ok([activeStation('loc_1', 'cam_1')]));
+  program.on('GET /api/location/event/list-active', async () => {
+    const reply = ok(jobs);
+    await holding?.released;
+    return reply;
+  });
+  const { page, close } = await openPage(program, { live: { silent: true } });
+  try {
+    const card = page.locator('[data-station-id="loc_1"]');
+    const status = (proofId) => page.locator(`[data-proof-id="${proofId}"]`).getByTestId('job-status').textContent();
+    await card.getByTestId('rec').waitFor();
+    assert.equal(await status('p1'), 'Đang ghi');
+    // The hub drops and comes back; the list read then waits for the test.
+    const dropAndHold = async () => {
+      let release;
+      holding = { released: new Promise((resolve) => (release = resolve)) };
+      const reads = program.requested('GET /api/location/event/list-active').length;
+      await eventually(() => program.hubClients.length === 1);
+      await program.hubClients[0].close();
+      await eventually(() => program.requested('GET /api/location/event/list-active').length === reads + 1, { timeout: 20000 });
+      return release;
+    };
+
+    // Restarted meanwhile: its list will say the recording ended.
+    jobs = [{ ...jobs[0], status: 'EXTRACTING' }];
+    let release = await dropAndHold();
+    await card.getByTestId('rec').waitFor({ state: 'detached' });
+    assert.doesNotMatch(await card.getByTestId('main-button').textContent(), /Dừng ghi/);
+    assert.equal(await status('p1'), 'Chờ ghi sau');
+    release();
+    await eventually(async () => (await status('p1')) === 'Đang trích xuất');
+    assert.equal(await card.getByTestId('rec').count(), 0);
+
+    // Not restarted: a recording that still runs shows again once the list says so.
+    jobs = [jobs[0], recording('p2', 2)];
+    program.push({ type: 'location/event/job/update', value: jobs[1] });
+    await card.getByTestId('rec').waitFor();
+    release = await dropAndHold();
+    await card.getByTestId('rec').waitFor({ state: 'detached' });
+    release();
+    await card.getByTestId('rec').waitFor();
+    assert.equal(await status('p2'), 'Đang ghi');
   } finally {
     await close();
   }

@@ -38,6 +38,7 @@ test('the program\'s failures map to kinds; the first kind that matches wins', (
     ['download write failed: write /tmp/x.zip: No space left on device', '', 'diskSpace'],
     ['not enough disk space (min 500MB required)', '', 'diskSpace'],
     ['disk full', '', 'diskSpace'],
+    ['the order SPX1 was not recorded: jobs.journal could not be written: Disk quota exceeded', '', 'diskSpace'],
     ['Dung lượng ổ đĩa quá thấp', 'DISK_SPACE_LOW', 'diskSpace'],
     ['extraction failed: zip: not a valid archive', '', 'unpack'],
     ['sound info not found: video_type_packing', '', 'soundNotFound'],

@@ -182,7 +182,9 @@ test('hub messages reach their handlers; unknown types and malformed values are 
     ['camera/updated', { cameraId: 'cam_1', scanMode: 'barcode' }, [['scanMode', 'cam_1', 'barcode']]],
     ['anything/else', { cameraId: 'cam_1', scanMode: 'none' }, [['scanMode', 'cam_1', 'none']]],
     ['camera/updated', { cameraId: 'cam_1', scanMode: 'all' }, []],
-    ['orchestrator/error', { locationId: 'loc_2', error: 'boom' }, [['orchestratorError', 'loc_2', 'boom']]],
+    ['orchestrator/error', { locationId: 'loc_2', error: 'boom' }, [['orchestratorError', 'loc_2', 'boom', '']]],
+    ['orchestrator/error', { locationId: 'loc_2', error: 'x: No space left on device', code: 'SPX1' }, [['orchestratorError', 'loc_2', 'x: No space left on device', 'SPX1']]],
+    ['orchestrator/error', { locationId: 7, error: null, code: 9 }, [['orchestratorError', '', '', '']]],
     ['camera/qr/data', { cameraId: 'cam_1', code: 'X', points: [] }, [['codeSeen', { cameraId: 'cam_1', code: 'X', points: [] }]]],
     ['item-check/update', { cameraId: 'cam_1' }, []],
   ];
@@ -193,8 +195,23 @@ test('hub messages reach their handlers; unknown types and malformed values are 
   }
 });
 
-test('orchestration failures are noticed per station with a fallback text', () => {
-  assert.deepEqual(orchestratorNotice('loc_1', 'Bàn 1', 'camera lost'), { key: 'orchestrator-error-loc_1', text: 'Bàn 1: camera lost' });
-  assert.deepEqual(orchestratorNotice('loc_2', undefined, ''), { key: 'orchestrator-error-loc_2', text: 'loc_2: Recorder orchestration failed' });
-  assert.deepEqual(orchestratorNotice('', undefined, 'x'), { key: 'orchestrator-error-unknown', text: ': x' });
+test('orchestration failures are noticed per station; an order refused for a full disk reads in the page\'s language', () => {
+  const full = 'the order SPX-77 was not recorded: jobs.journal could not be written: No space left on device';
+  const quota = 'the order SPX-78 was not recorded: jobs.journal could not be written: Disk quota exceeded';
+  const denied = 'the order SPX-79 was not recorded: jobs.journal could not be written: Permission denied';
+  // language, station, its name, the error, the order code -> the notice's text and detail
+  const cases: [string, 'vi' | 'en', string, string | undefined, string, string, string, string][] = [
+    ['a program error as written', 'vi', 'loc_1', 'Bàn 1', 'camera lost', '', 'Bàn 1: camera lost', ''],
+    ['the identifier without a name, the fallback text', 'en', 'loc_2', undefined, '', '', 'loc_2: Recorder orchestration failed', ''],
+    ['disk full, in Vietnamese', 'vi', 'loc_1', 'Bàn 1', full, 'SPX-77', 'Bàn 1: Ổ đĩa đã đầy: đơn SPX-77 chưa được ghi hình. Hãy giải phóng bớt dung lượng rồi quét lại đơn này.', full],
+    ['disk full, in English', 'en', 'loc_1', 'Bàn 1', full, 'SPX-77', 'Bàn 1: The disk is full: order SPX-77 was not recorded. Free some space, then scan it again.', full],
+    ['the quota of the disk used up', 'en', 'loc_1', undefined, quota, 'SPX-78', 'loc_1: The disk is full: order SPX-78 was not recorded. Free some space, then scan it again.', quota],
+    ['an order refused for another reason, as written', 'en', 'loc_1', 'Bàn 1', denied, 'SPX-79', `Bàn 1: ${denied}`, ''],
+    ['a full disk named without an order, as written', 'vi', 'loc_1', 'Bàn 1', 'write: No space left on device', '', 'Bàn 1: write: No space left on device', ''],
+    ['a failed registration of an order, as written', 'vi', 'loc_1', 'Bàn 1', 'cloud refused the order', 'SPX-80', 'Bàn 1: cloud refused the order', ''],
+  ];
+  for (const [name, language, stationId, stationName, error, code, text, detail] of cases) {
+    assert.deepEqual(orchestratorNotice(language, stationId, stationName, error, code), { key: `orchestrator-error-${stationId}`, text, detail }, name);
+  }
+  assert.equal(orchestratorNotice('vi', '', undefined, 'x', '').key, 'orchestrator-error-unknown');
 });
