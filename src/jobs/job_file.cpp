@@ -198,7 +198,8 @@ constexpr std::string_view kNotStored = "the change could not be stored";
 base::Error notStored(const base::Error& cause, std::string_view journalName) {
   const SystemErrno* system = cause.As<SystemErrno>();
   const std::string reason = system ? std::strerror(system->code) : cause.message();
-  return base::Error(fmt::format("{} could not be written: {}", journalName, reason), base::Error(std::string(kNotStored)));
+  return base::Error(fmt::format("{} could not be written: {}", journalName, reason),
+                     base::Error(std::string(kNotStored)));
 }
 
 bool IsNotStored(const base::Error& error) { return error.Is(kNotStored); }

@@ -102,7 +102,8 @@ base::Time endOfVideo(const models::ActiveEvent& copy, base::Time before) {
 // Ends a recording that the end of the process cut off where its video
 // ends, in the record; the caller makes it durable.
 void salvage(const std::shared_ptr<models::ActiveEvent>& job, const models::ActiveEvent& copy, base::Time before) {
-  log().Info().Str("proofID", copy.proofId).Str("status", copy.status).Msg("[job] Power loss detected, salvaging video...");
+  log().Info().Str("proofID", copy.proofId).Str("status", copy.status).Msg(
+      "[job] Power loss detected, salvaging video...");
   const base::Time end = endOfVideo(copy, before);
   ChangeJob(*job, [end](models::ActiveEvent& record) {
     record.endTime = end;
