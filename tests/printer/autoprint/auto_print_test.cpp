@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <stop_token>
@@ -76,7 +77,7 @@ class AutoPrintTest : public testing::Test {
       return base::Ok();
     };
     printer::SetSeamsForTest(seams);
-    app::SetClock({.now = [this] { return base::Time::FromUnix(clock_.load()); }});
+    app::SetClock({.now = [seconds = clockSeconds_] { return base::Time::FromUnix(seconds->load()); }});
   }
 
   // Pollers of the test's tasks end with it.
@@ -119,7 +120,11 @@ class AutoPrintTest : public testing::Test {
   bool forgotten_ = forgetStoredSettings();
   printertest::PrinterWorld world_;
   std::stop_source stop_;
-  std::atomic<int64_t> clock_{1711854000};  // 2024-03-31 10:00 at +07
+  // Shared with the clock: the auto-print loop outlives the test, and a
+  // reading it began with the test's clock may end after the test has.
+  std::shared_ptr<std::atomic<int64_t>> clockSeconds_ =
+      std::make_shared<std::atomic<int64_t>>(1711854000);  // 2024-03-31 10:00 at +07
+  std::atomic<int64_t>& clock_ = *clockSeconds_;
   std::string document_;
   std::mutex printedMu_;
   std::vector<std::pair<std::string, std::string>> printed_;
