@@ -12,7 +12,9 @@
 //   a longer pause                                      the span ends; the next picture starts another
 //   each span's end                                     its last picture + the usual interval between pictures
 // Enough of the event (CoversEnough), the window being the event with its
-// margins and covered the part of it that the pictures fill:
+// margins (ending where the capture stopped, when the service stopped it
+// after the event's end and before the window's) and covered the part of it
+// that the pictures fill:
 //   covered < kLeastCoveredSeconds (1 s)                not enough
 //   covered < half the window                           not enough
 //   otherwise                                           enough

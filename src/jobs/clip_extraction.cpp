@@ -657,6 +657,7 @@ struct PreparedCut {
   std::string cameraId;
   base::Time windowStart;
   base::Time windowEnd;
+  base::Time end;  // the event's
   std::vector<SegmentFile> files;
   std::string target;
 };
@@ -667,7 +668,7 @@ struct PreparedCut {
 // crash during the cut leaves it there to be cut again.
 std::optional<PreparedCut> prepareCut(const CutPlan& plan) {
   const std::chrono::nanoseconds margin = marginOf(plan.cameraId);
-  PreparedCut cut{plan.facts, plan.cameraId, plan.facts.startTime - margin, plan.end + margin, {}, {}};
+  PreparedCut cut{plan.facts, plan.cameraId, plan.facts.startTime - margin, plan.end + margin, plan.end, {}, {}};
   auto files = relevantFiles(cut.facts, cut.cameraId, cut.windowStart, cut.windowEnd, plan.end);
   if (!files) return std::nullopt;
   cut.files = std::move(*files);
@@ -678,6 +679,17 @@ std::optional<PreparedCut> prepareCut(const CutPlan& plan) {
   return cut;
 }
 
+// Where the window the clip is judged by ends: at the window's end, unless
+// the capture stopped between the event's end and it (the service went
+// down with it: an exit, an update, a crash), since no camera films for a
+// capture that does not run. A camera that stopped sending before the
+// event's end still has that time counted.
+base::Time judgedWindowEnd(const PreparedCut& cut) {
+  base::Time filmedUntil = cut.windowStart;
+  for (const SegmentFile& file : cut.files) filmedUntil = std::max(filmedUntil, file.end);
+  return std::min(cut.windowEnd, std::max(cut.end, filmedUntil));
+}
+
 // The cut itself, in its turn among the cuts. How much of the window the
 // camera's pictures fill is judged before the cut, and again from what the
 // joined clip holds.
@@ -685,9 +697,10 @@ void cutClip(PreparedCut cut) {
   const std::string& proofId = cut.facts.proofId;
   UpdateJobStatus(proofId, std::string(models::kJobExtracting), 0, "");
   SetJobFilePath(proofId, cut.target);
-  const double windowSeconds = secondsOf(cut.windowEnd - cut.windowStart);
+  const base::Time judgedEnd = judgedWindowEnd(cut);
+  const double windowSeconds = secondsOf(judgedEnd - cut.windowStart);
   readPictures(cut.files);
-  if (!holdsEnough(proofId, cut.target, windowSeconds, coveredSeconds(cut.files, cut.windowStart, cut.windowEnd))) {
+  if (!holdsEnough(proofId, cut.target, windowSeconds, coveredSeconds(cut.files, cut.windowStart, judgedEnd))) {
     return;
   }
   if (!cutAndJoin(proofId, cut.cameraId, cut.files, cut.windowStart, cut.windowEnd, cut.target)) return;

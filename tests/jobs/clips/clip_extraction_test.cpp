@@ -259,6 +259,47 @@ TEST_F(ClipExtraction, AClipThatHoldsLittleOfItsEventEndsWithTheCamerasReason) {
   }
 }
 
+// A capture the service stopped with it at the event's end (an exit, an
+// update) films nothing after that end: the window the clip is judged by
+// ends there, and a camera whose first picture came late still keeps its
+// proof. A camera that stopped sending before the end while its capture ran
+// on still has that time counted. The window: 10:00:02 to 10:00:18.
+TEST_F(ClipExtraction, AWindowIsJudgedOnlyUpToWhereTheServiceStoppedItsCapture) {
+  // The camera's first picture came at 10:00:08, three seconds into the order.
+  struct Case {
+    std::string name;
+    testsupport::MediaShape shape;
+    base::Time lastWrite;
+    std::string status;
+    std::string covered, window;  // as the reason gives them
+  };
+  const std::vector<Case> cases = {
+      {"the capture stopped at the end", {.seconds = 7}, at(10, 0, 15), "SUCCESS", "", ""},
+      {"the camera stopped sending before the end", {.pictures = "lt(t,4)"}, at(10, 1, 8), "ERROR", "4.0", "16"},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string proofId = "proof-stopped-" + std::to_string(++index);
+    fs::remove_all(capture::HistoryRoot());
+    configure({Camera("cam_e", 2)}, {Station("loc_1", {"cam_e"})});
+    knownProof(proofId);
+    putSegment("cam_e", at(10, 0, 8), c.lastWrite, c.shape);
+    auto event = endedEvent(proofId, "cam_e", at(10, 0, 5), target(proofId));
+
+    jobs::extractAndQueueEventClip(event, at(10, 0, 15));
+    const models::ActiveEvent job = waitForStatus(proofId, {"SUCCESS", "ERROR"});
+
+    ASSERT_EQ(job.status, c.status) << job.error;
+    if (c.status == "ERROR") {
+      EXPECT_EQ(job.error,
+                i18n::T("", "EVENT_ERROR_MOSTLY_NO_VIDEO", {{"covered", c.covered}, {"window", c.window}}).Message);
+    } else {
+      EXPECT_GT(testsupport::ProbeSeconds(target(proofId)), 6);
+    }
+  }
+}
+
 // The cloud's answer to the clip's record decides a cloud-mode clip, not a
 // local one; a recorded cloud clip goes through compression to the upload.
 TEST_F(ClipExtraction, TheCloudRecordAndTheSaveModeDecideWhereTheClipGoes) {
