@@ -111,23 +111,29 @@ void salvage(const std::shared_ptr<models::ActiveEvent>& job, const models::Acti
   });
 }
 
+// Turns a recording that the end of the process cut off "EXTRACTING", in
+// the record: one without an end is salvaged (true), one that the next
+// order's scan had ended keeps that end, since only its "EXTRACTING" did not
+// reach the disk. The caller makes it durable.
+bool endInterruptedRecording(const std::shared_ptr<models::ActiveEvent>& job, const models::ActiveEvent& copy,
+                             base::Time before) {
+  if (base::IsZero(copy.endTime)) {
+    salvage(job, copy, before);
+    return true;
+  }
+  ChangeJob(*job, [](models::ActiveEvent& record) { record.status = std::string(models::kJobExtracting); });
+  return false;
+}
+
 void recoverEventJob(const std::shared_ptr<models::ActiveEvent>& job, base::Time recoveryTime, bool cloudMode) {
   const models::ActiveEvent copy = CopyOf(*job);
   const std::string& status = copy.status;
-  const bool recording = isRecordingStatus(status);
-  // A recording with an end time had ended (the next order's scan ended it)
-  // and only its "EXTRACTING" did not reach the disk: its clip ends where
-  // the event did, not at this start.
-  if (recording && !base::IsZero(copy.endTime)) {
-    log().Info().Str("proofID", copy.proofId).Str("status", status).Msg(
-        "[job] Resuming interrupted video extraction...");
-    ChangeJob(*job, [](models::ActiveEvent& record) { record.status = std::string(models::kJobExtracting); });
-    (void)persistJobs();
-    extractEventClipLater(job, copy.endTime);
-    return;
-  }
-  if (recording) {
-    salvage(job, copy, recoveryTime);
+  if (isRecordingStatus(status)) {
+    if (!base::IsZero(copy.endTime)) {
+      log().Info().Str("proofID", copy.proofId).Str("status", status).Msg(
+          "[job] Resuming interrupted video extraction...");
+    }
+    (void)endInterruptedRecording(job, copy, recoveryTime);
     // Stored at once: a crash before the cut must find this end.
     (void)persistJobs();
     extractEventClipLater(job, CopyOf(*job).endTime);
@@ -244,14 +250,7 @@ void SalvageInterruptedRecordings() {
     const models::ActiveEvent copy = CopyOf(*job);
     if (!isRecordingStatus(copy.status)) continue;
     changed = true;
-    if (base::IsZero(copy.endTime)) {
-      salvage(job, copy, now);
-      salvaged.insert(copy.proofId);
-      continue;
-    }
-    // The next order's scan had ended it; only its "EXTRACTING" did not
-    // reach the disk. The recovery cuts it up to that end.
-    ChangeJob(*job, [](models::ActiveEvent& record) { record.status = std::string(models::kJobExtracting); });
+    if (endInterruptedRecording(job, copy, now)) salvaged.insert(copy.proofId);
   }
   // On the disk at once: a crash before the cuts must find these ends.
   if (changed) (void)persistJobs();

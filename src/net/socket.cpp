@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -73,48 +74,12 @@ void setNoDelayAndKeepAlive(int fd) {
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
 }
 
-// Non-blocking connect bounded by the timeout; the socket is blocking again
-// on success.
-int connectWithin(const addrinfo* ai, std::chrono::steady_clock::time_point deadline, int& err) {
-  const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
-  if (fd < 0) {
-    err = errno;
-    return -1;
-  }
-  Socket guard(fd);
-  if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-    if (errno != EINPROGRESS) {
-      err = errno;
-      return -1;
-    }
-    while (true) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        err = ETIMEDOUT;
-        return -1;
-      }
-      pollfd p{fd, POLLOUT, 0};
-      const int rc = ::poll(&p, 1, static_cast<int>(left.count()));
-      if (rc < 0 && errno == EINTR) continue;
-      if (rc < 0) {
-        err = errno;
-        return -1;
-      }
-      if (rc == 0) continue;
-      break;
-    }
-    int soError = 0;
-    socklen_t len = sizeof soError;
-    getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len);
-    if (soError != 0) {
-      err = soError;
-      return -1;
-    }
-  }
-  const int flags = fcntl(fd, F_GETFL);
-  fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  setNoDelayAndKeepAlive(fd);
-  return guard.release();
+// A connected socket is blocking, as every other socket of ours.
+Socket connectedSocket(Socket socket) {
+  const int flags = fcntl(socket.fd(), F_GETFL);
+  fcntl(socket.fd(), F_SETFL, flags & ~O_NONBLOCK);
+  setNoDelayAndKeepAlive(socket.fd());
+  return socket;
 }
 
 }  // namespace
@@ -312,18 +277,100 @@ base::Result<Socket> ListenTCP(std::string_view address) {
 }
 
 base::Result<Socket> DialTCP(std::string_view host, std::string_view port, std::chrono::milliseconds timeout) {
-  const std::string address = JoinHostPort(host, port);
-  AddrInfoList list;
-  if (auto st = resolve(host, port, false, list); !st) return base::FailWrap("dial tcp", st.error());
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  int err = 0;
-  for (const addrinfo* ai = list.head; ai != nullptr; ai = ai->ai_next) {
-    const int fd = connectWithin(ai, deadline, err);
-    if (fd >= 0) return Socket(fd);
-    if (err == ETIMEDOUT) break;
+  DialAttempt dial(host, port, timeout);
+  while (!dial.done()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(dial.deadline() - Socket::Clock::now());
+    if (left.count() <= 0) {
+      dial.Continue(0);
+      continue;
+    }
+    pollfd p{dial.fd(), POLLOUT, 0};
+    const int rc = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (rc < 0 && errno != EINTR) dial.ConnectFailed(errno);
+    if (rc > 0) dial.Continue(p.revents);
   }
-  if (err == ETIMEDOUT) return base::Failf("dial tcp {}: i/o timeout", address);
-  return base::Failf("dial tcp {}: connect: {}", address, errnoText(err));
+  return dial.TakeResult();
+}
+
+DialAttempt::DialAttempt(std::string_view host, std::string_view port, std::chrono::milliseconds timeout)
+    : address_(JoinHostPort(host, port)), addresses_(nullptr, freeaddrinfo) {
+  AddrInfoList list;
+  if (auto st = resolve(host, port, false, list); !st) {
+    result_ = base::FailWrap("dial tcp", st.error());
+    return;
+  }
+  addresses_.reset(std::exchange(list.head, nullptr));
+  next_ = addresses_.get();
+  deadline_ = Clock::now() + timeout;
+  connectNext();
+}
+
+void DialAttempt::connectNext() {
+  // A time-out ends the dial: the next address would have no time left.
+  while (next_ != nullptr && error_ != ETIMEDOUT) {
+    const addrinfo* ai = std::exchange(next_, next_->ai_next);
+    Socket socket(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol));
+    if (!socket.valid()) {
+      error_ = errno;
+      continue;
+    }
+    if (::connect(socket.fd(), ai->ai_addr, ai->ai_addrlen) == 0) {
+      result_ = connectedSocket(std::move(socket));
+      return;
+    }
+    if (errno != EINPROGRESS) {
+      error_ = errno;
+      continue;
+    }
+    connecting_ = std::move(socket);
+    return;
+  }
+  fail(error_);
+}
+
+void DialAttempt::Continue(short revents) {
+  if (done()) return;
+  if (revents == 0) {
+    // The time is up for all of the host's addresses.
+    if (Clock::now() >= deadline_) fail(ETIMEDOUT);
+    return;
+  }
+  int error = 0;
+  socklen_t length = sizeof error;
+  getsockopt(connecting_.fd(), SOL_SOCKET, SO_ERROR, &error, &length);
+  if (error == 0) {
+    result_ = connectedSocket(std::move(connecting_));
+    return;
+  }
+  ConnectFailed(error);
+}
+
+void DialAttempt::ConnectFailed(int error) {
+  if (done()) return;
+  connecting_.Close();
+  error_ = error;
+  connectNext();
+}
+
+void DialAttempt::fail(int error) {
+  connecting_.Close();
+  if (error == ETIMEDOUT) {
+    result_ = base::Failf("dial tcp {}: i/o timeout", address_);
+  } else {
+    result_ = base::Failf("dial tcp {}: connect: {}", address_, errnoText(error));
+  }
+}
+
+base::Result<Socket> DialAttempt::TakeResult() {
+  base::Result<Socket> result = std::move(*result_);
+  result_.reset();
+  return result;
+}
+
+bool IsNumericHost(std::string_view host) {
+  const std::string text(host);
+  in6_addr address{};
+  return inet_pton(AF_INET, text.c_str(), &address) == 1 || inet_pton(AF_INET6, text.c_str(), &address) == 1;
 }
 
 // Accepted connections get the same socket options as dialled ones.

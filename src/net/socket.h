@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +24,8 @@
 #include <boost/system/system_error.hpp>
 
 #include "base/error.h"
+
+struct addrinfo;
 
 namespace net {
 
@@ -160,6 +164,49 @@ base::Result<Socket> ListenTCP(std::string_view address);
 // Connects within the timeout. Errors read like
 // "dial tcp 127.0.0.1:1986: connect: connection refused".
 base::Result<Socket> DialTCP(std::string_view host, std::string_view port, std::chrono::milliseconds timeout);
+
+// DialTCP in steps, for a caller that waits for many connects at once. The
+// host's addresses are tried in turn within one deadline. While the dial is
+// not done(), the caller waits until fd() is writable (POLLOUT) or the
+// deadline has passed and then calls Continue; once done, TakeResult gives
+// the connected socket or the error, worded as DialTCP words it.
+class DialAttempt {
+ public:
+  using Clock = Socket::Clock;
+
+  // Looks the host up in the calling thread (a host name may wait for the
+  // resolver, a numeric address does not) and starts the first connect.
+  DialAttempt(std::string_view host, std::string_view port, std::chrono::milliseconds timeout);
+
+  bool done() const { return result_.has_value(); }
+  int fd() const { return connecting_.fd(); }
+  Clock::time_point deadline() const { return deadline_; }
+  // "host:port" as the errors name it.
+  const std::string& address() const { return address_; }
+
+  // What poll() reported for fd(): 0 when nothing, the deadline may have
+  // passed.
+  void Continue(short revents);
+  // The connect, or the wait for it, failed with this errno: on to the
+  // next address.
+  void ConnectFailed(int error);
+  base::Result<Socket> TakeResult();
+
+ private:
+  void connectNext();
+  void fail(int error);
+
+  std::string address_;
+  std::unique_ptr<addrinfo, void (*)(addrinfo*)> addresses_;
+  const addrinfo* next_ = nullptr;  // the address to try after the current one
+  Socket connecting_;
+  Clock::time_point deadline_;
+  int error_ = 0;  // the last connect's
+  std::optional<base::Result<Socket>> result_;
+};
+
+// Whether the host is an IP address, which needs no lookup.
+bool IsNumericHost(std::string_view host);
 
 // Gives an accepted connection the options of a dialled one (no Nagle delay,
 // TCP keep-alive probes so that dead peers of idle connections are noticed).

@@ -1,23 +1,20 @@
 #include "playback/stream_check.h"
 
-#include <algorithm>
+#include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <semaphore>
-#include <system_error>
-#include <thread>
 
 #include "api/api.h"
 #include "app/log.h"
 #include "app/stream_sources.h"
 #include "app/task.h"
+#include "app/task_line.h"
 #include "base/base64.h"
 #include "base/strings.h"
-#include "net/conn.h"
+#include "net/dial_watch.h"
 #include "net/socket.h"
 #include "net/url.h"
 #include "platform/process.h"
@@ -31,108 +28,116 @@ namespace {
 
 constexpr auto kDialTimeout = std::chrono::seconds(10);
 constexpr auto kProbeTimeout = std::chrono::seconds(15);
-// One request may not name more sources than this. The checks of all
-// requests share kCheckWorkers workers (enough to dial one request's sources
-// at once), of which at most kConcurrentProbes run FFmpeg at a time; at most
-// kMaxWaitingSources sources wait for a worker, and a request that would go
-// beyond is refused whole. However many requests come, the checks hold no
-// more threads than that.
+// One request may not name more sources than this. All requests together
+// may have kMaxSourcesInCheck sources in their checks: as many as are
+// checked at once (kSourcesChecked) and kMaxWaitingSources waiting beyond
+// them; a request that would go beyond is refused whole. A source's dial
+// holds no thread (net/dial_watch.h), only its socket, so that a camera that
+// never answers holds up nobody else's check. What needs a thread is served
+// in turns between requests, one source of each request in turn: the lookup
+// of a host name (kLookupWorkers at a time, each may wait for the resolver)
+// and the probe (kConcurrentProbes FFmpeg runs at a time). However many
+// requests come, the checks hold no more threads than these and the dials'
+// watcher.
 constexpr size_t kMaxSourcesPerRequest = 32;
-constexpr size_t kCheckWorkers = 32;
-constexpr std::ptrdiff_t kConcurrentProbes = 8;
+constexpr size_t kSourcesChecked = 32;
 constexpr size_t kMaxWaitingSources = 128;
+constexpr size_t kMaxSourcesInCheck = kSourcesChecked + kMaxWaitingSources;
+constexpr size_t kLookupWorkers = 16;
+constexpr size_t kConcurrentProbes = 8;
 constexpr std::string_view kDialledSchemes[] = {"rtsp://", "rtsps://", "http://", "https://", "rtmp://", "tcp://"};
 
-std::counting_semaphore<kConcurrentProbes>& probeSlots() {
-  static std::counting_semaphore<kConcurrentProbes> slots(kConcurrentProbes);
-  return slots;
+// Never destroyed, either of them: a task may outlive the statics at the
+// end of the process.
+app::TaskLine& lookupLine() {
+  static auto* line = new app::TaskLine(kLookupWorkers, app::Log(), "[stream-check] A check ended with an exception");
+  return *line;
+}
+app::TaskLine& probeLine() {
+  static auto* line =
+      new app::TaskLine(kConcurrentProbes, app::Log(), "[stream-check] A check ended with an exception");
+  return *line;
 }
 
-// The sources waiting for a check, served by workers started as they are
-// needed, up to kCheckWorkers, each ending once nothing waits. Never
-// destroyed: a worker may outlive the statics at the end of the process.
-class CheckQueue {
- public:
-  using Job = std::function<void()>;
+std::atomic<size_t> sourcesInCheck{0};
 
-  // Queues the jobs, all or none: false when that would make more than
-  // kMaxWaitingSources wait.
-  bool TryQueue(std::vector<Job> jobs) {
-    size_t toStart = 0;
-    {
-      std::lock_guard lock(mu_);
-      if (waiting_.size() + jobs.size() > kMaxWaitingSources) return false;
-      for (Job& job : jobs) waiting_.push_back(std::move(job));
-      toStart = std::min(kCheckWorkers - workers_, waiting_.size());
-      workers_ += toStart;
-    }
-    for (size_t i = 0; i < toStart; ++i) startWorker();
-    return true;
-  }
-
- private:
-  void startWorker() {
-    try {
-      std::thread([this] { work(); }).detach();
-      return;
-    } catch (const std::system_error& e) {
-      app::Log().Warn().Str("error", e.what()).Msg("[stream-check] cannot start a check worker");
-    }
-    // Out of threads: the caller serves the queue itself rather than leave
-    // it to no worker at all.
-    std::unique_lock lock(mu_);
-    if (workers_ > 1 || waiting_.empty()) {
-      --workers_;
-      return;
-    }
-    lock.unlock();
-    work();
-  }
-
-  void work() {
-    std::unique_lock lock(mu_);
-    while (!waiting_.empty()) {
-      Job job = std::move(waiting_.front());
-      waiting_.pop_front();
-      lock.unlock();
-      job();
-      job = nullptr;
-      lock.lock();
-    }
-    --workers_;
-  }
-
-  std::mutex mu_;
-  std::deque<Job> waiting_;
-  size_t workers_ = 0;  // started, or about to be
-};
-
-CheckQueue& checkQueue() {
-  static auto* queue = new CheckQueue;
-  return *queue;
+bool takeRoomFor(size_t sources) {
+  size_t taken = sourcesInCheck.load();
+  do {
+    if (taken + sources > kMaxSourcesInCheck) return false;
+  } while (!sourcesInCheck.compare_exchange_weak(taken, taken + sources));
+  return true;
 }
 
-// The checks of one request: its results in the order they finished.
+// The checks of one request: its results in the order they finished. It
+// holds the room its sources take among all checks, each source's until it
+// has reported (or, for one that never started, until the batch goes).
 class CheckBatch {
  public:
-  explicit CheckBatch(size_t sources) : left_(sources) {}
+  // Nothing when the sources find no room.
+  static std::shared_ptr<CheckBatch> Start(size_t sources) {
+    if (!takeRoomFor(sources)) return nullptr;
+    return std::shared_ptr<CheckBatch>(new CheckBatch(sources));
+  }
+  ~CheckBatch() { sourcesInCheck -= room_; }
+  CheckBatch(const CheckBatch&) = delete;
+  CheckBatch& operator=(const CheckBatch&) = delete;
 
+  // A source's check has started: Wait waits for its report.
+  void Begin() {
+    std::lock_guard lock(mu_);
+    ++checking_;
+  }
   void Add(std::optional<api::Json> result) {
     std::lock_guard lock(mu_);
+    --room_;
+    --sourcesInCheck;
     if (result) results_.push_back(std::move(*result));
-    if (--left_ == 0) finished_.notify_all();
+    if (--checking_ == 0) finished_.notify_all();
   }
+  // Once every source has started.
   api::Json Wait() {
     std::unique_lock lock(mu_);
-    finished_.wait(lock, [this] { return left_ == 0; });
+    finished_.wait(lock, [this] { return checking_ == 0; });
     return std::move(results_);
   }
 
  private:
+  explicit CheckBatch(size_t sources) : room_(sources) {}
+
   std::mutex mu_;
   std::condition_variable finished_;
-  size_t left_;
+  size_t room_;
+  size_t checking_ = 0;
   api::Json results_ = api::Json::array();
+};
+
+// One source of a request on its way through its check, from one step to
+// the next (lookup, dial, probe). It reports once, when it goes: its result,
+// or none when it has none (its client has gone, or a step threw).
+class SourceCheck {
+ public:
+  SourceCheck(std::shared_ptr<CheckBatch> batch, std::string source, std::stop_token stop)
+      : batch_(std::move(batch)), source_(std::move(source)), stop_(std::move(stop)) {
+    batch_->Begin();
+  }
+  ~SourceCheck() { batch_->Add(std::move(result_)); }
+  SourceCheck(const SourceCheck&) = delete;
+  SourceCheck& operator=(const SourceCheck&) = delete;
+
+  const std::string& source() const { return source_; }
+  const std::stop_token& stop() const { return stop_; }
+  // A client that has gone needs no result: its sources cost nothing more.
+  bool clientGone() const { return stop_.stop_requested(); }
+  // What tells the requests apart in the lines' turns.
+  const void* request() const { return batch_.get(); }
+  void Report(api::Json result) { result_ = std::move(result); }
+
+ private:
+  std::shared_ptr<CheckBatch> batch_;
+  std::string source_;
+  std::stop_token stop_;
+  std::optional<api::Json> result_;
 };
 
 bool startsWithAny(std::string_view text, std::initializer_list<std::string_view> prefixes) {
@@ -164,13 +169,73 @@ std::string codecIn(std::string_view report) {
   return "unknown";
 }
 
-base::Status dial(const std::string& address) {
+api::Json unreachable(const std::string& source, const std::string& error) {
+  return offline(source, "unreachable: port is closed or IP is down", error, error);
+}
+
+api::Json probe(std::stop_token stop, const std::string& source) {
+  std::vector<std::string> argv = probeArguments(source);
+  argv.insert(argv.begin(), tools::getBinaryPath("ffmpeg"));
+  std::string picture, report;
+  // A tool that cannot be started leaves an empty report: offline.
+  if (auto run = platform::Run(argv, kProbeTimeout, {}, {}, stop)) {
+    picture = std::move(run->out);
+    report = std::move(run->err);
+  }
+  if (!base::Contains(report, "Stream #") || !base::Contains(report, "Video:")) {
+    return offline(source, "stream appears to be offline or unreachable", tools::extractFFmpegError(report), report);
+  }
+  return api::Json{{"src", source},
+                   {"status", "online"},
+                   {"codec", codecIn(report)},
+                   {"is_h264", base::Contains(report, "Video: h264")},
+                   {"avatar", picture.empty() ? "" : "data:image/jpeg;base64," + base::Base64Encode(picture)}};
+}
+
+void probeInTurn(std::shared_ptr<SourceCheck> check) {
+  const void* request = check->request();
+  probeLine().Add(
+      [check = std::move(check)] {
+        if (!check->clientGone()) check->Report(probe(check->stop(), check->source()));
+      },
+      request);
+}
+
+// The dial waits without a thread; the source is probed once it connected.
+void dialThenProbe(std::shared_ptr<SourceCheck> check, const std::string& host, const std::string& port) {
+  const std::stop_token stop = check->stop();
+  net::DialInBackground(host, port, kDialTimeout, stop, [check = std::move(check)](base::Result<net::Socket> dialled) {
+    if (check->clientGone()) return;
+    if (!dialled) {
+      check->Report(unreachable(check->source(), dialled.error().message()));
+      return;
+    }
+    dialled->Close();
+    probeInTurn(check);
+  });
+}
+
+void startCheck(std::shared_ptr<SourceCheck> check) {
+  const std::string address = predialAddress(check->source());
+  if (address.empty()) {
+    probeInTurn(std::move(check));
+    return;
+  }
   std::string host, port;
-  if (auto split = net::SplitHostPort(address, host, port); !split) return base::FailWrap("dial tcp", split.error());
-  auto conn = net::Dial(host, port, kDialTimeout);
-  if (!conn) return std::unexpected(conn.error());
-  (*conn)->Close();
-  return base::Ok();
+  if (auto split = net::SplitHostPort(address, host, port); !split) {
+    check->Report(unreachable(check->source(), base::Wrap("dial tcp", split.error()).message()));
+    return;
+  }
+  if (net::IsNumericHost(host)) {
+    dialThenProbe(std::move(check), host, port);
+    return;
+  }
+  const void* request = check->request();
+  lookupLine().Add(
+      [check = std::move(check), host, port] {
+        if (!check->clientGone()) dialThenProbe(check, host, port);
+      },
+      request);
 }
 
 }  // namespace
@@ -209,35 +274,6 @@ std::vector<std::string> probeArguments(const std::string& source) {
   return args;
 }
 
-api::Json checkSingleStream(std::stop_token stop, const std::string& source) {
-  if (const std::string address = predialAddress(source); !address.empty()) {
-    if (auto dialled = dial(address); !dialled) {
-      const std::string error = dialled.error().message();
-      return offline(source, "unreachable: port is closed or IP is down", error, error);
-    }
-  }
-
-  std::vector<std::string> argv = probeArguments(source);
-  argv.insert(argv.begin(), tools::getBinaryPath("ffmpeg"));
-  std::string picture, report;
-  probeSlots().acquire();
-  auto run = platform::Run(argv, kProbeTimeout, {}, {}, stop);
-  probeSlots().release();
-  // A tool that cannot be started leaves an empty report: offline.
-  if (run) {
-    picture = std::move(run->out);
-    report = std::move(run->err);
-  }
-  if (!base::Contains(report, "Stream #") || !base::Contains(report, "Video:")) {
-    return offline(source, "stream appears to be offline or unreachable", tools::extractFFmpegError(report), report);
-  }
-  return api::Json{{"src", source},
-                   {"status", "online"},
-                   {"codec", codecIn(report)},
-                   {"is_h264", base::Contains(report, "Video: h264")},
-                   {"avatar", picture.empty() ? "" : "data:image/jpeg;base64," + base::Base64Encode(picture)}};
-}
-
 void checkStreamHandler(net::ResponseWriter& w, net::Request& r) {
   const std::string text = requestedSources(r);
   if (text.empty()) {
@@ -261,22 +297,16 @@ void checkStreamHandler(net::ResponseWriter& w, net::Request& r) {
   }
 
   const ClientWatch watch(r);
-  auto batch = std::make_shared<CheckBatch>(sources.size());
-  std::vector<CheckQueue::Job> jobs;
-  for (const std::string& source : sources) {
-    jobs.emplace_back([batch, source, stop = watch.token()] {
-      // A client that has gone needs no result: its sources cost nothing.
-      // A check that threw leaves its source out of the reply.
-      std::optional<api::Json> result;
-      if (!stop.stop_requested()) (void)app::RunCatching([&] { result = checkSingleStream(stop, source); });
-      batch->Add(std::move(result));
-    });
-  }
-  if (!checkQueue().TryQueue(std::move(jobs))) {
+  auto batch = CheckBatch::Start(sources.size());
+  if (!batch) {
     api::Error(w, 503,
                "too many stream checks at once: at most " + std::to_string(kMaxWaitingSources) +
                    " sources may wait for a check, try again shortly");
     return;
+  }
+  for (const std::string& source : sources) {
+    // A check that threw leaves its source out of the reply.
+    (void)app::RunCatching([&] { startCheck(std::make_shared<SourceCheck>(batch, source, watch.token())); });
   }
   api::Success(w, batch->Wait());
 }

@@ -10,10 +10,10 @@
 // FFmpeg kept to the network protocols so that a playlist or a redirect
 // cannot lead it to a file. RTSP sources get FFmpeg's RTSP options (TCP
 // transport), all of them its socket time-out. The checks of all requests
-// share a bounded set of workers; a request that would make too many sources
-// wait for one is answered 503.
+// share a bounded set of workers, served in turns between requests; a dial
+// waits without one. A request that would make too many sources wait for a
+// check is answered 503.
 
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,9 +24,6 @@
 namespace playback {
 
 void checkStreamHandler(net::ResponseWriter& w, net::Request& r);
-
-// One source's result, keys in the order the clients read them.
-api::Json checkSingleStream(std::stop_token stop, const std::string& source);
 
 // The "src" value: everything after the first "src=" of the raw query,
 // other parameters included, decoded as a query component (the raw text when

@@ -1,7 +1,7 @@
 // The real binary against requests a local program holds open by the
 // hundred: refusals that go out without waiting for the body, and stream
-// checks that share a bounded set of workers. What they hold is read off
-// the service's thread count.
+// checks that share a bounded set of workers, fairly. What they hold is read
+// off the service's thread count.
 
 #include <signal.h>
 
@@ -15,7 +15,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "fakes/rtsp_source.h"
 #include "net/socket.h"
+#include "support/full_listener.h"
 #include "support/held_connections.h"
 #include "support/http_client.h"
 #include "support/open_request.h"
@@ -55,6 +57,10 @@ std::string intercomHead(const std::string& device, const std::string& extraHead
   return "POST /api/sound/intercom?device=" + device +
          " HTTP/1.1\r\nHost: 127.0.0.1:1984\r\nContent-Type: audio/wav\r\nTransfer-Encoding: chunked\r\n" +
          extraHeaders + "\r\n";
+}
+
+std::string checkRequest(const std::string& sources) {
+  return "GET /api/stream/check?src=" + sources + " HTTP/1.1\r\nHost: 127.0.0.1:1984\r\nConnection: close\r\n\r\n";
 }
 
 std::string messageOf(const testsupport::HttpResponse& reply) {
@@ -116,6 +122,15 @@ TEST_F(HeldRequests, IntercomRefusalsGoOutAtOnceWhileTheBodyIsHeldAndHoldNoThrea
   EXPECT_EQ(Request(kPort, "GET", "/api/config/get", {}, "", 60s).status, 200);
 }
 
+// `count` cameras at one address, as a comma-separated list.
+std::string cameraSources(int port, int count) {
+  std::string list;
+  for (int i = 0; i < count; ++i) {
+    list += (i == 0 ? "" : ",") + std::string("rtsp://127.0.0.1:") + std::to_string(port) + "/cam" + std::to_string(i);
+  }
+  return list;
+}
+
 // A camera address that takes every connection and never says a word: the
 // kernel completes each handshake in the listen queue, and nothing ever
 // reads or answers.
@@ -126,14 +141,7 @@ class DeadCamera {
     EXPECT_TRUE(listener) << (listener ? "" : listener.error().message());
     if (listener) socket_ = std::move(*listener);
   }
-  std::string sources(int count) const {
-    std::string list;
-    for (int i = 0; i < count; ++i) {
-      list += (i == 0 ? "" : ",") + std::string("rtsp://127.0.0.1:") + std::to_string(socket_.LocalPort()) + "/cam" +
-              std::to_string(i);
-    }
-    return list;
-  }
+  std::string sources(int count) const { return cameraSources(socket_.LocalPort(), count); }
 
  private:
   net::Socket socket_;
@@ -156,8 +164,7 @@ TEST_F(HeldRequests, AFloodOfStreamChecksHoldsBoundedThreadsAndOtherRequestsAreS
 
   // Each request asks for 32 checks and waits for its reply; a refused one
   // is closed, so that only the checks' threads are left to count.
-  const std::string request = "GET /api/stream/check?src=" + camera.sources(32) +
-                              " HTTP/1.1\r\nHost: 127.0.0.1:1984\r\nConnection: close\r\n\r\n";
+  const std::string request = checkRequest(camera.sources(32));
   std::vector<std::unique_ptr<OpenRequest>> checks;
   for (size_t i = 0; i < kRequests; ++i) checks.push_back(std::make_unique<OpenRequest>(kPort, request));
   std::vector<testsupport::HttpResponse> replies(kRequests);
@@ -196,6 +203,47 @@ TEST_F(HeldRequests, AFloodOfStreamChecksHoldsBoundedThreadsAndOtherRequestsAreS
   // Once their clients have gone, the checks end and their workers with them.
   checks.clear();
   EXPECT_LE(settledThreads(), baseline + 4) << "baseline " << baseline;
+}
+
+TEST_F(HeldRequests, ALiveCameraIsCheckedWhileAnotherCallersDeadCamerasAreStillBeingDialled) {
+  testsupport::FullListener dead;
+  ASSERT_TRUE(dead.full());
+  fakes::RtspSource live;
+  ASSERT_TRUE(live.ok()) << live.error();
+
+  // Another caller: four requests of 32 cameras whose connects hang, each
+  // source answered only when its dial times out (10 s).
+  std::vector<std::unique_ptr<OpenRequest>> hanging;
+  for (int i = 0; i < 4; ++i) {
+    hanging.push_back(std::make_unique<OpenRequest>(kPort, checkRequest(cameraSources(dead.port(), 32))));
+  }
+  ASSERT_TRUE(testsupport::Eventually([&] { return dead.HangingConnects() >= 32; }, 30s)) << dead.HangingConnects();
+
+  const auto check = Request(kPort, "GET", "/api/stream/check?src=" + live.url("/main"), {}, "", 120s);
+  // Answered before any of the dead cameras' dials has timed out: the check
+  // waited behind none of them.
+  std::vector<testsupport::HttpResponse> replies(hanging.size());
+  for (size_t i = 0; i < hanging.size(); ++i) {
+    replies[i] = hanging[i]->ReadReply(100ms);
+    EXPECT_EQ(replies[i].status, 0) << "request " << i << " of dead cameras was answered first";
+  }
+  ASSERT_EQ(check.status, 200) << check.body;
+  const auto result = nlohmann::json::parse(check.body)["data"];
+  ASSERT_EQ(result.size(), 1u) << check.body;
+  EXPECT_EQ(result[0]["status"], "online") << check.body;
+
+  // The dead cameras' checks end as they always did.
+  const std::string timeout = "dial tcp 127.0.0.1:" + std::to_string(dead.port()) + ": i/o timeout";
+  for (size_t i = 0; i < hanging.size(); ++i) {
+    const testsupport::HttpResponse reply = replies[i].status != 0 ? replies[i] : hanging[i]->ReadReply(120s);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const auto results = nlohmann::json::parse(reply.body)["data"];
+    ASSERT_EQ(results.size(), 32u) << reply.body;
+    for (const auto& source : results) {
+      EXPECT_EQ(source["message"], "unreachable: port is closed or IP is down") << source.dump();
+      EXPECT_EQ(source["messageError"], timeout) << source.dump();
+    }
+  }
 }
 
 }  // namespace

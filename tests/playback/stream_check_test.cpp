@@ -222,7 +222,7 @@ TEST_F(StreamCheckTest, OnlyNetworkSourcesAreOpened) {
   }
 
   // Network addresses in any letter case are checked (here: nothing listens).
-  for (const std::string& source :
+  for (const char* source :
        {"rtsp://127.0.0.3:9/cam", "RTSPS://127.0.0.3:9/cam", "http://127.0.0.3:9/v.mjpg", "https://127.0.0.3:9/v"}) {
     auto results = check(net::QueryEscape(source));
     ASSERT_EQ(results.size(), 1u) << source;
