@@ -21,15 +21,20 @@ using Clock = std::chrono::steady_clock;
 
 // How long the next read may wait: a live body as long as it may fall silent;
 // any other as long as keeps it at the minimum rate over all the time waited
-// for it (the grace period at least). The deadline may have passed already:
-// the read then takes only what is there.
-Clock::time_point bodyReadDeadline(const ConnState& c, Clock::time_point now) {
+// for it (the grace period at least), and never past the body's own
+// deadline. The deadline may have passed already: the read then takes only
+// what is there.
+Clock::time_point paceDeadline(const ConnState& c, Clock::time_point now) {
   const BodyPace& pace = c.pace;
   if (c.liveBody) return pace.liveIdleTimeout.count() > 0 ? now + pace.liveIdleTimeout : Clock::time_point::max();
   if (pace.minRate == 0) return Clock::time_point::max();
   const Clock::duration earned = std::chrono::duration_cast<Clock::duration>(
       std::chrono::duration<double>(static_cast<double>(c.bodyBytes) / static_cast<double>(pace.minRate)));
   return now + std::max<Clock::duration>(pace.grace, earned) - c.bodyWaited;
+}
+
+Clock::time_point bodyReadDeadline(const ConnState& c, Clock::time_point now) {
+  return std::min(paceDeadline(c, now), c.bodyDeadline);
 }
 
 // Reads body bytes through the parser into buf; 0 at the end of the body.
@@ -92,6 +97,7 @@ class ParserSource : public BodySource {
     return LimitBody(std::make_unique<ParserReader>(state_), limit, [s = state_] { s->closeAfterReply = true; });
   }
   void SetLive() override { state_->liveBody = true; }
+  void SetDeadline(std::chrono::steady_clock::time_point deadline) override { state_->bodyDeadline = deadline; }
 
  private:
   std::shared_ptr<ConnState> state_;

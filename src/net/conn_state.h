@@ -48,6 +48,9 @@ struct ConnState {
   // it and how much of it came.
   BodyPace pace;
   bool liveBody = false;
+  // When the whole body must have come, whatever its pace (a route that
+  // holds a share of something scarce while it reads asks for one).
+  std::chrono::steady_clock::time_point bodyDeadline = std::chrono::steady_clock::time_point::max();
   std::chrono::steady_clock::duration bodyWaited{};
   uint64_t bodyBytes = 0;
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -36,6 +37,9 @@ class BodySource {
   // The body is a live stream: it comes at its sender's pace, and no minimum
   // rate applies to it.
   virtual void SetLive() {}
+  // The whole body must have come by then; a read past it fails as a body
+  // that came too slowly does.
+  virtual void SetDeadline(std::chrono::steady_clock::time_point deadline) { (void)deadline; }
 };
 
 // One incoming HTTP request, as route handlers see it.
@@ -76,6 +80,12 @@ class Request {
   // set by the router for the routes that ask for it (RouteOptions).
   void markLiveBody() {
     if (bodySource_) bodySource_->SetLive();
+  }
+  // The body must have come within this time from now, however steadily it
+  // comes: for a handler that holds a share of something scarce while it
+  // reads the body.
+  void limitBodyTime(std::chrono::steady_clock::duration limit) {
+    if (bodySource_) bodySource_->SetDeadline(std::chrono::steady_clock::now() + limit);
   }
 
   // Used by the server (and tests) to attach the body and connection state.

@@ -471,6 +471,7 @@ bool Server::Impl::serveRequest(const std::shared_ptr<ConnState>& c, const std::
   c->parser->body_limit(boost::none);
   c->expectContinue = c->continueSent = c->responseStarted = c->closeAfterReply = c->closeAtOnce = false;
   c->liveBody = false;
+  c->bodyDeadline = std::chrono::steady_clock::time_point::max();
   c->bodyWaited = {};
   c->bodyBytes = 0;
 

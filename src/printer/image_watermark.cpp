@@ -10,7 +10,6 @@
 #include <memory>
 #include <numbers>
 #include <qpdf/QPDFPageDocumentHelper.hh>
-#include <qpdf/QPDFWriter.hh>
 
 #include "platform/free_memory.h"
 #include "platform/process.h"
@@ -153,10 +152,9 @@ QPDFObjectHandle opacityState(double opacity) {
 
 base::Status stampPictures(const std::string& inputPath, const std::string& outputPath,
                            const std::map<int64_t, const WatermarkItem*>& byPage) {
+  QPDF pdf;
+  if (auto opened = openCallersPdf(pdf, inputPath); !opened) return opened;
   try {
-    QPDF pdf;
-    pdf.setSuppressWarnings(true);
-    pdf.processFile(inputPath.c_str());
     std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(pdf).getAllPages();
     std::map<std::string, QPDFObjectHandle> images;  // by picture, each decoded once
     for (const auto& [pageNumber, item] : byPage) {
@@ -187,8 +185,7 @@ base::Status stampPictures(const std::string& inputPath, const std::string& outp
                    addPageResource(page, "/XObject", "/Im", known->second) + " Do Q";
       drawOnPage(pdf, page, operators, true);
     }
-    QPDFWriter writer(pdf, outputPath.c_str());
-    writer.write();
+    writePdf(pdf, outputPath);
     return base::Ok();
   } catch (const std::exception& e) {
     return std::unexpected(pdfFailure(e, inputPath));

@@ -73,8 +73,9 @@ base::Result<ImageMatrix> imagePlacement(const PageBox& page, int imageWidth, in
 // picture cannot be read, is too large or whose rotation is out of range,
 // for pictures beyond the limits, for a page beyond the document, without
 // any item, or with the PDF library's error. All of these are the caller's
-// (causedByInput of route_errors.h) but a picture file or output that
-// cannot be read or written. Memory the pictures took is given back to the
+// (causedByInput of route_errors.h), damage anywhere in the input PDF
+// included (found as it is read whole before the stamp), but a picture file
+// or output that cannot be read or written. Memory the pictures took is given back to the
 // system afterwards.
 base::Status AddWatermarks(const std::string& inputPath, const std::string& outputPath,
                            const std::vector<WatermarkItem>& items);

@@ -105,6 +105,34 @@ base::Status writeSource(const PrintRequest& req, net::Destinations urlDestinati
   return base::Fail("no content provided");
 }
 
+// The job's file "job_<id><ext>" written from its address, base64 or
+// content.
+base::Result<std::string> writeJobFile(const PrintJob& job) {
+  const PrintRequest& req = job.Req;
+  if (!isValidType(req.Type)) return FailInput("invalid type {}", base::Quote(req.Type));
+  const std::string extension = extensionFor(req);
+  auto folder = jobFilesDir();
+  if (!folder) return std::unexpected(folder.error());
+  const std::string path = (fs::path(*folder) / fmt::format("job_{}{}", job.ID, extension)).string();
+  auto aside = base::PartialFile::Beside(path);
+  if (!aside) return std::unexpected(aside.error());
+  if (auto written = writeSource(req, job.URLDestinations, aside->path(), !job.LocalPath.empty()); !written) {
+    return std::unexpected(written.error());
+  }
+  if (auto named = aside->Commit(0600); !named) return std::unexpected(named.error());
+  return path;
+}
+
+// The data-URL head dropped, the rest decoded; a text that does not decode
+// is the caller's.
+base::Result<std::string> decodeBase64(const std::string& text) {
+  std::string_view encoded = text;
+  if (const size_t comma = encoded.find(','); comma != std::string_view::npos) encoded.remove_prefix(comma + 1);
+  auto decoded = base::Base64Decode(encoded);
+  if (!decoded) return FailInput("invalid base64: {}", decoded.error().message());
+  return decoded;
+}
+
 base::Result<std::string> prepareLocked(const std::string& jobID) {
   const auto started = std::chrono::steady_clock::now();
   const std::optional<PrintJob> job = findJob(jobID);
@@ -122,19 +150,9 @@ base::Result<std::string> prepareLocked(const std::string& jobID) {
     return checkLocalPDF(req.Path, true);
   }
 
-  if (!isValidType(req.Type)) return FailInput("invalid type {}", base::Quote(req.Type));
-  const std::string extension = extensionFor(req);
-  auto folder = jobFilesDir();
-  if (!folder) return std::unexpected(folder.error());
-  const std::string path = (fs::path(*folder) / fmt::format("job_{}{}", jobID, extension)).string();
-  auto aside = base::PartialFile::Beside(path);
-  if (!aside) return std::unexpected(aside.error());
-  if (auto written = writeSource(req, job->URLDestinations, aside->path(), !job->LocalPath.empty()); !written) {
-    return std::unexpected(written.error());
-  }
-  if (auto named = aside->Commit(0600); !named) return std::unexpected(named.error());
-
-  setLocalPath(jobID, path);
+  auto path = writeJobFile(*job);
+  if (!path) return path;
+  setLocalPath(jobID, *path);
   releaseInlineContent(jobID);
   moduleLog()
       .Info()
@@ -246,11 +264,31 @@ base::Status downloadFile(const std::string& url, const std::string& destination
 }
 
 base::Status saveBase64(const std::string& text, const std::string& destination) {
-  std::string_view encoded = text;
-  if (const size_t comma = encoded.find(','); comma != std::string_view::npos) encoded.remove_prefix(comma + 1);
-  auto decoded = base::Base64Decode(encoded);
-  if (!decoded) return std::unexpected(inputError(decoded.error().message()));
+  auto decoded = decodeBase64(text);
+  if (!decoded) return std::unexpected(decoded.error());
   return writeFile(destination, *decoded);
+}
+
+base::Status takeInlineSource(PrintJob& job) {
+  PrintRequest& req = job.Req;
+  if (!req.Path.empty() || !req.URL.empty()) {
+    // Never read; of the content only whether there is any counts (it
+    // makes the download of a job without a type a text file).
+    std::string().swap(req.Base64);
+    if (req.Content.size() > 1) std::string(1, req.Content.front()).swap(req.Content);
+    return base::Ok();
+  }
+  if (req.Base64.size() + req.Content.size() <= kInlineContentKept) {
+    if (req.Base64.empty()) return base::Ok();
+    auto decoded = decodeBase64(req.Base64);
+    return decoded ? base::Ok() : base::Status(std::unexpected(decoded.error()));
+  }
+  auto path = writeJobFile(job);
+  if (!path) return std::unexpected(path.error());
+  job.LocalPath = *path;
+  std::string().swap(req.Base64);
+  std::string().swap(req.Content);
+  return base::Ok();
 }
 
 base::Result<std::string> checkLocalPDF(const std::string& path, bool allowHidden) {

@@ -16,6 +16,8 @@
 
 namespace printer {
 
+struct PrintJob;
+
 // The private folder, made on first use.
 base::Result<std::string> jobFilesDir();
 // Removes the folder with every file in it (at exit).
@@ -37,13 +39,22 @@ bool isValidType(const std::string& type);
 // caller's (causedByInput of route_errors.h).
 base::Result<std::string> prepareJobFile(const std::string& jobID);
 
+// A new job's inline file, taken in as the job is made: base64 that does
+// not decode is refused (the caller's: "invalid base64: ..."); content
+// beyond kInlineContentKept (base64 and content together) is written to the
+// job's file now (its LocalPath) and let go, so that the jobs waiting in the
+// queue hold little memory; smaller content waits with its job. Inline text
+// that the job's path or address overrides is let go at once.
+inline constexpr size_t kInlineContentKept = 64 * 1024;
+base::Status takeInlineSource(PrintJob& job);
+
 // GET of the address into the file (blanks sent as %20), limited in time
 // (300 s) and size (kMaxDownloadBytes), to the destinations that whoever
 // gave the address may reach (PrintJob::URLDestinations).
 inline constexpr uint64_t kMaxDownloadBytes = 256ull * 1024 * 1024;
 base::Status downloadFile(const std::string& url, const std::string& destination, net::Destinations destinations);
 // Standard padded base64, after dropping everything up to the first comma
-// (a data-URL head).
+// (a data-URL head); text that does not decode is the caller's.
 base::Status saveBase64(const std::string& text, const std::string& destination);
 
 // A local file a request may name: the path with symbolic links resolved

@@ -1,11 +1,99 @@
 #include "printer/pdf_drawing.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <new>
+#include <qpdf/Pl_Discard.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFSystemError.hh>
+#include <qpdf/QPDFWriter.hh>
+#include <string_view>
+#include <utility>
+
+#include "printer/route_errors.h"
 
 namespace printer {
+
+base::Status openCallersPdf(QPDF& pdf, const std::string& path) {
+  // The PDF library reports damage by throwing: it stays inside this file.
+  try {
+    pdf.setSuppressWarnings(true);
+    pdf.processFile(path.c_str());
+    (void)QPDFPageDocumentHelper(pdf).getAllPages();
+    Pl_Discard nowhere;
+    QPDFWriter walk(pdf);
+    walk.setOutputPipeline(&nowhere);
+    walk.write();
+    return base::Ok();
+  } catch (const QPDFSystemError& e) {
+    return base::Fail(e.what());
+  } catch (const std::bad_alloc& e) {
+    return base::Fail(e.what());
+  } catch (const std::exception& e) {
+    return std::unexpected(inputError(e.what()));
+  }
+}
+
+namespace {
+
+// The written document's bytes into a file. The library finishes its
+// pipelines from destructors too, where nothing may be thrown: the first
+// failure of the file is kept, and told once the document is written.
+class FileOutput final : public Pipeline {
+ public:
+  explicit FileOutput(const std::string& path)
+      : Pipeline(path.c_str(), nullptr),
+        fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600)),
+        error_(fd_ < 0 ? errno : 0) {}
+  ~FileOutput() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  void write(unsigned char const* data, size_t length) override {
+    buffer_.append(reinterpret_cast<const char*>(data), length);
+    if (buffer_.size() >= kBufferBytes) flush();
+  }
+  void finish() override { flush(); }
+
+  // The errno of the first failure, the closing included; 0 when there was
+  // none.
+  int close() {
+    flush();
+    if (::close(std::exchange(fd_, -1)) != 0 && error_ == 0) error_ = errno;
+    return error_;
+  }
+
+ private:
+  static constexpr size_t kBufferBytes = 256 * 1024;
+
+  void flush() {
+    for (std::string_view rest = buffer_; error_ == 0 && !rest.empty();) {
+      const ssize_t n = ::write(fd_, rest.data(), rest.size());
+      if (n < 0 && errno != EINTR) error_ = errno;
+      if (n > 0) rest.remove_prefix(static_cast<size_t>(n));
+    }
+    buffer_.clear();
+  }
+
+  int fd_;
+  int error_;
+  std::string buffer_;
+};
+
+}  // namespace
+
+void writePdf(QPDF& pdf, const std::string& path) {
+  FileOutput output(path);
+  QPDFWriter writer(pdf);
+  writer.setOutputPipeline(&output);
+  writer.write();
+  if (const int error = output.close(); error != 0) throw QPDFSystemError("write " + path, error);
+}
 
 PageBox visibleBox(QPDFPageObjectHelper& page) {
   const QPDFObjectHandle::Rectangle rect = page.getCropBox(false, false).getArrayAsRectangle();

@@ -9,9 +9,22 @@
 #include <qpdf/QPDFPageObjectHelper.hh>
 #include <string>
 
+#include "base/error.h"
 #include "printer/pdf_pages.h"
 
 namespace printer {
+
+// Opens the caller's PDF into pdf and reads it whole, every object and
+// stream the way writing it out does (into nothing), so that damage
+// anywhere in it shows now, before anything is made of it. A failure here is
+// the caller's (InputRejected of route_errors.h), unless it is the
+// service's own: a file it cannot read, memory it cannot have.
+base::Status openCallersPdf(QPDF& pdf, const std::string& path);
+
+// Writes the document to the path (mode 0600). Throws, as the PDF library
+// does, when the file cannot be written whole (a full disk): the library's
+// own file output lets a failed last flush pass unseen.
+void writePdf(QPDF& pdf, const std::string& path);
 
 // The part of the page a viewer shows: its crop box, else its media box.
 PageBox visibleBox(QPDFPageObjectHelper& page);

@@ -6,7 +6,6 @@
 #include <exception>
 #include <optional>
 #include <qpdf/QPDFPageDocumentHelper.hh>
-#include <qpdf/QPDFWriter.hh>
 #include <vector>
 
 #include "printer/pdf_drawing.h"
@@ -57,10 +56,9 @@ base::Result<WatermarkPdf> WatermarkPdf::Read(const std::string& path) {
 
 base::Status stampPages(const std::string& basePath, const WatermarkPdf& watermark, const std::string& outputPath,
                         bool onTop) {
+  QPDF label;
+  if (auto opened = openCallersPdf(label, basePath); !opened) return opened;
   try {
-    QPDF label;
-    label.setSuppressWarnings(true);
-    label.processFile(basePath.c_str());
     std::vector<QPDFPageObjectHelper>& sources = watermark.document->pages;
     // Each watermark page becomes one form in the label, however many
     // label pages show it.
@@ -79,8 +77,7 @@ base::Status stampPages(const std::string& basePath, const WatermarkPdf& waterma
       const std::string name = addPageResource(pages[i], "/XObject", "/Fx", *forms[source]);
       drawOnPage(label, pages[i], fmt::format("q {} {} Do Q", pdfMatrix(scale, 0, 0, scale, x, y), name), onTop);
     }
-    QPDFWriter writer(label, outputPath.c_str());
-    writer.write();
+    writePdf(label, outputPath);
     return base::Ok();
   } catch (const std::exception& e) {
     return std::unexpected(pdfFailure(e, basePath));

@@ -33,8 +33,9 @@ class WatermarkPdf {
 };
 
 // Stamps the watermark onto the base PDF, writing the output. Failures are
-// the PDF library's own; damage in the base PDF is the caller's
-// (pdfFailure).
+// the PDF library's own; damage anywhere in the base PDF, found as it is
+// read whole before the stamp, is the caller's (openCallersPdf), a failure
+// after that the service's.
 base::Status stampPages(const std::string& basePath, const WatermarkPdf& watermark, const std::string& outputPath,
                         bool onTop);
 

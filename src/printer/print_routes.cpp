@@ -13,6 +13,7 @@
 #include "auth/auth.h"
 #include "base/strings.h"
 #include "printer/backend.h"
+#include "printer/body_budget.h"
 #include "printer/job_files.h"
 #include "printer/origins.h"
 #include "printer/print_jobs.h"
@@ -28,6 +29,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int64_t kMaxCopies = 1000;
+constexpr const char* kTooManyUploads = "too many print uploads at once, try again shortly";
 constexpr const char* kTestFile = "zir_test.pdf";
 
 struct BatchPrintRequest {
@@ -40,12 +42,31 @@ struct BatchPrintRequest {
   }
 };
 
-// Request bodies are read up to kMaxRequestBody.
+// The print and batch bodies in memory (body_budget.h).
+BodyBudget printBodies(kSmallPrintBody, kLargePrintBodies, kAllPrintBodies);
+
+std::optional<BodyBudget::Allowance> takeBodyAllowance(net::Request& r) {
+  std::optional<BodyBudget::Allowance> allowance = printBodies.Take(declaredBodyBytes(r, kMaxRequestBody));
+  if (allowance) r.limitBodyTime(kPrintBodyTime);
+  return allowance;
+}
+
+// Request bodies are read up to kMaxRequestBody, into one buffer of their
+// declared size that goes once they are decoded (the request does not keep
+// a copy of its own).
 template <class T>
 base::Status bindBody(net::Request& r, T& target) {
-  auto body = r.readBody(kMaxRequestBody);
-  if (!body) return std::unexpected(body.error());
-  return api::DecodeStrict(*body, target);
+  net::BodyReader& reader = r.bodyStream(kMaxRequestBody);
+  std::string body;
+  body.reserve(declaredBodyBytes(r, kMaxRequestBody));
+  char piece[32 * 1024];
+  for (;;) {
+    auto n = reader.Read(piece, sizeof piece);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    body.append(piece, *n);
+  }
+  return api::DecodeStrict(body, target);
 }
 
 // Only PDF files print; a job's file is also served to whoever asks for it,
@@ -102,6 +123,8 @@ std::string rfc1123Now() {
 }
 
 void handleBatchPrint(net::ResponseWriter& w, net::Request& r) {
+  std::optional<BodyBudget::Allowance> allowance = takeBodyAllowance(r);
+  if (!allowance) return api::Error(w, 503, kTooManyUploads);
   BatchPrintRequest batch;
   if (auto bound = bindBody(r, batch); !bound) return api::Error(w, 400, bound.error());
   if (batch.Items.empty()) return api::Error(w, 400, "no items to print");
@@ -118,18 +141,27 @@ void handleBatchPrint(net::ResponseWriter& w, net::Request& r) {
                                 base::Wrap("authentication required for items in this batch", token.error()));
     }
   }
-  warnWhenNotReady(batch.Printer);
   auto batchID = newJobID();
   if (!batchID) return api::Error(w, 500, batchID.error());
 
   std::vector<PrintJob> jobs;
-  for (PrintRequest& item : batch.Items) {
+  // The files of the items made before one failed go with the refusal.
+  const auto refuse = [&](const base::Error& error) {
+    for (const PrintJob& job : jobs) removeJobFile(job.LocalPath);
+    replyFailure(w, error, 400, 500);
+  };
+  for (size_t i = 0; i < batch.Items.size(); ++i) {
+    PrintRequest& item = batch.Items[i];
     if (item.Printer.empty()) item.Printer = batch.Printer;
     if (item.Copies <= 0) item.Copies = 1;
     auto id = newJobID();
-    if (!id) return api::Error(w, 500, id.error());
-    jobs.push_back(newJob(*id, std::move(item), *batchID, streamURLFor(*id)));
+    if (!id) return refuse(id.error());
+    PrintJob job = newJob(*id, std::move(item), *batchID, streamURLFor(*id));
+    if (auto taken = takeInlineSource(job); !taken) return refuse(base::Wrap(fmt::format("item {}", i), taken.error()));
+    jobs.push_back(std::move(job));
   }
+  allowance.reset();  // the body and its decoded files are gone
+  warnWhenNotReady(batch.Printer);
   const size_t count = jobs.size();
   enqueueBatch(std::move(jobs));
   api::Json data = api::Json::object();
@@ -175,6 +207,8 @@ void listPrintersHandler(net::ResponseWriter& w, net::Request&) {
 }
 
 void printHandler(net::ResponseWriter& w, net::Request& r) {
+  std::optional<BodyBudget::Allowance> allowance = takeBodyAllowance(r);
+  if (!allowance) return api::Error(w, 503, kTooManyUploads);
   PrintRequest req;
   if (auto bound = bindBody(r, req); !bound) return api::Error(w, 400, bound.error());
   if (!hasSource(req)) return api::Error(w, 400, "missing path, url, base64 or content");
@@ -184,14 +218,17 @@ void printHandler(net::ResponseWriter& w, net::Request& r) {
       return api::ErrorWithData(w, 401, "AUTH_REQUIRED", nullptr, base::Wrap("authentication required", token.error()));
     }
   }
-  warnWhenNotReady(req.Printer);
   req.Copies = std::clamp<int64_t>(req.Copies, 1, kMaxCopies);
 
   auto id = newJobID();
   if (!id) return api::Error(w, 500, id.error());
   const std::string printer = req.Printer;
   const std::string type = req.Type;
-  const bool queued = enqueueJob(newJob(*id, std::move(req), "", streamURLFor(*id)));
+  PrintJob job = newJob(*id, std::move(req), "", streamURLFor(*id));
+  if (auto taken = takeInlineSource(job); !taken) return replyFailure(w, taken.error(), 400, 500);
+  allowance.reset();  // the body and its decoded file are gone
+  warnWhenNotReady(printer);
+  const bool queued = enqueueJob(std::move(job));
   moduleLog().Info().Str("job_id", *id).Str("printer", printer).Str("type", type).Msg("Received print request");
   if (!queued) return api::Error(w, 503, "Printer queue is full (max 1000)");
   api::Json data = api::Json::object();

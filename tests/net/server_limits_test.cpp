@@ -269,6 +269,42 @@ TEST(ServerLimitsTest, BodiesKeepAMinimumRateUnlessTheRouteTakesThemLive) {
   }
 }
 
+// A route that gives its body a time limit cuts a body that comes steadily,
+// above the minimum rate, but takes longer than that; without the limit the
+// same body is read whole.
+TEST(ServerLimitsTest, ABodyGivenATimeLimitMustComeWithinIt) {
+  net::ServerOptions options;
+  options.minBodyRate = 100;
+  options.bodyRateGrace = 300ms;
+  auto router = std::make_shared<net::Router>();
+  router->Handle("/upload", [](net::ResponseWriter& w, net::Request& r) {
+    auto body = r.readBody(1 << 20);
+    w.Write(body ? "got " + std::to_string(body->size()) : "error: " + body.error().message());
+  });
+  router->Handle("/timed", [](net::ResponseWriter& w, net::Request& r) {
+    r.limitBodyTime(400ms);
+    auto body = r.readBody(1 << 20);
+    w.Write(body ? "got " + std::to_string(body->size()) : "error: " + body.error().message());
+  });
+  LimitedServer server(options, [router](net::ResponseWriter& w, net::Request& r) { router->ServeHTTP(w, r); });
+
+  // 300 bytes, 10 every 50 ms: 200 bytes a second, for 1.5 seconds.
+  std::vector<std::pair<std::chrono::milliseconds, std::string>> steady;
+  for (int i = 0; i < 30; ++i) steady.emplace_back(50ms, std::string(10, 'x'));
+  const std::pair<std::string, std::string> cases[] = {
+      {"/upload", "got 300"},
+      {"/timed", "error: http: request body too slow"},
+  };
+  for (const auto& [path, reply] : cases) {
+    SCOPED_TRACE(path);
+    RawClient client(server.port());
+    client.Send("POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: 300\r\n\r\n");
+    std::thread sender([&] { sendPaced(client, steady); });
+    EXPECT_EQ(client.ReadWithin(5s).body, reply);
+    sender.join();
+  }
+}
+
 // Whether the server has closed the connection by now (nothing was sent back).
 bool closedNow(RawClient& client) {
   pollfd p{client.socket().native_handle(), POLLIN | POLLRDHUP, 0};

@@ -116,24 +116,16 @@ TEST_F(JobFilesTest, FailedPreparationsAnswer500AndLeaveNoFileBehind) {
     std::string name;
     api::Json request;
     std::string messageStart;
-    bool afterTheJobFailed = false;
   };
   const Case cases[] = {
       {"404",
        {{"url", downloads_.url("/gone.pdf")}},
        "failed to prepare preview: download status: 404 Not Found, body: Not Found\n"},
       {"stalled download", {{"url", downloads_.url("/stalls.pdf")}}, "failed to prepare preview: Get \""},
-      // The job failed at once (its printer is offline) and let its content
-      // go: there is nothing left to make its file from.
-      {"bad base64",
-       {{"base64", "data:application/pdf;base64,%%%"}},
-       "failed to prepare preview: no content provided",
-       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string id = world_.Print(c.request);
-    if (c.afterTheJobFailed) world_.WaitForStatus(id, "error");
     const auto reply = stream(id, "&original=true");
     EXPECT_EQ(reply.status, 500);
     const auto parsed = api::ParseJSON(reply.body);

@@ -46,6 +46,15 @@ void WriteFilledPage(const fs::path& path, int width, int height, const std::vec
   WritePostScriptPdf(path, ps + "showpage\n");
 }
 
+std::string DamagedInside(const std::string& pdf) {
+  const size_t id = pdf.rfind("/ID");
+  const size_t string = id == std::string::npos ? id : pdf.find('<', id);
+  if (string == std::string::npos || string + 9 > pdf.size()) throw std::runtime_error("the PDF has no /ID string");
+  std::string damaged = pdf;
+  for (size_t i = string + 1; i < string + 9; ++i) damaged[i] = static_cast<char>(damaged[i] ^ 0x55);
+  return damaged;
+}
+
 int GreyPage::at(double xPoints, double yPoints, int dpi) const {
   const int x = static_cast<int>(xPoints * dpi / 72);
   const int y = height - 1 - static_cast<int>(yPoints * dpi / 72);

@@ -22,6 +22,12 @@ struct Fill {
 };
 void WriteFilledPage(const std::filesystem::path& path, int width, int height, const std::vector<Fill>& fills);
 
+// The PDF bytes damaged inside: 8 bytes of the first string of the
+// trailer's document identifier (/ID) flipped, so that it no longer reads
+// as a string. The PDF library opens such a file and lists its pages, and
+// fails only as it walks the document to write it out.
+std::string DamagedInside(const std::string& pdf);
+
 // One page rendered as grey levels at the resolution (0 black, 255 white).
 struct GreyPage {
   int width = 0;

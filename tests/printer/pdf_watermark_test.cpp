@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "pdf_probe.h"
 #include "printer/image_watermark.h"
 #include "printer/pdf_stamp.h"
+#include "printer/route_errors.h"
 #include "printer_world.h"
 #include "support/temp_dir.h"
 
@@ -351,6 +353,56 @@ TEST_F(ImageWatermarkTest, ItemsThatCannotBeStampedFailTheWhole) {
   }
   testsupport::WriteFile(path("bad.pdf"), "%PDF-1.4 broken");
   EXPECT_FALSE(printer::AddWatermarks(path("bad.pdf").string(), path("out.pdf").string(), {item(1, "black.png")}));
+}
+
+// Where a stamp fails tells whose the failure is: damage anywhere in the
+// caller's document, found as it is read whole, is the caller's; an output
+// that cannot be written is the service's.
+TEST_F(ImageWatermarkTest, AStampFailsAsTheCallersOnlyWhenTheDocumentIsDamaged) {
+  const fs::path sound = label();
+  const fs::path damaged = path("damaged.pdf");
+  testsupport::WriteFile(damaged, printertest::DamagedInside(testsupport::ReadFile(sound)));
+  const fs::path watermark = path("wm.pdf");
+  WriteFilledPage(watermark, 288, 432, {{0}});
+  testsupport::WriteFile(path("black.png"), blackPicture(10, 10));
+  const std::map<std::string, std::function<base::Status(const fs::path&, const std::string&)>> stamps = {
+      {"page stamp",
+       [&](const fs::path& input, const std::string& output) {
+         return printer::mergePdfFiles(input.string(), watermark.string(), output, true);
+       }},
+      {"pictures",
+       [&](const fs::path& input, const std::string& output) {
+         return printer::AddWatermarks(input.string(), output, {item(1, "black.png")});
+       }},
+  };
+  enum class Outcome { Stamped, Callers, Services };
+  struct Case {
+    std::string rule;
+    fs::path input;
+    std::string output;
+    Outcome outcome;
+    std::string message;  // the start of the failure's text
+  };
+  const std::vector<Case> cases = {
+      {"a sound label", sound, path("out.pdf").string(), Outcome::Stamped, ""},
+      {"a label damaged inside", damaged, path("out.pdf").string(), Outcome::Callers,
+       "operation for string attempted on object of type null"},
+      {"an output that cannot be written", sound, "/dev/full", Outcome::Services, ""},
+  };
+  for (const auto& [stamp, run] : stamps) {
+    for (const Case& test : cases) {
+      SCOPED_TRACE(stamp + ": " + test.rule);
+      const base::Status stamped = run(test.input, test.output);
+      if (test.outcome == Outcome::Stamped) {
+        EXPECT_TRUE(stamped) << stamped.error().message();
+        EXPECT_EQ(printertest::PageCount(test.output), 1);
+        continue;
+      }
+      ASSERT_FALSE(stamped);
+      EXPECT_EQ(printer::causedByInput(stamped.error()), test.outcome == Outcome::Callers) << stamped.error().message();
+      EXPECT_TRUE(stamped.error().message().starts_with(test.message)) << stamped.error().message();
+    }
+  }
 }
 
 }  // namespace

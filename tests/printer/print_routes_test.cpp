@@ -8,9 +8,12 @@
 #include <vector>
 
 #include "api/json.h"
+#include "printer/job_files.h"
 #include "printer/print_jobs.h"
+#include "printer/print_routes.h"
 #include "printer/readiness.h"
 #include "printer_world.h"
+#include "support/open_request.h"
 #include "support/wait.h"
 
 namespace {
@@ -96,6 +99,8 @@ TEST_F(PrintRoutesTest, RefusesRequestsItCannotTakeWithTheirReasons) {
   fs::create_symlink(hidden, world_.root() / "innocent.pdf");
   testsupport::WriteFile(world_.root() / "fake.pdf", "not a pdf at all");
   const std::string root = world_.root().string();
+  // Beyond what waits in memory with a job: decoded into its file at once.
+  const std::string largeBase64(printer::kInlineContentKept + 4, 'A');
 
   struct Case {
     std::string method;
@@ -140,6 +145,15 @@ TEST_F(PrintRoutesTest, RefusesRequestsItCannotTakeWithTheirReasons) {
       {"POST", "/api/printer/batch", R"({"printer":"Label","items":[]})", 400, envelope("no items to print")},
       {"POST", "/api/printer/batch", R"({"items":[{"content":"a"},{"path":"/etc/passwd"}]})", 400,
        envelope("item 1: invalid path: not a .pdf file: /etc/passwd")},
+      {"POST", "/api/printer/print", R"({"base64":"data:application/pdf;base64,%%%"})", 400,
+       envelope("invalid base64: illegal base64 data at input byte 0")},
+      {"POST", "/api/printer/print", R"({"base64":")" + largeBase64 + R"(!"})", 400,
+       envelope("invalid base64: illegal base64 data at input byte " + std::to_string(largeBase64.size()))},
+      {"POST", "/api/printer/batch", R"({"items":[{"content":"a"},{"base64":"QUJD="}]})", 400,
+       envelope("item 1: invalid base64: illegal base64 data at input byte 4")},
+      // The first item's file, made before the second failed, goes too.
+      {"POST", "/api/printer/batch", R"({"items":[{"base64":")" + largeBase64 + R"("},{"base64":"%"}]})", 400,
+       envelope("item 1: invalid base64: illegal base64 data at input byte 0")},
       {"POST", "/api/printer/batch", R"({"items":[{"content":"a"},{"content":"b","useAuth":true}]})", 401,
        R"({"code":"AUTH_REQUIRED","data":null,"message":"authentication required for items in this batch: no active Kivandor device session"})"
        "\n"},
@@ -150,7 +164,7 @@ TEST_F(PrintRoutesTest, RefusesRequestsItCannotTakeWithTheirReasons) {
       {"GET", "/api/printer/job/stream?id=nope", "", 404, envelope("job not found")},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
+    SCOPED_TRACE(c.method + " " + c.target + " " + c.body.substr(0, 200));
     const auto reply = world_.Send(c.method, c.target, c.body);
     EXPECT_EQ(reply.status, c.status);
     if (!c.reply.empty()) {
@@ -158,6 +172,64 @@ TEST_F(PrintRoutesTest, RefusesRequestsItCannotTakeWithTheirReasons) {
     }
   }
   EXPECT_EQ(queue()["jobs"].size(), 0u) << "no refused request made a job";
+  EXPECT_TRUE(fs::is_empty(*printer::jobFilesDir())) << "nor left a file";
+}
+
+// A large print body whose client waits for leave to send it (Expect:
+// 100-continue): the server asks for the body once the request holds its
+// room in memory, or refuses it before any of it is sent.
+struct LargeBody {
+  std::unique_ptr<testsupport::OpenRequest> request;
+  int status = 0;  // 100 once asked for the body, else the refusal's
+  std::string reply;
+};
+
+LargeBody openLargeBody(int port, const std::string& route) {
+  LargeBody large;
+  large.request = std::make_unique<testsupport::OpenRequest>(
+      port, "POST " + route + " HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: " +
+                std::to_string(printer::kMaxRequestBody) + "\r\n\r\n");
+  testsupport::Eventually(
+      [&] {
+        const auto reply = large.request->ReadReply(50ms);
+        large.status = reply.status;
+        large.reply = reply.body;
+        if (large.status == 0 && large.request->received().starts_with("HTTP/1.1 100")) large.status = 100;
+        return large.status != 0;
+      },
+      20s, 0ms);
+  return large;
+}
+
+// What large bodies hold in memory at once is bounded: one beyond is refused
+// before it is read, while small requests still pass; the held bodies give
+// their room back however their requests end.
+TEST_F(PrintRoutesTest, LargeBodiesBeyondTheirRoomAreRefusedWhileSmallOnesPass) {
+  static_assert(printer::kLargePrintBodies == 2 * printer::kMaxRequestBody);
+  LargeBody stalled = openLargeBody(world_.port(), "/api/printer/print");
+  LargeBody leaving = openLargeBody(world_.port(), "/api/printer/batch");
+  ASSERT_EQ(stalled.status, 100);
+  ASSERT_EQ(leaving.status, 100);
+  for (const std::string route : {"/api/printer/print", "/api/printer/batch"}) {
+    SCOPED_TRACE(route);
+    const LargeBody refused = openLargeBody(world_.port(), route);
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.reply, envelope("too many print uploads at once, try again shortly"));
+  }
+  world_.Print({{"content", "a small label"}});
+  world_.Data(world_.Send("POST", "/api/printer/batch", R"({"items":[{"content":"a"},{"content":"b"}]})"));
+
+  // One client goes away; the other sends nothing more, and the server's
+  // minimum body rate ends its request. Then two fit again.
+  leaving.request.reset();
+  const bool bothBack = testsupport::Eventually(
+      [&] {
+        const LargeBody first = openLargeBody(world_.port(), "/api/printer/print");
+        const LargeBody second = openLargeBody(world_.port(), "/api/printer/batch");
+        return first.status == 100 && second.status == 100;
+      },
+      30s, 200ms);
+  EXPECT_TRUE(bothBack);
 }
 
 TEST_F(PrintRoutesTest, CopiesAreBroughtIntoRangeForPrintsButOnlyRaisedForBatchItems) {
@@ -381,9 +453,11 @@ TEST_F(PrintRoutesTest, FinishedJobsLetTheirContentGoAndListingsCarryNone) {
   ASSERT_TRUE(gate_->WaitForCalls(1));
   const std::string failing = world_.Print({{"base64", base64}, {"printer", "Nope"}});
   const std::string waiting = world_.Print({{"content", content}, {"type", "pdf"}, {"printer", "Label"}});
-  const std::string batchID = world_.Data(world_.Send(
-      "POST", "/api/printer/batch",
-      api::EncodeJSON(api::Json{{"items", {{{"content", content}, {"printer", "Label"}}}}})))["batchId"];
+  // Content this small waits in memory with its job; larger content went
+  // into its job's file as the job was made.
+  const std::string batchID = world_.Data(
+      world_.Send("POST", "/api/printer/batch",
+                  api::EncodeJSON(api::Json{{"items", {{{"content", "small"}, {"printer", "Label"}}}}})))["batchId"];
   ASSERT_TRUE(testsupport::Eventually(
       [&] { return world_.Data(world_.Get("/api/printer/batch?id=" + batchID))["stats"]["queued"] == 1; }, 20s));
   ASSERT_EQ(world_.Data(world_.Send("DELETE", "/api/printer/batch?id=" + batchID))["cancelled"], 1);
@@ -409,8 +483,8 @@ TEST_F(PrintRoutesTest, FinishedJobsLetTheirContentGoAndListingsCarryNone) {
   world_.WaitForStatus(waiting, "success");
   expectListedWithoutContent();
   // A printed job's file is still served, and so is a failed one's (its
-  // content went into its file before it let the content go); a cancelled
-  // job that never had one cannot make it any more.
+  // content went into its file as the job was made); a cancelled job that
+  // never had one cannot make it any more.
   EXPECT_EQ(world_.Get("/api/printer/job/stream?id=" + printing + "&original=true").body, content);
   EXPECT_EQ(world_.Get("/api/printer/job/stream?id=" + failing + "&original=true").body.size(), 3u * 1024 * 1024);
   const auto gone = world_.Get("/api/printer/job/stream?id=" + cancelled + "&original=true");

@@ -6,6 +6,7 @@
 // tries to reach other local addresses and reports what it found.
 
 #include <gtest/gtest.h>
+#include <stb/stb_image_write.h>
 
 #include <atomic>
 #include <filesystem>
@@ -352,6 +353,48 @@ TEST_F(RenderTest, ThePrintWorkerAndPreviewsOfOneJobRenderItOnce) {
   ASSERT_EQ(printed().size(), 3u);
   EXPECT_EQ(fs::path(printed()[0].asked).filename(), "job_" + id + ".pdf");
   EXPECT_EQ(printed()[0].asked, printed()[1].asked);
+}
+
+// A label that the PDF library opens but cannot walk to the end is the
+// caller's mistake at both watermark routes, told with the route's own
+// text; a sound label is stamped.
+TEST_F(RenderTest, ALabelDamagedInsideIsTheCallersMistakeAtBothWatermarkRoutes) {
+  std::vector<unsigned char> black(20 * 10 * 3, 0);
+  std::string picture;
+  stbi_write_png_to_func([](void* context, void* bytes,
+                            int size) { static_cast<std::string*>(context)->append(static_cast<char*>(bytes), size); },
+                         &picture, 20, 10, 3, black.data(), 20 * 3);
+  const std::string damaged = printertest::DamagedInside(label_);
+  const std::vector<FormPart> page = {{"template", "<p>{{.PageNum}}</p>"}};
+  const std::vector<FormPart> pictures = {{"images", picture, "logo.png"},
+                                          {"config", R"([{"page":1,"image":"logo.png"}])"}};
+  struct Case {
+    std::string route;
+    std::vector<FormPart> watermark;
+    std::string label;
+    int status;
+    std::string message;  // the start of the failure's text
+  };
+  const std::vector<Case> cases = {
+      {"/api/pdf/watermark-html", page, label_, 200, ""},
+      {"/api/pdf/watermark-html", page, damaged, 400,
+       "merge failed: operation for string attempted on object of type null"},
+      {"/api/pdf/watermark", pictures, label_, 200, ""},
+      {"/api/pdf/watermark", pictures, damaged, 400,
+       "watermark failed: operation for string attempted on object of type null"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.route + (test.status == 200 ? ", sound label" : ", damaged label"));
+    std::vector<FormPart> parts = test.watermark;
+    parts.emplace_back("pdf", test.label, "label.pdf");
+    const auto reply = world_.PostForm(test.route, parts);
+    EXPECT_EQ(reply.status, test.status) << message(reply);
+    if (test.status == 200) {
+      EXPECT_EQ(printertest::PageCount(save("stamped.pdf", reply.body)), 3);
+    } else {
+      EXPECT_TRUE(message(reply).starts_with(test.message)) << message(reply);
+    }
+  }
 }
 
 TEST_F(RenderTest, ABrowserThatCannotStartOrARenderThatTakesTooLongFails) {
