@@ -29,7 +29,7 @@ namespace {
 constexpr auto kDialogStuckAfter = std::chrono::seconds(20);
 constexpr auto kDialogCooldown = std::chrono::seconds(1);
 constexpr auto kFolderSizeCacheLife = std::chrono::seconds(1800);
-constexpr uint64_t kDefaultMinMiB = 500;
+constexpr uint64_t kDefaultMinMiB = kMinFreeStorageMiB;
 constexpr uint64_t kMiB = 1024 * 1024;
 
 std::mutex dialogMu;
@@ -195,7 +195,7 @@ void openFolderHandler(net::ResponseWriter& w, net::Request& r) {
   }
   if (auto opened = platform::OpenFolder(folder); !opened) {
     log().Error().Err(opened.error()).Str("path", folder).Msg("[recorder] failed to open folder/file");
-    api::Error(w, 500, "failed to open folder");
+    api::Error(w, 500, base::Wrap("failed to open folder", opened.error()));
     return;
   }
   api::Success(w, api::Json{{"status", "success"}, {"opened", folder}});

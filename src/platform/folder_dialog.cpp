@@ -3,8 +3,8 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "base/env.h"
 #include "base/strings.h"
+#include "platform/file_manager.h"
 #include "platform/process.h"
 
 namespace platform {
@@ -18,18 +18,11 @@ constexpr auto kDialogLimit = std::chrono::minutes(10);
 // zenity's exit status when the operator pressed Cancel or closed the window.
 constexpr int kZenityCancelled = 1;
 
-bool hasGraphicalSession() {
-  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
-    if (!base::Getenv(name).empty()) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 base::Result<std::optional<std::string>> ChooseFolder(const std::string& title) {
   if (LookPath("zenity").empty()) return base::Fail("no folder dialog available: zenity is not installed");
-  if (!hasGraphicalSession()) return base::Fail("no folder dialog available: no graphical session");
+  if (!HasDesktopSession()) return base::Fail("no folder dialog available: no graphical session");
   auto ran = Run({"zenity", "--file-selection", "--directory", "--title=" + title}, kDialogLimit);
   if (!ran) return std::unexpected(ran.error());
   if (ran->timedOut) return base::Fail("folder dialog was not answered in time");

@@ -247,7 +247,10 @@ TEST_F(ConfigRoutesTest, OpenFolderShowsOnlyWhatLiesInTheStorageFolder) {
   ScopedEnv noOpener("PATH", (folders_.root() / "nothing").string());
   const auto failed = get("/api/config/open-folder");
   EXPECT_EQ(failed.status, 500);
-  EXPECT_EQ(failed.body, R"({"code":"ERROR","data":null,"message":"failed to open folder"})" "\n");
+  EXPECT_EQ(
+      failed.body,
+      R"({"code":"ERROR","data":null,"message":"failed to open folder: exec: \"xdg-open\": executable file not found"})"
+      "\n");
 }
 
 }  // namespace

@@ -3,14 +3,21 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "support/http_client.h"
+#include "support/process_tree.h"
+#include "support/wait.h"
 
 extern char** environ;
 
@@ -18,7 +25,38 @@ namespace testsupport {
 
 namespace fs = std::filesystem;
 
-ServiceProcess::ServiceProcess() {
+namespace {
+
+constexpr const char* kTreeMarkName = "TESTSUPPORT_SERVICE_TREE";
+// Killed processes end at once; a busy machine may take a while to let them.
+constexpr auto kLeftoversLimit = std::chrono::seconds(10);
+
+std::string newTreeMark() {
+  static std::atomic<int> made{0};
+  return std::to_string(::getpid()) + "-" + std::to_string(++made);
+}
+
+// Orphans below this process come back to it instead of to init, so that
+// it can collect the ones it ends.
+void becomeSubreaper() {
+  static const bool done = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+  (void)done;
+}
+
+// SIGKILL to the process, unless its id has gone to another process since:
+// a handle taken on the id stays on the process it names. (The C library's
+// own wrappers lack C linkage in this Debian release.)
+void killSameProcess(const ProcessEntry& process) {
+  const int handle = static_cast<int>(::syscall(SYS_pidfd_open, process.pid, 0));
+  if (handle < 0) return;
+  if (StillThere(process)) ::syscall(SYS_pidfd_send_signal, handle, SIGKILL, nullptr, 0);
+  ::close(handle);
+}
+
+}  // namespace
+
+ServiceProcess::ServiceProcess() : treeMark_(newTreeMark()) {
+  env_[kTreeMarkName] = treeMark_;
   fs::create_directories(workDir());
   env_["HOME"] = (root() / "home").string();
   env_["APPDATA"] = (root() / "roaming").string();
@@ -31,9 +69,42 @@ ServiceProcess::ServiceProcess() {
 
 ServiceProcess::~ServiceProcess() {
   if (pid_ > 0) {
+    rememberTree();
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
   }
+  endLeftovers();
+}
+
+void ServiceProcess::rememberTree() {
+  for (const ProcessEntry& process : DescendantsOf(pid_)) tree_[process.pid] = process.startTicks;
+}
+
+void ServiceProcess::endLeftovers() {
+  const int self = ::getpid();
+  const bool ended = Eventually(
+      [&] {
+        for (const ProcessEntry& marked : ProcessesWithEnvironment(kTreeMarkName, treeMark_)) {
+          tree_[marked.pid] = marked.startTicks;
+        }
+        for (auto it = tree_.begin(); it != tree_.end();) {
+          const auto process = ReadProcessEntry(it->first);
+          // Gone, or a zombie another process outside the tree is to collect.
+          if (!process || process->startTicks != it->second ||
+              (process->zombie() && process->parent != self && !tree_.contains(process->parent))) {
+            it = tree_.erase(it);
+            continue;
+          }
+          if (!process->zombie()) killSameProcess(*process);
+          // Its parent ended first: it was handed to this process.
+          if (process->zombie() && process->parent == self) ::waitpid(process->pid, nullptr, WNOHANG);
+          ++it;
+        }
+        return tree_.empty();
+      },
+      kLeftoversLimit, std::chrono::milliseconds(10));
+  if (!ended) ADD_FAILURE() << tree_.size() << " processes the program started could not be ended";
 }
 
 bool ServiceProcess::Launch() {
@@ -63,6 +134,7 @@ bool ServiceProcess::Launch() {
   posix_spawn_file_actions_addchdir_np(&actions, workDir().c_str());
   std::string program = binary;
   char* argv[] = {program.data(), nullptr};
+  becomeSubreaper();
   pid_t pid = -1;
   const int rc = ::posix_spawn(&pid, binary, &actions, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -87,6 +159,7 @@ bool ServiceProcess::Start(std::chrono::milliseconds timeout) {
 
 int ServiceProcess::Stop(int signal, std::chrono::milliseconds timeout) {
   if (pid_ <= 0) return -1;
+  rememberTree();
   if (signal != 0) ::kill(pid_, signal);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -13,6 +14,14 @@ namespace testsupport {
 // temporary home, data, log and (unless set) working folders. Its console
 // output goes to a file. The process is killed if still running when the
 // object goes away.
+//
+// What the program's runs started and left running is ended too, when the
+// object goes away: a killed program cannot end its children, and what a
+// program hands on as it ends on its own (the update hand-off) runs on.
+// Until then they live as they would after a crash of the program (the
+// captures that a kill orphans film on until the next start ends them).
+// The test program becomes the reaper of orphans below it, so that none is
+// left a zombie.
 class ServiceProcess {
  public:
   static constexpr int kPort = 1984;
@@ -44,9 +53,21 @@ class ServiceProcess {
   const std::filesystem::path& workDir() const { return workDir_; }
 
  private:
+  // Notes the processes below the program as they are now.
+  void rememberTree();
+  // Ends every process the program's runs started that is still there, and
+  // collects those that were left to this process.
+  void endLeftovers();
+
   TempDir dir_;
   std::filesystem::path workDir_ = dir_.path() / "work";
   std::map<std::string, std::string> env_;
+  // Found in the environment of every process the program starts, and of
+  // theirs: this object's own value.
+  std::string treeMark_;
+  // Processes seen below the program (pid: start ticks): the ones that die
+  // after the program are found by these.
+  std::map<int, uint64_t> tree_;
   int pid_ = -1;
 };
 

@@ -2,7 +2,7 @@
 // are kept or whether uploaded ones are deleted, the storage folder, and how
 // full its drive is.
 
-import { notify } from '../core/notices';
+import { notify, showNotice } from '../core/notices';
 import { api } from '../core/api';
 import { useT } from '../i18n/language';
 import { CopyButton } from '../ui/CopyButton';
@@ -53,7 +53,9 @@ export function StorageTab(props: { settings: AppSettings; data: SettingsData })
   const openFolder = async () => {
     const result = await api.get('/api/config/open-folder');
     if (result.ok) notify.success(t('storageFolderOpened'));
-    else notify.failure(result, t('storageFolderOpenFailed'));
+    // The program says why nothing opened (no desktop session, the opener's
+    // own complaint): beneath the screen's words.
+    else showNotice(t('storageFolderOpenFailed'), { kind: 'error', detail: result.message.trim() });
   };
 
   return (

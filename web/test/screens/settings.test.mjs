@@ -342,17 +342,26 @@ test('switch rows put the switch on the line of its label, like the item-checkin
   }
 });
 
-test('a folder picker that cannot open is said in the page\'s language, the program\'s text beneath', async () => {
+test('a folder that cannot be chosen or opened is said in the page\'s language, the program\'s text beneath', async () => {
   const program = new FakeProgram();
   settingsRoutes(program, { saveMode: 'cloud' });
-  program.on('GET /api/config/set-path', refused('no folder dialog available: zenity is not installed', 500));
+  const cases = [
+    { button: 'change-folder', route: 'GET /api/config/set-path', reason: 'no folder dialog available: zenity is not installed', text: 'Không mở được hộp chọn thư mục trên máy này' },
+    { button: 'open-folder', route: 'GET /api/config/open-folder', reason: 'failed to open folder: no desktop session: neither DISPLAY nor WAYLAND_DISPLAY is set', text: 'Không mở được thư mục' },
+    { button: 'open-folder', route: 'GET /api/config/open-folder', reason: "failed to open folder: xdg-open: no method available for opening '/srv/videos' (xdg-open: exit status 3)", text: 'Không mở được thư mục' },
+  ];
   const { page, close } = await openPage(program);
   try {
     await openSettings(page);
-    await page.getByTestId('change-folder').click();
-    const notice = page.getByTestId('notice').filter({ hasText: 'Không mở được hộp chọn thư mục trên máy này' });
-    await notice.waitFor();
-    assert.equal(await notice.getByTestId('notice-detail').textContent(), 'no folder dialog available: zenity is not installed');
+    for (const { button, route, reason, text } of cases) {
+      program.on(route, refused(reason, 500));
+      await page.getByTestId(button).click();
+      const notice = page.getByTestId('notice').filter({ hasText: reason });
+      await notice.waitFor();
+      assert.equal(await notice.getByTestId('notice-detail').textContent(), reason);
+      assert.equal((await notice.textContent()).replace(reason, ''), text);
+    }
+    assert.equal(await page.getByText('Đã mở thư mục').count(), 0);
   } finally {
     await close();
   }
