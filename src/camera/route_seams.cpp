@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/app.h"
+#include "app/log.h"
 #include "base/guarded.h"
 #include "camera/camera_checks.h"
 #include "jobs/recording_events.h"
@@ -18,9 +19,13 @@ namespace {
 
 base::Guarded<RouteSeams> routeSeams{DefaultRouteSeams()};
 
-uint64_t freeBytesOf(const std::string& folder) {
+std::optional<uint64_t> freeBytesOf(const std::string& folder) {
   auto usage = app::GetDiskUsage(folder);
-  return usage ? usage->free : 0;
+  if (!usage) {
+    app::Log().Warn().Err(usage.error()).Str("path", folder).Msg("[api] The free space of the storage disk is unknown");
+    return std::nullopt;
+  }
+  return usage->free;
 }
 
 base::Result<WebcamModes> probeWebcamModesOf(const std::string& device, int64_t targetFps) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,8 +36,9 @@ struct RouteSeams {
   std::function<std::pair<bool, bool>(const std::string& cameraID)> captureState;
   // stopCameraInternal.
   std::function<base::Status(const std::string& cameraID)> stopCamera;
-  // Bytes free to this user on the volume of the folder; 0 when unknown.
-  std::function<uint64_t(const std::string& folder)> freeBytes;
+  // Bytes free to this user on the volume of the folder; none when the disk
+  // cannot be asked (a full disk is 0).
+  std::function<std::optional<uint64_t>(const std::string& folder)> freeBytes;
   // What the settings write renews, none of it with the store lock held: the
   // capture modes of one active station's cameras (EnsureLocationCamerasReady,
   // without the QR mode and without probes), for each active station in turn;

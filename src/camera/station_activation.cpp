@@ -254,13 +254,13 @@ std::string audioSourceWarning(const std::string& source) {
   return "Không tìm thấy Microphone: " + source;
 }
 
-// A storage volume with less than 1 GiB free takes no recording; an unknown
-// free space (0) passes.
+// A storage volume with less than 1 GiB free, a full one included, takes no
+// recording; one whose free space cannot be read passes.
 std::optional<Refusal> diskSpaceRefusal() {
-  const uint64_t free = currentRouteSeams().freeBytes(media::GetStoragePath());
-  if (free == 0 || free >= kMinFreeBytes) return std::nullopt;
-  return translatedRefusal("DISK_SPACE_LOW",
-                           {{"freeMB", std::to_string(free / kBytesPerMB)}, {"minMB", std::to_string(kMinFreeBytes / kBytesPerMB)}});
+  const std::optional<uint64_t> free = currentRouteSeams().freeBytes(media::GetStoragePath());
+  if (!free || *free >= kMinFreeBytes) return std::nullopt;
+  return translatedRefusal("DISK_SPACE_LOW", {{"freeMB", std::to_string(*free / kBytesPerMB)},
+                                              {"minMB", std::to_string(kMinFreeBytes / kBytesPerMB)}});
 }
 
 // ---- Activation steps ----

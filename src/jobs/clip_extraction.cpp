@@ -4,9 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <deque>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -20,6 +21,7 @@
 #include "app/app.h"
 #include "app/scratch.h"
 #include "app/task.h"
+#include "app/task_line.h"
 #include "base/context.h"
 #include "base/partial_file.h"
 #include "base/strings.h"
@@ -63,75 +65,17 @@ constexpr size_t kParallelRuns = 2;
 constexpr auto kCloudClientTimeout = 30s;
 constexpr auto kMarkRecordedDeadline = 15s;
 
-// Work that runs in tasks of its own, a few at a time; the rest waits in
-// line, not each in a thread of its own.
-class TaskLine {
- public:
-  explicit TaskLine(int atOnce) : atOnce_(atOnce) {}
-
-  void add(std::function<void()> work) {
-    {
-      std::lock_guard lock(mu_);
-      waiting_.push_back(std::move(work));
-      if (running_ == atOnce_) return;
-      ++running_;
-    }
-    app::Go([this] { drain(); });
-  }
-
-  // Adds the work and returns once it has run.
-  void run(const std::function<void()>& work) {
-    std::promise<void> done;
-    add([&] {
-      try {
-        work();
-      } catch (...) {
-        done.set_value();
-        throw;
-      }
-      done.set_value();
-    });
-    done.get_future().wait();
-  }
-
- private:
-  void drain() {
-    for (;;) {
-      std::function<void()> work;
-      {
-        std::lock_guard lock(mu_);
-        if (waiting_.empty()) {
-          --running_;
-          return;
-        }
-        work = std::move(waiting_.front());
-        waiting_.pop_front();
-      }
-      try {
-        work();
-      } catch (const std::exception& e) {
-        log().Error().Str("panic", e.what()).Msg("[event] A clip task ended with an exception");
-      }
-    }
-  }
-
-  const int atOnce_;
-  std::mutex mu_;
-  std::deque<std::function<void()>> waiting_;
-  int running_ = 0;
-};
-
 // Never destroyed, either of them: their tasks may outlive the statics at
 // the end of the process.
 // Three cuts at most hold FFmpeg runs and the cloud record at once.
-TaskLine& cutLine() {
-  static TaskLine* line = new TaskLine(3);
+app::TaskLine& cutLine() {
+  static auto* line = new app::TaskLine(3, log(), "[event] A clip task ended with an exception");
   return *line;
 }
 // Cut clips are handed to the compression queue one after the other: while
 // that queue is full, the clips waiting for room hold no thread each.
-TaskLine& handOnLine() {
-  static TaskLine* line = new TaskLine(1);
+app::TaskLine& handOnLine() {
+  static auto* line = new app::TaskLine(1, log(), "[event] A clip task ended with an exception");
   return *line;
 }
 
@@ -339,9 +283,22 @@ std::string runOutput(const base::Result<platform::RunResult>& run) {
   return run->out + run->err;
 }
 
+// The disk's reason when FFmpeg's output says that the disk it wrote to
+// ran out of room (FFmpeg words the system's error as strerror does), or "".
+std::string diskSpaceReason(const std::string& output) {
+  for (const int code : {ENOSPC, EDQUOT}) {
+    const std::string reason = std::strerror(code);
+    if (base::Contains(output, reason)) return reason;
+  }
+  return "";
+}
+
+// Why a run failed, for the job: how it ended, or the disk's reason, which
+// the operator can act on. FFmpeg's output itself is only logged.
 std::string runError(const base::Result<platform::RunResult>& run) {
   if (!run) return run.error().message();
   if (run->timedOut) return "ffmpeg did not finish in time";
+  if (std::string full = diskSpaceReason(run->out + run->err); !full.empty()) return full;
   return run->status.describe();
 }
 
@@ -614,7 +571,7 @@ void handOn(const models::ActiveEvent& job, const std::string& target, const Cli
     }
   }
   if (choice.cloud) UpdateJobStatus(job.proofId, std::string(models::kJobUploading), 0, "");
-  handOnLine().add([proofId = job.proofId, target, choice] {
+  handOnLine().Add([proofId = job.proofId, target, choice] {
     media::EnqueueCompress({.proofId = proofId,
                                .filePath = target,
                                .isUpload = choice.cloud,
@@ -788,7 +745,7 @@ void extractAndQueueEventClip(std::shared_ptr<models::ActiveEvent> event, base::
   std::this_thread::sleep_for(CurrentJobTimings().segmentFlushWait);
   auto cut = prepareCut(*plan);
   if (!cut) return;
-  cutLine().run([&cut] { cutClip(std::move(*cut)); });
+  cutLine().Run([&cut] { cutClip(std::move(*cut)); });
 }
 
 void extractEventClipLater(std::shared_ptr<models::ActiveEvent> event, base::Time endTime) {
@@ -797,7 +754,7 @@ void extractEventClipLater(std::shared_ptr<models::ActiveEvent> event, base::Tim
   (void)app::After(CurrentJobTimings().segmentFlushWait, [plan = std::move(*plan)] {
     auto cut = prepareCut(plan);
     if (!cut) return;
-    cutLine().add([cut = std::move(*cut)]() mutable { cutClip(std::move(cut)); });
+    cutLine().Add([cut = std::move(*cut)]() mutable { cutClip(std::move(cut)); });
   });
 }
 

@@ -3,8 +3,10 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 
+#include "app/task.h"
 #include "jobs/job_file.h"
 #include "ws/ws.h"
 
@@ -17,12 +19,79 @@ namespace {
 std::shared_mutex eventJobsMu;
 std::map<std::string, std::shared_ptr<models::ActiveEvent>> eventJobs;
 
-JobFile<models::ActiveEvent> jobsFile({"jobs", "jobs.json", "jobs.tmp", "jobs.journal"}, eventJobsMu, eventJobs);
+JobFile<models::ActiveEvent> jobsFile({"jobs", "jobs.json", "jobs.tmp", "jobs.journal"}, eventJobsMu, eventJobs,
+                                      kJobsJournalReserve);
 // Progress alone is sent at most this often per job.
 constexpr auto kProgressBroadcastInterval = std::chrono::seconds(2);
+// How often changes that could not be stored are tried again.
+constexpr auto kStoreRetryPeriod = std::chrono::seconds(5);
+
+// Jobs whose latest change could not be stored, and so was not sent: each
+// is sent, as it is then, once a commit has stored it. After a failed
+// commit a retry commits again (a retry that finds nothing left to store
+// does nothing). A leaf lock.
+std::mutex heldBackMu;
+std::set<std::string> heldBack;
+app::Timer storeRetry;  // under heldBackMu
 
 void broadcastJob(const models::ActiveEvent& copy) {
   ws::Broadcast(ws::Message{"location/event/job/update", api::ToJSON(copy)});
+}
+
+bool isHeldBack(const std::string& proofId) {
+  std::lock_guard lock(heldBackMu);
+  return heldBack.contains(proofId);
+}
+
+// Sends the job unless a change of it waits to be stored: what clients see
+// of a job is never ahead of what a restart would find.
+void sendStored(const models::ActiveEvent& copy) {
+  if (!isHeldBack(copy.proofId)) broadcastJob(copy);
+}
+
+void holdBack(const std::string& proofId) {
+  std::lock_guard lock(heldBackMu);
+  heldBack.insert(proofId);
+}
+
+base::Status commitChanges(JournalRoom room = JournalRoom::mayUseReserve);
+
+void sendHeldBack() {
+  std::set<std::string> stored;
+  {
+    std::lock_guard lock(heldBackMu);
+    stored.swap(heldBack);
+  }
+  for (const std::string& proofId : stored) {
+    if (auto copy = CopyJob(proofId)) broadcastJob(*copy);
+  }
+}
+
+void retryLater() {
+  std::lock_guard lock(heldBackMu);
+  if (!storeRetry.active()) storeRetry = app::After(kStoreRetryPeriod, [] { (void)commitChanges(); });
+}
+
+// Commits the marked changes; once they are stored, the jobs held back
+// before are sent, and while they cannot be, a retry is armed.
+base::Status commitChanges(JournalRoom room) {
+  base::Status stored = jobsFile.commit(room);
+  if (stored) {
+    sendHeldBack();
+  } else {
+    retryLater();
+  }
+  return stored;
+}
+
+// Stores the changes made so far and sends the job; a job whose change
+// cannot be stored is held back.
+void storeAndSend(const std::string& proofId, const std::optional<models::ActiveEvent>& copy) {
+  if (!commitChanges()) {
+    if (copy) holdBack(proofId);
+    return;
+  }
+  if (copy) sendStored(*copy);
 }
 
 // Runs set on the job under the write lock, marks it as sent now and returns
@@ -40,9 +109,18 @@ std::optional<models::ActiveEvent> setAndMarkSent(const std::string& proofId,
 }
 
 void setFieldAndPublish(const std::string& proofId, const std::function<void(models::ActiveEvent&)>& set) {
-  const auto copy = setAndMarkSent(proofId, set);
-  (void)jobsFile.commit();
-  if (copy) broadcastJob(*copy);
+  storeAndSend(proofId, setAndMarkSent(proofId, set));
+}
+
+void enterJob(std::shared_ptr<models::ActiveEvent> job, bool recordingStart) {
+  std::unique_lock lock(eventJobsMu);
+  job->LastBroadcastAt = base::Now();
+  if (recordingStart) {
+    jobsFile.markEntered(job->proofId);
+  } else {
+    jobsFile.markChanged(job->proofId);
+  }
+  eventJobs.insert_or_assign(job->proofId, std::move(job));
 }
 
 }  // namespace
@@ -53,20 +131,20 @@ void AddJob(std::shared_ptr<models::ActiveEvent> job) {
   PublishJob(proofId);
 }
 
-void EnterJob(std::shared_ptr<models::ActiveEvent> job) {
-  std::unique_lock lock(eventJobsMu);
-  job->LastBroadcastAt = base::Now();
-  jobsFile.markChanged(job->proofId);
-  eventJobs.insert_or_assign(job->proofId, std::move(job));
-}
+void EnterJob(std::shared_ptr<models::ActiveEvent> job) { enterJob(std::move(job), false); }
+
+void EnterRecordingJob(std::shared_ptr<models::ActiveEvent> job) { enterJob(std::move(job), true); }
 
 void PublishJob(const std::string& proofId) {
-  (void)jobsFile.commit();
+  if (!commitChanges()) {
+    holdBack(proofId);
+    return;
+  }
   SendJob(proofId);
 }
 
 void SendJob(const std::string& proofId) {
-  if (auto copy = CopyJob(proofId)) broadcastJob(*copy);
+  if (auto copy = CopyJob(proofId)) sendStored(*copy);
 }
 
 void UpdateJobStatus(const std::string& proofId, const std::string& status, int progress, const std::string& error) {
@@ -97,8 +175,11 @@ void UpdateJobStatus(const std::string& proofId, const std::string& status, int 
     }
     jobsFile.markChanged(proofId);
   }
-  if (changed) (void)jobsFile.commit();
-  if (toSend) broadcastJob(*toSend);
+  if (changed && !commitChanges()) {
+    holdBack(proofId);
+    return;
+  }
+  if (toSend) sendStored(*toSend);
 }
 
 void SetJobFilePath(const std::string& proofId, const std::string& path) {
@@ -183,7 +264,17 @@ void RemoveJobs(const std::vector<std::string>& proofIds) {
       if (eventJobs.erase(proofId) > 0) jobsFile.markChanged(proofId);
     }
   }
-  (void)jobsFile.commit();
+  (void)commitChanges();
+}
+
+void TakeBackRecordingJobs(const std::vector<std::string>& proofIds) {
+  {
+    std::unique_lock lock(eventJobsMu);
+    for (const auto& proofId : proofIds) {
+      if (eventJobs.erase(proofId) > 0 && !jobsFile.forgetEntered(proofId)) jobsFile.markChanged(proofId);
+    }
+  }
+  (void)commitChanges();
 }
 
 size_t RemoveJobsIf(const std::function<bool(const models::ActiveEvent&)>& remove) {
@@ -196,11 +287,13 @@ size_t RemoveJobsIf(const std::function<bool(const models::ActiveEvent&)>& remov
       return true;
     });
   }
-  if (removed > 0) (void)jobsFile.commit();
+  if (removed > 0) (void)commitChanges();
   return removed;
 }
 
-base::Status persistJobs() { return jobsFile.commit(); }
+base::Status persistJobs() { return commitChanges(); }
+
+base::Status persistRecordingStarts() { return commitChanges(JournalRoom::keepReserve); }
 
 void saveJobs() { jobsFile.save(); }
 
@@ -209,6 +302,10 @@ void flushJobs() { jobsFile.flush(); }
 void loadJobs(const std::string& path) {
   std::optional<size_t> count;
   jobsFile.load(path, {}, [&](std::optional<JobFile<models::ActiveEvent>::Registry> loaded) {
+    {
+      std::lock_guard lock(heldBackMu);
+      heldBack.clear();
+    }
     std::unique_lock lock(eventJobsMu);
     eventJobs.clear();
     if (!loaded) return;

@@ -11,8 +11,18 @@
 //
 // A change that is written is durable before it is sent: its line is in
 // "jobs.journal" on the disk (job_file.h) when the job reaches clients, and
-// a task writes "jobs.json" after.
+// a task writes "jobs.json" after. A job whose change cannot be stored (a
+// full disk) is not sent, nor its later changes, until a commit stores it
+// (tried again every few seconds): clients never see an end that a restart
+// would not find.
+//
+// The journal keeps room in reserve (job_journal.h) for the ends and later
+// changes of the orders already announced; the jobs of a new recording are
+// stored only while that reserve can be renewed after them
+// (persistRecordingStarts), so that a full disk refuses new orders before
+// it can lose the end of a running one.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,6 +34,16 @@
 
 namespace jobs {
 
+// The room "jobs.journal" keeps in reserve: what the orders running when the
+// disk fills up need to store their ends and every change until their cuts
+// end. A board holds at most 10 stations of at most 2 cameras, one running
+// event each. From its end to its cut's end an event writes up to about 10
+// lines: the end, "EXTRACTING", an end capped to the time limit, the clip's
+// path, its size and hash, "UPLOADING" at 0 and 100, "SUCCESS" and the
+// upload's mark; 12 are counted. A line holds under 1 KiB with the usual
+// paths and error texts; 2 KiB are counted. 480 KiB in all.
+inline constexpr uint64_t kJobsJournalReserve = 10 * 2 * 12 * 2 * uint64_t{1024};
+
 // Enters the record under its proof id (replacing any), makes it durable and
 // sends the job.
 void AddJob(std::shared_ptr<models::ActiveEvent> job);
@@ -32,8 +52,13 @@ void AddJob(std::shared_ptr<models::ActiveEvent> job);
 // makes every change so far durable (persistJobs) and then sends the job.
 void EnterJob(std::shared_ptr<models::ActiveEvent> job);
 void PublishJob(const std::string& proofId);
+// EnterJob for the job of a new recording: it reaches the journal (and then
+// the file) only through persistRecordingStarts, whatever else is stored
+// meanwhile.
+void EnterRecordingJob(std::shared_ptr<models::ActiveEvent> job);
 // Sends the job as it is now, without writing anything (the caller made it
-// durable); nothing when the registry has no such job.
+// durable); nothing when the registry has no such job or a change of it
+// waits to be stored.
 void SendJob(const std::string& proofId);
 
 // Sets the status (and the progress when it is 0 or more, the error when it is
@@ -68,6 +93,10 @@ void ChangeJob(models::ActiveEvent& job, const std::function<void(models::Active
 bool ChangeJob(const std::string& proofId, const std::function<void(models::ActiveEvent&)>& change);
 // Takes the jobs out of the registry and journals their removal at once.
 void RemoveJobs(const std::vector<std::string>& proofIds);
+// Takes jobs entered by EnterRecordingJob back out: one that never reached
+// the journal leaves no line, the removal of any other is journaled; then
+// stores every other change made so far.
+void TakeBackRecordingJobs(const std::vector<std::string>& proofIds);
 // Takes out, under the registry's write lock, every job for which remove is
 // true, and journals the removals when any was taken; returns how many.
 // Nothing is sent.
@@ -80,6 +109,11 @@ size_t RemoveJobsIf(const std::function<bool(const models::ActiveEvent&)>& remov
 // cannot be written, a full disk say; the changes are then written by the
 // next call that can.
 base::Status persistJobs();
+// persistJobs for the start of new recordings, their jobs included, but only
+// while the journal's reserve can be renewed after them; otherwise nothing
+// is written and it fails (IsNotStored) with "jobs.journal could not be
+// written: No space left on device". persistJobs may use the reserve.
+base::Status persistRecordingStarts();
 // Whether the error is that of changes that could not be made durable (the
 // journal could not be written: a full disk, say).
 bool IsNotStored(const base::Error& error);

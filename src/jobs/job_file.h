@@ -19,6 +19,13 @@
 // file holds. At start the journal is laid over the file and, when it held
 // anything, the file is written at once.
 //
+// A journal may keep room in reserve (job_journal.h). Records entered with
+// markEntered (the jobs of new recordings) are journaled only by a commit
+// with JournalRoom::keepReserve, which needs room of their own beyond the
+// reserve; every other commit may fill the reserve, so that a full disk
+// refuses new recordings while the changes of the jobs already running
+// still find room.
+//
 // The text of each record in the file is kept between writes and made again
 // only for the records that changed since the last write, so that a write
 // costs the changed records and a copy of the rest, however many jobs the
@@ -160,6 +167,77 @@ class ChangeMarks {
   std::set<std::string> ids_;
 };
 
+// Records changed since their last journal line, as the registry reports
+// them; among them the records of new recordings (entered), which reach
+// neither the journal nor the file before an append that keeps the
+// journal's reserve has taken their lines.
+class JournalMarks {
+ public:
+  void changed(const std::string& proofId) {
+    std::lock_guard lock(mu_);
+    ids_.insert(proofId);
+  }
+  void entered(const std::string& proofId) {
+    std::lock_guard lock(mu_);
+    ids_.insert(proofId);
+    entered_.insert(proofId);
+  }
+  struct Taken {
+    std::set<std::string> ids;
+    std::set<std::string> entered;  // of them
+  };
+  // Every mark, or (withEntered false) all but those of entered records.
+  // Entered records stay entered until journaled is told.
+  Taken take(bool withEntered) {
+    std::lock_guard lock(mu_);
+    Taken taken;
+    if (withEntered) {
+      taken.ids.swap(ids_);
+      taken.entered = entered_;
+      return taken;
+    }
+    for (auto it = ids_.begin(); it != ids_.end();) {
+      auto next = std::next(it);
+      if (!entered_.contains(*it)) taken.ids.insert(ids_.extract(it));
+      it = next;
+    }
+    return taken;
+  }
+  // The lines of the taken marks are in the journal.
+  void journaled(const Taken& taken) {
+    std::lock_guard lock(mu_);
+    for (const std::string& proofId : taken.entered) entered_.erase(proofId);
+  }
+  // Marks taken for lines that were not written are given back.
+  void putBack(Taken taken) {
+    std::lock_guard lock(mu_);
+    ids_.merge(taken.ids);
+  }
+  // The records entered and not yet journaled.
+  std::set<std::string> enteredNow() {
+    std::lock_guard lock(mu_);
+    return entered_;
+  }
+  // Drops the marks of an entered record whose line was never written;
+  // false when it was (or the record was not entered).
+  bool forgetEntered(const std::string& proofId) {
+    std::lock_guard lock(mu_);
+    if (entered_.erase(proofId) == 0) return false;
+    ids_.erase(proofId);
+    return true;
+  }
+  void clear() {
+    std::lock_guard lock(mu_);
+    ids_.clear();
+    entered_.clear();
+  }
+
+ private:
+  std::mutex mu_;  // a leaf: taken under the registry's lock
+  std::set<std::string> ids_;
+  std::set<std::string> entered_;
+};
+
 // One job file of a registry of shared records, with its journal, the
 // mutex that serialises its writes and the texts of the records as last
 // written. Lock order: the save mutex, the journal's mutex, the registry's
@@ -169,8 +247,12 @@ class JobFile {
  public:
   using Registry = std::map<std::string, std::shared_ptr<Record>>;
 
-  JobFile(JobFileNames names, std::shared_mutex& registryMu, const Registry& registry)
-      : names_(names), registryMu_(registryMu), registry_(registry), schedule_([this] { write(); }) {}
+  // journalReserve: the bytes the journal keeps in reserve for the changes
+  // that may use it (job_journal.h); 0 for none.
+  JobFile(JobFileNames names, std::shared_mutex& registryMu, const Registry& registry, uint64_t journalReserve = 0)
+      : names_(names), registryMu_(registryMu), registry_(registry), journal_(journalReserve), schedule_([this] {
+          write();
+        }) {}
 
   // The registry calls this while it holds its write lock: the record
   // changed, was entered or was taken out.
@@ -178,15 +260,28 @@ class JobFile {
     stale_.changed(proofId);
     unjournaled_.changed(proofId);
   }
+  // The same for the record of a new recording, entered: it reaches the
+  // journal only by a commit that keeps the journal's reserve, whatever
+  // else commits meanwhile, and the file only after that.
+  void markEntered(const std::string& proofId) {
+    stale_.changed(proofId);
+    unjournaled_.entered(proofId);
+  }
+  // A record entered (markEntered) and taken out again before its line was
+  // written leaves no line; true then. False when its line was written, and
+  // its removal must be journaled (markChanged).
+  bool forgetEntered(const std::string& proofId) { return unjournaled_.forgetEntered(proofId); }
 
   // Makes every change marked so far durable in the journal before
   // returning; the file is written later, when the journal is due to be
-  // folded into it. When the journal cannot be written (a full disk) the
-  // error says why and the changes keep their marks, so that the next
-  // commit writes them.
-  base::Status commit() {
+  // folded into it. JournalRoom::mayUseReserve leaves out entered records
+  // and may fill the journal's reserve; JournalRoom::keepReserve writes
+  // them too, but only when the reserve can be renewed after them. When the
+  // journal cannot be written (a full disk) the error says why and the
+  // changes keep their marks, so that the next commit writes them.
+  base::Status commit(JournalRoom room = JournalRoom::mayUseReserve) {
     std::lock_guard journaling(journalMu_);
-    base::Status journaled = journalChanges();
+    base::Status journaled = journalChanges(room);
     foldWhenDue(journaled.has_value());
     return journaled;
   }
@@ -196,7 +291,7 @@ class JobFile {
   void save() {
     {
       std::lock_guard journaling(journalMu_);
-      (void)journalChanges();
+      (void)journalChanges(JournalRoom::mayUseReserve);
     }
     schedule_.now();
   }
@@ -227,7 +322,7 @@ class JobFile {
     makeTexts(records ? *records : Registry{});
     // Marks of the registry being replaced mean nothing any more.
     (void)stale_.take();
-    (void)unjournaled_.take();
+    unjournaled_.clear();
     install(std::move(records));
     if (journaled && writeJobFile(path_, texts_, names_)) journal_.dropFolded(journal_.size());
     fileBytes_ = bytesOf(texts_);
@@ -313,11 +408,12 @@ class JobFile {
   }
 
   // Appends one line per record marked since the last call to the journal
-  // and flushes it; the caller holds the journal's mutex. The records are
-  // encoded under it, so that the last line of a record in the journal is
-  // its latest state. On failure the marks are given back.
-  base::Status journalChanges() {
-    ChangeMarks::Taken changed = unjournaled_.take();
+  // (entered records only when room keeps the reserve) and flushes it; the
+  // caller holds the journal's mutex. The records are encoded under it, so
+  // that the last line of a record in the journal is its latest state. On
+  // failure the marks are given back.
+  base::Status journalChanges(JournalRoom room) {
+    JournalMarks::Taken changed = unjournaled_.take(room == JournalRoom::keepReserve);
     if (changed.ids.empty()) return base::Ok();
     std::string lines;
     {
@@ -331,12 +427,13 @@ class JobFile {
         }
       }
     }
-    base::Status appended = journal_.append(lines);
+    base::Status appended = journal_.append(lines, room);
     if (!appended) {
       log().Error().Err(appended.error()).Msgf("[job] Failed to write {}", names_.journal);
       unjournaled_.putBack(std::move(changed));
       return std::unexpected(notStored(appended.error(), names_.journal));
     }
+    unjournaled_.journaled(changed);
     return base::Ok();
   }
 
@@ -383,7 +480,7 @@ class JobFile {
     {
       std::shared_lock lock(registryMu_);
       ChangeMarks::Taken stale = stale_.take();
-      written = refreshTexts(stale);
+      written = refreshTexts(stale, unjournaled_.enteredNow());
       if (!written) stale_.putBack(std::move(stale));
     }
     written = written && writeJobFile(path_, texts_, names_);
@@ -405,12 +502,19 @@ class JobFile {
 
   // Walks the registry and the texts side by side (both are in proof id
   // order): texts of records no longer there go, records without a text or
-  // marked as changed are encoded. False when a record could not be encoded.
-  bool refreshTexts(const ChangeMarks::Taken& stale) {
+  // marked as changed are encoded. Entered records whose lines are not in
+  // the journal yet are left as they were, marked for the next write. False
+  // when a record could not be encoded.
+  bool refreshTexts(const ChangeMarks::Taken& stale, const std::set<std::string>& entered) {
     auto text = texts_.begin();
     for (const auto& [proofId, record] : registry_) {
       while (text != texts_.end() && text->first < proofId) text = texts_.erase(text);
       const bool known = text != texts_.end() && text->first == proofId;
+      if (entered.contains(proofId)) {
+        stale_.changed(proofId);
+        if (known) ++text;
+        continue;
+      }
       if (known && !stale.stale(proofId)) {
         ++text;
         continue;
@@ -431,8 +535,8 @@ class JobFile {
   const JobFileNames names_;
   std::shared_mutex& registryMu_;
   const Registry& registry_;
-  ChangeMarks stale_;        // texts to make again
-  ChangeMarks unjournaled_;  // records changed since their last journal line
+  ChangeMarks stale_;         // texts to make again
+  JournalMarks unjournaled_;  // records changed since their last journal line
   std::mutex saveMu_;
   std::string path_;                           // under saveMu_
   std::map<std::string, std::string> texts_;  // under saveMu_

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
@@ -38,11 +39,29 @@ base::Status syncData(int fd, const std::string& path) {
   return base::Ok();
 }
 
-// Writes the text to a new file at path (0644) and flushes it to the disk.
-base::Status writeFlushed(const std::string& path, std::string_view text) {
+// Allocates room on the disk for the file from `from` to `to`, its size left
+// as it is; *unsupported is set, and nothing fails, where the file system
+// cannot allocate ahead.
+base::Status allocateRoom(int fd, uint64_t from, uint64_t to, const std::string& path, bool* unsupported) {
+  if (to <= from) return base::Ok();
+  while (::fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from), static_cast<off_t>(to - from)) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EOPNOTSUPP) {
+      *unsupported = true;
+      return base::Ok();
+    }
+    return std::unexpected(errnoError("allocate room in", path));
+  }
+  return base::Ok();
+}
+
+// Writes the text to a new file at path (0644), with `reserve` bytes of room
+// allocated beyond it, and flushes it to the disk.
+base::Status writeFlushed(const std::string& path, std::string_view text, uint64_t reserve, bool* unsupported) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(errnoError("open", path));
   base::Status written = writeAll(fd, text, path);
+  if (written && reserve > 0) written = allocateRoom(fd, text.size(), text.size() + reserve, path, unsupported);
   if (written) written = syncData(fd, path);
   if (::close(fd) != 0 && written) written = std::unexpected(errnoError("close", path));
   return written;
@@ -84,7 +103,10 @@ JobJournal::Content JobJournal::open(const std::string& path, std::string_view f
     if (::ftruncate(fd_, static_cast<off_t>(wholeBytes)) != 0 || !syncData(fd_, path_)) {
       log().Error().Err(errnoError("truncate", path_)).Msgf("[job] Failed to cut the last line off {}", fileName_);
       close();
+      return content;
     }
+    // The cut freed what lay beyond it, the reserve too.
+    renewReserve();
   }
   return content;
 }
@@ -103,35 +125,82 @@ base::Status JobJournal::openForAppend() {
     // A new name is durable only once its folder is.
     syncFolderOf(path_);
     size_ = 0;
+    renewReserve();
     return base::Ok();
   }
   if (errno == EEXIST) fd_ = ::open(path_.c_str(), kFlags);
   if (fd_ < 0) return std::unexpected(errnoError("open", path_));
   struct stat info{};
   if (::fstat(fd_, &info) == 0) size_ = static_cast<uint64_t>(info.st_size);
+  renewReserve();
   return base::Ok();
 }
 
-base::Status JobJournal::append(std::string_view lines) {
+base::Status JobJournal::allocateUpTo(uint64_t end) {
+  if (fd_ < 0 || allocationUnsupported_) return base::Ok();
+  base::Status allocated = allocateRoom(fd_, size_, end, path_, &allocationUnsupported_);
+  if (allocationUnsupported_) {
+    log().Warn().Str("file", path_).Msgf("[job] The disk of {} cannot keep room in reserve", fileName_);
+  }
+  return allocated;
+}
+
+uint64_t JobJournal::allocatedBytes() const {
+  struct stat info{};
+  if (fd_ < 0 || ::fstat(fd_, &info) != 0) return 0;
+  return static_cast<uint64_t>(info.st_blocks) * 512;
+}
+
+void JobJournal::renewReserve() {
+  if (reserveBytes_ == 0) return;
+  const uint64_t end = size_ + reserveBytes_;
+  // Most appends leave the reserve long enough: no allocation then.
+  const base::Status renewed = allocatedBytes() >= end ? base::Ok() : allocateUpTo(end);
+  if (!renewed && !reserveShort_) {
+    log()
+        .Warn()
+        .Err(renewed.error())
+        .Msgf("[job] No room to keep in reserve for {}: new recordings refused", fileName_);
+  } else if (renewed && reserveShort_) {
+    log().Info().Msgf("[job] {} has its room in reserve again", fileName_);
+  }
+  reserveShort_ = !renewed;
+}
+
+base::Status JobJournal::append(std::string_view lines, JournalRoom room) {
   if (path_.empty() || lines.empty()) return base::Ok();
   if (fd_ < 0) {
     if (auto opened = openForAppend(); !opened) return opened;
+  }
+  if (room == JournalRoom::keepReserve && reserveBytes_ > 0) {
+    // The lines take room of their own after all that is allocated (the
+    // reserve and the rest of its last block), so that the reserve stays
+    // whole after them and a full disk refuses them.
+    const uint64_t kept = std::max(allocatedBytes(), size_ + reserveBytes_);
+    if (auto allocated = allocateUpTo(kept + lines.size()); !allocated) return allocated;
   }
   base::Status written = writeAll(fd_, lines, path_);
   if (written) written = syncData(fd_, path_);
   if (!written) {
     // Whatever part reached the file goes, so that the next line starts
-    // where this one did.
+    // where this one did; the cut frees the reserve too.
     (void)::ftruncate(fd_, static_cast<off_t>(size_));
+    renewReserve();
     return written;
   }
   size_ += lines.size();
+  renewReserve();
   return base::Ok();
 }
 
 void JobJournal::dropFolded(uint64_t folded) {
   if (fd_ < 0 || folded == 0) return;
-  if (folded >= size_) {
+  const bool keepsReserve = reserveBytes_ > 0 && !allocationUnsupported_;
+  // Emptied in place, a journal would give its reserve back to the disk
+  // before it could take it again, and whatever fills the disk meanwhile
+  // (the captures) could take it: one that keeps a reserve is replaced by
+  // a file that has its own reserve before the old one goes.
+  if (folded >= size_ && !keepsReserve) {
     // Lines that come back after a crash that lost this cut are all in the
     // file already, and laying them over it again changes nothing.
     if (::ftruncate(fd_, 0) != 0) {
@@ -139,11 +208,15 @@ void JobJournal::dropFolded(uint64_t folded) {
       return;
     }
     size_ = 0;
+    // Emptying it freed the reserve with the lines.
+    renewReserve();
     return;
   }
   const std::string temporary = path_ + ".tmp";
-  auto rest = readRange(fd_, folded, size_, path_);
-  base::Status replaced = rest ? writeFlushed(temporary, *rest) : base::Status(std::unexpected(rest.error()));
+  auto rest = readRange(fd_, std::min(folded, size_), size_, path_);
+  base::Status replaced =
+      rest ? writeFlushed(temporary, *rest, keepsReserve ? reserveBytes_ : 0, &allocationUnsupported_)
+           : base::Status(std::unexpected(rest.error()));
   if (replaced && ::rename(temporary.c_str(), path_.c_str()) != 0) {
     replaced = std::unexpected(errnoError("rename", temporary));
   }

@@ -14,6 +14,16 @@
 // the crash came are laid over it again and give the records as they were
 // last flushed.
 //
+// A journal may keep room in reserve: that many bytes allocated on the disk
+// beyond its end (fallocate with FALLOC_FL_KEEP_SIZE, which leaves its size
+// as it is), renewed after every append and every drop of folded lines.
+// Lines that may use the reserve still find room once the disk is full;
+// lines that must keep it are appended only when room of their own can be
+// allocated beyond all the journal holds, so that the reserve is whole
+// after them, and refused ("No space left on device") otherwise.
+// On a file system that cannot allocate ahead, no reserve is kept and every
+// line is appended as room allows.
+//
 // Not synchronised: the job file that owns it serialises every call.
 
 #include <cstdint>
@@ -25,9 +35,15 @@
 
 namespace jobs {
 
+// Whether an append may take the journal's reserve.
+enum class JournalRoom {
+  mayUseReserve,  // the ends and later changes of jobs already announced
+  keepReserve,    // what starts a new recording: refused unless the reserve stays whole after it
+};
+
 class JobJournal {
  public:
-  JobJournal() = default;
+  explicit JobJournal(uint64_t reserveBytes = 0) : reserveBytes_(reserveBytes) {}
   JobJournal(const JobJournal&) = delete;
   JobJournal& operator=(const JobJournal&) = delete;
   ~JobJournal() { close(); }
@@ -46,28 +62,44 @@ class JobJournal {
   void close();
 
   // Appends the text (whole lines) and flushes it to the disk before
-  // returning; on failure the journal is left as it was. Does nothing
-  // before open.
-  base::Status append(std::string_view lines);
+  // returning, then renews the reserve; on failure the journal is left as it
+  // was. With JournalRoom::keepReserve room of the text's size is allocated
+  // first beyond all the file holds (its reserve included), and when it
+  // cannot be nothing is written. Does nothing before open.
+  base::Status append(std::string_view lines, JournalRoom room = JournalRoom::mayUseReserve);
 
   // The bytes held now.
   uint64_t size() const { return size_; }
 
   // Drops the first bytes, whose changes the job file now holds: with
-  // nothing after them the journal is emptied; otherwise the lines after
-  // them replace it (written beside it, flushed and renamed over it).
-  // A failure is logged and keeps every line.
+  // nothing after them a journal without a reserve is emptied; otherwise
+  // the lines after them (none, perhaps) replace it, written beside it with
+  // a reserve of their own, flushed and renamed over it. A failure (no room
+  // for that reserve) is logged and keeps every line, and the reserve the
+  // journal had.
   void dropFolded(uint64_t folded);
 
  private:
   // Opens the file at path_ for appending, creating it (and making its
-  // name durable) when missing.
+  // name durable) when missing, and renews the reserve.
   base::Status openForAppend();
 
+  // Allocates the file's room from its end up to the offset; a file system
+  // that cannot allocate ahead counts as success (and keeps no reserve).
+  base::Status allocateUpTo(uint64_t end);
+  // The bytes the file holds on the disk, its lines and its reserve.
+  uint64_t allocatedBytes() const;
+  // Allocates the reserve after the journal's end again; a failure (a full
+  // disk) is logged once, until the reserve is whole again.
+  void renewReserve();
+
+  const uint64_t reserveBytes_;
   std::string path_;
   std::string fileName_;
   int fd_ = -1;
   uint64_t size_ = 0;
+  bool reserveShort_ = false;           // the last renewal failed
+  bool allocationUnsupported_ = false;  // the file system cannot allocate ahead
 };
 
 }  // namespace jobs

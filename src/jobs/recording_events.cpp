@@ -101,11 +101,14 @@ app::Timer armTimeLimit(const std::shared_ptr<models::ActiveEvent>& event, int64
   });
 }
 
-void playEndSound(const std::string& locationID) {
+// The station's end sound once its events' ends are stored; the error
+// sound when they could not be, since no end may be told that a restart
+// would not find.
+void playEndSound(const std::string& locationID, bool endsStored) {
   std::string sound, device;
   store::Read([&](const store::Config& config) {
     if (const models::Location* station = store::FindStation(config, locationID)) {
-      sound = station->endSound;
+      sound = endsStored ? station->endSound : "system_error";
       device = station->audioDevice;
     }
   });
@@ -151,7 +154,8 @@ std::shared_ptr<models::ActiveEvent> newEvent(const RecordEventStart& start, con
 }
 
 // Takes the events out of the table (those still there) and their jobs out
-// of the registry, unsent.
+// of the registry, unsent; jobs that never reached the journal leave no
+// line there, so that refused orders do not eat into its reserve.
 void takeBack(const std::vector<EventEntry>& entries) {
   std::vector<std::string> proofIds;
   {
@@ -166,7 +170,7 @@ void takeBack(const std::vector<EventEntry>& entries) {
       proofIds.push_back(entry.event->proofId);
     }
   }
-  RemoveJobs(proofIds);
+  TakeBackRecordingJobs(proofIds);
 }
 
 }  // namespace
@@ -233,13 +237,16 @@ std::vector<base::Status> StartRecordEvents(const std::vector<RecordEventStart>&
         running.timer = armTimeLimit(entry.event, entry.event->maxMinutes, current.minute * entry.event->maxMinutes);
       }
       activeEvents[entry.key] = std::move(running);
-      EnterJob(entry.event);
+      EnterRecordingJob(entry.event);
     }
   }
   // The new jobs and the overlapped events' ends reach the disk together,
-  // before any is sent. Jobs that cannot be stored are taken back unsent:
-  // the packer must not be told to pack an order that a restart would lose.
-  if (auto stored = persistJobs(); !stored) {
+  // before any is sent, and only while the journal keeps its reserve for
+  // the ends of the orders already running. Jobs that cannot be stored are
+  // taken back unsent: the packer must not be told to pack an order that a
+  // restart would lose. The overlapped ends are then stored from the
+  // reserve.
+  if (auto stored = persistRecordingStarts(); !stored) {
     takeBack(entries);
     for (const EventEntry& entry : entries) results[entry.index] = std::unexpected(stored.error());
     // The overlapped events ended all the same, as a refused order ends them.
@@ -267,8 +274,14 @@ base::Status StopLocationEventWithBuffer(const std::string& locationID, int64_t 
   }
   if (stopped.empty()) return base::Failf("no active event found for location: {}", locationID);
   // The end times are on the disk before the end sound tells the packer.
-  (void)persistJobs();
-  playEndSound(locationID);
+  // Ends that cannot be stored, not even in the journal's reserve, are
+  // neither sounded nor sent: they stay in memory, the cuts go on, and the
+  // jobs are sent once a later commit stores them.
+  const base::Status stored = persistJobs();
+  if (!stored) {
+    log().Error().Err(stored.error()).Str("locationID", locationID).Msg("[event] Ends of the station not stored yet");
+  }
+  playEndSound(locationID, stored.has_value());
   for (auto& event : stopped) extractAfter(std::move(event), now, bufferSeconds);
   return base::Ok();
 }

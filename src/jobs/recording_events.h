@@ -43,8 +43,10 @@ struct RecordEventStart {
 // ("overlap"); its cut starts after the settings' post-record seconds (3
 // when below 1). Fails for a camera that does not capture healthily; fails
 // with app::kServiceStopping once the process has begun to stop; fails
-// (IsNotStored) when the job cannot be made durable, a full disk say: the
-// event is then taken back unsent and an overlapped event ends at once.
+// (IsNotStored) when the job cannot be made durable with the journal's
+// reserve kept whole after it (persistRecordingStarts), a full disk say:
+// the event is then taken back unsent and an overlapped event ends at once,
+// its end stored from the reserve.
 base::Status StartRecordEvent(const RecordEventStart& start);
 // The same for the cameras of one order, one result per start in order:
 // every job that starts, with the ends of the events they overlap, reaches
@@ -53,8 +55,10 @@ base::Status StartRecordEvent(const RecordEventStart& start);
 std::vector<base::Status> StartRecordEvents(const std::vector<RecordEventStart>& starts);
 
 // Ends every running event of the station now and cuts each clip after the
-// buffer; plays the station's end sound. "no active event found for
-// location: <id>" when none runs.
+// buffer; plays the station's end sound once the ends are stored, or, when
+// they cannot be, the error sound (their jobs are then sent once a later
+// commit stores them). "no active event found for location: <id>" when none
+// runs.
 base::Status StopLocationEventWithBuffer(const std::string& locationID, int64_t bufferSeconds);
 
 // Ends the running event of one camera at the station the way a new event on

@@ -2,6 +2,7 @@
 
 // The storage folder of proof videos and the search for a proof's local file.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -11,6 +12,14 @@
 #include "models/cloud_media_metadata.h"
 
 namespace media {
+
+// The least room (MiB) the storage folder's disk must have for an order to
+// be recorded: the clips of an order of several minutes from each camera of
+// a station (a 1080p camera writes up to about 30 MB a minute), with room to
+// spare. The storage page marks the disk as short of room below it (the
+// default "min_mb" of /api/config/disk-usage), so the mark and the refusal
+// of a scan agree.
+inline constexpr uint64_t kMinFreeStorageMiB = 500;
 
 // The chosen storage folder, or "KIVANDOR_VIDEOS" in the home folder when
 // none was chosen ("" when the home folder is unknown). Not created here.

@@ -4,11 +4,15 @@
 #include <optional>
 #include <set>
 
+#include <fmt/format.h>
+
+#include "app/app.h"
 #include "app/stopping.h"
 #include "app/task.h"
 #include "jobs/event_jobs.h"
 #include "jobs/recording_events.h"
 #include "media/sound.h"
+#include "media/storage.h"
 #include "orchestrator/item_checking.h"
 #include "orchestrator/module_log.h"
 #include "orchestrator/order_lookup.h"
@@ -24,6 +28,7 @@ namespace {
 
 // How often the registration failure sound plays.
 constexpr int kFailureSoundRepeats = 3;
+constexpr uint64_t kBytesPerMiB = 1024 * 1024;
 
 // "<station>:<code>" of the orders whose registration and start are under
 // way, so that a code scanned twice in a row registers once.
@@ -205,18 +210,38 @@ void reportFailedCameras(const OrderEvent& order, const models::Location& statio
   if (!failedCameras.empty()) playSound("system_error", station.audioDevice);
 }
 
-// An order whose jobs cannot be stored (the data folder's disk is full) is
-// refused the way a failed registration is: the packer hears the error and
-// the page says why, and the station's earlier events end at once.
-void reportNotStored(const models::Location& station, const std::string& code, const base::Error& error) {
-  log().Error().Err(error).Str("locID", station.id).Str("code", code).Msg(
-      "[orchestrator] The order's jobs cannot be stored, the order is not recorded");
+// An order that cannot be kept (its jobs cannot be stored, or its clip
+// would find no room on the storage disk) is refused the way a failed
+// registration is: the packer hears the error and the page says why, and
+// the station's earlier events end at once.
+void reportNotRecorded(const models::Location& station, const std::string& code, const base::Error& error,
+                       const char* logMessage) {
+  log().Error().Err(error).Str("locID", station.id).Str("code", code).Msg(logMessage);
   media::PlaySoundByIDRepeated("system_error", station.audioDevice, 0, kFailureSoundRepeats);
   broadcastInTask("orchestrator/error",
                   api::Json{{"locationId", station.id},
                             {"error", "the order " + code + " was not recorded: " + error.message()},
                             {"code", code}});
   (void)jobs::StopLocationEventWithBuffer(station.id, 0);
+}
+
+// Why the storage folder's disk cannot keep the order's clip (it has less
+// than kMinFreeStorageMiB free), or none. A disk whose free space cannot be
+// read does not hold the order back.
+std::optional<base::Error> storageShortOfRoom() {
+  const std::string folder = media::GetStoragePath();
+  const auto usage = app::GetDiskUsage(folder);
+  if (!usage) {
+    log()
+        .Warn()
+        .Err(usage.error())
+        .Str("path", folder)
+        .Msg("[orchestrator] The free space of the storage disk is unknown, recording anyway");
+    return std::nullopt;
+  }
+  if (usage->free >= media::kMinFreeStorageMiB * kBytesPerMiB) return std::nullopt;
+  return base::Error(fmt::format("not enough space on the storage disk for its clip ({} MiB free, {} MiB needed)",
+                                 usage->free / kBytesPerMiB, media::kMinFreeStorageMiB));
 }
 
 bool refuseWhenStopping(const std::string& locationID, const std::string& code) {
@@ -262,6 +287,11 @@ base::Status recordOrder(const std::string& locationID, const std::string& code)
   InFlightOrder inFlight(locationID + ":" + code);
   if (!inFlight.entered()) return base::Ok();
   if (refuseWhenStopping(locationID, code)) return base::Fail(app::kServiceStopping);
+  if (auto noRoom = storageShortOfRoom()) {
+    reportNotRecorded(station, code, *noRoom,
+                      "[orchestrator] The storage disk has no room for the order's clip, the order is not recorded");
+    return std::unexpected(*noRoom);
+  }
 
   const base::Context ctx = base::Context::WithTimeout(
       std::chrono::duration_cast<base::Context::Clock::duration>(currentSeams().registrationDeadline));
@@ -287,7 +317,10 @@ base::Status recordOrder(const std::string& locationID, const std::string& code)
   }
   const OrderStart started = startOrderEvents(order, station, *group);
   if (started.refused) {
-    if (jobs::IsNotStored(*started.refused)) reportNotStored(station, code, *started.refused);
+    if (jobs::IsNotStored(*started.refused)) {
+      reportNotRecorded(station, code, *started.refused,
+                        "[orchestrator] The order's jobs cannot be stored, the order is not recorded");
+    }
     return std::unexpected(*started.refused);
   }
   reportFailedCameras(order, station, *group, started.failedCameras);

@@ -127,24 +127,21 @@ TEST_F(StationActivation, ChecksRefuseInTheirOrderAndLeaveEverythingAsItWas) {
   struct Case {
     std::string name;
     Json body;
-    uint64_t freeBytes;
     std::string wantCode;
     std::vector<std::string> wantInMessage;
   };
   const Case cases[] = {
-      {"an unknown station", {{"id", "loc_nope"}}, 0, "LOCATION_NOT_FOUND", {}},
-      {"a stop code in lower case is a station id", {{"id", "mwstop"}}, 0, "LOCATION_NOT_FOUND", {}},
-      {"a scan-path code is a station id", {{"id", "MW.EMPLOYEE.7"}}, 0, "LOCATION_NOT_FOUND", {}},
-      {"no cameras", {{"id", "loc_empty"}}, 0, "LOCATION_NO_CAMERAS", {}},
-      {"a camera deleted, before any cloud call", {{"id", "loc_gone"}}, 0, "CAMERA_NOT_FOUND", {"cam_gone"}},
-      {"a staff member the cloud does not know", {{"id", "loc_staff"}}, 0, "STAFF_INVALID", {"staff_nope"}},
-      {"an offline camera, by its name", {{"id", "loc_side"}}, 0, "CAMERA_OFFLINE", {"Side"}},
-      {"one byte short of 1 GiB free", {{"id", "loc_one"}}, 1073741823, "DISK_SPACE_LOW", {"1023", "1024"}},
-      {"an unknown key", {{"id", "loc_one"}, {"why", 1}}, 0, "ERROR", {"json: unknown field \"why\""}},
+      {"an unknown station", {{"id", "loc_nope"}}, "LOCATION_NOT_FOUND", {}},
+      {"a stop code in lower case is a station id", {{"id", "mwstop"}}, "LOCATION_NOT_FOUND", {}},
+      {"a scan-path code is a station id", {{"id", "MW.EMPLOYEE.7"}}, "LOCATION_NOT_FOUND", {}},
+      {"no cameras", {{"id", "loc_empty"}}, "LOCATION_NO_CAMERAS", {}},
+      {"a camera deleted, before any cloud call", {{"id", "loc_gone"}}, "CAMERA_NOT_FOUND", {"cam_gone"}},
+      {"a staff member the cloud does not know", {{"id", "loc_staff"}}, "STAFF_INVALID", {"staff_nope"}},
+      {"an offline camera, by its name", {{"id", "loc_side"}}, "CAMERA_OFFLINE", {"Side"}},
+      {"an unknown key", {{"id", "loc_one"}, {"why", 1}}, "ERROR", {"json: unknown field \"why\""}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    freeBytes_->store(c.freeBytes);
     const Reply reply = activate(c.body, "?lang=en");
     EXPECT_EQ(reply.status, 400);
     EXPECT_EQ(reply.code(), c.wantCode);
@@ -154,12 +151,6 @@ TEST_F(StationActivation, ChecksRefuseInTheirOrderAndLeaveEverythingAsItWas) {
   EXPECT_TRUE(capture_->starts().empty());
   for (const auto& station : snapshot().Locations) EXPECT_FALSE(station.isActive) << station.id;
 
-  // Exactly 1 GiB free, or a free space that cannot be told, passes.
-  for (const uint64_t free : {uint64_t{1073741824}, uint64_t{0}}) {
-    freeBytes_->store(free);
-    EXPECT_EQ(activate({{"id", "loc_one"}}).status, 200) << free;
-  }
-
   // A webcam of the worker engine is left to the bring-up, unchecked.
   store::setConfiguredWebcamEngine(store::kWebcamEngineWebview2);
   put({}, {MakeStation("loc_web", {"cam_w"})});
@@ -167,6 +158,38 @@ TEST_F(StationActivation, ChecksRefuseInTheirOrderAndLeaveEverythingAsItWas) {
   EXPECT_EQ(activate({{"id", "loc_web"}}).status, 200);
   EXPECT_EQ(capture_->checked().size(), checkedBefore);
   store::setConfiguredWebcamEngine(store::kWebcamEngineFFmpeg);
+}
+
+// The storage disk takes a station with 1 GiB free; a disk with no byte
+// free is full, while a disk that cannot be asked does not hold the station
+// back.
+TEST_F(StationActivation, TheStorageDisksFreeSpaceDecidesAndAFailedQueryIsNoFullDisk) {
+  put({}, {MakeStation("loc_one", {"cam_1"})});
+  struct Case {
+    std::string name;
+    std::optional<uint64_t> freeBytes;
+    int wantStatus;
+    std::string wantMessage;  // of a refusal
+  };
+  const Case cases[] = {
+      {"a disk that cannot be asked", std::nullopt, 200, ""},
+      {"no byte free", 0, 400, "Available 0MB / Minimum required 1024MB"},
+      {"one byte short of 1 GiB free", 1073741823, 400, "Available 1023MB / Minimum required 1024MB"},
+      {"exactly 1 GiB free", 1073741824, 200, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    freeBytes_->Set(c.freeBytes);
+    (void)deactivate("loc_one");
+    const size_t startsBefore = capture_->starts().size();
+    const Reply reply = activate({{"id", "loc_one"}}, "?lang=en");
+    EXPECT_EQ(reply.status, c.wantStatus);
+    if (c.wantStatus == 200) continue;
+    EXPECT_EQ(reply.code(), "DISK_SPACE_LOW");
+    EXPECT_NE(reply.message().find(c.wantMessage), std::string::npos) << reply.message();
+    EXPECT_FALSE(stationNow("loc_one")->isActive);
+    EXPECT_EQ(capture_->starts().size(), startsBefore);
+  }
 }
 
 TEST_F(StationActivation, StopAndStaffCodesReachTheirStations) {

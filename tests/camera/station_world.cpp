@@ -131,7 +131,7 @@ StationRoutesTest::StationRoutesTest() {
   seams.mainStreamHealth = [stand = capture_](const models::Camera& camera) { return stand->health(camera); };
   seams.captureState = [stand = capture_](const std::string& id) { return stand->state(id); };
   seams.stopCamera = [stand = capture_](const std::string& id) { return stand->stop(id); };
-  seams.freeBytes = [free = freeBytes_](const std::string&) { return free->load(); };
+  seams.freeBytes = [free = freeBytes_](const std::string&) { return free->Get(); };
   seams.settleWait = 0ms;
   camera::SetRouteSeams(seams);
 

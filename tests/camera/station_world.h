@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "base/guarded.h"
 #include "camera_world.h"
 #include "capture/recorder.h"
 #include "fakes/cloud_world.h"
@@ -112,7 +113,10 @@ class StationRoutesTest : public CloudFirst, public CameraRoutesTest {
 
   std::shared_ptr<CaptureStandIn> capture_ = std::make_shared<CaptureStandIn>();
   std::shared_ptr<CutLog> cuts_ = std::make_shared<CutLog>();
-  std::shared_ptr<std::atomic<uint64_t>> freeBytes_ = std::make_shared<std::atomic<uint64_t>>(0);
+  // The storage disk's free bytes the activation is told; none as when the
+  // disk cannot be asked.
+  std::shared_ptr<base::Guarded<std::optional<uint64_t>>> freeBytes_ =
+      std::make_shared<base::Guarded<std::optional<uint64_t>>>();
   std::unique_ptr<fakes::FakeSoundPlayer> sounds_;
   std::vector<std::unique_ptr<testsupport::ScopedEnv>> stationEnv_;
   std::unique_ptr<testsupport::HubClient> hub_;

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -127,6 +128,11 @@ class ScanRoad : public integrationtest::ServiceWithCloud {
   // the code has ended.
   json stopAndWaitForTheEnd(const std::string& code) {
     EXPECT_TRUE(scanner_.Type("MWSTOP\r\n"));
+    return waitForTheEnd(code);
+  }
+
+  // Waits until the job of the code has ended.
+  json waitForTheEnd(const std::string& code) {
     json job;
     const bool done = testsupport::Eventually(
         [&] {
@@ -435,14 +441,20 @@ class ScanRoadOnAFullDisk : public ScanRoad {
 
 // With the data disk full, a scan whose jobs cannot be stored is refused
 // the way a failed registration is: nothing of it is announced, and the
-// page is told why. Once there is room again the next order records, and
-// after a restart the order the packer was told to pack is there and the
-// refused one is not.
+// page is told why. The order that was recording ends with the refusal,
+// and its end is on the disk as the next start would read it, not only
+// announced, while the service runs on. Once there is room again the next
+// order records, and after a restart the orders the packer was told of are
+// there and the refused one is not.
 TEST_F(ScanRoadOnAFullDisk, AScanWhoseJobsCannotBeStoredIsRefusedAndNoAnnouncedOrderIsLost) {
   testsupport::HubClient hub(testsupport::ServiceProcess::kPort, false);
   const json activated = activate();
   ASSERT_EQ(TextOf(activated, "code"), "SUCCESS") << activated.dump() << service_.logFileText();
   ASSERT_TRUE(scannerOpen());
+  ASSERT_TRUE(scanner_.Type("ORD-RUNNING\r\n"));
+  const ws::Message running = hub.NextWith("location/event/job/update", "code", "ORD-RUNNING", 30s);
+  ASSERT_EQ(TextOf(running.value, "status"), "RECORDING") << running.value << service_.logFileText();
+  const std::string runningId = TextOf(running.value, "proofId");
 
   disk_.Fill();
   ASSERT_TRUE(scanner_.Type("ORD-FULL\r\n"));
@@ -456,6 +468,12 @@ TEST_F(ScanRoadOnAFullDisk, AScanWhoseJobsCannotBeStoredIsRefusedAndNoAnnouncedO
   // A job update of the order would have come before the refusal.
   EXPECT_EQ(hub.NextWith("location/event/job/update", "code", "ORD-FULL", 0ms).type, "<nothing>");
   EXPECT_TRUE(jobWithCode("ORD-FULL").is_null());
+  ws::Message ended = hub.NextWith("location/event/job/update", "code", "ORD-RUNNING", 10s);
+  ASSERT_EQ(TextOf(ended.value, "status"), "EXTRACTING") << ended.value;
+  const json stored = storedFile("jobs.json")[runningId];
+  EXPECT_EQ(TextOf(stored, "status"), "EXTRACTING") << stored.dump();
+  EXPECT_EQ(TextOf(stored, "endTime"), TextOf(ended.value, "endTime")) << stored.dump();
+  EXPECT_GT(timeOf(stored, "endTime"), timeOf(stored, "startTime")) << stored.dump();
 
   disk_.Free();
   ASSERT_TRUE(scanner_.Type("ORD-ROOM\r\n"));
@@ -465,6 +483,7 @@ TEST_F(ScanRoadOnAFullDisk, AScanWhoseJobsCannotBeStoredIsRefusedAndNoAnnouncedO
   EXPECT_EQ(service_.Stop(SIGTERM), 0);
   ASSERT_TRUE(service_.Start()) << service_.console();
   EXPECT_FALSE(jobWithCode("ORD-ROOM").is_null()) << service_.logFileText();
+  EXPECT_EQ(TextOf(jobWithCode("ORD-RUNNING"), "endTime"), TextOf(ended.value, "endTime"));
   EXPECT_TRUE(jobWithCode("ORD-FULL").is_null());
   EXPECT_NE(service_.logFileText().find("[orchestrator] The order's jobs cannot be stored"), std::string::npos);
 }
@@ -524,6 +543,54 @@ TEST_F(ScanRoad, AnOrderDuringWhichTheCameraFrozeEndsWithTheReason) {
   EXPECT_TRUE(TextOf(job, "error").starts_with("The camera sent no video for most of this order"))
       << job.dump() << service_.logFileText();
   EXPECT_FALSE(fs::exists(TextOf(job, "filePath"))) << job.dump();
+}
+
+// The storage folder on a disk of its own, put in place once the station is
+// active (the activation itself asks for 1 GiB free) and then filled; the
+// data folder and the capture history stay on the machine's disk.
+class ScanRoadOnAFullStorageDisk : public ScanRoad {
+ protected:
+  // Mounts the small disk on the storage folder and fills it; false when no
+  // disk can be mounted here.
+  bool fillStorageDisk() {
+    const std::string folder = TextOf(call("GET", "/api/config/get")["data"], "storagePath");
+    disk_.emplace(folder.empty() ? temp_ / "no-storage-folder" : fs::path(folder), 16 * 1024 * 1024);
+    EXPECT_NE(folder, "");
+    if (!disk_->ok()) return false;
+    disk_->Fill();
+    return true;
+  }
+
+  std::optional<testsupport::SmallDisk> disk_;
+};
+
+// With no room left for clips, the next scan is refused before the cloud is
+// asked, with the notice of a full disk, and the order that was recording
+// ends at once; its cut, which has nowhere to write, says that the disk is
+// full instead of how FFmpeg exited.
+TEST_F(ScanRoadOnAFullStorageDisk, TheNextScanIsRefusedAndTheClipThatCannotBeWrittenSaysTheDiskIsFull) {
+  ASSERT_EQ(TextOf(call("POST", "/api/config/settings", {{"language", "en"}}), "code"), "SUCCESS");
+  testsupport::HubClient hub(testsupport::ServiceProcess::kPort, false);
+  activateAndScan("ORD-ROOM");
+  if (HasFatalFailure()) return;
+  std::this_thread::sleep_for(2s);
+  if (!fillStorageDisk()) GTEST_SKIP() << disk_->why();
+
+  ASSERT_TRUE(scanner_.Type("ORD-NOROOM\r\n"));
+  const ws::Message refused = hub.NextWith("orchestrator/error", "code", "ORD-NOROOM", 30s);
+  ASSERT_EQ(refused.type, "orchestrator/error") << service_.logFileText();
+  EXPECT_EQ(TextOf(refused.value, "locationId"), stationId_);
+  const std::string error = TextOf(refused.value, "error");
+  // "not enough space" is what the page words as a full disk.
+  EXPECT_TRUE(error.starts_with("the order ORD-NOROOM was not recorded: not enough space")) << error;
+  EXPECT_EQ(error.find(service_.root().string()), std::string::npos) << error;
+  EXPECT_EQ(hub.NextWith("location/event/job/update", "code", "ORD-NOROOM", 0ms).type, "<nothing>");
+  EXPECT_TRUE(jobWithCode("ORD-NOROOM").is_null());
+  EXPECT_EQ(cloud_.Requests(kRegistrations).size(), 1u);
+
+  const json job = waitForTheEnd("ORD-ROOM");
+  EXPECT_EQ(job["status"], "ERROR") << job.dump();
+  EXPECT_EQ(TextOf(job, "error"), "Video processing error: No space left on device") << job.dump();
 }
 
 }  // namespace

@@ -160,6 +160,33 @@ TEST_F(JobJournals, TheLinesStayUntilTheFileHoldsThem) {
   EXPECT_EQ(statusesInTheFile(), (std::map<std::string, std::string>{{"p1", "UPLOADING"}}));
 }
 
+// The job of a new recording reaches the disk only with the commit that
+// keeps the journal's reserve: neither another commit nor a fold of the
+// journal into the file writes it before, so that a start that is then
+// refused and taken back leaves no trace a restart would find.
+TEST_F(JobJournals, ANewRecordingsJobReachesTheDiskOnlyWithItsOwnCommit) {
+  auto job = [](const std::string& proofId, const std::string& status) {
+    auto record = std::make_shared<models::ActiveEvent>();
+    record->proofId = proofId;
+    record->status = status;
+    return record;
+  };
+  jobs::EnterRecordingJob(job("p_refused", "RECORDING"));
+  jobs::AddJob(job("p_other", "ERROR"));
+  EXPECT_EQ(ReadFile(journal()).find("p_refused"), std::string::npos);
+  jobs::saveJobs();
+  EXPECT_EQ(ReadFile(file()).find("p_refused"), std::string::npos);
+  jobs::TakeBackRecordingJobs({"p_refused"});
+
+  jobs::EnterRecordingJob(job("p_started", "RECORDING"));
+  ASSERT_TRUE(jobs::persistRecordingStarts());
+  EXPECT_NE(ReadFile(journal()).find("p_started"), std::string::npos);
+  EXPECT_EQ(ReadFile(journal()).find("p_refused"), std::string::npos);
+  jobs::saveJobs();
+  EXPECT_EQ(statusesInTheFile(),
+            (std::map<std::string, std::string>{{"p_other", "ERROR"}, {"p_started", "RECORDING"}}));
+}
+
 // A change costs its journal line: the journal is folded into the file (the
 // whole file written with every change, the journal emptied) only once it
 // holds JobTimings::journalFoldBytes, once its oldest line is

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/sound_player.h"
 #include "jobs/event_jobs.h"
 #include "jobs/hooks.h"
 #include "jobs/jobs.h"
@@ -16,6 +17,8 @@
 #include "jobs/transcode_jobs.h"
 #include "store/store.h"
 #include "support/hub_client.h"
+#include "support/small_disk.h"
+#include "support/stored_jobs.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -181,7 +184,8 @@ TEST_F(JobUpdates, AChangeIsInTheJournalBeforeItIsSent) {
                                         .proofID = proofId,
                                         .code = "ORD-" + proofId,
                                         .videoType = "packing",
-                                        .unixNano = 1}));
+                                        .unixNano = 1,
+                                        .filePath = ""}));
   };
 
   struct Case {
@@ -232,6 +236,76 @@ TEST_F(JobUpdates, AChangeIsInTheJournalBeforeItIsSent) {
   }
   EXPECT_EQ(jobs::CopyJob("p_first")->status, "EXTRACTING");
   EXPECT_FALSE(base::IsZero(jobs::CopyJob("p_first")->endTime));
+  jobs::SetEventSeams(jobs::DefaultEventSeams());
+}
+
+// When the data disk is full and even the journal's reserve is used up,
+// the end of a station's recording cannot be stored: it is neither sent
+// nor sounded (the error sound plays instead), and a start would still
+// find the order recording. The order is not lost: once there is room the
+// next commit stores its end and sends it.
+TEST_F(JobUpdates, AnEndThatCannotBeStoredIsNeitherSentNorSoundedUntilItIsStored) {
+  testsupport::SmallDisk disk(dir_ / "small", 4 * jobs::kJobsJournalReserve);
+  if (!disk.ok()) GTEST_SKIP() << disk.why();
+  testsupport::ScopedEnv dataDir("KIVANDOR_DATA_DIR", disk.path().string());
+  testsupport::ScopedEnv local("LOCALAPPDATA", (dir_ / "local").string());
+  testsupport::ScopedEnv tools("KIVANDOR_LIBS_DIR", (dir_ / "tools").string());
+  fakes::FakeSoundPlayer sounds(dir_ / "tools", dir_ / "ffplay.log", {"end_bell", "system_error"});
+  jobs::LoadJobRegistries();
+  store::Update([&](store::Config& config) {
+    models::Location station;
+    station.id = "loc_1";
+    station.cameraIds = std::vector<std::string>{"cam_1"};
+    station.endSound = "end_bell";
+    config.Locations = {station};
+  });
+  jobs::EventSeams seams = jobs::DefaultEventSeams();
+  seams.captureFacts = [](const std::string&) { return jobs::CaptureFacts{true, true, "h264", "rtsp", 1920, 1080}; };
+  seams.extractClip = [](std::shared_ptr<models::ActiveEvent>, base::Time) {};
+  jobs::SetEventSeams(seams);
+  ASSERT_TRUE(jobs::StartRecordEvent({.locationID = "loc_1",
+                                      .cameraID = "cam_1",
+                                      .proofID = "p_run",
+                                      .code = "ORD-RUN",
+                                      .videoType = "packing",
+                                      .unixNano = 1,
+                                      .filePath = ""}));
+  auto filler = std::make_shared<models::ActiveEvent>();
+  filler->proofId = "p_filler";
+  jobs::AddJob(filler);
+  (void)sentSinceLastCheck("location/event/job/update");
+
+  // Long error texts use the reserve up.
+  disk.Fill();
+  bool usedUp = false;
+  for (int i = 0; i < 1000 && !usedUp; ++i) {
+    jobs::UpdateJobStatus("p_filler", "ERROR", -1, std::to_string(i) + std::string(16 * 1024, 'x'));
+    usedUp = !jobs::persistJobs();
+  }
+  ASSERT_TRUE(usedUp);
+  while (client_->Next(100ms).type != "<nothing>") {
+  }
+
+  ASSERT_TRUE(jobs::StopLocationEventWithBuffer("loc_1", 0));
+  EXPECT_EQ(jobs::CopyJob("p_run")->status, "EXTRACTING");
+  EXPECT_FALSE(sentSinceLastCheck("location/event/job/update"));
+  ASSERT_TRUE(sounds.WaitForPlays(1));
+  EXPECT_EQ(sounds.Plays(), (std::vector<fakes::FakeSoundPlayer::Play>{{"system_error", ""}}));
+  EXPECT_EQ(testsupport::StoredJobs(disk.path())["p_run"]["status"], "RECORDING");
+
+  disk.Free();
+  ASSERT_TRUE(jobs::persistJobs());
+  const base::Time end = jobs::CopyJob("p_run")->endTime;
+  ws::Message sent = client_->Next();
+  for (int i = 0; i < 3 && sent.value.is_object() && sent.value.value("proofId", "") != "p_run"; ++i) {
+    sent = client_->Next();
+  }
+  EXPECT_EQ(sent.value.value("status", ""), "EXTRACTING") << sent.value;
+  EXPECT_EQ(sent.value.value("endTime", ""), base::FormatRFC3339Nano(end)) << sent.value;
+  const nlohmann::json stored = testsupport::StoredJobs(disk.path());
+  EXPECT_EQ(stored["p_run"]["status"], "EXTRACTING");
+  EXPECT_EQ(stored["p_run"]["endTime"], base::FormatRFC3339Nano(end));
+  EXPECT_EQ(sounds.Plays().size(), 1u);
   jobs::SetEventSeams(jobs::DefaultEventSeams());
 }
 

@@ -399,22 +399,46 @@ TEST_F(RecordingEvents, TwoStopsRacingForOneStationCutEachEventOnce) {
   for (const std::string& proof : proofs) EXPECT_EQ(extractions_->count(proof), 1u) << proof;
 }
 
-// A start whose jobs cannot be stored (the data disk is full) starts
-// nothing: every camera of the order is refused alike and its job taken
-// back, so that no start announces an order a restart would lose; the
-// camera's earlier event still ends and is cut at once. Its end, which the
-// full disk kept from the journal, is written with the next change that can
-// be, and no trace of the refused order is left.
-TEST_F(RecordingEvents, AStartWhoseJobsCannotBeStoredIsTakenBack) {
-  testsupport::SmallDisk disk(dir_ / "small", 256 * 1024);
+// A disk with room for an order's lines but not for the journal's reserve
+// after them takes no new recording: that room is kept for the ends of the
+// orders already running.
+TEST_F(RecordingEvents, ANewRecordingIsRefusedWhileTheJournalCannotKeepItsReserve) {
+  testsupport::SmallDisk disk(dir_ / "small", jobs::kJobsJournalReserve / 2);
   if (!disk.ok()) GTEST_SKIP() << disk.why();
   testsupport::ScopedEnv dataDir("KIVANDOR_DATA_DIR", disk.path().string());
   jobs::LoadJobRegistries();
-  setStations({station("loc_full", {"cam_f1", "cam_f2"})});
-  capture_->set("cam_f1", kHealthyRTSP);
-  capture_->set("cam_f2", kHealthyRTSP);
+  setStations({station("loc_small", {"cam_s1"})});
+  capture_->set("cam_s1", kHealthyRTSP);
+
+  const base::Status started = start("loc_small", "cam_s1", "p_small", "ORD-SMALL");
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(jobs::IsNotStored(started.error())) << started.error().message();
+  EXPECT_EQ(started.error().message(), "jobs.journal could not be written: No space left on device");
+  EXPECT_FALSE(jobs::CopyJob("p_small"));
+  EXPECT_FALSE(jobs::IsCodeRecording("loc_small", "ORD-SMALL"));
+  EXPECT_FALSE(testsupport::StoredJobs(disk.path()).contains("p_small"));
+}
+
+// With the data disk full, a start whose jobs cannot be stored starts
+// nothing: every camera of the order is refused alike and its job taken
+// back, so that no start announces an order a restart would lose. The ends
+// of the orders already running are stored all the same, from the room the
+// journal keeps in reserve (renewed after the fold that emptied it): the
+// camera's earlier event, which the refused start ends, and another
+// station's stopped with its end sound. No trace of the refused order is
+// left, and once there is room the next order records.
+TEST_F(RecordingEvents, AStartWhoseJobsCannotBeStoredIsTakenBackAndTheRunningOrdersEndsAreStored) {
+  testsupport::SmallDisk disk(dir_ / "small", 4 * jobs::kJobsJournalReserve);
+  if (!disk.ok()) GTEST_SKIP() << disk.why();
+  testsupport::ScopedEnv dataDir("KIVANDOR_DATA_DIR", disk.path().string());
+  jobs::LoadJobRegistries();
+  models::Location other = station("loc_other", {"cam_o1"});
+  other.endSound = "end_bell";
+  setStations({station("loc_full", {"cam_f1", "cam_f2"}), other});
+  for (const char* cam : {"cam_f1", "cam_f2", "cam_o1"}) capture_->set(cam, kHealthyRTSP);
   ASSERT_TRUE(start("loc_full", "cam_f1", "p_before", "ORD-BEFORE"));
-  jobs::saveJobs();  // the journal empty, so that its next line needs room
+  ASSERT_TRUE(start("loc_other", "cam_o1", "p_other", "ORD-OTHER"));
+  jobs::saveJobs();  // folded: the journal emptied, its reserve renewed
   disk.Fill();
 
   auto order = [](const std::string& camera) {
@@ -423,7 +447,8 @@ TEST_F(RecordingEvents, AStartWhoseJobsCannotBeStoredIsTakenBack) {
                                   .proofID = "p_full_" + camera,
                                   .code = "ORD-FULL",
                                   .videoType = "packing",
-                                  .unixNano = 1};
+                                  .unixNano = 1,
+                                  .filePath = ""};
   };
   const std::vector<base::Status> started = jobs::StartRecordEvents({order("cam_f1"), order("cam_f2")});
   ASSERT_EQ(started.size(), 2u);
@@ -439,16 +464,23 @@ TEST_F(RecordingEvents, AStartWhoseJobsCannotBeStoredIsTakenBack) {
   const auto cut = extractions_->waitFor("p_before");
   ASSERT_TRUE(cut);
   EXPECT_EQ(job("p_before").status, "EXTRACTING");
+  ASSERT_TRUE(jobs::StopLocationEventWithBuffer("loc_other", 0));
+  ASSERT_TRUE(sounds_.WaitForPlays(1));
+  EXPECT_EQ(sounds_.Plays(), (std::vector<fakes::FakeSoundPlayer::Play>{{"end_bell", ""}}));
+
+  // What a start would read back, with the disk still full.
+  const nlohmann::json full = testsupport::StoredJobs(disk.path());
+  ASSERT_TRUE(full.is_object());
+  EXPECT_EQ(full["p_before"]["status"], "EXTRACTING");
+  EXPECT_EQ(full["p_before"]["endTime"], base::FormatRFC3339Nano(cut->end));
+  EXPECT_EQ(full["p_other"]["status"], "EXTRACTING");
+  EXPECT_EQ(full["p_other"]["endTime"], base::FormatRFC3339Nano(job("p_other").endTime));
+  EXPECT_FALSE(full.contains("p_full_cam_f1"));
+  EXPECT_FALSE(full.contains("p_full_cam_f2"));
 
   disk.Free();
   ASSERT_TRUE(start("loc_full", "cam_f2", "p_after", "ORD-AFTER"));
-  const nlohmann::json stored = testsupport::StoredJobs(disk.path());
-  ASSERT_TRUE(stored.is_object());
-  EXPECT_EQ(stored["p_after"]["status"], "RECORDING");
-  EXPECT_EQ(stored["p_before"]["status"], "EXTRACTING");
-  EXPECT_EQ(stored["p_before"]["endTime"], base::FormatRFC3339Nano(cut->end));
-  EXPECT_FALSE(stored.contains("p_full_cam_f1"));
-  EXPECT_FALSE(stored.contains("p_full_cam_f2"));
+  EXPECT_EQ(testsupport::StoredJobs(disk.path())["p_after"]["status"], "RECORDING");
   ASSERT_TRUE(jobs::StopLocationEventWithBuffer("loc_full", 0));
 }
 
