@@ -98,6 +98,18 @@ bool hasScheme(std::string_view url) {
   });
 }
 
+// Appends what the reader gives to data, up to the end of the body; the
+// read's error when it fails (data then holds what came before it).
+base::Status readToEnd(BodyReader& reader, std::string& data) {
+  char buf[32 * 1024];
+  while (true) {
+    auto n = reader.Read(buf, sizeof buf);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return base::Ok();
+    data.append(buf, *n);
+  }
+}
+
 }  // namespace
 
 std::unique_ptr<BodyReader> LimitBody(std::unique_ptr<BodyReader> inner, size_t limit,
@@ -130,22 +142,19 @@ bool Request::hasQuery(std::string_view key) const {
 base::Result<std::string> Request::readBody(size_t limit) {
   if (!bodyRead_) {
     bodyRead_ = true;
-    BodyReader& reader = bodyStream(limit);
     std::string data;
-    char buf[32 * 1024];
-    while (true) {
-      auto n = reader.Read(buf, sizeof buf);
-      if (!n) {
-        bodyError_ = std::unexpected(n.error());
-        break;
-      }
-      if (*n == 0) break;
-      data.append(buf, *n);
-    }
+    bodyError_ = readToEnd(bodyStream(limit), data);
     body_ = std::move(data);
   }
   if (!bodyError_) return std::unexpected(bodyError_.error());
   return body_;
+}
+
+base::Result<std::string> Request::takeBody(size_t limit, size_t expectedBytes) {
+  std::string data;
+  data.reserve(std::min(expectedBytes, limit));
+  if (auto read = readToEnd(bodyStream(limit), data); !read) return std::unexpected(read.error());
+  return data;
 }
 
 const std::string& Request::body() {

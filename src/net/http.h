@@ -69,6 +69,10 @@ class Request {
   const base::Status& bodyError();
   // The whole body with an explicit limit, or the read error.
   base::Result<std::string> readBody(size_t limit);
+  // The same, handed over rather than kept: for a large body that one
+  // copy in memory is enough of (room for expectedBytes is made at once).
+  // body() and readBody find nothing of it afterwards.
+  base::Result<std::string> takeBody(size_t limit, size_t expectedBytes = 0);
   // The body as a stream with its own size limit, for large uploads.
   BodyReader& bodyStream(size_t limit);
 

@@ -56,17 +56,9 @@ std::optional<BodyBudget::Allowance> takeBodyAllowance(net::Request& r) {
 // a copy of its own).
 template <class T>
 base::Status bindBody(net::Request& r, T& target) {
-  net::BodyReader& reader = r.bodyStream(kMaxRequestBody);
-  std::string body;
-  body.reserve(declaredBodyBytes(r, kMaxRequestBody));
-  char piece[32 * 1024];
-  for (;;) {
-    auto n = reader.Read(piece, sizeof piece);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) break;
-    body.append(piece, *n);
-  }
-  return api::DecodeStrict(body, target);
+  auto body = r.takeBody(kMaxRequestBody, declaredBodyBytes(r, kMaxRequestBody));
+  if (!body) return std::unexpected(body.error());
+  return api::DecodeStrict(*body, target);
 }
 
 // Only PDF files print; a job's file is also served to whoever asks for it,

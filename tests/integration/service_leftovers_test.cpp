@@ -15,8 +15,6 @@
 
 #include <gtest/gtest.h>
 
-#include "base/strings.h"
-#include "platform/process.h"
 #include "support/process_tree.h"
 #include "support/service_process.h"
 #include "support/temp_dir.h"
@@ -34,10 +32,8 @@ using testsupport::ServiceProcess;
 constexpr const char* kSleepingServer = "#!/bin/sh\nsetsid sleep 3600 &\nexec sleep 3600\n";
 
 size_t sleepers(const std::vector<ProcessEntry>& processes) {
-  return std::ranges::count_if(processes, [](const ProcessEntry& process) {
-    const auto name = platform::ReadSmallFile("/proc/" + std::to_string(process.pid) + "/comm");
-    return !process.zombie() && name && base::TrimSpace(*name) == "sleep";
-  });
+  return std::ranges::count_if(
+      processes, [](const ProcessEntry& process) { return !process.zombie() && process.command == "sleep"; });
 }
 
 TEST(ServiceLeftovers, NothingTheProgramStartedOutlivesItsEnd) {

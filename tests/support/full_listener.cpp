@@ -1,45 +1,18 @@
 #include "support/full_listener.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 
 namespace testsupport {
-
-namespace {
-
-// A connect to the port that has completed its handshake within the time,
-// or -1.
-int connectWithin(int port, int timeoutMs) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return fd;
-  pollfd p{fd, POLLOUT, 0};
-  int error = 0;
-  socklen_t length = sizeof error;
-  if (errno == EINPROGRESS && ::poll(&p, 1, timeoutMs) == 1 &&
-      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) {
-    return fd;
-  }
-  ::close(fd);
-  return -1;
-}
-
-}  // namespace
 
 FullListener::FullListener() {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -54,16 +27,14 @@ FullListener::FullListener() {
     return;
   }
   port_ = ntohs(addr.sin_port);
-  for (int& filler : fillers_) {
-    if (full()) break;
-    filler = connectWithin(port_, 5000);
+  while (!full() && fillers_.size() < kMaxFillers) {
+    auto filler = net::DialTCP("127.0.0.1", std::to_string(port_), std::chrono::seconds(5));
+    if (!filler) break;
+    fillers_.push_back(std::move(*filler));
   }
 }
 
 FullListener::~FullListener() {
-  for (int filler : fillers_) {
-    if (filler >= 0) ::close(filler);
-  }
   if (fd_ >= 0) ::close(fd_);
 }
 

@@ -6,6 +6,9 @@
 // that is switched off behind a router that sends no refusal.
 
 #include <cstddef>
+#include <vector>
+
+#include "net/socket.h"
 
 namespace testsupport {
 
@@ -25,7 +28,8 @@ class FullListener {
  private:
   int fd_ = -1;
   int port_ = 0;
-  int fillers_[4] = {-1, -1, -1, -1};  // the connections in the queue
+  static constexpr size_t kMaxFillers = 4;
+  std::vector<net::Socket> fillers_;  // the connections in the queue
 };
 
 }  // namespace testsupport

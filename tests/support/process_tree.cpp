@@ -36,11 +36,13 @@ std::optional<ProcessEntry> ReadProcessEntry(int pid) {
   // "pid (command) state ppid pgrp session tty tpgid flags minflt cminflt
   // majflt cmajflt utime stime cutime cstime priority nice threads
   // itrealvalue starttime ...": the command may hold blanks and parentheses.
+  const size_t open = stat->find('(');
   const size_t close = stat->rfind(')');
-  if (close == std::string::npos) return std::nullopt;
+  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
   std::istringstream fields(stat->substr(close + 1));
   ProcessEntry entry;
   entry.pid = pid;
+  entry.command = stat->substr(open + 1, close - open - 1);
   fields >> entry.state >> entry.parent;
   std::string skipped;
   for (int field = 5; field < 22; ++field) fields >> skipped;

@@ -11,6 +11,7 @@ namespace testsupport {
 // that is given the same id.
 struct ProcessEntry {
   int pid = 0;
+  std::string command;  // the program's name as the kernel keeps it ("ffmpeg")
   int parent = 0;
   char state = '\0';        // 'R', 'S', ... and 'Z' for a zombie nobody has collected
   uint64_t startTicks = 0;  // clock ticks after boot

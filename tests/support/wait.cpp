@@ -3,13 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 
-#include "platform/process.h"
+#include "support/process_tree.h"
 
 namespace testsupport {
 
@@ -41,38 +40,15 @@ size_t SettledCount(const std::function<size_t()>& count, std::chrono::milliseco
 }
 
 bool ProcessEnded(int pid) {
-  // A process collected between the open and the read fails the read
-  // (ESRCH), which the standard streams would throw: read it plainly.
-  const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return true;
-  char buffer[1024];
-  const ssize_t n = ::read(fd, buffer, sizeof buffer);
-  ::close(fd);
-  if (n <= 0) return true;
-  const std::string_view stat(buffer, static_cast<size_t>(n));
-  // The state follows the command's closing parenthesis.
-  const size_t paren = stat.rfind(')');
-  return paren != std::string_view::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
+  const std::optional<ProcessEntry> process = ReadProcessEntry(pid);
+  return !process || process->zombie();
 }
 
 std::vector<int> ChildProcesses(const std::string& name) {
   std::vector<int> children;
-  const std::string parent = std::to_string(::getpid());
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string pid = it->path().filename().string();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    auto stat = platform::ReadSmallFile("/proc/" + pid + "/stat");
-    if (!stat) continue;
-    // "pid (comm) state ppid ..."
-    const size_t open = stat->find('(');
-    const size_t close = stat->rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    const std::string comm = stat->substr(open + 1, close - open - 1);
-    std::istringstream rest(stat->substr(close + 2));
-    std::string state, ppid;
-    rest >> state >> ppid;
-    if (comm == name && ppid == parent && state != "Z") children.push_back(std::stoi(pid));
+  const int self = ::getpid();
+  for (const ProcessEntry& process : DescendantsOf(self)) {
+    if (process.parent == self && process.command == name && !process.zombie()) children.push_back(process.pid);
   }
   return children;
 }
