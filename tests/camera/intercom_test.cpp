@@ -168,7 +168,10 @@ TEST_F(Intercom, ASpeakerPlaysOneIntercomAtATimeAndAPlayerStartsWithTheAudio) {
   // free again.
   ASSERT_TRUE(silent.SendChunk(""));
   EXPECT_EQ(silent.ReadReply(10s).body, replyFor("Desk B"));
-  EXPECT_EQ(call("POST", "/api/sound/intercom?device=Desk%20B", "").status, 200);
+  // The device is let go as the request ends, which may come just after its
+  // reply.
+  EXPECT_TRUE(testsupport::Eventually(
+      [&] { return call("POST", "/api/sound/intercom?device=Desk%20B", "").status == 200; }, 10s));
   // Once the speaking intercom's audio has ended, its device is free too.
   ASSERT_TRUE(speaking.SendChunk(""));
   EXPECT_TRUE(testsupport::Eventually(
