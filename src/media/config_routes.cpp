@@ -92,7 +92,7 @@ void getDiskUsageHandler(net::ResponseWriter& w, net::Request& r) {
   auto usage = app::GetDiskUsage(path);
   if (!usage) {
     log().Warn().Err(usage.error()).Str("path", path).Msg("[recorder] failed to get disk usage");
-    api::Error(w, 500, "failed to get disk usage");
+    api::Error(w, 500, base::Wrap("failed to get disk usage", usage.error()));
     return;
   }
   const uint64_t used = usage->total - usage->free;
