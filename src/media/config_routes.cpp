@@ -193,6 +193,13 @@ void openFolderHandler(net::ResponseWriter& w, net::Request& r) {
     // way to select one file.
     folder = target.lexically_normal().parent_path().string();
   }
+  // Until the first clip the folder is not there, and a file manager has
+  // nothing to show.
+  if (auto made = MakeStorageFolder(storage); !made) {
+    log().Error().Err(made.error()).Str("path", storage).Msg("[recorder] failed to make the storage folder");
+    api::Error(w, 500, base::Wrap("failed to open folder", made.error()));
+    return;
+  }
   if (auto opened = platform::OpenFolder(folder); !opened) {
     log().Error().Err(opened.error()).Str("path", folder).Msg("[recorder] failed to open folder/file");
     api::Error(w, 500, base::Wrap("failed to open folder", opened.error()));

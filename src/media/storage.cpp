@@ -127,6 +127,14 @@ base::Result<std::string> StorageFolderOnDisk(const std::string& storage) {
   return base::Failf("the storage folder {} cannot be used: {}", storage, why);
 }
 
+base::Status MakeStorageFolder(const std::string& storage) {
+  if (auto onDisk = StorageFolderOnDisk(storage); !onDisk) return std::unexpected(onDisk.error());
+  std::error_code ec;
+  fs::create_directories(storage, ec);
+  if (ec) return base::Failf("make the storage folder {}: {}", storage, ec.message());
+  return {};
+}
+
 base::Status saveConfigPath(const std::string& path) {
   setStoragePath(path);
   return db::SetSetting(kStoragePathKey, path);

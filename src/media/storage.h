@@ -31,6 +31,10 @@ std::string GetStoragePath();
 // gone), a loop of links, no folder, or a folder on its way this user cannot
 // enter.
 base::Result<std::string> StorageFolderOnDisk(const std::string& storage);
+// Makes the storage folder when it is missing, with the folders above it, as
+// the first clip would (the same modes); fails with the reason when it
+// cannot be made.
+base::Status MakeStorageFolder(const std::string& storage);
 // Keeps the path in use and stores it in the settings; the path stays in use
 // even when storing fails.
 base::Status saveConfigPath(const std::string& path);
