@@ -191,12 +191,9 @@ int GetIntelGeneration(const std::string& cpuName) {
 }
 
 base::Result<DiskUsage> GetDiskUsage(const std::string& path) {
-  fs::path existing = path;
-  std::error_code ec;
-  while (!fs::exists(existing, ec) && existing.has_parent_path() && existing.parent_path() != existing) {
-    existing = existing.parent_path();
-  }
-  auto space = platform::VolumeSpace(existing.empty() ? "." : existing.string());
+  auto folder = platform::NearestExistingFolder(path);
+  if (!folder) return std::unexpected(folder.error());
+  auto space = platform::VolumeSpace(*folder);
   if (!space) return std::unexpected(space.error());
   return DiskUsage{space->total, space->free};
 }

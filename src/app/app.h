@@ -50,7 +50,9 @@ struct DiskUsage {
   uint64_t total = 0;
   uint64_t free = 0;
 };
-// The volume holding path (or its nearest existing parent).
+// The volume holding path, or the nearest existing parent it would be made
+// in; fails when no folder could be made there (a link to nothing on the
+// way, say: platform::NearestExistingFolder) or the volume cannot be asked.
 base::Result<DiskUsage> GetDiskUsage(const std::string& path);
 
 // Values read from the configuration file: "section.key" → where to store

@@ -92,7 +92,7 @@ void getDiskUsageHandler(net::ResponseWriter& w, net::Request& r) {
   auto usage = app::GetDiskUsage(path);
   if (!usage) {
     log().Warn().Err(usage.error()).Str("path", path).Msg("[recorder] failed to get disk usage");
-    api::Error(w, 500, "failed to get disk usage");
+    api::Error(w, 500, base::Wrap("failed to get disk usage", usage.error()));
     return;
   }
   const uint64_t used = usage->total - usage->free;
@@ -192,6 +192,13 @@ void openFolderHandler(net::ResponseWriter& w, net::Request& r) {
     // The file manager is opened on the file's folder: it has no portable
     // way to select one file.
     folder = target.lexically_normal().parent_path().string();
+  }
+  // Until the first clip the folder is not there, and a file manager has
+  // nothing to show.
+  if (auto made = MakeStorageFolder(storage); !made) {
+    log().Error().Err(made.error()).Str("path", storage).Msg("[recorder] failed to make the storage folder");
+    api::Error(w, 500, base::Wrap("failed to open folder", made.error()));
+    return;
   }
   if (auto opened = platform::OpenFolder(folder); !opened) {
     log().Error().Err(opened.error()).Str("path", folder).Msg("[recorder] failed to open folder/file");

@@ -16,6 +16,7 @@
 #include "base/partial_file.h"
 #include "base/time.h"
 #include "db/settings.h"
+#include "platform/disk.h"
 #include "platform/folders.h"
 #include "platform/paths.h"
 
@@ -114,6 +115,24 @@ std::string GetStoragePath() {
   const std::string home = platform::HomeDir();
   if (home.empty()) return "";
   return (fs::path(home) / "KIVANDOR_VIDEOS").string();
+}
+
+base::Result<std::string> StorageFolderOnDisk(const std::string& storage) {
+  auto folder = platform::NearestExistingFolder(storage);
+  if (folder) return folder;
+  std::string why = folder.error().message();
+  if (const auto* unusable = folder.error().As<platform::UnusablePath>(); unusable && unusable->path == storage) {
+    why = "it " + unusable->fault;
+  }
+  return base::Failf("the storage folder {} cannot be used: {}", storage, why);
+}
+
+base::Status MakeStorageFolder(const std::string& storage) {
+  if (auto onDisk = StorageFolderOnDisk(storage); !onDisk) return std::unexpected(onDisk.error());
+  std::error_code ec;
+  fs::create_directories(storage, ec);
+  if (ec) return base::Failf("make the storage folder {}: {}", storage, ec.message());
+  return {};
 }
 
 base::Status saveConfigPath(const std::string& path) {

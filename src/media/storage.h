@@ -24,6 +24,17 @@ inline constexpr uint64_t kMinFreeStorageMiB = 500;
 // The chosen storage folder, or "KIVANDOR_VIDEOS" in the home folder when
 // none was chosen ("" when the home folder is unknown). Not created here.
 std::string GetStoragePath();
+// The existing folder the storage folder is, or would be made in while it is
+// missing (platform::NearestExistingFolder): the one whose disk its clips
+// go to. Fails, with "the storage folder <path> cannot be used: <why>", when
+// no clip could be made in it: a link to nothing (a disk whose mount point is
+// gone), a loop of links, no folder, or a folder on its way this user cannot
+// enter.
+base::Result<std::string> StorageFolderOnDisk(const std::string& storage);
+// Makes the storage folder when it is missing, with the folders above it, as
+// the first clip would (the same modes); fails with the reason when it
+// cannot be made.
+base::Status MakeStorageFolder(const std::string& storage);
 // Keeps the path in use and stores it in the settings; the path stays in use
 // even when storing fails.
 base::Status saveConfigPath(const std::string& path);

@@ -225,12 +225,15 @@ void reportNotRecorded(const models::Location& station, const std::string& code,
   (void)jobs::StopLocationEventWithBuffer(station.id, 0);
 }
 
-// Why the storage folder's disk cannot keep the order's clip (it has less
-// than kMinFreeStorageMiB free), or none. A disk whose free space cannot be
+// Why the order's clip could not be kept in the storage folder, or none: no
+// clip can be made in the folder (media::StorageFolderOnDisk), or its disk
+// has less than kMinFreeStorageMiB free. A disk whose free space cannot be
 // read does not hold the order back.
-std::optional<base::Error> storageShortOfRoom() {
+std::optional<base::Error> storageRefusal() {
   const std::string folder = media::GetStoragePath();
-  const auto usage = app::GetDiskUsage(folder);
+  const auto onDisk = media::StorageFolderOnDisk(folder);
+  if (!onDisk) return onDisk.error();
+  const auto usage = app::GetDiskUsage(*onDisk);
   if (!usage) {
     log()
         .Warn()
@@ -287,10 +290,10 @@ base::Status recordOrder(const std::string& locationID, const std::string& code)
   InFlightOrder inFlight(locationID + ":" + code);
   if (!inFlight.entered()) return base::Ok();
   if (refuseWhenStopping(locationID, code)) return base::Fail(app::kServiceStopping);
-  if (auto noRoom = storageShortOfRoom()) {
-    reportNotRecorded(station, code, *noRoom,
-                      "[orchestrator] The storage disk has no room for the order's clip, the order is not recorded");
-    return std::unexpected(*noRoom);
+  if (auto refused = storageRefusal()) {
+    reportNotRecorded(station, code, *refused,
+                      "[orchestrator] The storage folder cannot keep the order's clip, the order is not recorded");
+    return std::unexpected(*refused);
   }
 
   const base::Context ctx = base::Context::WithTimeout(

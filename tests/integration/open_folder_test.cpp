@@ -1,7 +1,8 @@
 // "Open" of the storage folder in the real binary, with a stand-in xdg-open
 // first on its PATH: the answer says whether the folder could be shown, and
 // why not. An opener that stays (it runs the file manager itself) is
-// answered while it runs, and collected when it ends.
+// answered while it runs, and collected when it ends. A storage folder not
+// made yet is made, as the first clip would make it, before it is shown.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -10,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -28,7 +30,8 @@ using namespace std::chrono_literals;
 using testsupport::ServiceProcess;
 
 // Notes the folder it is given, then does what the behaviour file says:
-// "fail" as xdg-open does without a way to open it, "stay" until a line
+// "fail" as xdg-open does without a way to open it, "check" fails as a
+// desktop's xdg-open does when the folder is not there, "stay" until a line
 // comes through the release pipe (and writes on its error stream after
 // that), anything else ends at once.
 constexpr const char* kOpenerScript = R"sh(#!/bin/sh
@@ -36,6 +39,7 @@ dir=$(dirname "$0")
 printf '%s\n' "$1" >> "$dir/opened"
 case "$(cat "$dir/behaviour")" in
   fail) echo "xdg-open: no method available for opening '$1'" >&2; exit 3 ;;
+  check) [ -e "$1" ] || { echo "xdg-open: file '$1' does not exist" >&2; exit 2; } ;;
   stay)
     echo $$ > "$dir/pid"
     read line < "$dir/release"
@@ -143,6 +147,51 @@ TEST_F(OpenFolder, AnswersWhetherTheFolderCouldBeShown) {
   EXPECT_TRUE(testsupport::Eventually([&] { return opened() == storage() + "\nclosed\n"; }, 10s)) << opened();
   EXPECT_TRUE(testsupport::Eventually([&] { return !testsupport::StillThere(*opener); }, 10s))
       << "the opener was not collected";
+}
+
+// On a fresh machine the storage folder, and the home folder above it, are
+// not there until the first clip; "Open" makes them as the clip would (the
+// modes the service's umask leaves) and shows the folder. One where no
+// folder can be made is answered with the reason, and nothing is opened.
+TEST_F(OpenFolder, MakesAStorageFolderNotMadeYetOrSaysWhyItCannot) {
+  ASSERT_FALSE(fs::exists(service_.root() / "home"));
+  runWithDisplay(":99");
+  testsupport::WriteFile(standIns() / "behaviour", "check");
+  const auto reply = testsupport::Request(ServiceProcess::kPort, "GET", "/api/config/open-folder", {}, "", 60s);
+  EXPECT_EQ(reply.body,
+            R"({"code":"SUCCESS","data":{"status":"success","opened":")" + storage() + R"("},"message":null})" + "\n");
+  EXPECT_TRUE(testsupport::Eventually([&] { return opened() == storage() + "\n"; }, 10s)) << opened();
+  const mode_t umask = ::umask(0);
+  ::umask(umask);
+  for (const fs::path& folder : {service_.root() / "home", fs::path(storage())}) {
+    struct stat info {};
+    ASSERT_EQ(::stat(folder.c_str(), &info), 0) << folder;
+    EXPECT_TRUE(S_ISDIR(info.st_mode)) << folder;
+    EXPECT_EQ(info.st_mode & 07777, 0777 & ~umask) << folder;
+  }
+
+  const std::string gone = (service_.root() / "unmounted" / "videos").string();
+  struct Case {
+    const char* name;
+    std::function<void()> make;  // puts it in the folder's place
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"a link to a disk that is gone", [&] { fs::create_symlink(gone, storage()); },
+       "it is a link to " + gone + ", which does not exist"},
+      {"a file", [&] { testsupport::WriteFile(storage(), "not a folder"); }, "it is not a folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(storage());
+    c.make();
+    fs::remove(standIns() / "opened");
+    const auto refused = testsupport::Request(ServiceProcess::kPort, "GET", "/api/config/open-folder", {}, "", 60s);
+    EXPECT_EQ(refused.status, 500);
+    EXPECT_EQ(refused.body, R"({"code":"ERROR","data":null,"message":"failed to open folder: the storage folder )" +
+                                storage() + " cannot be used: " + c.reason + R"("})" + "\n");
+    EXPECT_EQ(opened(), "");
+  }
 }
 
 }  // namespace

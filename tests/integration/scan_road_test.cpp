@@ -6,7 +6,8 @@
 // was announced, the service going down during an order (stopped, killed,
 // or with its captures at a power cut) for longer than the order had
 // recorded, a camera that sends its first picture seconds after its
-// capture started, and one that freezes during an order.
+// capture started, one that freezes during an order, and a storage folder
+// no clip can be made in.
 
 #include <signal.h>
 
@@ -26,6 +27,7 @@
 #include "platform/process.h"
 #include "fakes/pty_scanner.h"
 #include "fakes/rtsp_source.h"
+#include "fakes/stand_ins.h"
 #include "service_world.h"
 #include "support/hub_client.h"
 #include "support/process_status.h"
@@ -92,10 +94,10 @@ class ScanRoad : public integrationtest::ServiceWithCloud {
                                   {{"name", "Bench"}, {"type", "rtsp"}, {"mainstream", camera_->url("/main")},
                                    {"substream", camera_->url("/sub")}});
     ASSERT_EQ(TextOf(savedCamera, "code"), "SUCCESS") << savedCamera.dump();
-    const json savedStation = call("POST", "/api/location/save",
-                                   {{"name", "Bàn 1"},
-                                    {"cameraIds", {savedCamera["data"]["id"]}},
-                                    {"barcodeDeviceId", scanner_.port()}});
+    json station = {
+        {"name", "Bàn 1"}, {"cameraIds", {savedCamera["data"]["id"]}}, {"barcodeDeviceId", scanner_.port()}};
+    if (!startSound_.empty()) station["startSound"] = startSound_;
+    const json savedStation = call("POST", "/api/location/save", station);
     ASSERT_EQ(TextOf(savedStation, "code"), "SUCCESS") << savedStation.dump();
     stationId_ = savedStation["data"]["id"];
   }
@@ -144,8 +146,10 @@ class ScanRoad : public integrationtest::ServiceWithCloud {
     return job;
   }
 
-  // What a test's camera is like, set before SetUp.
+  // What a test's camera is like, and the station's start sound ("" for
+  // none), set before SetUp.
   fakes::RtspSource::Options cameraOptions_;
+  std::string startSound_;
   std::unique_ptr<fakes::RtspSource> camera_;
   fakes::PtyScanner scanner_{temp_ / "ports" / "scanner"};
   std::string stationId_;
@@ -591,6 +595,88 @@ TEST_F(ScanRoadOnAFullStorageDisk, TheNextScanIsRefusedAndTheClipThatCannotBeWri
   const json job = waitForTheEnd("ORD-ROOM");
   EXPECT_EQ(job["status"], "ERROR") << job.dump();
   EXPECT_EQ(TextOf(job, "error"), "Video processing error: No space left on device") << job.dump();
+}
+
+// The station has a start sound, and the ffplay stand-in first on the
+// program's PATH notes each sound instead of playing it; the program runs in
+// the repository, over the sounds it ships.
+class ScanRoadHeard : public ScanRoad {
+ protected:
+  void SetUp() override {
+    const fs::path players = temp_ / "players";
+    fakes::InstallStandIn("ffplay", players);
+    service_.setEnv("PATH", players.string() + ":" + std::getenv("PATH"));
+    service_.setEnv("FAKE_FFPLAY_LOG", playerLog().string());
+    service_.setWorkDir(KIVANDOR_REPOSITORY_DIR);
+    startSound_ = "loc_start_1";
+    ScanRoad::SetUp();
+  }
+
+  fs::path playerLog() const { return temp_ / "ffplay.log"; }
+  // How often the sound has been played so far.
+  size_t heard(const std::string& sound) const {
+    std::error_code ec;
+    const std::string log = fs::exists(playerLog(), ec) ? testsupport::ReadFile(playerLog()) : "";
+    const std::string file = "/" + sound + ".wav\n";
+    size_t count = 0;
+    for (size_t at = log.find(file); at != std::string::npos; at = log.find(file, at + 1)) ++count;
+    return count;
+  }
+};
+
+// A storage folder that no clip could be made in (a link to a disk whose
+// mount point is gone, a link to itself, a file) refuses the scan the way a
+// full storage disk does: before the cloud is asked, with the error sound
+// and a notice naming the folder and why, and without the start sound. The
+// activation, which reads the free space of that folder's disk, logs that
+// it could not. Once the folder is out of the way the next scan records: a
+// missing folder is made with the clip.
+TEST_F(ScanRoadHeard, AScanIsRefusedWhileTheStorageFolderCannotBeUsed) {
+  const fs::path folder = service_.root() / "home" / "KIVANDOR_VIDEOS";
+  const std::string gone = (service_.root() / "unmounted" / "videos").string();
+  struct Case {
+    std::string code;
+    std::function<void()> make;  // puts it in the folder's place
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"ORD-GONE", [&] { fs::create_symlink(gone, folder); }, "it is a link to " + gone + ", which does not exist"},
+      {"ORD-LOOP", [&] { fs::create_symlink(folder, folder); }, "it is a link that leads round in a loop"},
+      {"ORD-FILE", [&] { testsupport::WriteFile(folder, "not a folder"); }, "it is not a folder"},
+  };
+  testsupport::HubClient hub(testsupport::ServiceProcess::kPort, false);
+  fs::create_directories(folder.parent_path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    fs::remove(folder);
+    c.make();
+    if (&c == &cases[0]) {
+      const json activated = activate();
+      ASSERT_EQ(TextOf(activated, "code"), "SUCCESS") << activated.dump() << service_.logFileText();
+      const std::string log = service_.logFileText();
+      EXPECT_NE(log.find("[api] The free space of the storage disk is unknown"), std::string::npos) << log;
+      EXPECT_NE(log.find("is a link to " + gone + ", which does not exist"), std::string::npos) << log;
+      ASSERT_TRUE(scannerOpen());
+    }
+    ASSERT_TRUE(scanner_.Type(c.code + "\r\n"));
+    const ws::Message refused = hub.NextWith("orchestrator/error", "code", c.code, 30s);
+    ASSERT_EQ(refused.type, "orchestrator/error") << service_.logFileText();
+    EXPECT_EQ(TextOf(refused.value, "locationId"), stationId_);
+    EXPECT_EQ(TextOf(refused.value, "error"), "the order " + c.code + " was not recorded: the storage folder " +
+                                                  folder.string() + " cannot be used: " + c.reason);
+    EXPECT_TRUE(jobWithCode(c.code).is_null());
+  }
+  EXPECT_EQ(cloud_.Requests(kRegistrations).size(), 0u);
+  EXPECT_TRUE(testsupport::Eventually([&] { return heard("system_error") == 3 * std::size(cases); }, 30s))
+      << testsupport::ReadFile(playerLog());
+  EXPECT_EQ(heard("loc_start_1"), 0u);
+
+  fs::remove(folder);
+  ASSERT_TRUE(scanner_.Type("ORD-MADE\r\n"));
+  const ws::Message recording = hub.NextWith("location/event/job/update", "code", "ORD-MADE", 30s);
+  ASSERT_EQ(TextOf(recording.value, "status"), "RECORDING") << recording.value << service_.logFileText();
+  EXPECT_TRUE(testsupport::Eventually([&] { return heard("loc_start_1") == 1; }, 10s))
+      << testsupport::ReadFile(playerLog());
 }
 
 }  // namespace

@@ -196,6 +196,17 @@ TEST_F(ConfigRoutesTest, DiskUsageOfTheStorageVolume) {
   EXPECT_EQ(usage["drive_name"], "");
   EXPECT_EQ(data(get("/api/config/disk-usage?min_mb=1"))["hasMinSpace"], true);
   EXPECT_EQ(data(get("/api/config/disk-usage?min_mb=999999999999"))["hasMinSpace"], false);
+
+  // A link to a disk that is not mounted is no folder whose disk could be
+  // told: not the disk of the folder the link lies in.
+  const fs::path folder = folders_.home() / "KIVANDOR_VIDEOS";
+  const fs::path gone = folders_.root() / "unmounted" / "videos";
+  fs::create_directories(folders_.home());
+  fs::create_symlink(gone, folder);
+  const auto failed = get("/api/config/disk-usage");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, R"({"code":"ERROR","data":null,"message":"failed to get disk usage: )" + folder.string() +
+                             " is a link to " + gone.string() + R"(, which does not exist"})" "\n");
 }
 
 TEST_F(ConfigRoutesTest, FolderSizeIsComputedOnceThenCached) {
