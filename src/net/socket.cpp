@@ -292,29 +292,48 @@ base::Result<Socket> DialTCP(std::string_view host, std::string_view port, std::
   return dial.TakeResult();
 }
 
-DialAttempt::DialAttempt(std::string_view host, std::string_view port, std::chrono::milliseconds timeout)
-    : address_(JoinHostPort(host, port)), addresses_(nullptr, freeaddrinfo) {
+base::Result<std::vector<HostAddress>> LookupHost(std::string_view host, std::string_view port) {
   AddrInfoList list;
-  if (auto st = resolve(host, port, false, list); !st) {
-    result_ = base::FailWrap("dial tcp", st.error());
+  if (auto st = resolve(host, port, false, list); !st) return std::unexpected(st.error());
+  std::vector<HostAddress> addresses;
+  for (const addrinfo* ai = list.head; ai != nullptr; ai = ai->ai_next) {
+    HostAddress address;
+    if (ai->ai_addrlen > sizeof address.address) continue;
+    std::memcpy(&address.address, ai->ai_addr, ai->ai_addrlen);
+    address.length = ai->ai_addrlen;
+    addresses.push_back(address);
+  }
+  return addresses;
+}
+
+DialAttempt::DialAttempt(std::string_view host, std::string_view port, std::chrono::milliseconds timeout)
+    : address_(JoinHostPort(host, port)) {
+  auto addresses = LookupHost(host, port);
+  if (!addresses) {
+    result_ = base::FailWrap("dial tcp", addresses.error());
     return;
   }
-  addresses_.reset(std::exchange(list.head, nullptr));
-  next_ = addresses_.get();
+  addresses_ = std::move(*addresses);
   deadline_ = Clock::now() + timeout;
+  connectNext();
+}
+
+DialAttempt::DialAttempt(std::string_view host, std::string_view port, std::vector<HostAddress> addresses,
+                         Clock::time_point deadline)
+    : address_(JoinHostPort(host, port)), addresses_(std::move(addresses)), deadline_(deadline) {
   connectNext();
 }
 
 void DialAttempt::connectNext() {
   // A time-out ends the dial: the next address would have no time left.
-  while (next_ != nullptr && error_ != ETIMEDOUT) {
-    const addrinfo* ai = std::exchange(next_, next_->ai_next);
-    Socket socket(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol));
+  while (next_ < addresses_.size() && error_ != ETIMEDOUT) {
+    const HostAddress& address = addresses_[next_++];
+    Socket socket(::socket(address.address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP));
     if (!socket.valid()) {
       error_ = errno;
       continue;
     }
-    if (::connect(socket.fd(), ai->ai_addr, ai->ai_addrlen) == 0) {
+    if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address.address), address.length) == 0) {
       result_ = connectedSocket(std::move(socket));
       return;
     }
@@ -368,9 +387,13 @@ base::Result<Socket> DialAttempt::TakeResult() {
 }
 
 bool IsNumericHost(std::string_view host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST;
+  AddrInfoList list;
   const std::string text(host);
-  in6_addr address{};
-  return inet_pton(AF_INET, text.c_str(), &address) == 1 || inet_pton(AF_INET6, text.c_str(), &address) == 1;
+  return getaddrinfo(text.c_str(), nullptr, &hints, &list.head) == 0;
 }
 
 // Accepted connections get the same socket options as dialled ones.

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
@@ -24,8 +25,6 @@
 #include <boost/system/system_error.hpp>
 
 #include "base/error.h"
-
-struct addrinfo;
 
 namespace net {
 
@@ -165,6 +164,18 @@ base::Result<Socket> ListenTCP(std::string_view address);
 // "dial tcp 127.0.0.1:1986: connect: connection refused".
 base::Result<Socket> DialTCP(std::string_view host, std::string_view port, std::chrono::milliseconds timeout);
 
+// One address of a host, its port included.
+struct HostAddress {
+  sockaddr_storage address{};
+  socklen_t length = 0;
+};
+
+// The host's addresses for a stream connection to port, looked up in the
+// calling thread: a host name may wait for the resolver, a numeric address
+// (IsNumericHost) does not. Errors read like "lookup cam.invalid: no such
+// host".
+base::Result<std::vector<HostAddress>> LookupHost(std::string_view host, std::string_view port);
+
 // DialTCP in steps, for a caller that waits for many connects at once. The
 // host's addresses are tried in turn within one deadline. While the dial is
 // not done(), the caller waits until fd() is writable (POLLOUT) or the
@@ -174,9 +185,12 @@ class DialAttempt {
  public:
   using Clock = Socket::Clock;
 
-  // Looks the host up in the calling thread (a host name may wait for the
-  // resolver, a numeric address does not) and starts the first connect.
+  // Looks the host up (LookupHost) and starts the first connect; the
+  // timeout counts from the end of the lookup.
   DialAttempt(std::string_view host, std::string_view port, std::chrono::milliseconds timeout);
+  // Starts the first connect to addresses a lookup of host has found.
+  DialAttempt(std::string_view host, std::string_view port, std::vector<HostAddress> addresses,
+              Clock::time_point deadline);
 
   bool done() const { return result_.has_value(); }
   int fd() const { return connecting_.fd(); }
@@ -197,15 +211,16 @@ class DialAttempt {
   void fail(int error);
 
   std::string address_;
-  std::unique_ptr<addrinfo, void (*)(addrinfo*)> addresses_;
-  const addrinfo* next_ = nullptr;  // the address to try after the current one
+  std::vector<HostAddress> addresses_;
+  size_t next_ = 0;  // the address to try after the current one
   Socket connecting_;
   Clock::time_point deadline_;
   int error_ = 0;  // the last connect's
   std::optional<base::Result<Socket>> result_;
 };
 
-// Whether the host is an IP address, which needs no lookup.
+// Whether the host is an IP address, which needs no lookup: in any form the
+// system reads as one ("10.0.0.9", "::1", "fe80::1%eth0", "10.1").
 bool IsNumericHost(std::string_view host);
 
 // Gives an accepted connection the options of a dialled one (no Nagle delay,

@@ -26,33 +26,28 @@ namespace playback {
 
 namespace {
 
+// A source's lookup and dial together, counted from when its request came.
 constexpr auto kDialTimeout = std::chrono::seconds(10);
 constexpr auto kProbeTimeout = std::chrono::seconds(15);
 // One request may not name more sources than this. All requests together
 // may have kMaxSourcesInCheck sources in their checks: as many as are
 // checked at once (kSourcesChecked) and kMaxWaitingSources waiting beyond
-// them; a request that would go beyond is refused whole. A source's dial
-// holds no thread (net/dial_watch.h), only its socket, so that a camera that
-// never answers holds up nobody else's check. What needs a thread is served
-// in turns between requests, one source of each request in turn: the lookup
-// of a host name (kLookupWorkers at a time, each may wait for the resolver)
-// and the probe (kConcurrentProbes FFmpeg runs at a time). However many
-// requests come, the checks hold no more threads than these and the dials'
-// watcher.
+// them; a request that would go beyond is refused whole. A source's lookup
+// and dial hold no thread (net/dial_watch.h), only their sockets: every
+// source of every request looks up its host and dials at once, so that
+// neither a camera nor a name server that never answers holds up anybody
+// else's check, nor another source of the same request. The probe needs a
+// thread: kConcurrentProbes FFmpeg runs at a time, served in turns between
+// requests, one source of each request in turn. However many requests come,
+// the checks hold no more threads than these and the dials' watcher.
 constexpr size_t kMaxSourcesPerRequest = 32;
 constexpr size_t kSourcesChecked = 32;
 constexpr size_t kMaxWaitingSources = 128;
 constexpr size_t kMaxSourcesInCheck = kSourcesChecked + kMaxWaitingSources;
-constexpr size_t kLookupWorkers = 16;
 constexpr size_t kConcurrentProbes = 8;
 constexpr std::string_view kDialledSchemes[] = {"rtsp://", "rtsps://", "http://", "https://", "rtmp://", "tcp://"};
 
-// Never destroyed, either of them: a task may outlive the statics at the
-// end of the process.
-app::TaskLine& lookupLine() {
-  static auto* line = new app::TaskLine(kLookupWorkers, app::Log(), "[stream-check] A check ended with an exception");
-  return *line;
-}
+// Never destroyed: a task may outlive the statics at the end of the process.
 app::TaskLine& probeLine() {
   static auto* line =
       new app::TaskLine(kConcurrentProbes, app::Log(), "[stream-check] A check ended with an exception");
@@ -201,10 +196,12 @@ void probeInTurn(std::shared_ptr<SourceCheck> check) {
       request);
 }
 
-// The dial waits without a thread; the source is probed once it connected.
-void dialThenProbe(std::shared_ptr<SourceCheck> check, const std::string& host, const std::string& port) {
+// The lookup and the dial wait without a thread; the source is probed once
+// it connected.
+void dialThenProbe(std::shared_ptr<SourceCheck> check, const std::string& host, const std::string& port,
+                   net::Socket::Clock::time_point deadline) {
   const std::stop_token stop = check->stop();
-  net::DialInBackground(host, port, kDialTimeout, stop, [check = std::move(check)](base::Result<net::Socket> dialled) {
+  net::DialInBackground(host, port, deadline, stop, [check = std::move(check)](base::Result<net::Socket> dialled) {
     if (check->clientGone()) return;
     if (!dialled) {
       check->Report(unreachable(check->source(), dialled.error().message()));
@@ -215,7 +212,7 @@ void dialThenProbe(std::shared_ptr<SourceCheck> check, const std::string& host, 
   });
 }
 
-void startCheck(std::shared_ptr<SourceCheck> check) {
+void startCheck(std::shared_ptr<SourceCheck> check, net::Socket::Clock::time_point dialDeadline) {
   const std::string address = predialAddress(check->source());
   if (address.empty()) {
     probeInTurn(std::move(check));
@@ -226,16 +223,7 @@ void startCheck(std::shared_ptr<SourceCheck> check) {
     check->Report(unreachable(check->source(), base::Wrap("dial tcp", split.error()).message()));
     return;
   }
-  if (net::IsNumericHost(host)) {
-    dialThenProbe(std::move(check), host, port);
-    return;
-  }
-  const void* request = check->request();
-  lookupLine().Add(
-      [check = std::move(check), host, port] {
-        if (!check->clientGone()) dialThenProbe(check, host, port);
-      },
-      request);
+  dialThenProbe(std::move(check), host, port, dialDeadline);
 }
 
 }  // namespace
@@ -275,6 +263,7 @@ std::vector<std::string> probeArguments(const std::string& source) {
 }
 
 void checkStreamHandler(net::ResponseWriter& w, net::Request& r) {
+  const auto dialDeadline = net::Socket::Clock::now() + kDialTimeout;
   const std::string text = requestedSources(r);
   if (text.empty()) {
     api::Error(w, 400, "missing src param");
@@ -306,7 +295,8 @@ void checkStreamHandler(net::ResponseWriter& w, net::Request& r) {
   }
   for (const std::string& source : sources) {
     // A check that threw leaves its source out of the reply.
-    (void)app::RunCatching([&] { startCheck(std::make_shared<SourceCheck>(batch, source, watch.token())); });
+    (void)app::RunCatching(
+        [&] { startCheck(std::make_shared<SourceCheck>(batch, source, watch.token()), dialDeadline); });
   }
   api::Success(w, batch->Wait());
 }

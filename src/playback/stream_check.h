@@ -9,10 +9,11 @@
 // its port (554 when it names none), then probed with FFmpeg for one frame,
 // FFmpeg kept to the network protocols so that a playlist or a redirect
 // cannot lead it to a file. RTSP sources get FFmpeg's RTSP options (TCP
-// transport), all of them its socket time-out. The checks of all requests
-// share a bounded set of workers, served in turns between requests; a dial
-// waits without one. A request that would make too many sources wait for a
-// check is answered 503.
+// transport), all of them its socket time-out. A source's lookup and dial
+// wait without a worker, 10 s at most from when its request came; the probes
+// of all requests share a bounded set of workers, served in turns between
+// requests. A request that would make too many sources wait for a check is
+// answered 503.
 
 #include <string>
 #include <string_view>

@@ -1,7 +1,8 @@
 // The real binary against requests a local program holds open by the
-// hundred: refusals that go out without waiting for the body, and stream
-// checks that share a bounded set of workers, fairly. What they hold is read
-// off the service's thread count.
+// hundred: refusals that go out without waiting for the body, stream checks
+// that share a bounded set of workers, fairly, and stream checks whose host
+// names a name server never answers. What they hold is read off the
+// service's thread count.
 
 #include <signal.h>
 
@@ -23,6 +24,7 @@
 #include "support/open_request.h"
 #include "support/process_status.h"
 #include "support/service_process.h"
+#include "support/silent_name_server.h"
 #include "support/wait.h"
 
 namespace {
@@ -243,6 +245,97 @@ TEST_F(HeldRequests, ALiveCameraIsCheckedWhileAnotherCallersDeadCamerasAreStillB
       EXPECT_EQ(source["message"], "unreachable: port is closed or IP is down") << source.dump();
       EXPECT_EQ(source["messageError"], timeout) << source.dump();
     }
+  }
+}
+
+// The service asks a name server that never answers; its hosts file names
+// one camera.
+class HeldLookups : public HeldRequests {
+ protected:
+  // Made before SetUp starts the service, which so sees it.
+  testsupport::SilentNameServer names_{"127.0.0.1 desk-camera\n"};
+};
+
+// `count` cameras whose host names are never answered, each its own.
+std::vector<std::string> unansweredHosts(const std::string& caller, int count) {
+  std::vector<std::string> hosts;
+  for (int i = 0; i < count; ++i) hosts.push_back("nosuch-" + caller + "-" + std::to_string(i) + ".invalid");
+  return hosts;
+}
+
+std::string sourcesAt(const std::vector<std::string>& hosts) {
+  std::string list;
+  for (const std::string& host : hosts) list += (list.empty() ? "" : ",") + ("rtsp://" + host + "/x");
+  return list;
+}
+
+// Every source of the reply ended as unreachable when its request's ten
+// seconds ran out in the lookup of its host.
+void expectLookupsTimedOut(const testsupport::HttpResponse& reply, const std::vector<std::string>& hosts) {
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const auto results = nlohmann::json::parse(reply.body)["data"];
+  ASSERT_EQ(results.size(), hosts.size()) << reply.body;
+  for (const std::string& host : hosts) {
+    const auto result = std::find_if(results.begin(), results.end(),
+                                     [&](const auto& r) { return r["src"] == "rtsp://" + host + "/x"; });
+    ASSERT_NE(result, results.end()) << host;
+    EXPECT_EQ((*result)["status"], "offline") << result->dump();
+    EXPECT_EQ((*result)["message"], "unreachable: port is closed or IP is down") << result->dump();
+    EXPECT_EQ((*result)["messageError"], "dial tcp: lookup " + host + ": i/o timeout") << result->dump();
+    EXPECT_EQ((*result)["details"], (*result)["messageError"]) << result->dump();
+  }
+}
+
+TEST_F(HeldLookups, ARequestsHostNamesAreAllLookedUpAtOnceAndEndWithinItsTenSeconds) {
+  ASSERT_TRUE(names_.ok()) << names_.why();
+  const std::vector<std::string> hosts = unansweredHosts("a", 32);
+  OpenRequest check(kPort, checkRequest(sourcesAt(hosts)));
+  // Every name is asked for long before the first lookup could have ended
+  // (a minute): none waits for another's.
+  ASSERT_TRUE(testsupport::Eventually([&] { return names_.NamesAsked().size() >= hosts.size(); }, 30s))
+      << names_.NamesAsked().size();
+  for (const std::string& host : hosts) EXPECT_EQ(names_.NamesAsked().count(host), 1u) << host;
+  // The lookups end at the request's ten seconds, not the name server's.
+  expectLookupsTimedOut(check.ReadReply(60s), hosts);
+}
+
+TEST_F(HeldLookups, ALiveCameraByAddressOrHostsFileNameIsCheckedWhileAnotherCallersLookupsHang) {
+  ASSERT_TRUE(names_.ok()) << names_.why();
+  fakes::RtspSource live;
+  ASSERT_TRUE(live.ok()) << live.error();
+
+  // Another caller: four requests of 32 cameras whose names are never
+  // answered.
+  std::vector<std::vector<std::string>> hosts;
+  std::vector<std::unique_ptr<OpenRequest>> hanging;
+  for (int i = 0; i < 4; ++i) {
+    hosts.push_back(unansweredHosts(std::to_string(i), 32));
+    hanging.push_back(std::make_unique<OpenRequest>(kPort, checkRequest(sourcesAt(hosts.back()))));
+  }
+  ASSERT_TRUE(testsupport::Eventually([&] { return names_.NamesAsked().size() >= 16; }, 30s))
+      << names_.NamesAsked().size();
+
+  const std::string byAddress = live.url("/main");
+  const std::string byName = "rtsp://desk-camera:" + std::to_string(live.port()) + "/main";
+  const auto check = Request(kPort, "GET", "/api/stream/check?src=" + byAddress + "," + byName, {}, "", 30s);
+  // Answered before any of the other caller's lookups has run out: the
+  // check waited behind none of them.
+  std::vector<testsupport::HttpResponse> replies(hanging.size());
+  for (size_t i = 0; i < hanging.size(); ++i) {
+    replies[i] = hanging[i]->ReadReply(100ms);
+    EXPECT_EQ(replies[i].status, 0) << "request " << i << " of unanswered names was answered first";
+  }
+  ASSERT_EQ(check.status, 200) << check.body;
+  const auto results = nlohmann::json::parse(check.body)["data"];
+  ASSERT_EQ(results.size(), 2u) << check.body;
+  for (const auto& result : results) EXPECT_EQ(result["status"], "online") << check.body;
+
+  // Every name of the other caller went out at once, and each source ended
+  // at its request's ten seconds.
+  EXPECT_GE(names_.NamesAsked().size(), 4u * 32);
+  for (size_t i = 0; i < hanging.size(); ++i) {
+    SCOPED_TRACE("request " + std::to_string(i));
+    expectLookupsTimedOut(replies[i].status != 0 ? replies[i] : hanging[i]->ReadReply(60s), hosts[i]);
   }
 }
 
