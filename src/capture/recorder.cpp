@@ -28,6 +28,15 @@ namespace capture {
 
 namespace {
 
+// A camera that a start left without capture: the start stopped the
+// camera's recorder, then failed.
+struct LeftWithoutCapture {
+  RecorderPtr stopped;
+  // The stopped capture's end is still to be followed up (retried or given
+  // up). Not after a restart: the restart's caller handles its failure.
+  bool followUpOwed = false;
+};
+
 // The table of running recorders, one per camera, under the table lock; and
 // one start lock per camera, so that two starts (or a start and a stop) of
 // one camera never run at once and never leave two processes behind.
@@ -35,10 +44,10 @@ namespace {
 struct RecorderTable {
   std::mutex mu;
   std::map<std::string, RecorderPtr> recorders;
-  // Under mu: cameras that a restart left without capture (the old recorder
-  // was stopped, its replacement failed to start), with that old recorder.
-  // An entry goes when a recorder of the camera enters the table.
-  std::map<std::string, RecorderPtr> leftWithoutCapture;
+  // Under mu: the cameras left without capture. An entry goes when a
+  // recorder of the camera enters the table, at a stop of the camera and
+  // when the stopped capture is given up.
+  std::map<std::string, LeftWithoutCapture> leftWithoutCapture;
 
   std::mutex startLocksMu;
   std::map<std::string, std::shared_ptr<std::mutex>> startLocks;
@@ -71,6 +80,20 @@ constexpr size_t kErrorTailKeep = 1000;
 
 const app::Logger& log() { return app::Log(); }
 
+// What a restart does when a failed start stopped its recorder and left the
+// camera without capture.
+enum class WithoutCapture {
+  // Nothing: the restarts of the watchdog and the mode timer, whose recorder
+  // is no longer the camera's.
+  Leave,
+  // The retry of an ended capture: resumes it with its modes and retry count
+  // while its end is still to be followed up.
+  ResumeOwed,
+  // The restart at a recovered address: resumes it with its modes and a fresh
+  // retry count.
+  ResumeAfresh,
+};
+
 struct StartRequest {
   models::Camera camera;
   std::vector<CameraStartMode> modes;
@@ -80,10 +103,7 @@ struct StartRequest {
   std::string audioSourceType;
   // Set by restarts: the start goes on only while this is the camera's recorder.
   RecorderPtr onlyReplacing;
-  // Set by the restart after an address recovery: it also goes on when a
-  // failed restart of onlyReplacing left the camera without capture, and then
-  // takes over that recorder's modes.
-  bool resumeWithoutCapture = false;
+  WithoutCapture withoutCapture = WithoutCapture::Leave;
 };
 
 std::shared_ptr<std::mutex> startLockFor(const std::string& cameraID) {
@@ -136,6 +156,9 @@ std::string lastErrorOf(const ContinuousRecorder& recorder) {
 }
 
 base::Status startLocked(const StartRequest& request);
+StartRequest requestFor(const models::Camera& camera, bool isManual, const StreamFormat& format,
+                        const std::string& audioSourceID, const std::string& audioSourceType);
+base::Status restartWith(StartRequest request);
 void recalculateTimeoutLocked(const RecorderPtr& recorder);
 void escalateFailedRestart(const RecorderPtr& recorder, bool isManual, const std::string& reason,
                            const std::string& error);
@@ -333,9 +356,9 @@ void escalateFailedRestart(const RecorderPtr& recorder, bool isManual, const std
   reportFailure(recorder->cameraID, reason, commandOf(*recorder), error);
 }
 
-// The retry of a process that died with a live mode.
-void retryAfterExit(const RecorderPtr& recorder, bool isManual, int attempt, const RecorderDeps& deps,
-                    const RecorderTimings& timings) {
+// The retry of a capture that ended with a live mode and quick retries left.
+void retryEndedCapture(const RecorderPtr& recorder, bool isManual, int attempt, const RecorderDeps& deps,
+                       const RecorderTimings& timings) {
   const std::string& id = recorder->cameraID;
   markFailedDecoder(lastErrorOf(*recorder), deps);
   log().Warn().Str("cameraID", id).Int("retry", attempt).Msg("[recording] FFmpeg process exited unexpectedly, attempting restart...");
@@ -348,31 +371,99 @@ void retryAfterExit(const RecorderPtr& recorder, bool isManual, int attempt, con
     audioType.clear();
   }
   std::this_thread::sleep_for(timings.retryWait);
-  // A stop (or a replacement) during the wait wins: restartRecorder does
-  // nothing for a recorder that is no longer the camera's.
-  auto restarted = restartRecorder(recorder, recorder->camera, isManual, recorder->requestedFormat, audioID, audioType);
+  // A stop (or a replacement) during the wait wins: the restart does nothing
+  // for a recorder that is no longer the camera's. A start that stopped it
+  // during the wait and failed has left it to this retry.
+  StartRequest request = requestFor(recorder->camera, isManual, recorder->requestedFormat, audioID, audioType);
+  request.onlyReplacing = recorder;
+  request.withoutCapture = WithoutCapture::ResumeOwed;
+  auto restarted = restartWith(std::move(request));
   if (restarted) return;
   log().Error().Err(base::MaskPasswords(restarted.error().message())).Str("cameraID", id)
       .Msg("[recording] Failed to restart camera in retry loop");
   escalateFailedRestart(recorder, isManual, "retry_start_failed", restarted.error().message());
 }
 
-// Takes a recorder whose process ended for good out of the table, unless a
-// start has replaced it meanwhile; the caller holds the table lock. Returns
-// whether it was still the camera's recorder.
+// Takes a capture that ended for good from the camera: out of the table, or
+// the camera out of those left without capture; unless a start has come in
+// meanwhile. The caller holds the table lock. Returns whether it was still
+// the camera's capture.
 bool retireEnded(const RecorderPtr& recorder) {
   {
     std::lock_guard lock(recorder->mu);
     recorder->stopped = true;
     recorder->timer.Stop();
   }
-  if (findLocked(recorder->cameraID) != recorder) return false;
-  table().recorders.erase(recorder->cameraID);
+  auto& t = table();
+  const std::string& id = recorder->cameraID;
+  if (findLocked(id) == recorder) {
+    t.recorders.erase(id);
+    return true;
+  }
+  auto left = t.leftWithoutCapture.find(id);
+  if (findLocked(id) || left == t.leftWithoutCapture.end() || left->second.stopped != recorder) return false;
+  t.leftWithoutCapture.erase(left);
   return true;
 }
 
-void watchExit(const RecorderPtr& recorder, std::shared_future<void> errorOutputRead) {
+// What follows the end of the camera's capture, whether its process ended or
+// a failed start stopped it and left the camera without capture. With a live
+// mode and quick retries left it is retried after the retry wait, its modes
+// and count handed on; else the address recovery gets its chance, and a
+// camera still lost is given up and reported, which takes its stations down.
+// Called with the table lock held, while the capture is still the camera's;
+// releases it. error: the text of the report, should it come to one.
+void followUpEnd(const RecorderPtr& recorder, std::unique_lock<std::mutex>& tableLock, const std::string& error) {
   const auto deps = GetRecorderDeps();
+  const auto timings = GetRecorderTimings();
+  const std::string& id = recorder->cameraID;
+  int retry = 0;
+  bool isManual = false;
+  std::chrono::nanoseconds ran{};
+  {
+    std::lock_guard lock(recorder->mu);
+    recorder->endFollowedUp = true;
+    retry = recorder->retryCount;
+    isManual = recorder->isManual;
+    ran = base::Now() - recorder->startedAt;
+  }
+  const bool liveMode = hasLiveMode(*recorder);
+  const int effective = ran <= timings.quickExitLimit ? retry : 0;
+  if (liveMode && effective < timings.maxQuickRetries) {
+    {
+      std::lock_guard lock(recorder->mu);
+      recorder->retryCount = effective + 1;
+    }
+    tableLock.unlock();
+    retryEndedCapture(recorder, isManual, effective + 1, *deps, timings);
+    return;
+  }
+  Recovery recovery = Recovery::NotMoved;
+  if (liveMode && mayRecoverAddress(*recorder)) {
+    // The recovery takes seconds; the table is free meanwhile, and a start
+    // in that time may replace this recorder.
+    tableLock.unlock();
+    recovery = recoverAddressAndRestart(recorder, isManual);
+    if (recovery == Recovery::Restarted) return;
+    tableLock.lock();
+  }
+  // A failed restart at the recovered address has left the camera without
+  // capture again; it is given up unless a start came in since.
+  const bool givenUp = retireEnded(recorder);
+  // A replacement that already runs has announced its own modes.
+  const bool cameraStillCaptures = findLocked(id) != nullptr;
+  tableLock.unlock();
+  if (!cameraStillCaptures) broadcastCameraModes(id, nullptr);
+
+  if (givenUp) {
+    reportFailure(id, "ffmpeg_exit", commandOf(*recorder), error);
+    log().Error().Str("cameraID", id).Msg("[recording] FFmpeg process exited and reached retry limit");
+  } else {
+    log().Info().Str("cameraID", id).Msg("[recording] FFmpeg process exited");
+  }
+}
+
+void watchExit(const RecorderPtr& recorder, std::shared_future<void> errorOutputRead) {
   const auto timings = GetRecorderTimings();
   const std::string& id = recorder->cameraID;
   recorder->cmd->Wait();
@@ -384,55 +475,52 @@ void watchExit(const RecorderPtr& recorder, std::shared_future<void> errorOutput
     recorder->isHealthy = false;
   }
 
-  auto& t = table();
-  std::unique_lock tableLock(t.mu);
-  // Given up: the camera's current recorder has ended and nothing replaced it.
-  bool givenUp = false;
+  std::unique_lock tableLock(table().mu);
   if (findLocked(id) == recorder) {
-    int retry = 0;
-    bool isManual = false;
-    std::chrono::nanoseconds ran{};
-    {
-      std::lock_guard lock(recorder->mu);
-      retry = recorder->retryCount;
-      isManual = recorder->isManual;
-      ran = base::Now() - recorder->startedAt;
-    }
-    const bool liveMode = hasLiveMode(*recorder);
-    const int effective = ran <= timings.quickExitLimit ? retry : 0;
-    if (liveMode && effective < timings.maxQuickRetries) {
-      {
-        std::lock_guard lock(recorder->mu);
-        recorder->retryCount = effective + 1;
-      }
-      tableLock.unlock();
-      retryAfterExit(recorder, isManual, effective + 1, *deps, timings);
-      return;
-    }
-    Recovery recovery = Recovery::NotMoved;
-    if (liveMode && mayRecoverAddress(*recorder)) {
-      // The recovery takes seconds; the table is free meanwhile, and a start
-      // in that time may replace this recorder.
-      tableLock.unlock();
-      recovery = recoverAddressAndRestart(recorder, isManual);
-      if (recovery == Recovery::Restarted) return;
-      tableLock.lock();
-    }
-    // A failed restart at the recovered address has already taken the
-    // recorder out; the camera is given up unless a start came in since.
-    givenUp = retireEnded(recorder) || (recovery == Recovery::RestartFailed && findLocked(id) == nullptr);
+    followUpEnd(recorder, tableLock, lastErrorOf(*recorder));
+    return;
   }
-  // A replacement that already runs has announced its own modes.
+  // Stopped or replaced; a replacement that already runs has announced its
+  // own modes.
   const bool cameraStillCaptures = findLocked(id) != nullptr;
   tableLock.unlock();
   if (!cameraStillCaptures) broadcastCameraModes(id, nullptr);
+  log().Info().Str("cameraID", id).Msg("[recording] FFmpeg process exited");
+}
 
-  if (givenUp) {
-    reportFailure(id, "ffmpeg_exit", commandOf(*recorder), lastErrorOf(*recorder));
-    log().Error().Str("cameraID", id).Msg("[recording] FFmpeg process exited and reached retry limit");
-  } else {
-    log().Info().Str("cameraID", id).Msg("[recording] FFmpeg process exited");
+// The follow-up of a capture that a failed start stopped while nothing else
+// followed up its end: as if its process had just ended, unless a start or a
+// stop has settled the camera since.
+void followUpStoppedCapture(const RecorderPtr& stopped, const std::string& error) {
+  const std::string& id = stopped->cameraID;
+  std::unique_lock tableLock(table().mu);
+  auto& left = table().leftWithoutCapture;
+  auto it = left.find(id);
+  if (findLocked(id) || it == left.end() || it->second.stopped != stopped || !it->second.followUpOwed) return;
+  log().Warn().Err(base::MaskPasswords(error)).Str("cameraID", id)
+      .Msg("[recording] A failed start left the camera without capture");
+  followUpEnd(stopped, tableLock, error);
+}
+
+// A start that stopped the camera's capture and then failed leaves the camera
+// without one. After a restart, its caller handles the failure. After any
+// other start, the stopped capture is owed the follow-up of its end: the
+// retry that its exit watcher has pending, else a follow-up of its own.
+void leaveWithoutCapture(const StartRequest& request, const RecorderPtr& stopped, const std::string& error) {
+  const std::string& id = stopped->cameraID;
+  const bool owed = !request.onlyReplacing;
+  bool followUp = false;
+  {
+    std::lock_guard lock(table().mu);
+    // The shutdown gives every capture up without a word.
+    if (findLocked(id) || table().stopping) return;
+    table().leftWithoutCapture[id] = {stopped, owed};
+    if (owed) {
+      std::lock_guard recorderLock(stopped->mu);
+      followUp = !std::exchange(stopped->endFollowedUp, true);
+    }
   }
+  if (followUp) app::Go([stopped, error] { followUpStoppedCapture(stopped, error); });
 }
 
 // ---- Start. ----
@@ -479,23 +567,38 @@ struct Settled {
   int retryCount = 0;
 };
 
+// Whether the restart takes over the camera that a failed start left without
+// capture after stopping the restart's recorder; the caller holds the table
+// lock.
+bool resumesWithoutCapture(const StartRequest& request) {
+  const auto& left = table().leftWithoutCapture;
+  auto it = left.find(request.camera.id);
+  if (it == left.end() || it->second.stopped != request.onlyReplacing) return false;
+  switch (request.withoutCapture) {
+    case WithoutCapture::Leave:
+      return false;
+    case WithoutCapture::ResumeOwed:
+      return it->second.followUpOwed;
+    case WithoutCapture::ResumeAfresh:
+      return true;
+  }
+  return false;
+}
+
 base::Result<Settled> settleRunningRecorder(const StartRequest& request, const RecorderTimings& timings) {
   auto& t = table();
   const std::string& id = request.camera.id;
   std::unique_lock tableLock(t.mu);
   RecorderPtr existing = findLocked(id);
   if (request.onlyReplacing && existing != request.onlyReplacing) {
-    auto left = t.leftWithoutCapture.find(id);
-    if (existing || !request.resumeWithoutCapture || left == t.leftWithoutCapture.end() ||
-        left->second != request.onlyReplacing) {
-      return base::Fail(std::string(kNoLongerCurrent));
-    }
-    // A failed restart left the camera without capture: it starts anew with
-    // the modes it had.
+    if (existing || !resumesWithoutCapture(request)) return base::Fail(std::string(kNoLongerCurrent));
+    // A failed start stopped the recorder and left the camera without
+    // capture: it starts anew with the modes it had.
     Settled resumed;
     resumed.handedOver = request.onlyReplacing;
     std::lock_guard lock(request.onlyReplacing->mu);
     resumed.expirations = request.onlyReplacing->modeExpirations;
+    if (request.withoutCapture != WithoutCapture::ResumeAfresh) resumed.retryCount = request.onlyReplacing->retryCount;
     return resumed;
   }
   if (!existing) return Settled{};
@@ -542,7 +645,7 @@ base::Result<Settled> settleRunningRecorder(const StartRequest& request, const R
   // limit has proven itself, and its replacement gets its retries again.
   const bool provenHealthy = !processGone && now - existing->startedAt > timings.quickExitLimit;
   // A camera found at a new address starts over as well.
-  if (provenHealthy || request.resumeWithoutCapture) retry = 0;
+  if (provenHealthy || request.withoutCapture == WithoutCapture::ResumeAfresh) retry = 0;
   Settled replaced;
   replaced.handedOver = existing;
   replaced.expirations = std::move(copied);
@@ -577,17 +680,13 @@ base::Status startLocked(const StartRequest& request) {
   if (deps->ensureCapabilities) deps->ensureCapabilities();
   // The probe may have taken seconds: the shutdown may have begun meanwhile.
   if (table().stopping) return base::Fail(std::string(kShuttingDown));
-  const std::string& id = request.camera.id;
 
   auto settled = settleRunningRecorder(request, timings);
   if (!settled) return std::unexpected(settled.error());
   if (settled->done) return {};
   RecorderPtr handedOver = settled->handedOver;
   auto started = startNewRecorder(request, std::move(*settled), *deps);
-  if (!started && handedOver) {
-    std::lock_guard lock(table().mu);
-    if (!findLocked(id)) table().leftWithoutCapture[id] = handedOver;
-  }
+  if (!started && handedOver) leaveWithoutCapture(request, handedOver, started.error().message());
   return started;
 }
 
@@ -852,7 +951,7 @@ base::Status restartRecoveredRecorder(const RecorderPtr& recorder, const models:
                                       const std::string& audioSourceType) {
   StartRequest request = requestFor(camera, isManual, format, audioSourceID, audioSourceType);
   request.onlyReplacing = recorder;
-  request.resumeWithoutCapture = true;
+  request.withoutCapture = WithoutCapture::ResumeAfresh;
   return restartWith(std::move(request));
 }
 
@@ -861,7 +960,12 @@ base::Status stopLegacyCameraInternal(const std::string& cameraID) {
   std::lock_guard lock(*startLock);
   std::lock_guard tableLock(table().mu);
   RecorderPtr recorder = findLocked(cameraID);
-  if (!recorder) return base::Fail("no active recording found for this camera");
+  if (!recorder) {
+    // A camera that a failed start left without capture may have a restart
+    // on its way: the stop wins over it.
+    table().leftWithoutCapture.erase(cameraID);
+    return base::Fail("no active recording found for this camera");
+  }
   log().Info().Str("cameraID", cameraID).Msg("[recording] Stopping camera");
   stopRecorderInternal(recorder);
   return {};

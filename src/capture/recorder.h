@@ -83,6 +83,11 @@ class ContinuousRecorder {
   base::Time lastDataTime;
   std::string lastErr;
   bool wroteData = false;  // a segment with data was seen since the start
+  // What follows the end of this capture (a retry, or the give-up) is under
+  // way: its exit watcher found it ended as the camera's, or a failed start
+  // that stopped it handed it to a follow-up of its own. Set under the table
+  // lock too.
+  bool endFollowedUp = false;
 
   // Whether the mode is held and not yet expired (takes mu).
   bool HasLiveMode(std::string_view name) const;
@@ -95,7 +100,10 @@ using RecorderPtr = std::shared_ptr<ContinuousRecorder>;
 // Starts the camera's FFmpeg capture with these modes, or only extends the
 // modes of a running one when its form fits. codec, width and height: what
 // the main stream carries when the caller knows it (else "" and 0: probed).
-// One start or stop of a camera runs at a time.
+// One start or stop of a camera runs at a time. A start that stopped the
+// camera's capture and then failed returns its error, and the stopped capture
+// is followed up as the end of its process would be: retried while it has a
+// live mode and quick retries left, else given up and reported.
 base::Status startLegacyCameraInternal(const models::Camera& camera, const std::vector<CameraStartMode>& modes,
                                        bool isManual, const std::string& codec, int width, int height,
                                        const std::string& audioSourceID, const std::string& audioSourceType);
@@ -121,9 +129,9 @@ base::Status restartRecorder(const RecorderPtr& recorder, const models::Camera& 
                              const std::string& audioSourceType);
 
 // The restart after the camera was found at a new address: as restartRecorder,
-// with a fresh retry count; and when a failed restart of this recorder left
-// the camera without capture (nothing started since), the camera starts anew
-// with the modes this recorder had.
+// with a fresh retry count; and when a start that stopped this recorder failed
+// and left the camera without capture (nothing started since), the camera
+// starts anew with the modes this recorder had.
 base::Status restartRecoveredRecorder(const RecorderPtr& recorder, const models::Camera& camera, bool isManual,
                                       const StreamFormat& format, const std::string& audioSourceID,
                                       const std::string& audioSourceType);

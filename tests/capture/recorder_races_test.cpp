@@ -1,7 +1,8 @@
 // The windows in which two activities meet on one camera: an exit and a
 // start, a failed restart and an address recovery, a mode expiry and a
-// renewal, a replacement and the retry count, a shutdown and a start, a stop's
-// stream removal and the replacement's registration. Each test holds its
+// renewal, a replacement and the retry count, a failed start and the retry of
+// the capture it stopped, a shutdown and a start, a stop's stream removal and
+// the replacement's registration. Each test holds its
 // window open with a slow hook or a slow stand-in, with real FFmpeg captures
 // of a live RTSP source.
 
@@ -201,6 +202,104 @@ TEST_F(Capture, AnExpiryDoesNotStopTheCaptureThatAStartRenewedMeanwhile) {
   EXPECT_TRUE(events_->timeouts().empty());
   EXPECT_EQ(processStarts_->load(), 1);
 }
+
+// A start that stops the camera's capture and then fails leaves the camera
+// without capture, whether that capture ran or had ended and waited for its
+// retry (the camera went away). What follows is what follows an exit: with a
+// live mode and quick retries left the capture is retried once, with its
+// modes, and picks the camera up once it is back; with none left the camera
+// is given up after its address recovery, and reported once.
+struct FailedStartCase {
+  std::string name;
+  bool cameraGone;  // the capture ended and its retry waits when the start comes
+  int quickRetries;
+  bool capturesAgain;  // else the camera is reported
+};
+
+void PrintTo(const FailedStartCase& c, std::ostream* os) { *os << c.name; }
+
+class FailedStartAfterAStop : public Capture, public testing::WithParamInterface<FailedStartCase> {
+ protected:
+  void adjust(capture::RecorderTimings& timings) override {
+    timings.retryWait = 1500ms;  // a retry under way still waits when the start comes
+    timings.maxQuickRetries = GetParam().quickRetries;
+  }
+};
+
+TEST_P(FailedStartAfterAStop, IsFollowedUpAsTheExitOfTheCapture) {
+  const FailedStartCase& c = GetParam();
+  models::Camera cam = addCamera("cam_1", source_->url());
+  cam.serialNumber = "SN-9";
+  capturetest::SetCameras({cam});
+  auto recoveries = std::make_shared<std::atomic<int>>(0);
+  recoverAddressWith([recoveries](const models::Camera&) {
+    ++*recoveries;
+    return false;  // not found elsewhere
+  });
+  ASSERT_TRUE(start(cam, modes({{"record", 5}})));
+  auto stopped = capture::findRecorder("cam_1");
+  base::Time recordExpiry;
+  {
+    std::lock_guard lock(stopped->mu);
+    recordExpiry = stopped->modeExpirations.at("record");
+  }
+
+  if (c.cameraGone) {
+    const int port = source_->port();
+    source_->Kill();
+    ASSERT_TRUE(Eventually([&] { return retryCountOf(stopped) == 1; }, 10s)) << "no retry under way";
+    // The next scan renews the modes; the probe of the stream finds nothing.
+    auto renewed = capture::startLegacyCameraInternal(cam, modes({{"record", 5}}), false, "", 0, 0, "", "");
+    ASSERT_FALSE(renewed);
+    EXPECT_TRUE(renewed.error().message().starts_with("invalid camera resolution")) << renewed.error().message();
+    if (c.capturesAgain) {
+      fakes::RtspSource::Options back;
+      back.port = port;
+      source_ = std::make_unique<fakes::RtspSource>(back);
+      ASSERT_TRUE(source_->ok()) << source_->error();
+    }
+  } else {
+    // A start that asks for another form replaces the running capture, and
+    // FFmpeg cannot run.
+    failNextStarts(1);
+    auto heavy = start(cam, modes({{"qr", 5}}));
+    ASSERT_FALSE(heavy);
+    EXPECT_TRUE(heavy.error().message().starts_with("failed to start ffmpeg")) << heavy.error().message();
+  }
+
+  if (c.capturesAgain) {
+    auto resumed = replacementOf(stopped, 20s);
+    ASSERT_TRUE(resumed) << "nothing captures";
+    EXPECT_TRUE(segmentsGrow("cam_1"));
+    {
+      std::lock_guard lock(resumed->mu);
+      EXPECT_EQ(resumed->modeExpirations.at("record"), recordExpiry);
+    }
+    EXPECT_TRUE(events_->failures().empty()) << events_->failures().front().reason;
+    EXPECT_EQ(recoveries->load(), 0);
+    EXPECT_EQ(capturetest::RunningChildren(kFFmpeg).size(), 1u);
+    return;
+  }
+  ASSERT_TRUE(events_->WaitUntil([&] { return !events_->failures().empty(); }, 20s)) << "not reported";
+  const auto failure = events_->failures().front();
+  EXPECT_EQ(failure.cameraID, "cam_1");
+  EXPECT_EQ(failure.reason, "ffmpeg_exit");
+  EXPECT_FALSE(failure.err.empty());
+  EXPECT_EQ(recoveries->load(), 1);
+  EXPECT_EQ(capture::findRecorder("cam_1"), nullptr);
+  // Once: a second follow-up of the same end would report again.
+  EXPECT_FALSE(events_->WaitUntil([&] { return events_->failures().size() > 1; }, 1s));
+  // The first start, then the retry that was under way or the failed start.
+  EXPECT_EQ(processStarts_->load(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FailedStartAfterAStop,
+    testing::Values(FailedStartCase{"CameraBackDuringTheRetries", true, 20, true},
+                    FailedStartCase{"CameraGoneAndTheLastRetryUnderWay", true, 1, false},
+                    FailedStartCase{"RunningCaptureWithRetriesLeft", false, 3, true},
+                    FailedStartCase{"RunningCaptureWithoutRetries", false, 0, false}),
+    [](const testing::TestParamInfo<FailedStartCase>& info) { return info.param.name; });
 
 class QuickRetries : public Capture {
  protected:

@@ -6,7 +6,8 @@
 // was announced, the service going down during an order (stopped, killed,
 // or with its captures at a power cut) for longer than the order had
 // recorded, a camera that sends its first picture seconds after its
-// capture started, one that freezes during an order, and a storage folder
+// capture started, one that freezes during an order, one that goes away
+// while its capture is retried and an order is scanned, and a storage folder
 // no clip can be made in.
 
 #include <signal.h>
@@ -17,8 +18,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -94,8 +97,8 @@ class ScanRoad : public integrationtest::ServiceWithCloud {
                                   {{"name", "Bench"}, {"type", "rtsp"}, {"mainstream", camera_->url("/main")},
                                    {"substream", camera_->url("/sub")}});
     ASSERT_EQ(TextOf(savedCamera, "code"), "SUCCESS") << savedCamera.dump();
-    json station = {
-        {"name", "Bàn 1"}, {"cameraIds", {savedCamera["data"]["id"]}}, {"barcodeDeviceId", scanner_.port()}};
+    cameraId_ = savedCamera["data"]["id"];
+    json station = {{"name", "Bàn 1"}, {"cameraIds", {cameraId_}}, {"barcodeDeviceId", scanner_.port()}};
     if (!startSound_.empty()) station["startSound"] = startSound_;
     const json savedStation = call("POST", "/api/location/save", station);
     ASSERT_EQ(TextOf(savedStation, "code"), "SUCCESS") << savedStation.dump();
@@ -152,6 +155,7 @@ class ScanRoad : public integrationtest::ServiceWithCloud {
   std::string startSound_;
   std::unique_ptr<fakes::RtspSource> camera_;
   fakes::PtyScanner scanner_{temp_ / "ports" / "scanner"};
+  std::string cameraId_;
   std::string stationId_;
 };
 
@@ -500,6 +504,99 @@ double clipPictureSeconds(const std::string& path) {
                               20s);
   if (!probed || !probed->status.ok()) return -1;
   return std::atof(probed->out.c_str()) / 15;
+}
+
+// Whether a line of the log holds every one of the parts (a message and
+// some of its fields, which the line orders by name).
+bool logHasLine(const std::string& log, const std::vector<std::string>& parts) {
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    auto holds = [&](const std::string& part) { return line.find(part) != std::string::npos; };
+    if (std::all_of(parts.begin(), parts.end(), holds)) return true;
+  }
+  return false;
+}
+
+// Whether the station is active, as the station list says; none when the
+// list does not show it.
+std::optional<bool> stationActive(const std::string& stationId) {
+  const json stations = call("GET", "/api/location/list")["data"];
+  if (!stations.is_array()) return std::nullopt;
+  for (const json& station : stations) {
+    if (TextOf(station, "id") == stationId && station["isActive"].is_boolean()) return station["isActive"].get<bool>();
+  }
+  return std::nullopt;
+}
+
+// Whether the capture history of the camera holds a segment with data
+// written after the time.
+bool segmentWrittenAfter(const fs::path& history, fs::file_time_type after) {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(history, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    std::error_code fileError;
+    if (it->is_regular_file(fileError) && it->file_size(fileError) > 0 && it->last_write_time(fileError) > after) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The station's camera goes away; once its capture waits for the last of its
+// quick retries, an order is scanned, whose renewal of the camera's modes
+// replaces the ended capture and cannot start another (the stream cannot be
+// probed); then the camera comes back. The station is not left active with
+// nothing filming it: either the capture picks the camera up and writes
+// again, or the camera is given up and the station taken down, with the
+// reason told to the clients.
+TEST_F(ScanRoad, ACameraLostAsAnOrderIsScannedFilmsAgainOnceBackOrTakesTheStationDown) {
+  testsupport::HubClient hub(testsupport::ServiceProcess::kPort, false);
+  const json activated = activate();
+  ASSERT_EQ(TextOf(activated, "code"), "SUCCESS") << activated.dump() << service_.logFileText();
+  ASSERT_TRUE(scannerOpen());
+  const fs::path history = service_.dataDir() / "history" / cameraId_;
+  ASSERT_TRUE(testsupport::Eventually([&] { return segmentWrittenAfter(history, fs::file_time_type::min()); }, 30s))
+      << service_.logFileText();
+
+  fakes::RtspSource::Options sameAddress = cameraOptions_;
+  sameAddress.port = camera_->port();
+  camera_->Kill();
+  const std::vector<std::string> lastRetry = {"[recording] FFmpeg process exited unexpectedly, attempting restart...",
+                                              "cameraID=" + cameraId_, "retry=3"};
+  ASSERT_TRUE(testsupport::Eventually([&] { return logHasLine(service_.logFileText(), lastRetry); }, 60s, 20ms))
+      << service_.logFileText();
+  ASSERT_TRUE(scanner_.Type("ORD-LOST\r\n"));
+  const std::vector<std::string> handled = {"[orchestrator] Orchestration completed successfully", "code=ORD-LOST"};
+  ASSERT_TRUE(testsupport::Eventually([&] { return logHasLine(service_.logFileText(), handled); }, 30s))
+      << service_.logFileText();
+
+  camera_ = std::make_unique<fakes::RtspSource>(sameAddress);
+  ASSERT_TRUE(camera_->ok()) << camera_->error();
+  const fs::file_time_type back = fs::file_time_type::clock::now();
+  bool active = true;
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] {
+        active = stationActive(stationId_).value_or(true);
+        return !active || segmentWrittenAfter(history, back);
+      },
+      90s, 250ms))
+      << "the station is active and nothing films it\n" << service_.logFileText();
+
+  if (active) {
+    const json captures = call("GET", "/api/camera/list-active")["data"];
+    ASSERT_EQ(captures.size(), 1u) << captures.dump();
+    EXPECT_EQ(TextOf(captures[0], "cameraId"), cameraId_);
+    return;
+  }
+  ws::Message down;
+  do {
+    down = hub.NextOfType("location/status", 10s);
+  } while (down.type == "location/status" && down.value.value("isActive", true));
+  ASSERT_EQ(down.type, "location/status") << service_.logFileText();
+  const std::string reason = TextOf(down.value, "reason");
+  EXPECT_TRUE(reason == "ffmpeg_exit" || reason == "retry_start_failed") << down.value;
+  EXPECT_TRUE(logHasLine(service_.logFileText(),
+                         {"[watchdog] Location forced to inactive due to camera failure", "locID=" + stationId_}));
 }
 
 // A camera that answers its clients four seconds late, sending pictures that
