@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/partial_file.h"
 #include "base/time.h"
 #include "db/db.h"
 #include "db/settings.h"
@@ -194,9 +195,11 @@ TEST_F(JobsRestart, EveryStoredStateIsTakenUpAfterARestart) {
   EXPECT_NE(logged.find("[job] Power loss detected, salvaging video..."), std::string::npos);
   EXPECT_NE(logged.find("[job] Resuming interrupted video extraction..."), std::string::npos);
   EXPECT_NE(logged.find("[job] File not found for resume upload"), std::string::npos);
-  // Nothing of the cut is left in the temporary folders.
+  // Nothing of the cuts is left: no parts' folder beside their clips, nor
+  // anything in the temporary folders.
   for (const auto& entry : fs::recursive_directory_iterator(service_.root())) {
-    EXPECT_FALSE(entry.path().filename().string().starts_with("extract_")) << entry.path();
+    const std::string name = entry.path().filename().string();
+    EXPECT_FALSE(name.starts_with("extract_") || base::IsPartialFileName(name)) << entry.path();
   }
 }
 
