@@ -467,8 +467,11 @@ SaveChoice saveChoice() {
 // first; fails the job when there are none.
 std::optional<std::vector<SegmentFile>> relevantFiles(const models::ActiveEvent& facts, const std::string& cameraId,
                                                       base::Time windowStart, base::Time windowEnd, base::Time end) {
+  // A segment that began up to one length before the window's start may
+  // still hold it: at the start of an hour that is the hour before.
+  const base::Time earliest = windowStart - std::chrono::seconds(capture::kSegmentSeconds);
   std::vector<std::string> candidates;
-  for (const auto& folder : hourFolders(cameraId, windowStart, windowEnd)) {
+  for (const auto& folder : hourFolders(cameraId, earliest, windowEnd)) {
     for (auto& file : historyFilesIn(folder)) candidates.push_back(std::move(file));
   }
   if (candidates.empty()) {

@@ -77,9 +77,7 @@ class JobsRestart : public integrationtest::ServiceWithCloud {
     testsupport::WriteFile(clipPath(proofId), content);
     return static_cast<int64_t>(bytes);
   }
-  std::string clipPath(const std::string& proofId) const {
-    return (storage() / dayFolder(base::Now()) / (proofId + ".mp4")).string();
-  }
+  std::string clipPath(const std::string& proofId) const { return (storage() / day_ / (proofId + ".mp4")).string(); }
 
   // A job of the previous run, and its proof video on the cloud.
   json job(const std::string& proofId, const std::string& status, base::Time start, base::Time end,
@@ -107,6 +105,10 @@ class JobsRestart : public integrationtest::ServiceWithCloud {
   }
 
   json storedJobs() const { return storedFile("jobs.json"); }
+
+  // Read once: every clip of a test lies in one day folder, also when the
+  // test runs across midnight.
+  const std::string day_ = dayFolder(base::Now());
 };
 
 TEST_F(JobsRestart, EveryStoredStateIsTakenUpAfterARestart) {

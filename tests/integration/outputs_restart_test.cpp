@@ -131,7 +131,9 @@ class OutputsRestart : public integrationtest::ServiceWithCloud {
   fs::path tools() const { return service_.root() / "local" / "KivandorLibs"; }
   fs::path customSounds() const { return service_.root() / "local" / "Kivandor" / "assets" / "sounds"; }
   fs::path day() const { return storage() / "2025" / "03" / "01"; }
-  fs::path today() const { return storage() / dayFolder(base::Now()); }
+  // Read once: the cut's clip has one day folder, also when the test runs
+  // across midnight.
+  fs::path today() const { return storage() / today_; }
   fs::path history() const { return service_.dataDir() / "history" / "cam_1"; }
 
   // A paired station in local mode that encodes with libx264, with one camera.
@@ -196,6 +198,8 @@ class OutputsRestart : public integrationtest::ServiceWithCloud {
   json transcodeJob(const std::string& proofId) {
     return testsupport::CallService("GET", "/api/video/transcode/status?proofId=" + proofId)["data"];
   }
+
+  const std::string today_ = dayFolder(base::Now());
 
   // Each output's name holds what it held before the work began.
   static void expectUntouched(const std::vector<Output>& outputs, const char* when) {

@@ -119,6 +119,37 @@ TEST_F(ClipExtraction, AWindowAcrossTheHourJoinsTheTailOfOneSegmentAndTheHeadOfT
   EXPECT_EQ(cutLeftovers(), std::vector<std::string>{});
 }
 
+// A one-minute segment that began in the hour before the window's start
+// (its capture started 20 seconds before the hour) holds that start: the
+// cut reads the hour folder before the window's too, also across midnight.
+TEST_F(ClipExtraction, ASegmentThatBeganInTheHourBeforeTheWindowIsCut) {
+  struct Case {
+    std::string name;
+    base::Time hour;  // the hour the window begins in
+  };
+  const std::vector<Case> cases = {
+      {"at an hour", at(10, 0, 0)},
+      {"at midnight", base::FromLocal(2025, 3, 2, 0, 0, 0)},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string proofId = "proof-before-" + std::to_string(++index);
+    fs::remove_all(capture::HistoryRoot());
+    configure({Camera("cam_b")}, {Station("loc_1", {"cam_b"})});
+    putSegment("cam_b", c.hour - 20s, c.hour + 40s);
+    knownProof(proofId);
+    // The window: 4 to 26 seconds into the hour.
+    auto event = endedEvent(proofId, "cam_b", c.hour + 5s, target(proofId));
+
+    jobs::extractAndQueueEventClip(event, c.hour + 25s);
+    const models::ActiveEvent job = waitForStatus(proofId, {"SUCCESS", "ERROR"});
+
+    ASSERT_EQ(job.status, "SUCCESS") << job.error;
+    EXPECT_NEAR(testsupport::ProbeSeconds(job.filePath), 22, 1.5);
+  }
+}
+
 TEST_F(ClipExtraction, WebcamChunksAreCutIntoAClipNamedAfterTheEventWhenNoPathWasGiven) {
   configure({Camera("cam_w")}, {Station("loc_1", {"cam_w"})});
   knownProof("proof-web");
