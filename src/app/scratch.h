@@ -2,10 +2,9 @@
 
 // The service's scratch folders: a downloaded source waiting for its
 // encode, print jobs' files, combined videos of remote sources, encoder
-// probes. They live in the data folder, not in the machine's temporary
-// folder that every program shares (a cut's parts do not: they go beside
-// their clip, base/partial_file.h, so that a full data disk never stops a
-// clip):
+// probes (not a cut's parts: they go beside their clip, base/partial_file.h,
+// so that a full data disk never stops a clip). They live in the data
+// folder, not in the machine's temporary folder that every program shares:
 //
 //   <data folder>/scratch/            mode 0700
 //     run-XXXXXX/                     one per running process, locked while it lives
