@@ -1,13 +1,14 @@
 #pragma once
 
-// The service's scratch folders: the parts of a cut, a downloaded source
-// waiting for its encode, print jobs' files, combined videos of remote
-// sources, encoder probes. They live in the data folder, not in the
-// machine's temporary folder that every program shares:
+// The service's scratch folders: a downloaded source waiting for its
+// encode, print jobs' files, combined videos of remote sources, encoder
+// probes (not a cut's parts: they go beside their clip, base/partial_file.h,
+// so that a full data disk never stops a clip). They live in the data
+// folder, not in the machine's temporary folder that every program shares:
 //
 //   <data folder>/scratch/            mode 0700
 //     run-XXXXXX/                     one per running process, locked while it lives
-//       extract_<proof>_XXXXXX/ ...   the folders the modules make
+//       transcode_XXXXXX/ ...         the folders the modules make
 //
 // A process that is killed leaves its run folder; the next start removes
 // the run folders that no living process holds, so it takes what earlier

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <vector>
 
@@ -47,9 +48,16 @@ std::string partialPrefix(const std::string& name) { return "." + name + std::st
 
 enum class Sweep { Held, Removed, Gone };
 
-// Takes the file's lock without waiting: a writer that still lives holds
-// it. One that nobody holds is removed (told first), unless its name now
-// stands for another file.
+// Removes a work folder with all it holds; true when it is gone.
+bool removeFolder(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  return !ec;
+}
+
+// Takes the file's (or work folder's) lock without waiting: a writer that
+// still lives holds it. One that nobody holds is removed (told first),
+// unless its name now stands for another entry.
 Sweep removeIfAbandoned(const std::string& path, const std::function<void(const std::string&)>& onRemoved = {}) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return Sweep::Gone;
@@ -58,10 +66,11 @@ Sweep removeIfAbandoned(const std::string& path, const std::function<void(const 
   struct stat named {};
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     result = errno == EWOULDBLOCK ? Sweep::Held : Sweep::Gone;
-  } else if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && ::lstat(path.c_str(), &named) == 0 &&
-             named.st_ino == opened.st_ino && named.st_dev == opened.st_dev) {
+  } else if (::fstat(fd, &opened) == 0 && (S_ISREG(opened.st_mode) || S_ISDIR(opened.st_mode)) &&
+             ::lstat(path.c_str(), &named) == 0 && named.st_ino == opened.st_ino && named.st_dev == opened.st_dev) {
     if (onRemoved) onRemoved(path);
-    if (::unlink(path.c_str()) == 0) result = Sweep::Removed;
+    const bool removed = S_ISDIR(opened.st_mode) ? removeFolder(path) : ::unlink(path.c_str()) == 0;
+    if (removed) result = Sweep::Removed;
   }
   ::close(fd);
   return result;
@@ -170,6 +179,57 @@ void PartialFile::Discard() {
 void PartialFile::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+}
+
+Result<WorkFolder> WorkFolder::Beside(const std::string& finalPath) {
+  const Location place = locationOf(finalPath);
+  if (place.name.empty() || place.name == "." || place.name == "..") return Failf("invalid file name {}", finalPath);
+  for (int attempt = 0; attempt < kCreateTries; ++attempt) {
+    std::string path = joined(place.folder, partialPrefix(place.name) + "XXXXXX");
+    if (::mkdtemp(path.data()) == nullptr) return std::unexpected(systemError("create", path, errno));
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    // A sweep that took the new folder before it was locked removed it.
+    struct stat info {};
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &info) == 0 && info.st_nlink > 0) {
+      return WorkFolder(fd, std::move(path));
+    }
+    ::close(fd);
+  }
+  return Failf("create a work folder beside {}: it was removed while made", finalPath);
+}
+
+WorkFolder::WorkFolder(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+
+WorkFolder::WorkFolder(WorkFolder&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {
+  other.path_.clear();
+}
+
+WorkFolder& WorkFolder::operator=(WorkFolder&& other) noexcept {
+  if (this != &other) {
+    remove();
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+    other.path_.clear();
+  }
+  return *this;
+}
+
+WorkFolder::~WorkFolder() { remove(); }
+
+void WorkFolder::Keep() { release(); }
+
+void WorkFolder::remove() {
+  // Removed while still locked, so that no sweep takes it meanwhile.
+  if (!path_.empty()) (void)removeFolder(path_);
+  release();
+}
+
+void WorkFolder::release() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  path_.clear();
 }
 
 Status RenameNoReplace(const std::string& from, const std::string& to) {

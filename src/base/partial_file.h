@@ -12,6 +12,11 @@
 // takes it for one. A writer holds a lock on its partial file for as long as
 // it lives, which tells the files of running writers (of this process or of
 // another) from those a killed run left behind.
+//
+// A producer that needs room of its own for its pieces (a cut's parts and
+// their list) works in a folder under the same rule beside its output: on
+// the output's disk, hidden from every listing, locked while it works and
+// removed when it is done, or by the next sweep after a kill.
 
 #include <sys/types.h>
 
@@ -64,17 +69,45 @@ class PartialFile {
   std::string finalPath_;
 };
 
+class WorkFolder {
+ public:
+  // A new, empty folder (mode 0700) under the partial name of finalPath,
+  // beside it, locked.
+  static Result<WorkFolder> Beside(const std::string& finalPath);
+
+  WorkFolder(WorkFolder&& other) noexcept;
+  WorkFolder& operator=(WorkFolder&& other) noexcept;
+  WorkFolder(const WorkFolder&) = delete;
+  WorkFolder& operator=(const WorkFolder&) = delete;
+  // Removes the folder with all it holds, unless it is kept.
+  ~WorkFolder();
+
+  const std::string& path() const { return path_; }
+
+  // Lets the folder go as it is (to be looked at): no longer locked, so
+  // that the next sweep takes it.
+  void Keep();
+
+ private:
+  WorkFolder(int fd, std::string path);
+  void remove();
+  void release();
+
+  int fd_ = -1;
+  std::string path_;
+};
+
 // Moves a file to a new name that must not exist yet: an existing file of
 // that name is never replaced (the move fails instead).
 Status RenameNoReplace(const std::string& from, const std::string& to);
 
-// Removes the partial files directly in folder that no writer holds (what
-// a killed run left). Returns how many went.
+// Removes the partial files and work folders directly in folder that no
+// writer holds (what a killed run left). Returns how many went.
 int RemoveAbandonedPartialFiles(const std::string& folder);
 
-// Whether a partial file of finalPath is held by a writer now; the partial
-// files of it that nobody holds are removed (each path passed to onRemoved
-// first).
+// Whether a partial file or work folder of finalPath is held by a writer
+// now; those of it that nobody holds are removed (each path passed to
+// onRemoved first).
 bool PartialFileInUse(const std::string& finalPath, const std::function<void(const std::string&)>& onRemoved = {});
 
 }  // namespace base

@@ -115,21 +115,29 @@ const std::string& sessionLocked(PidFileState& state) {
   return state.session;
 }
 
+bool writeTemporaryLocked(PidFileState& state, const std::string& temporary) {
+  std::ofstream out(temporary, std::ios::trunc);
+  out << kSessionLine << sessionLocked(state) << '\n';
+  for (const auto& [pid, process] : state.processes) {
+    out << pid << ' ' << process.startTicks << ' ' << process.program << '\n';
+  }
+  out.flush();
+  return static_cast<bool>(out);
+}
+
 bool writeFileLocked(PidFileState& state) {
   const std::string path = CapturePidFilePath();
   const std::string temporary = path + ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::trunc);
-    out << kSessionLine << sessionLocked(state) << '\n';
-    for (const auto& [pid, process] : state.processes) {
-      out << pid << ' ' << process.startTicks << ' ' << process.program << '\n';
-    }
-    out.flush();
-    if (!out) return false;
-  }
   std::error_code ec;
-  fs::rename(temporary, path, ec);
-  if (ec) return false;
+  const bool written = writeTemporaryLocked(state, temporary);
+  if (written) fs::rename(temporary, path, ec);
+  if (!written || ec) {
+    // On a full disk, say: the earlier file stays as it was, and nothing
+    // half-written is left beside it.
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    return false;
+  }
   state.sessionWritten = true;
   return true;
 }

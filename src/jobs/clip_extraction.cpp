@@ -19,7 +19,6 @@
 #include <fmt/format.h>
 
 #include "app/app.h"
-#include "app/scratch.h"
 #include "app/task.h"
 #include "app/task_line.h"
 #include "base/context.h"
@@ -46,9 +45,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-// The name of a cut's private folder starts so.
-constexpr std::string_view kScratchPrefix = "extract_";
 
 // A maxEventDuration below 1 minute caps clips at this many minutes.
 constexpr int64_t kDefaultMaxEventMinutes = 30;
@@ -249,32 +245,31 @@ std::string fallbackTarget(const models::ActiveEvent& event, const std::string& 
       .string();
 }
 
-// The cut's private scratch folder ("extract_<proof id>_XXXXXX", mode
-// 0700: its parts become the proof clip), removed with the object unless
-// the configuration keeps it for inspection.
-class ScratchFolder {
+// The cut's private folder for its parts and their list: a work folder
+// beside the clip (mode 0700, hidden, locked while the cut runs), so that a
+// cut needs room only on the disk its clip goes to, never on the data disk.
+// Removed with the object unless the configuration keeps it for inspection.
+class PartsFolder {
  public:
-  explicit ScratchFolder(const std::string& proofId) {
-    auto made = app::MakeScratchFolder(std::string(kScratchPrefix) + safeNamePiece(proofId) + "_");
+  explicit PartsFolder(const std::string& target) {
+    auto made = base::WorkFolder::Beside(target);
     if (!made) {
       error_ = made.error().message();
       return;
     }
-    path_ = *made;
+    folder_.emplace(std::move(*made));
   }
-  ~ScratchFolder() {
-    if (path_.empty() || keepExtractionFolder.load()) return;
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
+  ~PartsFolder() {
+    if (folder_ && keepExtractionFolder.load()) folder_->Keep();
   }
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  PartsFolder(const PartsFolder&) = delete;
+  PartsFolder& operator=(const PartsFolder&) = delete;
 
-  const std::string& path() const { return path_; }
+  std::string path() const { return folder_ ? folder_->path() : ""; }
   const std::string& error() const { return error_; }
 
  private:
-  std::string path_;
+  std::optional<base::WorkFolder> folder_;
   std::string error_;
 };
 
@@ -293,6 +288,13 @@ std::string diskSpaceReason(const std::string& output) {
   return "";
 }
 
+// The disk's reason when a run ran out of room, whatever its exit: FFmpeg
+// ends well, leaving its output empty, when the disk is full as it writes
+// out a short output at its end.
+std::string outOfRoom(const base::Result<platform::RunResult>& run) {
+  return run ? diskSpaceReason(run->out + run->err) : "";
+}
+
 // Why a run failed, for the job: how it ended, or the disk's reason, which
 // the operator can act on. FFmpeg's output itself is only logged.
 std::string runError(const base::Result<platform::RunResult>& run) {
@@ -302,10 +304,21 @@ std::string runError(const base::Result<platform::RunResult>& run) {
   return run->status.describe();
 }
 
+// The job's text for a failure of the cut's own writes. Everything the cut
+// writes goes beside the clip, so a cut that ran out of room says which
+// disk to free: the storage disk, at the clip's folder.
+std::string writeFailure(const std::string& text, const std::string& target) {
+  const std::string full = diskSpaceReason(text);
+  if (full.empty()) return text;
+  return fmt::format("{} on the storage disk ({})", full, fs::path(target).parent_path().string());
+}
+
 // Cuts the part of the file that lies in the window into the folder; the
-// part's path, or none when nothing usable came out.
-std::optional<std::string> cutPart(size_t k, const SegmentFile& file, base::Time windowStart, base::Time windowEnd,
-                                   const std::string& folder) {
+// part's path, or none when nothing usable came out, or the disk's reason
+// when the folder's disk ran out of room: a clip without that part would
+// miss a piece of the order, so the cut ends.
+base::Result<std::optional<std::string>> cutPart(size_t k, const SegmentFile& file, base::Time windowStart,
+                                                 base::Time windowEnd, const std::string& folder) {
   const base::Time partStart = std::max(windowStart, file.start);
   const base::Time partEnd = std::min(windowEnd, file.end);
   const double offset = secondsOf(partStart - file.start);
@@ -323,9 +336,11 @@ std::optional<std::string> cutPart(size_t k, const SegmentFile& file, base::Time
   argv.insert(argv.end(), {"-avoid_negative_ts", "make_zero", "-y", part});
 
   auto run = platform::Run(argv, kPartDeadline);
-  if (!run || run->timedOut || !run->status.ok()) {
+  const std::string full = outOfRoom(run);
+  if (!run || run->timedOut || !run->status.ok() || !full.empty()) {
     log().Error().Uint("part", k).Str("path", file.path).Str("output", runOutput(run)).Msg(
         "[event] Failed to extract part");
+    if (!full.empty()) return base::Fail(full);
     return std::nullopt;
   }
   const auto facts = regularFileFacts(part);
@@ -347,14 +362,16 @@ void forEachSideBySide(size_t count, const std::function<void(size_t)>& work) {
   drain();
 }
 
-// The parts of every file, in the files' order; a few FFmpeg runs at once.
-std::vector<std::string> cutParts(const std::vector<SegmentFile>& files, base::Time windowStart, base::Time windowEnd,
-                                  const std::string& folder) {
-  std::vector<std::optional<std::string>> cut(files.size());
+// The parts of every file, in the files' order, or the disk's reason when
+// one ran out of room; a few FFmpeg runs at once.
+base::Result<std::vector<std::string>> cutParts(const std::vector<SegmentFile>& files, base::Time windowStart,
+                                                base::Time windowEnd, const std::string& folder) {
+  std::vector<base::Result<std::optional<std::string>>> cut(files.size());
   forEachSideBySide(files.size(), [&](size_t k) { cut[k] = cutPart(k, files[k], windowStart, windowEnd, folder); });
   std::vector<std::string> parts;
   for (auto& part : cut) {
-    if (part) parts.push_back(std::move(*part));
+    if (!part) return std::unexpected(part.error());
+    if (*part) parts.push_back(std::move(**part));
   }
   return parts;
 }
@@ -450,8 +467,11 @@ SaveChoice saveChoice() {
 // first; fails the job when there are none.
 std::optional<std::vector<SegmentFile>> relevantFiles(const models::ActiveEvent& facts, const std::string& cameraId,
                                                       base::Time windowStart, base::Time windowEnd, base::Time end) {
+  // A segment that began up to one length before the window's start may
+  // still hold it: at the start of an hour that is the hour before.
+  const base::Time earliest = windowStart - std::chrono::seconds(capture::kSegmentSeconds);
   std::vector<std::string> candidates;
-  for (const auto& folder : hourFolders(cameraId, windowStart, windowEnd)) {
+  for (const auto& folder : hourFolders(cameraId, earliest, windowEnd)) {
     for (auto& file : historyFilesIn(folder)) candidates.push_back(std::move(file));
   }
   if (candidates.empty()) {
@@ -477,47 +497,56 @@ std::optional<std::vector<SegmentFile>> relevantFiles(const models::ActiveEvent&
   return kept;
 }
 
+// Ends the job for a write of the cut that failed.
+void failWrite(const std::string& proofId, const std::string& target, const std::string& error) {
+  failWithCode(proofId, "EVENT_ERROR_EXTRACTION_FAILED", {{"error", writeFailure(error, target)}});
+}
+
 // Cuts the parts of the files and joins them into target; false when the
-// job failed. The temporary folder is gone when it returns, so the parts are
+// job failed. The parts' folder is gone when it returns, so the parts are
 // never written back to the disk.
 bool cutAndJoin(const std::string& proofId, const std::string& cameraId, const std::vector<SegmentFile>& files,
                 base::Time windowStart, base::Time windowEnd, const std::string& target) {
-  ScratchFolder scratch(proofId);
-  if (scratch.path().empty()) {
-    failWithCode(proofId, "EVENT_ERROR_EXTRACTION_FAILED", {{"error", scratch.error()}});
+  PartsFolder folder(target);
+  if (folder.path().empty()) {
+    failWrite(proofId, target, folder.error());
     return false;
   }
-  const std::vector<std::string> parts = cutParts(files, windowStart, windowEnd, scratch.path());
-  if (parts.empty()) {
+  const auto parts = cutParts(files, windowStart, windowEnd, folder.path());
+  if (!parts) {
+    failWrite(proofId, target, parts.error().message());
+    return false;
+  }
+  if (parts->empty()) {
     log().Error().Str("cameraID", cameraId).Msg("[event] No clips extracted for camera");
     failWithCode(proofId, "EVENT_ERROR_NO_CLIPS");
     return false;
   }
-  const std::string listPath = (fs::path(scratch.path()) / "parts.txt").string();
-  if (auto written = writeConcatList(listPath, parts); !written) {
+  const std::string listPath = (fs::path(folder.path()) / "parts.txt").string();
+  if (auto written = writeConcatList(listPath, *parts); !written) {
     log().Error().Err(written.error()).Msg("[event] Failed to create concat list");
-    failWithCode(proofId, "EVENT_ERROR_EXTRACTION_FAILED", {{"error", written.error().message()}});
+    failWrite(proofId, target, written.error().message());
     return false;
   }
   // Joined under the clip's partial name: a cut that fails or is killed
   // leaves no clip that the recovery or a player would take for a whole one.
   auto aside = base::PartialFile::Beside(target);
   if (!aside) {
-    failWithCode(proofId, "EVENT_ERROR_EXTRACTION_FAILED", {{"error", aside.error().message()}});
+    failWrite(proofId, target, aside.error().message());
     return false;
   }
   std::vector<std::string> argv = {app::GetFFmpegPath(), "-loglevel", "error", "-f", "concat", "-safe", "0",
                                    "-i", listPath, "-c", "copy", "-y"};
   for (std::string& arg : media::outputArgs(target, aside->path())) argv.push_back(std::move(arg));
   auto join = platform::Run(argv, kJoinDeadline);
-  if (!join || join->timedOut || !join->status.ok()) {
+  if (!join || join->timedOut || !join->status.ok() || !outOfRoom(join).empty()) {
     log().Error().Str("proofID", proofId).Str("outPath", target).Str("output", runOutput(join)).Msg(
         "[event] Extraction failed (concat)");
-    failWithCode(proofId, "EVENT_ERROR_EXTRACTION_FAILED", {{"error", runError(join)}});
+    failWrite(proofId, target, runError(join));
     return false;
   }
   if (auto named = aside->Commit(); !named) {
-    failWithCode(proofId, "EVENT_ERROR_EXTRACTION_FAILED", {{"error", named.error().message()}});
+    failWrite(proofId, target, named.error().message());
     return false;
   }
   return true;

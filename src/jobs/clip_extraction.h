@@ -64,8 +64,9 @@ base::Status markClipRecorded(const models::ActiveEvent& job, const ClipFacts& c
 // however long the service was down.
 std::optional<base::Time> historyEndFor(const models::ActiveEvent& event, base::Time before);
 
-// Keep the temporary folder of every cut for inspection (the configuration
-// file's "jobs.keep_extract_dir"; off by default).
+// Keep the parts' folder of every cut (hidden beside its clip) for
+// inspection until the next start (the configuration file's
+// "jobs.keep_extract_dir"; off by default).
 void SetKeepExtractionFolder(bool keep);
 
 }  // namespace jobs

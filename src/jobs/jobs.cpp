@@ -54,8 +54,8 @@ void startJobMaintenance() {
   retryLoop = std::jthread(runAutoRetryUploadsLoop);
 }
 
-// The configuration file may keep every cut's temporary folder for a look
-// at its parts.
+// The configuration file may keep every cut's parts' folder for a look at
+// its parts.
 void loadJobSettings() {
   bool keepExtractionFolder = false;
   app::LoadConfig({{"jobs.keep_extract_dir", &keepExtractionFolder}});

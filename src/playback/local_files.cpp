@@ -45,6 +45,19 @@ fs::path realPathOf(int fd) {
   return ec ? fs::path() : real;
 }
 
+// Whether an element of the path follows the partial naming rule: an
+// output still being written is not there yet, nor is anything in the work
+// folder of one (a cut's parts).
+bool namesWorkInProgress(std::string_view path) {
+  while (!path.empty()) {
+    const size_t slash = path.find_first_of("/\\");
+    if (base::IsPartialFileName(path.substr(0, slash))) return true;
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return false;
+}
+
 bool inServedFolders(const fs::path& real) {
   if (platform::IsResolvedPathInside(real, realStorageFolder())) return true;
   const std::string combined = madeOutputFolder();
@@ -62,7 +75,7 @@ bool isRemoteSource(std::string_view value) {
 
 std::optional<std::string> servableLocalPath(const std::string& value) {
   if (value.empty() || value.find('\0') != std::string::npos) return std::nullopt;
-  if (base::IsPartialFileName(lastPathElement(value))) return std::nullopt;
+  if (namesWorkInProgress(value)) return std::nullopt;
   std::error_code ec;
   const std::filesystem::path absolute = std::filesystem::absolute(value, ec);
   if (ec) return std::nullopt;
@@ -76,8 +89,7 @@ std::optional<std::string> servableLocalPath(const std::string& value) {
 
 base::Result<LocalFile> openServableFile(const std::string& value) {
   if (value.empty() || value.find('\0') != std::string::npos) return base::Fail(std::string(kNotServable));
-  // An output still being written is not there yet.
-  if (base::IsPartialFileName(lastPathElement(value))) return base::Fail(std::string(kNotServable));
+  if (namesWorkInProgress(value)) return base::Fail(std::string(kNotServable));
   std::error_code ec;
   const fs::path absolute = fs::absolute(value, ec);
   if (ec) return base::Fail(std::string(kNotServable));

@@ -1,7 +1,8 @@
 // A file on its way to its name: the name appears only when the file is
 // whole, a writer that gives up (or is killed) leaves the earlier file of
 // that name as it was, and what a killed writer left is swept while the
-// files of living writers, of this process or another, stay.
+// files of living writers, of this process or another, stay. A producer's
+// work folder beside its output follows the same rule.
 
 #include "base/partial_file.h"
 
@@ -90,6 +91,36 @@ TEST(PartialFile, NamesOfTheRule) {
   for (const Case& c : cases) EXPECT_EQ(base::IsPartialFileName(c.name), c.partial) << c.name;
 }
 
+TEST(PartialFile, AWorkFolderIsHiddenBesideItsOutputAndGoesWithAllItHolds) {
+  testsupport::TempDir dir;
+  const fs::path target = dir / "clip.mp4";
+  {
+    auto work = base::WorkFolder::Beside(target.string());
+    ASSERT_TRUE(work) << work.error().message();
+    const std::string name = fs::path(work->path()).filename().string();
+    EXPECT_TRUE(name.starts_with(".clip.mp4.partial-")) << name;
+    EXPECT_TRUE(base::IsPartialFileName(name));
+    EXPECT_EQ(fs::path(work->path()).parent_path(), dir.path());
+    EXPECT_EQ(fs::status(work->path()).permissions() & fs::perms::all, fs::perms::owner_all);
+    testsupport::WriteFile(fs::path(work->path()) / "part_0.ts", "part");
+    testsupport::WriteFile(fs::path(work->path()) / "inner" / "list.txt", "list");
+    // Held while it works: a sweep leaves it.
+    EXPECT_TRUE(base::PartialFileInUse(target.string()));
+    EXPECT_EQ(base::RemoveAbandonedPartialFiles(dir.path().string()), 0);
+  }
+  EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{});
+
+  // Kept to be looked at: there until the next sweep.
+  auto kept = base::WorkFolder::Beside(target.string());
+  ASSERT_TRUE(kept);
+  const fs::path keptPath = kept->path();
+  testsupport::WriteFile(keptPath / "part_0.ts", "part");
+  kept->Keep();
+  EXPECT_TRUE(fs::exists(keptPath / "part_0.ts"));
+  EXPECT_FALSE(base::PartialFileInUse(target.string()));
+  EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{});
+}
+
 TEST(PartialFile, TheSweepTakesWhatNoLivingWriterHolds) {
   testsupport::TempDir dir;
   const fs::path folder = dir.path();
@@ -105,11 +136,22 @@ TEST(PartialFile, TheSweepTakesWhatNoLivingWriterHolds) {
   killed.Kill();
   testsupport::WriteFile(folder / "e.mp4", "a video");
   testsupport::WriteFile(folder / ".e.mp4.partial-short", "not of the rule");
-  fs::create_directory(folder / ".f.partial-Folder");
+  // Work folders: ours, one of another process, and one a killed run left.
+  auto ourFolder = base::WorkFolder::Beside((folder / "g.mp4").string());
+  ASSERT_TRUE(ourFolder);
+  fs::create_directory(folder / ".h.mp4.partial-Fo1der");
+  testsupport::ForeignLock theirFolder(folder / ".h.mp4.partial-Fo1der");
+  testsupport::WriteFile(folder / ".f.partial-Folder" / "part_0.ts", "left");
+  fs::create_directory(folder / "kept.partial-Folder");
 
-  EXPECT_EQ(base::RemoveAbandonedPartialFiles(folder.string()), 2);
-  const std::set<std::string> kept = {fs::path(ours->path()).filename().string(), ".b.mp4.partial-Q1w2E3",
-                                      "e.mp4", ".e.mp4.partial-short", ".f.partial-Folder"};
+  EXPECT_EQ(base::RemoveAbandonedPartialFiles(folder.string()), 3);
+  const std::set<std::string> kept = {fs::path(ours->path()).filename().string(),
+                                      ".b.mp4.partial-Q1w2E3",
+                                      "e.mp4",
+                                      ".e.mp4.partial-short",
+                                      fs::path(ourFolder->path()).filename().string(),
+                                      ".h.mp4.partial-Fo1der",
+                                      "kept.partial-Folder"};
   const std::vector<std::string> left = namesIn(folder);
   EXPECT_EQ(std::set<std::string>(left.begin(), left.end()), kept);
 

@@ -6,8 +6,10 @@
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@
 #include "capture/recorder_settings.h"
 #include "capture_fixture.h"
 #include "platform/process.h"
+#include "support/small_disk.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -212,6 +215,45 @@ TEST_F(OrphanedCaptures, ACaptureOfTheEarlierSessionIsEndedEvenWhenItsPidNeverRe
   for (auto* p : {otherSession.get(), otherProgram.get()}) {
     p->Kill();
     p->Wait();
+  }
+}
+
+// A write of the file that fails leaves the earlier file as it was and no
+// temporary file beside it: on a full data disk, and when the file's name
+// is taken by a folder so that the rename fails.
+TEST_F(OrphanedCaptures, AFailedWriteLeavesNoTemporaryFileBehind) {
+  testsupport::SmallDisk disk(dir_.path() / "small", 1024 * 1024);
+  if (!disk.ok()) GTEST_SKIP() << disk.why();
+  testsupport::ScopedEnv dataDir("KIVANDOR_DATA_DIR", disk.path().string());
+  const std::string path = capture::CapturePidFilePath();
+  struct Case {
+    std::string name;
+    std::function<void()> spoil;
+    std::function<void()> mend;
+    std::string earlier;  // what the file's name holds before
+  };
+  const std::vector<Case> cases = {
+      {"the disk is full", [&] { disk.Fill(); }, [&] { disk.Free(); }, "session earlier-run\n"},
+      {"a folder holds the file's name",
+       [&] {
+         fs::remove(path);
+         fs::create_directories(fs::path(path) / "taken");
+       },
+       [&] { fs::remove_all(path); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeLines(path, {"session earlier-run"});
+    c.spoil();
+
+    capture::RememberCaptureProcess(::getpid());
+
+    EXPECT_FALSE(fs::exists(path + ".tmp"));
+    if (!c.earlier.empty()) {
+      EXPECT_EQ(testsupport::ReadFile(path), c.earlier);
+    }
+    c.mend();
+    capture::ForgetCaptureProcess(::getpid());
   }
 }
 

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/partial_file.h"
 #include "base/time.h"
 #include "db/db.h"
 #include "db/settings.h"
@@ -76,9 +77,7 @@ class JobsRestart : public integrationtest::ServiceWithCloud {
     testsupport::WriteFile(clipPath(proofId), content);
     return static_cast<int64_t>(bytes);
   }
-  std::string clipPath(const std::string& proofId) const {
-    return (storage() / dayFolder(base::Now()) / (proofId + ".mp4")).string();
-  }
+  std::string clipPath(const std::string& proofId) const { return (storage() / day_ / (proofId + ".mp4")).string(); }
 
   // A job of the previous run, and its proof video on the cloud.
   json job(const std::string& proofId, const std::string& status, base::Time start, base::Time end,
@@ -106,6 +105,10 @@ class JobsRestart : public integrationtest::ServiceWithCloud {
   }
 
   json storedJobs() const { return storedFile("jobs.json"); }
+
+  // Read once: every clip of a test lies in one day folder, also when the
+  // test runs across midnight.
+  const std::string day_ = dayFolder(base::Now());
 };
 
 TEST_F(JobsRestart, EveryStoredStateIsTakenUpAfterARestart) {
@@ -194,9 +197,11 @@ TEST_F(JobsRestart, EveryStoredStateIsTakenUpAfterARestart) {
   EXPECT_NE(logged.find("[job] Power loss detected, salvaging video..."), std::string::npos);
   EXPECT_NE(logged.find("[job] Resuming interrupted video extraction..."), std::string::npos);
   EXPECT_NE(logged.find("[job] File not found for resume upload"), std::string::npos);
-  // Nothing of the cut is left in the temporary folders.
+  // Nothing of the cuts is left: no parts' folder beside their clips, nor
+  // anything in the temporary folders.
   for (const auto& entry : fs::recursive_directory_iterator(service_.root())) {
-    EXPECT_FALSE(entry.path().filename().string().starts_with("extract_")) << entry.path();
+    const std::string name = entry.path().filename().string();
+    EXPECT_FALSE(name.starts_with("extract_") || base::IsPartialFileName(name)) << entry.path();
   }
 }
 

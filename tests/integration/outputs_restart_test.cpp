@@ -60,7 +60,8 @@ std::string randomBytes(size_t size) {
   return bytes;
 }
 
-// The partial files of an output: what is being written for that name.
+// The partial entries of an output: what is being written for that name
+// (its partial file, and a cut's parts' folder beside it).
 std::vector<fs::path> partialsOf(const fs::path& output) {
   std::vector<fs::path> found;
   const std::string prefix = "." + output.filename().string() + ".partial-";
@@ -108,13 +109,15 @@ std::unique_ptr<testsupport::OpenRequest> openRequest(const std::string& method,
 }
 
 // One output of the table: its name, what lay there before, how it is asked
-// for, and whether the next start makes it again (a job it takes up).
+// for, whether the next start makes it again (a job it takes up), and how
+// many partial entries its work has beside it.
 struct Output {
   std::string name;
   fs::path path;
   std::optional<std::string> earlier;
   std::function<void()> ask;
   bool madeAgain = false;
+  size_t partials = 1;
 };
 
 class OutputsRestart : public integrationtest::ServiceWithCloud {
@@ -128,7 +131,9 @@ class OutputsRestart : public integrationtest::ServiceWithCloud {
   fs::path tools() const { return service_.root() / "local" / "KivandorLibs"; }
   fs::path customSounds() const { return service_.root() / "local" / "Kivandor" / "assets" / "sounds"; }
   fs::path day() const { return storage() / "2025" / "03" / "01"; }
-  fs::path today() const { return storage() / dayFolder(base::Now()); }
+  // Read once: the cut's clip has one day folder, also when the test runs
+  // across midnight.
+  fs::path today() const { return storage() / today_; }
   fs::path history() const { return service_.dataDir() / "history" / "cam_1"; }
 
   // A paired station in local mode that encodes with libx264, with one camera.
@@ -194,6 +199,8 @@ class OutputsRestart : public integrationtest::ServiceWithCloud {
     return testsupport::CallService("GET", "/api/video/transcode/status?proofId=" + proofId)["data"];
   }
 
+  const std::string today_ = dayFolder(base::Now());
+
   // Each output's name holds what it held before the work began.
   static void expectUntouched(const std::vector<Output>& outputs, const char* when) {
     for (const Output& output : outputs) {
@@ -234,7 +241,8 @@ TEST_F(OutputsRestart, NoOutputIsSeenBeforeItIsWholeAndAKillLeavesNothingOfItsWo
          EXPECT_EQ(reply.value("/data/status"_json_pointer, ""), "queued") << reply;
        },
        true},
-      {"cut of an interrupted event", today() / "pv_cut.mp4", std::nullopt, [] {}, true},
+      // Joined beside its parts' folder, which the kill leaves too.
+      {"cut of an interrupted event", today() / "pv_cut.mp4", std::nullopt, [] {}, true, 2},
       {"combine", day() / "pv_c_combined.mp4", combinedBefore,
        [&] {
          callers.push_back(openRequest("GET", "/api/video/combine?main=" +
@@ -271,7 +279,11 @@ TEST_F(OutputsRestart, NoOutputIsSeenBeforeItIsWholeAndAKillLeavesNothingOfItsWo
   // under their partial names only.
   ASSERT_TRUE(ffmpeg->WaitHeld(kFFmpegOutputs)) << ffmpeg->held() << " held\n" << service_.logFileText();
   ASSERT_TRUE(testsupport::Eventually([&] { return !partialsOf(day() / "pv_p.mp4").empty(); }, 30s));
-  for (const Output& output : outputs) EXPECT_EQ(partialsOf(output.path).size(), 1u) << output.name;
+  size_t partials = 0;
+  for (const Output& output : outputs) {
+    EXPECT_EQ(partialsOf(output.path).size(), output.partials) << output.name;
+    partials += output.partials;
+  }
   expectUntouched(outputs, "while its work runs");
 
   EXPECT_EQ(service_.Stop(SIGKILL), 128 + SIGKILL);
@@ -281,7 +293,7 @@ TEST_F(OutputsRestart, NoOutputIsSeenBeforeItIsWholeAndAKillLeavesNothingOfItsWo
   for (const Output& output : outputs) {
     for (const fs::path& partial : partialsOf(output.path)) left.push_back(partial);
   }
-  EXPECT_EQ(left.size(), outputs.size());
+  EXPECT_EQ(left.size(), partials);
 
   // The next start sweeps what the killed run left and makes the jobs it
   // takes up again, whole.

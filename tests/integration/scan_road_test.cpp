@@ -32,6 +32,7 @@
 #include "fakes/rtsp_source.h"
 #include "fakes/stand_ins.h"
 #include "service_world.h"
+#include "support/history_media.h"
 #include "support/hub_client.h"
 #include "support/process_status.h"
 #include "support/service_calls.h"
@@ -667,8 +668,8 @@ class ScanRoadOnAFullStorageDisk : public ScanRoad {
 
 // With no room left for clips, the next scan is refused before the cloud is
 // asked, with the notice of a full disk, and the order that was recording
-// ends at once; its cut, which has nowhere to write, says that the disk is
-// full instead of how FFmpeg exited.
+// ends at once; its cut, which has nowhere to write, says that the storage
+// disk is full and where, instead of how FFmpeg exited.
 TEST_F(ScanRoadOnAFullStorageDisk, TheNextScanIsRefusedAndTheClipThatCannotBeWrittenSaysTheDiskIsFull) {
   ASSERT_EQ(TextOf(call("POST", "/api/config/settings", {{"language", "en"}}), "code"), "SUCCESS");
   testsupport::HubClient hub(testsupport::ServiceProcess::kPort, false);
@@ -691,7 +692,36 @@ TEST_F(ScanRoadOnAFullStorageDisk, TheNextScanIsRefusedAndTheClipThatCannotBeWri
 
   const json job = waitForTheEnd("ORD-ROOM");
   EXPECT_EQ(job["status"], "ERROR") << job.dump();
-  EXPECT_EQ(TextOf(job, "error"), "Video processing error: No space left on device") << job.dump();
+  EXPECT_EQ(TextOf(job, "error"), "Video processing error: No space left on device on the storage disk (" +
+                                      fs::path(TextOf(job, "filePath")).parent_path().string() + ")")
+      << job.dump();
+}
+
+// The data disk fills up while an order records (the capture history and
+// the clips lie on other disks): the next scan is refused with the notice
+// of a full disk, and the order that was recording still ends as its clip
+// in the storage folder while the data disk stays full, since its cut
+// needs no room there.
+TEST_F(ScanRoadOnAFullDisk, AnOrderEndedOnAFullDataDiskIsCutIntoItsClip) {
+  testsupport::HubClient hub(testsupport::ServiceProcess::kPort, false);
+  activateAndScan("ORD-BEFORE-FULL");
+  if (HasFatalFailure()) return;
+  // The order lasts a few seconds.
+  std::this_thread::sleep_for(3s);
+
+  disk_.Fill();
+  ASSERT_TRUE(scanner_.Type("ORD-DISK-FULL\r\n"));
+  const ws::Message refused = hub.NextWith("orchestrator/error", "code", "ORD-DISK-FULL", 30s);
+  ASSERT_EQ(refused.type, "orchestrator/error") << service_.logFileText();
+
+  const json job = waitForTheEnd("ORD-BEFORE-FULL");
+  EXPECT_EQ(job["status"], "SUCCESS") << job.dump() << service_.logFileText();
+  const std::string clip = TextOf(job, "filePath");
+  const std::string storage = TextOf(call("GET", "/api/config/get")["data"], "storagePath");
+  EXPECT_TRUE(clip.starts_with(storage + "/")) << clip;
+  EXPECT_GT(testsupport::ProbeSeconds(clip), 1) << clip;
+  EXPECT_TRUE(jobWithCode("ORD-DISK-FULL").is_null());
+  disk_.Free();
 }
 
 // The station has a start sound, and the ffplay stand-in first on the

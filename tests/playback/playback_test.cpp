@@ -112,6 +112,8 @@ TEST_F(PlaybackTest, DownloadOffersTheFileNameQuoted) {
 TEST_F(PlaybackTest, OnlyFilesOfTheStorageFolderAreServed) {
   testsupport::WriteFile(world_.storage() / "ok.mp4", "fine");
   testsupport::WriteFile(world_.storage() / ".ok.mp4.partial-Ab12Cd", "private: still being written");
+  // A piece of a clip being cut, in the cut's work folder.
+  testsupport::WriteFile(world_.storage() / ".ok.mp4.partial-Ef34Gh" / "part_0.ts", "private: a part");
   const fs::path sibling = world_.root() / "videos2" / "other.mp4";  // shares the folder's name as a prefix
   testsupport::WriteFile(sibling, "private");
   testsupport::WriteFile(world_.root() / "secret.mp4", "private");
@@ -132,6 +134,7 @@ TEST_F(PlaybackTest, OnlyFilesOfTheStorageFolderAreServed) {
       {playback(world_.storage() / "link.mp4"), 404, "file not found"},
       {playback(world_.storage() / "missing.mp4"), 404, "file not found"},
       {playback(world_.storage() / ".ok.mp4.partial-Ab12Cd"), 404, "file not found"},
+      {playback(world_.storage() / ".ok.mp4.partial-Ef34Gh" / "part_0.ts"), 404, "file not found"},
       {playback("/etc/passwd"), 404, "file not found"},
       {playback(world_.storage() / "2025"), 400, "path is a directory"},
   };

@@ -25,7 +25,8 @@ std::string script(const std::string& ffmpeg, const fs::path& state, const std::
   return fmt::format(
       "#!/bin/sh\n"
       "'{0}' \"$@\"; rc=$?\n"
-      "case \"$*\" in\n"
+      "for output; do :; done\n"
+      "case \"${{output##*/}}\" in\n"
       "  *'{2}'*) touch '{1}/held-'$$\n"
       "    while [ ! -e '{1}/release' ]; do sleep 0.05; done ;;\n"
       "esac\n"
@@ -35,7 +36,8 @@ std::string script(const std::string& ffmpeg, const fs::path& state, const std::
 
 }  // namespace
 
-HeldFFmpeg::HeldFFmpeg(const fs::path& toolsFolder, const std::string& holdWhenArgsHold) : tools_(toolsFolder) {
+HeldFFmpeg::HeldFFmpeg(const fs::path& toolsFolder, const std::string& holdWhenOutputNameHolds)
+    : tools_(toolsFolder) {
   // A folder of this wrapper's own: runs of an earlier one wait on theirs.
   fs::create_directories(tools_);
   std::string state = (tools_ / ".held-ffmpeg-XXXXXX").string();
@@ -43,7 +45,7 @@ HeldFFmpeg::HeldFFmpeg(const fs::path& toolsFolder, const std::string& holdWhenA
   state_ = state;
   const std::string ffmpeg = platform::LookPath("ffmpeg");
   for (const char* name : kWrapped) {
-    WriteFile(tools_ / name, script(ffmpeg, state_, holdWhenArgsHold));
+    WriteFile(tools_ / name, script(ffmpeg, state_, holdWhenOutputNameHolds));
     fs::permissions(tools_ / name, fs::perms::owner_all);
   }
 }

@@ -7,14 +7,15 @@
 namespace testsupport {
 
 // An "ffmpeg" for a tools folder that runs the real FFmpeg and then, for
-// the runs whose arguments hold a given text, waits to be let go before it
-// ends: the output FFmpeg wrote is whole, and the test looks at the folders
-// while the producer waits for FFmpeg. The wrapper (a shell script) is the
+// the runs whose output (their last argument) has a file name holding a
+// given text, waits to be let go before it ends: the output FFmpeg wrote is
+// whole, and the test looks at the folders while the producer waits for
+// FFmpeg. The wrapper (a shell script) is the
 // process the producer started, so ending it ends the run.
 class HeldFFmpeg {
  public:
   // Puts the wrapper into the folder as "ffmpeg" (and "ffmpeg_legacy").
-  HeldFFmpeg(const std::filesystem::path& toolsFolder, const std::string& holdWhenArgsHold);
+  HeldFFmpeg(const std::filesystem::path& toolsFolder, const std::string& holdWhenOutputNameHolds);
   // Lets every run go and takes the wrapper away.
   ~HeldFFmpeg();
   HeldFFmpeg(const HeldFFmpeg&) = delete;

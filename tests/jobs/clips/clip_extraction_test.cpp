@@ -27,9 +27,11 @@
 #include "jobs/clip_extraction.h"
 #include "jobs/event_jobs.h"
 #include "media/compression.h"
+#include "media/storage.h"
 #include "platform/process.h"
 #include "support/history_media.h"
 #include "support/scratch_folders.h"
+#include "support/small_disk.h"
 #include "support/stored_jobs.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -114,7 +116,38 @@ TEST_F(ClipExtraction, AWindowAcrossTheHourJoinsTheTailOfOneSegmentAndTheHeadOfT
   ASSERT_TRUE(compression);
   EXPECT_EQ(compression->status, "success");
   EXPECT_FALSE(uploader::GetUploadState(job.filePath));
-  EXPECT_EQ(leftScratchFolders(), std::vector<std::string>{});
+  EXPECT_EQ(cutLeftovers(), std::vector<std::string>{});
+}
+
+// A one-minute segment that began in the hour before the window's start
+// (its capture started 20 seconds before the hour) holds that start: the
+// cut reads the hour folder before the window's too, also across midnight.
+TEST_F(ClipExtraction, ASegmentThatBeganInTheHourBeforeTheWindowIsCut) {
+  struct Case {
+    std::string name;
+    base::Time hour;  // the hour the window begins in
+  };
+  const std::vector<Case> cases = {
+      {"at an hour", at(10, 0, 0)},
+      {"at midnight", base::FromLocal(2025, 3, 2, 0, 0, 0)},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string proofId = "proof-before-" + std::to_string(++index);
+    fs::remove_all(capture::HistoryRoot());
+    configure({Camera("cam_b")}, {Station("loc_1", {"cam_b"})});
+    putSegment("cam_b", c.hour - 20s, c.hour + 40s);
+    knownProof(proofId);
+    // The window: 4 to 26 seconds into the hour.
+    auto event = endedEvent(proofId, "cam_b", c.hour + 5s, target(proofId));
+
+    jobs::extractAndQueueEventClip(event, c.hour + 25s);
+    const models::ActiveEvent job = waitForStatus(proofId, {"SUCCESS", "ERROR"});
+
+    ASSERT_EQ(job.status, "SUCCESS") << job.error;
+    EXPECT_NEAR(testsupport::ProbeSeconds(job.filePath), 22, 1.5);
+  }
 }
 
 TEST_F(ClipExtraction, WebcamChunksAreCutIntoAClipNamedAfterTheEventWhenNoPathWasGiven) {
@@ -212,7 +245,60 @@ TEST_F(ClipExtraction, AJobThatCannotBeCutEndsWithTheTranslatedReason) {
     EXPECT_EQ(job.error, message(c.code));
     EXPECT_EQ(job.endTime, c.storedEnd);
     EXPECT_FALSE(fs::exists(target(proofId)));
-    EXPECT_EQ(leftScratchFolders(), std::vector<std::string>{});
+    EXPECT_EQ(cutLeftovers(), std::vector<std::string>{});
+  }
+}
+
+// The storage disk runs out of room: before the cut, so that its parts
+// cannot be written (FFmpeg fails on a long part, and ends well leaving a
+// short one empty), or once the parts are cut, before the join. The job
+// says which disk to free, and nothing of the cut is left on it. Nothing of
+// the cut needs the data disk.
+TEST_F(ClipExtraction, ACutThatRunsOutOfRoomSaysTheStorageDiskIsFull) {
+  testsupport::SmallDisk disk(storage(), 8 * 1024 * 1024);
+  if (!disk.ok()) GTEST_SKIP() << disk.why();
+  configure({Camera("cam_d", 2), Camera("cam_t")}, {Station("loc_1", {"cam_d"}), Station("loc_2", {"cam_t"})});
+  hourBoundaryHistory("cam_d");
+  putSegment("cam_t", at(10, 0, 0), std::nullopt, {.kbps = 20});
+  const fs::path filler = storage() / "filler";
+  const auto fillAtTheJoin = [&] {
+    wrapFFmpeg(fmt::format("#!/bin/sh\n"
+                           "case \"$*\" in *concat*) cat /dev/zero > '{}' 2>/dev/null ;; esac\n"
+                           "exec /usr/bin/ffmpeg \"$@\"\n",
+                           filler.string()));
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> fill;
+    std::string camera;
+    base::Time start, end;
+  };
+  // A window of 38 s across the hour, and one of 5 s at 20 kbit/s.
+  const std::vector<Case> cases = {
+      {"full before the cut", [&] { disk.Fill(); }, "cam_d", at(9, 59, 58), at(10, 0, 30)},
+      {"full before the cut of a short clip", [&] { disk.Fill(); }, "cam_t", at(10, 0, 10), at(10, 0, 13)},
+      {"full once the parts are cut", fillAtTheJoin, "cam_d", at(9, 59, 58), at(10, 0, 30)},
+  };
+  const std::string reason =
+      "No space left on device on the storage disk (" + (storage() / "2025/03/01").string() + ")";
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string proofId = "proof-full-" + std::to_string(++index);
+    knownProof(proofId);
+    c.fill();
+    auto event = endedEvent(proofId, c.camera, c.start, target(proofId));
+
+    jobs::extractAndQueueEventClip(event, c.end);
+    const models::ActiveEvent job = waitForStatus(proofId, {"SUCCESS", "ERROR"});
+
+    EXPECT_EQ(job.status, "ERROR");
+    EXPECT_EQ(job.error, i18n::T("", "EVENT_ERROR_EXTRACTION_FAILED", {{"error", reason}}).Message);
+    EXPECT_FALSE(fs::exists(target(proofId)));
+    EXPECT_EQ(cutLeftovers(), std::vector<std::string>{});
+    disk.Free();
+    fs::remove(filler);
+    toolsFolder_.reset();
   }
 }
 
@@ -255,7 +341,7 @@ TEST_F(ClipExtraction, AClipThatHoldsLittleOfItsEventEndsWithTheCamerasReason) {
     } else {
       EXPECT_TRUE(fs::exists(target(proofId)));
     }
-    EXPECT_EQ(leftScratchFolders(), std::vector<std::string>{});
+    EXPECT_EQ(cutLeftovers(), std::vector<std::string>{});
   }
 }
 
@@ -354,7 +440,7 @@ TEST_F(ClipExtraction, NoMoreThanThreeCutsRunAtOnce) {
   const fs::path runs = dir_ / "runs.log";
   wrapFFmpeg(fmt::format(
       "#!/bin/sh\n"
-      "for a in \"$@\"; do case \"$a\" in *extract_*) cut=$(echo \"$a\" | sed 's|.*extract_\\([^_]*\\)_.*|\\1|');; esac; done\n"
+      "for a in \"$@\"; do case \"$a\" in *.partial-*) cut=$(echo \"$a\" | sed 's|.*/\\.\\([^/]*\\)\\.mp4\\.partial-.*|\\1|');; esac; done\n"
       "echo \"start $cut $(date +%s%N)\" >> '{0}'\n"
       "sleep 0.2\n"
       "/usr/bin/ffmpeg \"$@\"; rc=$?\n"
@@ -430,10 +516,10 @@ TEST_F(ClipExtraction, TheJobIsOnTheDiskBeforeItsClipIsCut) {
   EXPECT_EQ(atCut["proof-kept"]["code"], "SPX-KEPT");
 }
 
-// Another instance starts while this one cuts: the start-up sweep of its
-// own data folder, and the sweep of this data folder's leftovers as well,
-// leave the running cut's scratch folder alone. The clip is joined under
-// its partial name and takes its own only when whole.
+// The cut's parts are written in a hidden folder beside the clip, which
+// another instance's start-up sweep of the storage folder leaves alone
+// while the cut runs. The clip is joined under its partial name and takes
+// its own only when whole; nothing of the cut stays.
 TEST_F(ClipExtraction, StartUpSweepsLeaveARunningCutAloneAndTheClipAppearsWhole) {
   const fs::path state = dir_ / "held";
   fs::create_directories(state);
@@ -454,14 +540,15 @@ TEST_F(ClipExtraction, StartUpSweepsLeaveARunningCutAloneAndTheClipAppearsWhole)
   std::thread cut([event] { jobs::extractAndQueueEventClip(event, at(10, 0, 30)); });
 
   ASSERT_TRUE(testsupport::Eventually([&] { return fs::exists(state / "cut"); }, 60s));
-  const std::vector<std::string> scratch = testsupport::ScratchFolders(app::UserConfigDir(), "extract_proof-swept_");
-  ASSERT_EQ(scratch.size(), 1u);
+  const std::vector<std::string> folders = cutLeftovers();
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_EQ(fs::path(folders[0]).parent_path(), fs::path(target("proof-swept")).parent_path());
+  EXPECT_TRUE(fs::path(folders[0]).filename().string().starts_with(".proof-swept.mp4.partial-")) << folders[0];
   {
     testsupport::ScopedEnv otherInstance("KIVANDOR_DATA_DIR", (dir_ / "other instance").string());
-    EXPECT_EQ(app::RemoveLeftoverScratchFolders(), 0);
+    EXPECT_EQ(media::RemoveAbandonedOutputs(), 0);
   }
-  EXPECT_EQ(app::RemoveLeftoverScratchFolders(), 0);
-  EXPECT_TRUE(fs::exists(fs::path(scratch[0]) / "part_0.ts"));
+  EXPECT_TRUE(fs::exists(fs::path(folders[0]) / "part_0.ts"));
   testsupport::WriteFile(state / "go-cut", "");
 
   ASSERT_TRUE(testsupport::Eventually([&] { return fs::exists(state / "join"); }, 60s));
@@ -471,7 +558,7 @@ TEST_F(ClipExtraction, StartUpSweepsLeaveARunningCutAloneAndTheClipAppearsWhole)
   const models::ActiveEvent job = waitForStatus("proof-swept", {"SUCCESS", "ERROR"});
   ASSERT_EQ(job.status, "SUCCESS") << job.error;
   EXPECT_NEAR(testsupport::ProbeSeconds(job.filePath), 38, 1.5);
-  EXPECT_EQ(leftScratchFolders(), std::vector<std::string>{});
+  EXPECT_EQ(cutLeftovers(), std::vector<std::string>{});
   for (const auto& entry : fs::directory_iterator(fs::path(target("proof-swept")).parent_path())) {
     EXPECT_FALSE(base::IsPartialFileName(entry.path().filename().string())) << entry.path();
   }

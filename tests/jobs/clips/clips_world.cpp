@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/app.h"
+#include "base/partial_file.h"
 #include "capture/history.h"
 #include "fakes/cloud_api.h"
 #include "fakes/cloud_world.h"
@@ -124,11 +125,14 @@ models::ActiveEvent ClipsTest::waitForStatus(const std::string& proofId, std::ve
   return job.value_or(models::ActiveEvent{});
 }
 
-std::vector<std::string> ClipsTest::leftScratchFolders() const {
+std::vector<std::string> ClipsTest::cutLeftovers() const {
   std::vector<std::string> left = testsupport::ScratchFolders(app::UserConfigDir(), "extract_");
   std::error_code ec;
   for (fs::directory_iterator it(temporary(), ec), end; !ec && it != end; it.increment(ec)) {
     left.push_back(it->path().string());
+  }
+  for (fs::recursive_directory_iterator it(storage(), ec), end; !ec && it != end; it.increment(ec)) {
+    if (base::IsPartialFileName(it->path().filename().string())) left.push_back(it->path().string());
   }
   return left;
 }

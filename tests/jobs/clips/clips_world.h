@@ -52,9 +52,10 @@ class ClipsTest : public testing::Test {
   // seen, with a test failure, when it does not get there in time).
   models::ActiveEvent waitForStatus(const std::string& proofId, std::vector<std::string> wanted);
 
-  // Cut folders left in the scratch folder, and whatever the temporary
+  // What cuts left: a parts' folder or partial clip anywhere in the storage
+  // folder, cut folders in the scratch folder, and whatever the temporary
   // folder holds.
-  std::vector<std::string> leftScratchFolders() const;
+  std::vector<std::string> cutLeftovers() const;
 
   std::filesystem::path storage() const { return dir_ / "videos"; }
   std::filesystem::path temporary() const { return dir_ / "o'clock tmp"; }

@@ -289,12 +289,13 @@ TEST_F(UploadRecovery, TheEndTheRecoveryGivesAnEventIsOnDiskBeforeItsCutWaitsFor
 // the video there is, and an event whose camera sent nothing fails.
 TEST_F(UploadRecovery, ARecordingCutOffByTheEndOfTheProcessEndsWhereItsVideoEnds) {
   configure({clips::Camera("cam_1"), clips::Camera("cam_2")}, {clips::Station("loc_1", {"cam_1", "cam_2"})});
-  const base::Time now = base::Time::FromUnix(base::Now().UnixSeconds(), 0);
-  // cam_1 filmed until the machine died 40 s ago; cam_2 had stopped before the order.
-  const base::Time died = now - 40s;
-  putSegment("cam_1", now - 90s, died);
-  putSegment("cam_2", now - 200s, now - 140s);
-  const base::Time started = now - 70s;
+  // cam_1 filmed until the machine died; cam_2 had stopped before the order.
+  // The times are the test's own: cam_1's segment began before midnight and
+  // the order after it.
+  const base::Time died = base::FromLocal(2025, 3, 2, 0, 0, 37);
+  putSegment("cam_1", died - 50s, died);
+  putSegment("cam_2", died - 160s, died - 100s);
+  const base::Time started = died - 30s;
   struct Case {
     std::string proofId;
     std::string camera;
