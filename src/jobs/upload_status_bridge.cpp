@@ -191,7 +191,7 @@ void bridgeUploadStatus(const std::string& proofId, const std::string& filePath)
 }
 
 void followUploadStatus(const std::string& proofId, const std::string& filePath, std::function<void()> done) {
-  auto one = std::unique_ptr<Followed>(new Followed{UploadFollower(proofId, filePath), std::move(done)});
+  auto one = std::make_unique<Followed>(UploadFollower(proofId, filePath), std::move(done));
   std::lock_guard lock(followedMu);
   followed.push_back(std::move(one));
   if (watching) return;

@@ -247,8 +247,8 @@ TEST_F(UploadRecovery, FailedUploadsAreRetriedAFewAtATimeAndARegistrationDoesNot
   ASSERT_TRUE(replies->waitUntilHeld(jobs::kUploadRetriesAtOnce));
   auto client = cloud::NewDeviceClient(30s);
   ASSERT_TRUE(client) << client.error().message();
-  const auto registered =
-      client->CreateProofVideos(base::Context::WithTimeout(10s), {"ORD-DURING-RETRIES", "packing", "cloud", "", {{cloud::kRoleSingle}}});
+  const auto registered = client->CreateProofVideos(
+      base::Context::WithTimeout(10s), {"ORD-DURING-RETRIES", "packing", "cloud", "", {{cloud::kRoleSingle}}});
   ASSERT_TRUE(registered) << registered.error().message();
   EXPECT_EQ(replies->held(), jobs::kUploadRetriesAtOnce);
 
