@@ -295,6 +295,31 @@ base::Status persistJobs() { return commitChanges(); }
 
 base::Status persistRecordingStarts() { return commitChanges(JournalRoom::keepReserve); }
 
+base::Status checkRoomForRecordingStarts(size_t cameras) {
+  // A camera's new job, and the end of its event that the new one overlaps.
+  return checkJournalRoom(2 * cameras);
+}
+
+JournalRoomHold& JournalRoomHold::operator=(JournalRoomHold&& other) noexcept {
+  if (this != &other) {
+    release();
+    bytes_ = std::exchange(other.bytes_, 0);
+  }
+  return *this;
+}
+
+void JournalRoomHold::release() {
+  if (bytes_ > 0) jobsFile.releaseJournalRoom(std::exchange(bytes_, 0));
+}
+
+base::Result<JournalRoomHold> HoldJournalRoom(size_t lines) {
+  const uint64_t bytes = lines * kJournalLineBytes;
+  if (auto held = jobsFile.holdJournalRoom(bytes); !held) return std::unexpected(held.error());
+  return JournalRoomHold(bytes);
+}
+
+base::Status checkJournalRoom(size_t lines) { return jobsFile.makeJournalRoom(lines * kJournalLineBytes); }
+
 void saveJobs() { jobsFile.save(); }
 
 void flushJobs() { jobsFile.flush(); }

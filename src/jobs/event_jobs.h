@@ -20,13 +20,17 @@
 // changes of the orders already announced; the jobs of a new recording are
 // stored only while that reserve can be renewed after them
 // (persistRecordingStarts), so that a full disk refuses new orders before
-// it can lose the end of a running one.
+// it can lose the end of a running one. Work that changes no announced
+// order (the retry of a failed upload) holds room of its own beyond the
+// reserve for its lines (JournalRoomHold), so that it never takes the
+// reserve either.
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -34,15 +38,17 @@
 
 namespace jobs {
 
+// The room one line of "jobs.journal" is counted at: a line holds under
+// 1 KiB with the usual paths and error texts.
+inline constexpr uint64_t kJournalLineBytes = 2 * 1024;
 // The room "jobs.journal" keeps in reserve: what the orders running when the
 // disk fills up need to store their ends and every change until their cuts
 // end. A board holds at most 10 stations of at most 2 cameras, one running
 // event each. From its end to its cut's end an event writes up to about 10
 // lines: the end, "EXTRACTING", an end capped to the time limit, the clip's
 // path, its size and hash, "UPLOADING" at 0 and 100, "SUCCESS" and the
-// upload's mark; 12 are counted. A line holds under 1 KiB with the usual
-// paths and error texts; 2 KiB are counted. 480 KiB in all.
-inline constexpr uint64_t kJobsJournalReserve = 10 * 2 * 12 * 2 * uint64_t{1024};
+// upload's mark; 12 are counted. 480 KiB in all.
+inline constexpr uint64_t kJobsJournalReserve = 10 * 2 * 12 * kJournalLineBytes;
 
 // Enters the record under its proof id (replacing any), makes it durable and
 // sends the job.
@@ -114,6 +120,36 @@ base::Status persistJobs();
 // is written and it fails (IsNotStored) with "jobs.journal could not be
 // written: No space left on device". persistJobs may use the reserve.
 base::Status persistRecordingStarts();
+// Whether persistRecordingStarts could store the start of a recording on
+// that many cameras now (each camera's new job and the end of the event it
+// overlaps), without writing anything: the room it would take beyond the
+// reserve is allocated for it, or the same error returned. For refusing an
+// order before anything of it is made.
+base::Status checkRoomForRecordingStarts(size_t cameras);
+
+// Room held in "jobs.journal" beyond its reserve for the lines of work that
+// changes no announced order, from before its first change until the hold
+// is dropped: its lines then find that room on a disk that filled up
+// meanwhile, and leave the reserve to the orders. Movable, released once.
+class JournalRoomHold {
+ public:
+  JournalRoomHold() = default;
+  JournalRoomHold(JournalRoomHold&& other) noexcept : bytes_(std::exchange(other.bytes_, 0)) {}
+  JournalRoomHold& operator=(JournalRoomHold&& other) noexcept;
+  ~JournalRoomHold() { release(); }
+
+ private:
+  friend base::Result<JournalRoomHold> HoldJournalRoom(size_t lines);
+  explicit JournalRoomHold(uint64_t bytes) : bytes_(bytes) {}
+  void release();
+  uint64_t bytes_ = 0;
+};
+// Holds room for that many lines; fails (IsNotStored) when the disk cannot
+// give it, holding nothing.
+base::Result<JournalRoomHold> HoldJournalRoom(size_t lines);
+// Whether HoldJournalRoom could hold room for that many lines now; the room
+// it found stays allocated for the next hold or append.
+base::Status checkJournalRoom(size_t lines);
 // Whether the error is that of changes that could not be made durable (the
 // journal could not be written: a full disk, say).
 bool IsNotStored(const base::Error& error);

@@ -16,8 +16,11 @@
 // journalFoldAge old, and at the end of the process; either way only once it
 // holds at least as many bytes as the file, since a fold writes the whole
 // file: a change costs about its line, twice at most, however many jobs the
-// file holds. At start the journal is laid over the file and, when it held
-// anything, the file is written at once.
+// file holds. A fold that fails (the file cannot be written, or the journal
+// that replaces the folded one cannot have its reserve on a full disk) waits
+// for the journal's age again: no commit asks for it meanwhile. At start the
+// journal is laid over the file and, when it held anything, the file is
+// written at once.
 //
 // A journal may keep room in reserve (job_journal.h). Records entered with
 // markEntered (the jobs of new recordings) are journaled only by a commit
@@ -299,6 +302,21 @@ class JobFile {
   // far.
   void flush() { schedule_.flush(); }
 
+  // Room in the journal beyond what it keeps (JobJournal::makeRoom,
+  // holdRoom); the failure is that of commit.
+  base::Status makeJournalRoom(uint64_t bytes) {
+    std::lock_guard journaling(journalMu_);
+    return storedOr(journal_.makeRoom(bytes));
+  }
+  base::Status holdJournalRoom(uint64_t bytes) {
+    std::lock_guard journaling(journalMu_);
+    return storedOr(journal_.holdRoom(bytes));
+  }
+  void releaseJournalRoom(uint64_t bytes) {
+    std::lock_guard journaling(journalMu_);
+    journal_.releaseRoom(bytes);
+  }
+
   // Makes path the file that later saves write, reads the records in it
   // and lays its journal over them. A file that cannot be read or parsed,
   // or holds records that do not decode, is kept aside under a dated name
@@ -431,20 +449,28 @@ class JobFile {
     if (!appended) {
       log().Error().Err(appended.error()).Msgf("[job] Failed to write {}", names_.journal);
       unjournaled_.putBack(std::move(changed));
-      return std::unexpected(notStored(appended.error(), names_.journal));
+      return storedOr(appended);
     }
     unjournaled_.journaled(changed);
     return base::Ok();
   }
 
+  // The journal's failure as the error of changes that could not be stored.
+  base::Status storedOr(const base::Status& journaled) const {
+    if (journaled) return base::Ok();
+    return std::unexpected(notStored(journaled.error(), names_.journal));
+  }
+
   // Asks for the fold when the journal has grown past its size, and arms
   // the timer of its age otherwise, both only once the journal holds as
   // many bytes as the file; the caller holds the journal's mutex. After a
-  // failed fold (or append) only the timer is armed, so that a full disk is
-  // not hammered with writes of the whole file.
+  // failed fold (or append) only the timer is armed, and until that timer
+  // has asked for the fold again no commit does, so that a full disk is not
+  // hammered with writes of the whole file.
   void foldWhenDue(bool mayFoldNow) {
     const uint64_t held = journal_.size();
     if (held == 0 || foldRequested_) return;
+    mayFoldNow = mayFoldNow && !foldFailed_;
     if (mayFoldNow && held < fileBytes_) return;
     if (mayFoldNow && held >= CurrentJobTimings().journalFoldBytes) {
       requestFoldLocked();
@@ -486,11 +512,9 @@ class JobFile {
     written = written && writeJobFile(path_, texts_, names_);
     const uint64_t fileBytes = written ? bytesOf(texts_) : 0;
     std::lock_guard journaling(journalMu_);
-    if (written) {
-      journal_.dropFolded(folded);
-      fileBytes_ = fileBytes;
-    }
-    foldWhenDue(written);
+    if (written) fileBytes_ = fileBytes;
+    foldFailed_ = !(written && journal_.dropFolded(folded));
+    foldWhenDue(!foldFailed_);
   }
 
   // About the size of the file the texts make.
@@ -543,6 +567,7 @@ class JobFile {
   std::mutex journalMu_;
   JobJournal journal_;          // under journalMu_
   bool foldRequested_ = false;  // under journalMu_
+  bool foldFailed_ = false;     // under journalMu_: the last fold failed, its timer asks for the next
   app::Timer foldTimer_;        // under journalMu_: the journal's age
   uint64_t fileBytes_ = 0;      // under journalMu_: the file as last written
   SaveSchedule schedule_;

@@ -152,8 +152,8 @@ uint64_t JobJournal::allocatedBytes() const {
 }
 
 void JobJournal::renewReserve() {
-  if (reserveBytes_ == 0) return;
-  const uint64_t end = size_ + reserveBytes_;
+  if (keptBytes() == 0) return;
+  const uint64_t end = size_ + keptBytes();
   // Most appends leave the reserve long enough: no allocation then.
   const base::Status renewed = allocatedBytes() >= end ? base::Ok() : allocateUpTo(end);
   if (!renewed && !reserveShort_) {
@@ -172,12 +172,10 @@ base::Status JobJournal::append(std::string_view lines, JournalRoom room) {
   if (fd_ < 0) {
     if (auto opened = openForAppend(); !opened) return opened;
   }
-  if (room == JournalRoom::keepReserve && reserveBytes_ > 0) {
-    // The lines take room of their own after all that is allocated (the
-    // reserve and the rest of its last block), so that the reserve stays
-    // whole after them and a full disk refuses them.
-    const uint64_t kept = std::max(allocatedBytes(), size_ + reserveBytes_);
-    if (auto allocated = allocateUpTo(kept + lines.size()); !allocated) return allocated;
+  if (room == JournalRoom::keepReserve && keptBytes() > 0) {
+    // The lines take room of their own beyond all that is kept, so that the
+    // reserve stays whole after them and a full disk refuses them.
+    if (auto made = makeRoom(lines.size()); !made) return made;
   }
   base::Status written = writeAll(fd_, lines, path_);
   if (written) written = syncData(fd_, path_);
@@ -193,29 +191,46 @@ base::Status JobJournal::append(std::string_view lines, JournalRoom room) {
   return base::Ok();
 }
 
-void JobJournal::dropFolded(uint64_t folded) {
-  if (fd_ < 0 || folded == 0) return;
-  const bool keepsReserve = reserveBytes_ > 0 && !allocationUnsupported_;
+base::Status JobJournal::makeRoom(uint64_t bytes) {
+  if (path_.empty()) return base::Ok();
+  if (fd_ < 0) {
+    if (auto opened = openForAppend(); !opened) return opened;
+  }
+  const uint64_t end = size_ + keptBytes() + bytes;
+  return allocatedBytes() >= end ? base::Ok() : allocateUpTo(end);
+}
+
+base::Status JobJournal::holdRoom(uint64_t bytes) {
+  if (auto made = makeRoom(bytes); !made) return made;
+  heldBytes_ += bytes;
+  return base::Ok();
+}
+
+void JobJournal::releaseRoom(uint64_t bytes) { heldBytes_ -= std::min(heldBytes_, bytes); }
+
+bool JobJournal::dropFolded(uint64_t folded) {
+  if (fd_ < 0 || folded == 0) return true;
+  const bool keepsRoom = keptBytes() > 0 && !allocationUnsupported_;
   // Emptied in place, a journal would give its reserve back to the disk
   // before it could take it again, and whatever fills the disk meanwhile
   // (the captures) could take it: one that keeps a reserve is replaced by
   // a file that has its own reserve before the old one goes.
-  if (folded >= size_ && !keepsReserve) {
+  if (folded >= size_ && !keepsRoom) {
     // Lines that come back after a crash that lost this cut are all in the
     // file already, and laying them over it again changes nothing.
     if (::ftruncate(fd_, 0) != 0) {
       log().Error().Err(errnoError("truncate", path_)).Msgf("[job] Failed to empty {}", fileName_);
-      return;
+      return false;
     }
     size_ = 0;
     // Emptying it freed the reserve with the lines.
     renewReserve();
-    return;
+    return true;
   }
   const std::string temporary = path_ + ".tmp";
   auto rest = readRange(fd_, std::min(folded, size_), size_, path_);
   base::Status replaced =
-      rest ? writeFlushed(temporary, *rest, keepsReserve ? reserveBytes_ : 0, &allocationUnsupported_)
+      rest ? writeFlushed(temporary, *rest, keepsRoom ? keptBytes() : 0, &allocationUnsupported_)
            : base::Status(std::unexpected(rest.error()));
   if (replaced && ::rename(temporary.c_str(), path_.c_str()) != 0) {
     replaced = std::unexpected(errnoError("rename", temporary));
@@ -224,7 +239,7 @@ void JobJournal::dropFolded(uint64_t folded) {
     log().Error().Err(replaced.error()).Msgf("[job] Failed to drop the written lines of {}", fileName_);
     std::error_code ignored;
     fs::remove(temporary, ignored);
-    return;
+    return false;
   }
   syncFolderOf(path_);
   ::close(fd_);
@@ -233,6 +248,7 @@ void JobJournal::dropFolded(uint64_t folded) {
   if (auto opened = openForAppend(); !opened) {
     log().Error().Err(opened.error()).Msgf("[job] Failed to open {}", fileName_);
   }
+  return true;
 }
 
 }  // namespace jobs

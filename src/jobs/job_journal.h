@@ -21,6 +21,12 @@
 // lines that must keep it are appended only when room of their own can be
 // allocated beyond all the journal holds, so that the reserve is whole
 // after them, and refused ("No space left on device") otherwise.
+// Work whose lines must not take the reserve either, but come one by one
+// over a long time (an upload retry), holds room of its own beyond the
+// reserve before its first line and releases it when it ends: that room is
+// kept with the reserve, through every append and drop of folded lines, so
+// that its lines find it on a disk that filled meanwhile and leave the
+// reserve whole.
 // On a file system that cannot allocate ahead, no reserve is kept and every
 // line is appended as room allows.
 //
@@ -64,20 +70,31 @@ class JobJournal {
   // Appends the text (whole lines) and flushes it to the disk before
   // returning, then renews the reserve; on failure the journal is left as it
   // was. With JournalRoom::keepReserve room of the text's size is allocated
-  // first beyond all the file holds (its reserve included), and when it
-  // cannot be nothing is written. Does nothing before open.
+  // first beyond all the file keeps (its reserve and the room held), and
+  // when it cannot be nothing is written. Does nothing before open.
   base::Status append(std::string_view lines, JournalRoom room = JournalRoom::mayUseReserve);
+
+  // Allocates room for that many bytes beyond all the file keeps, where the
+  // next append that must keep the reserve takes its room: whether lines of
+  // that size could be appended so now. Fails ("No space left on device")
+  // when the disk cannot give it.
+  base::Status makeRoom(uint64_t bytes);
+  // makeRoom, and the room is kept from now on beside the reserve, for lines
+  // that may then be appended without keeping the reserve, until
+  // releaseRoom gives it back. Nothing is held on failure.
+  base::Status holdRoom(uint64_t bytes);
+  void releaseRoom(uint64_t bytes);
 
   // The bytes held now.
   uint64_t size() const { return size_; }
 
   // Drops the first bytes, whose changes the job file now holds: with
-  // nothing after them a journal without a reserve is emptied; otherwise
+  // nothing after them a journal that keeps no room is emptied; otherwise
   // the lines after them (none, perhaps) replace it, written beside it with
-  // a reserve of their own, flushed and renamed over it. A failure (no room
-  // for that reserve) is logged and keeps every line, and the reserve the
-  // journal had.
-  void dropFolded(uint64_t folded);
+  // the room kept beyond them (the reserve and the room held), flushed and
+  // renamed over it. A failure (no room for that) is logged, keeps every
+  // line and the room the journal had, and returns false.
+  bool dropFolded(uint64_t folded);
 
  private:
   // Opens the file at path_ for appending, creating it (and making its
@@ -89,11 +106,14 @@ class JobJournal {
   base::Status allocateUpTo(uint64_t end);
   // The bytes the file holds on the disk, its lines and its reserve.
   uint64_t allocatedBytes() const;
-  // Allocates the reserve after the journal's end again; a failure (a full
-  // disk) is logged once, until the reserve is whole again.
+  // The room kept beyond the journal's end: the reserve and the room held.
+  uint64_t keptBytes() const { return reserveBytes_ + heldBytes_; }
+  // Allocates the room kept after the journal's end again; a failure (a
+  // full disk) is logged once, until that room is whole again.
   void renewReserve();
 
   const uint64_t reserveBytes_;
+  uint64_t heldBytes_ = 0;  // room held (holdRoom) beside the reserve
   std::string path_;
   std::string fileName_;
   int fd_ = -1;

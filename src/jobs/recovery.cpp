@@ -2,15 +2,18 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <set>
-#include <thread>
-#include <tuple>
+#include <stop_token>
+#include <utility>
 
 #include "app/task.h"
+#include "app/task_line.h"
 #include "base/strings.h"
 #include "i18n/i18n.h"
 #include "jobs/clip_extraction.h"
@@ -31,8 +34,10 @@ using namespace std::chrono_literals;
 
 constexpr auto kMarkRecordedDeadline = 30s;
 
-// The jobs whose upload is being resumed: the recovery and the first retry
-// pass run at about the same moment after a start and may both pick a job.
+// The jobs whose upload resume is queued or under way, until its upload
+// has ended: a pass that comes meanwhile does not queue them again, and the
+// recovery and the first retry pass, which run at about the same moment
+// after a start, may both pick a job.
 std::mutex resumingMu;
 std::set<std::string> resuming;
 
@@ -56,6 +61,55 @@ class ResumeClaim {
   bool claimed_ = false;
 };
 
+// An upload's resume from its claim until its upload has ended: the claim
+// keeps a second resume off the job, and the journal room held for a failed
+// job's retry is given back with it.
+struct UploadResume {
+  UploadResume(std::shared_ptr<models::ActiveEvent> job, std::string proofId)
+      : job(std::move(job)), claim(std::move(proofId)) {}
+  std::shared_ptr<models::ActiveEvent> job;
+  ResumeClaim claim;
+  JournalRoomHold room;
+};
+
+// The resumes queued by one pass of the upload retry, or by the recovery:
+// whether the journal has room for a retry's lines beyond its reserve
+// (looked at once, by the thread that queues them), and whether a retry
+// was left for want of it (logged once).
+class ResumePass {
+ public:
+  explicit ResumePass(std::stop_token stop) : stop_(std::move(stop)) {}
+
+  bool stopped() const { return stop_.stop_requested(); }
+
+  // Whether retries of failed uploads may be queued: the journal can take
+  // a retry's lines beyond its reserve now.
+  bool retriesFit() {
+    if (!retriesFit_) {
+      const base::Status room = checkJournalRoom(kUploadRetryLines);
+      retriesFit_ = room.has_value();
+      if (!room) noRoom(room.error());
+    }
+    return *retriesFit_;
+  }
+
+  void noRoom(const base::Error& why) {
+    if (toldNoRoom_.exchange(true)) return;
+    log().Warn().Err(why).Msg(
+        "[job] No room on the data disk beyond the journal's reserve, failed uploads are retried later");
+  }
+
+ private:
+  const std::stop_token stop_;
+  std::optional<bool> retriesFit_;
+  std::atomic<bool> toldNoRoom_ = false;
+};
+
+app::TaskLine& resumeLine() {
+  static auto* line = new app::TaskLine(kUploadRetriesAtOnce, log(), "[job] An upload resume ended with an exception");
+  return *line;
+}
+
 void setStatus(const std::string& proofId, std::string_view status, int progress, const std::string& error = "") {
   UpdateJobStatus(proofId, std::string(status), progress, error);
 }
@@ -69,6 +123,61 @@ base::Result<int64_t> regularFileSize(const std::string& path) {
 }
 
 bool isRegularFile(const std::string& path) { return regularFileSize(path).has_value(); }
+
+// Records the job's clip on the cloud again, queues its upload and hands
+// it to a follower, in a slot of the resume line; nothing for a job without
+// a proof id or clip, or one that another resume has since left done. A
+// failed job's retry first holds the journal room its lines take.
+void runResume(const std::shared_ptr<UploadResume>& claimed, ResumePass& pass) {
+  if (pass.stopped()) return;
+  // Read under the claim: a resume that ended just before this one began
+  // has left the job done or failed anew.
+  const models::ActiveEvent copy = CopyOf(*claimed->job);
+  const std::string& proofId = copy.proofId;
+  if (proofId.empty() || copy.filePath.empty()) return;
+  if (copy.status != models::kJobError && copy.status != models::kJobUploading) return;
+  if (copy.status == models::kJobError) {
+    auto room = HoldJournalRoom(kUploadRetryLines);
+    if (!room) return pass.noRoom(room.error());
+    claimed->room = std::move(*room);
+  }
+
+  const auto size = regularFileSize(copy.filePath);
+  if (!size) {
+    setStatus(proofId, models::kJobError, 0, size.error().message());
+    return;
+  }
+  std::string hash = copy.xxHash;
+  if (hash.empty()) {
+    auto computed = uploader::CalculateFileXXHash(copy.filePath);
+    if (!computed) {
+      setStatus(proofId, models::kJobError, 0, computed.error().message());
+      return;
+    }
+    hash = *computed;
+  }
+
+  const base::Status recorded = markClipRecorded(copy, {*size, copy.duration, hash}, kMarkRecordedDeadline);
+  if (!recorded) {
+    log().Error().Err(recorded.error()).Str("proofID", proofId).Msg(
+        "[job] Failed to restore Kivandor metadata before upload");
+    setStatus(proofId, models::kJobError, 0, recorded.error().message());
+    return;
+  }
+  setStatus(proofId, models::kJobUploading, 0);
+  uploader::EnqueueProofUpload(proofId, copy.filePath);
+  // The claim and the room go with the follower, until the upload ends.
+  followUploadStatus(proofId, copy.filePath, [claimed] {});
+}
+
+// Queues the resume of the job's upload, unless one is queued or under way
+// (false then).
+bool queueResume(const std::shared_ptr<models::ActiveEvent>& job, const std::shared_ptr<ResumePass>& pass) {
+  auto claimed = std::make_shared<UploadResume>(job, CopyOf(*job).proofId);
+  if (!claimed->claim) return false;
+  resumeLine().Add([claimed, pass] { runResume(claimed, *pass); });
+  return true;
+}
 
 bool savesToCloud() {
   return store::Read([](const store::Config& config) { return config.Settings.saveMode == "cloud"; });
@@ -125,7 +234,8 @@ bool endInterruptedRecording(const std::shared_ptr<models::ActiveEvent>& job, co
   return false;
 }
 
-void recoverEventJob(const std::shared_ptr<models::ActiveEvent>& job, base::Time recoveryTime, bool cloudMode) {
+void recoverEventJob(const std::shared_ptr<models::ActiveEvent>& job, base::Time recoveryTime, bool cloudMode,
+                     const std::shared_ptr<ResumePass>& resumes) {
   const models::ActiveEvent copy = CopyOf(*job);
   const std::string& status = copy.status;
   if (isRecordingStatus(status)) {
@@ -159,9 +269,10 @@ void recoverEventJob(const std::shared_ptr<models::ActiveEvent>& job, base::Time
   if ((!uploading && status != models::kJobError) || copy.filePath.empty()) return;
   if (isRegularFile(copy.filePath)) {
     // A failed job is taken only when its retry would be (see isRetryableUpload).
-    if (!uploading && !isRetryableUpload(copy, cloudMode)) return;
-    log().Info().Str("proofID", copy.proofId).Str("status", status).Msg("[job] Resuming/Retrying upload...");
-    app::Go([job] { resumeProofUpload(job); });
+    if (!uploading && (!isRetryableUpload(copy, cloudMode) || !resumes->retriesFit())) return;
+    if (queueResume(job, resumes)) {
+      log().Info().Str("proofID", copy.proofId).Str("status", status).Msg("[job] Resuming/Retrying upload...");
+    }
     return;
   }
   if (!uploading) return;
@@ -193,52 +304,16 @@ bool isRetryableUpload(const models::ActiveEvent& job, bool cloudMode) {
   return size && *size == job.fileSize;
 }
 
-void resumeProofUpload(const std::shared_ptr<models::ActiveEvent>& job) {
-  if (!job) return;
-  ResumeClaim claim(CopyOf(*job).proofId);
-  if (!claim) return;
-  // Read under the claim: a resume that ended just before this one began
-  // has left the job done or failed anew.
-  const models::ActiveEvent copy = CopyOf(*job);
-  const std::string& proofId = copy.proofId;
-  if (proofId.empty() || copy.filePath.empty()) return;
-  if (copy.status != models::kJobError && copy.status != models::kJobUploading) return;
-
-  const auto size = regularFileSize(copy.filePath);
-  if (!size) {
-    setStatus(proofId, models::kJobError, 0, size.error().message());
-    return;
-  }
-  std::string hash = copy.xxHash;
-  if (hash.empty()) {
-    auto computed = uploader::CalculateFileXXHash(copy.filePath);
-    if (!computed) {
-      setStatus(proofId, models::kJobError, 0, computed.error().message());
-      return;
-    }
-    hash = *computed;
-  }
-
-  const base::Status recorded = markClipRecorded(copy, {*size, copy.duration, hash}, kMarkRecordedDeadline);
-  if (!recorded) {
-    log().Error().Err(recorded.error()).Str("proofID", proofId).Msg(
-        "[job] Failed to restore Kivandor metadata before upload");
-    setStatus(proofId, models::kJobError, 0, recorded.error().message());
-    return;
-  }
-  setStatus(proofId, models::kJobUploading, 0);
-  uploader::EnqueueProofUpload(proofId, copy.filePath);
-  bridgeUploadStatus(proofId, copy.filePath);
-}
-
 void retryFailedUploads() {
   const bool cloudMode = savesToCloud();
+  auto pass = std::make_shared<ResumePass>(maintenanceStopToken());
   for (const auto& job : GetAllJobs()) {
     const models::ActiveEvent copy = CopyOf(*job);
     if (copy.status != models::kJobError || !isRetryableUpload(copy, cloudMode)) continue;
+    if (!pass->retriesFit()) return;
+    if (!queueResume(job, pass)) continue;
     log().Info().Str("proofID", copy.proofId).Str("path", copy.filePath).Msg(
         "[job] Ticker auto-retrying failed upload...");
-    app::Go([job] { resumeProofUpload(job); });
   }
 }
 
@@ -265,7 +340,8 @@ void RecoverJobs() {
   if (!app::SleepFor(CurrentJobTimings().recoveryDelay, maintenanceStopToken())) return;
   const base::Time recoveryTime = base::Now();
   const bool cloudMode = savesToCloud();
-  for (const auto& job : interrupted) recoverEventJob(job, recoveryTime, cloudMode);
+  auto resumes = std::make_shared<ResumePass>(maintenanceStopToken());
+  for (const auto& job : interrupted) recoverEventJob(job, recoveryTime, cloudMode, resumes);
   recoverTranscodeJobs();
 }
 

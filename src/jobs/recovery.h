@@ -4,6 +4,7 @@
 // the previous run's jobs, the resume of an upload and the periodic retry
 // pass.
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -26,10 +27,19 @@ void SalvageInterruptedRecordings();
 // salvaged then.
 void RecoverJobs();
 
-// Records the job's clip on the cloud again, queues its upload (straight to
-// the upload queue: the file stays after it) and follows it. Nothing for a
-// job without a proof id or clip, or one already being resumed.
-void resumeProofUpload(const std::shared_ptr<models::ActiveEvent>& job);
+// How many uploads are resumed at once. A resume records the job's clip on
+// the cloud again (one request), queues its upload (straight to the upload
+// queue: the file stays after it) and hands it to a follower that holds no
+// thread of its own (followUploadStatus); the others wait their turn in a
+// line, not each in a thread. So many failed jobs never send the cloud more
+// than this many requests at once, and an upload that waits behind others
+// in the upload queue does not hold up the resumes after it. A new order's
+// registration has a client and requests of its own, never in this line.
+inline constexpr size_t kUploadRetriesAtOnce = 4;
+
+// The lines a retry of a failed upload writes to the journal at most:
+// "UPLOADING" at 0 and at 100, then "SUCCESS" (or a new "ERROR").
+inline constexpr size_t kUploadRetryLines = 3;
 
 // Whether a failed job's upload may be tried again: it is meant for the
 // cloud (the save mode is "cloud", or the job moves a local clip there) and
@@ -37,7 +47,14 @@ void resumeProofUpload(const std::shared_ptr<models::ActiveEvent>& job);
 bool isRetryableUpload(const models::ActiveEvent& job, bool cloudMode);
 
 // One pass of the upload retry: every failed job that isRetryableUpload is
-// resumed in a task of its own.
+// queued for its resume (see kUploadRetriesAtOnce), unless one is queued or
+// under way. A retry changes no order being recorded, so it must not use
+// the journal's reserve: it holds room of its own for its lines beyond it
+// (kUploadRetryLines, JournalRoomHold) from before its first change until
+// its upload has ended, and while that room cannot be had (a full data
+// disk) the failed jobs are left as they are until a later pass, which is
+// logged once per pass. The recovery's resume of failed jobs follows the
+// same rule; that of uploads the end of the process interrupted does not.
 void retryFailedUploads();
 
 }  // namespace jobs

@@ -1,11 +1,15 @@
 #include "jobs/upload_status_bridge.h"
 
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <string_view>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include "api/json.h"
+#include "app/task.h"
 #include "base/strings.h"
 #include "jobs/event_jobs.h"
 #include "jobs/job_file.h"
@@ -90,35 +94,109 @@ UploadStand standOf(const std::string& proofId, const std::string& filePath) {
   return UploadStand::Idle;
 }
 
+// One follower of an upload between its looks at it.
+class UploadFollower {
+ public:
+  UploadFollower(std::string proofId, std::string filePath)
+      : proofId_(std::move(proofId)),
+        filePath_(std::move(filePath)),
+        idleLimit_(CurrentJobTimings().uploadIdleLimit),
+        lines_(uploader::SubscribeStatus(filePath_)),
+        lastSign_(Clock::now()) {}
+
+  // Takes the status lines that came, waiting up to `wait` for the first,
+  // and when none came looks at where the upload stands; true once the job
+  // has been told how the upload ended.
+  bool look(std::chrono::milliseconds wait) {
+    std::string line;
+    auto taken = lines_->Next(line, wait);
+    if (taken == base::LineQueue::Take::Line) {
+      lastSign_ = Clock::now();
+      do {
+        if (applyLine(proofId_, line)) return true;
+      } while ((taken = lines_->Next(line, std::chrono::milliseconds(0))) == base::LineQueue::Take::Line);
+      if (taken == base::LineQueue::Take::TimedOut) return false;
+    }
+    const UploadStand stand = standOf(proofId_, filePath_);
+    if (stand == UploadStand::Ended) return true;
+    if (stand == UploadStand::Alive) lastSign_ = Clock::now();
+    if (Clock::now() - lastSign_ > idleLimit_) {
+      log().Warn().Str("proofID", proofId_).Str("path", filePath_).Msg(
+          "[job] No upload of the clip started, giving up");
+      failUpload(proofId_, "upload did not start");
+      return true;
+    }
+    // The upload this queue followed has ended and another one is coming.
+    if (taken == base::LineQueue::Take::Closed) lines_ = uploader::SubscribeStatus(filePath_);
+    return false;
+  }
+
+ private:
+  const std::string proofId_;
+  const std::string filePath_;
+  const std::chrono::nanoseconds idleLimit_;
+  std::shared_ptr<base::LineQueue> lines_;
+  Clock::time_point lastSign_;
+};
+
+// The uploads followed without a thread of their own (followUploadStatus),
+// and whether a task is looking at them.
+struct Followed {
+  UploadFollower follower;
+  std::function<void()> done;
+};
+std::mutex followedMu;
+std::vector<std::unique_ptr<Followed>> followed;  // under followedMu
+bool watching = false;                            // under followedMu
+
+// Looks at every followed upload in turn, once every poll, until none is
+// left.
+void watchFollowed() {
+  for (;;) {
+    std::vector<std::unique_ptr<Followed>> round;
+    {
+      std::lock_guard lock(followedMu);
+      if (followed.empty()) {
+        watching = false;
+        return;
+      }
+      round.swap(followed);
+    }
+    std::vector<std::unique_ptr<Followed>> waiting;
+    for (auto& one : round) {
+      bool ended = true;
+      // A look that throws ends that follower, not the others'.
+      (void)app::RunCatching([&] { ended = one->follower.look(std::chrono::milliseconds(0)); });
+      if (ended) {
+        (void)app::RunCatching(one->done);
+      } else {
+        waiting.push_back(std::move(one));
+      }
+    }
+    {
+      std::lock_guard lock(followedMu);
+      for (auto& one : waiting) followed.push_back(std::move(one));
+    }
+    std::this_thread::sleep_for(CurrentJobTimings().uploadPoll);
+  }
+}
+
 }  // namespace
 
 void bridgeUploadStatus(const std::string& proofId, const std::string& filePath) {
-  const JobTimings timings = CurrentJobTimings();
-  const auto poll = std::chrono::duration_cast<std::chrono::milliseconds>(timings.uploadPoll);
-  auto lines = uploader::SubscribeStatus(filePath);
-  Clock::time_point lastSign = Clock::now();
-  std::string line;
-  for (;;) {
-    const auto taken = lines->Next(line, poll);
-    if (taken == base::LineQueue::Take::Line) {
-      lastSign = Clock::now();
-      if (applyLine(proofId, line)) return;
-      continue;
-    }
-    const UploadStand stand = standOf(proofId, filePath);
-    if (stand == UploadStand::Ended) return;
-    if (stand == UploadStand::Alive) lastSign = Clock::now();
-    if (Clock::now() - lastSign > timings.uploadIdleLimit) {
-      log().Warn().Str("proofID", proofId).Str("path", filePath).Msg("[job] No upload of the clip started, giving up");
-      failUpload(proofId, "upload did not start");
-      return;
-    }
-    if (taken == base::LineQueue::Take::Closed) {
-      // The upload this queue followed has ended and another one is coming.
-      std::this_thread::sleep_for(poll);
-      lines = uploader::SubscribeStatus(filePath);
-    }
+  const auto poll = std::chrono::duration_cast<std::chrono::milliseconds>(CurrentJobTimings().uploadPoll);
+  UploadFollower follower(proofId, filePath);
+  while (!follower.look(poll)) {
   }
+}
+
+void followUploadStatus(const std::string& proofId, const std::string& filePath, std::function<void()> done) {
+  auto one = std::make_unique<Followed>(UploadFollower(proofId, filePath), std::move(done));
+  std::lock_guard lock(followedMu);
+  followed.push_back(std::move(one));
+  if (watching) return;
+  watching = true;
+  app::Go(watchFollowed);
 }
 
 }  // namespace jobs

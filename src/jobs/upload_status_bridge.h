@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace jobs {
@@ -12,5 +13,11 @@ namespace jobs {
 // JobTimings::uploadIdleLimit, the job ends "ERROR" and the retry pass
 // takes it later.
 void bridgeUploadStatus(const std::string& proofId, const std::string& filePath);
+
+// bridgeUploadStatus without a thread of its own: one task looks at every
+// upload followed this way, every JobTimings::uploadPoll, and runs done (in
+// that task) once the job has been told how the upload ended. For uploads
+// that may wait long in the upload queue behind others, many at a time.
+void followUploadStatus(const std::string& proofId, const std::string& filePath, std::function<void()> done);
 
 }  // namespace jobs

@@ -295,6 +295,14 @@ base::Status recordOrder(const std::string& locationID, const std::string& code)
                       "[orchestrator] The storage folder cannot keep the order's clip, the order is not recorded");
     return std::unexpected(*refused);
   }
+  // A data disk that cannot store the order's jobs refuses it before the
+  // cloud registers a proof video that nothing would ever record; one that
+  // fills during the registration is caught as the events start.
+  if (auto room = jobs::checkRoomForRecordingStarts(station.cameraIds.size()); !room) {
+    reportNotRecorded(station, code, room.error(),
+                      "[orchestrator] The order's jobs cannot be stored, the order is not recorded");
+    return std::unexpected(room.error());
+  }
 
   const base::Context ctx = base::Context::WithTimeout(
       std::chrono::duration_cast<base::Context::Clock::duration>(currentSeams().registrationDeadline));

@@ -449,12 +449,13 @@ class ScanRoadOnAFullDisk : public ScanRoad {
 };
 
 // With the data disk full, a scan whose jobs cannot be stored is refused
-// the way a failed registration is: nothing of it is announced, and the
-// page is told why. The order that was recording ends with the refusal,
-// and its end is on the disk as the next start would read it, not only
-// announced, while the service runs on. Once there is room again the next
-// order records, and after a restart the orders the packer was told of are
-// there and the refused one is not.
+// the way a failed registration is, before the cloud is asked: nothing of
+// it is announced, no proof video of it is left on the cloud, and the page
+// is told why. The order that was recording ends with the refusal, and its
+// end is on the disk as the next start would read it, not only announced,
+// while the service runs on. Once there is room again the next order
+// records, and after a restart the orders the packer was told of are there
+// and the refused one is not.
 TEST_F(ScanRoadOnAFullDisk, AScanWhoseJobsCannotBeStoredIsRefusedAndNoAnnouncedOrderIsLost) {
   testsupport::HubClient hub(testsupport::ServiceProcess::kPort, false);
   const json activated = activate();
@@ -477,6 +478,7 @@ TEST_F(ScanRoadOnAFullDisk, AScanWhoseJobsCannotBeStoredIsRefusedAndNoAnnouncedO
   // A job update of the order would have come before the refusal.
   EXPECT_EQ(hub.NextWith("location/event/job/update", "code", "ORD-FULL", 0ms).type, "<nothing>");
   EXPECT_TRUE(jobWithCode("ORD-FULL").is_null());
+  EXPECT_EQ(cloud_.Requests(kRegistrations).size(), 1u);
   ws::Message ended = hub.NextWith("location/event/job/update", "code", "ORD-RUNNING", 10s);
   ASSERT_EQ(TextOf(ended.value, "status"), "EXTRACTING") << ended.value;
   const json stored = storedFile("jobs.json")[runningId];
@@ -488,6 +490,7 @@ TEST_F(ScanRoadOnAFullDisk, AScanWhoseJobsCannotBeStoredIsRefusedAndNoAnnouncedO
   ASSERT_TRUE(scanner_.Type("ORD-ROOM\r\n"));
   const ws::Message recording = hub.NextWith("location/event/job/update", "code", "ORD-ROOM", 30s);
   ASSERT_EQ(TextOf(recording.value, "status"), "RECORDING") << recording.value << service_.logFileText();
+  EXPECT_EQ(cloud_.Requests(kRegistrations).size(), 2u);
 
   EXPECT_EQ(service_.Stop(SIGTERM), 0);
   ASSERT_TRUE(service_.Start()) << service_.console();

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include "jobs/job_journal.h"
 #include "jobs/jobs.h"
 #include "jobs/transcode_jobs.h"
+#include "support/small_disk.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -63,6 +65,12 @@ class JobJournals : public testing::Test {
 
   testsupport::TempDir dir_;
   testsupport::ScopedEnv dataDir_{"KIVANDOR_DATA_DIR", dir_.path().string()};
+};
+
+// The job manager's timings as they were before the test changed them.
+struct RestoredTimings {
+  jobs::JobTimings saved = jobs::CurrentJobTimings();
+  ~RestoredTimings() { jobs::SetJobTimings(saved); }
 };
 
 // One journal line: the job as the journal holds it.
@@ -194,10 +202,7 @@ TEST_F(JobJournals, ANewRecordingsJobReachesTheDiskOnlyWithItsOwnCommit) {
 // or age only once it holds as many bytes as the file; until then the file
 // stays as it was.
 TEST_F(JobJournals, TheJournalIsFoldedIntoTheFileOnlyOnceDue) {
-  struct RestoredTimings {
-    jobs::JobTimings saved = jobs::CurrentJobTimings();
-    ~RestoredTimings() { jobs::SetJobTimings(saved); }
-  } restored;
+  RestoredTimings restored;
   // Each change sets an error this long; its line is a little longer, so
   // that two lines stay under 2.5 times this and three pass it.
   constexpr uint64_t kErrorLength = 8000;
@@ -272,6 +277,86 @@ TEST_F(JobJournals, TheJournalIsFoldedIntoTheFileOnlyOnceDue) {
       EXPECT_TRUE(testsupport::Eventually(folded, 10s));
     }
   }
+}
+
+// A fold whose file is written but whose new journal cannot have its
+// reserve (a disk with room for the file only) keeps the journal as it was
+// and waits for its next turn, the journal's age: neither a loop of its own
+// nor the commits after it write the file again meanwhile. The end of the
+// job manager still folds.
+TEST_F(JobJournals, AFoldThatCannotRenewTheReserveWaitsForItsNextTurn) {
+  RestoredTimings restored;
+  testsupport::SmallDisk disk(dir_ / "small", 4 * jobs::kJobsJournalReserve);
+  if (!disk.ok()) GTEST_SKIP() << disk.why();
+  testsupport::ScopedEnv dataDir("KIVANDOR_DATA_DIR", disk.path().string());
+  jobs::LoadJobRegistries();
+  auto job = std::make_shared<models::ActiveEvent>();
+  job->proofId = "p1";
+  job->status = "ERROR";
+  jobs::AddJob(job);
+  jobs::saveJobs();
+  const auto file = disk.path() / "jobs.json";
+  const auto journal = disk.path() / "jobs.journal";
+  const auto spare = disk.path() / "spare";
+  WriteFile(spare, std::string(64 * 1024, 's'));
+  disk.Fill();
+  std::filesystem::remove(spare);
+
+  jobs::JobTimings timings = restored.saved;
+  timings.journalFoldAge = 1h;
+  timings.journalFoldBytes = 1;
+  jobs::SetJobTimings(timings);
+  // Two lines hold more than the file: the second asks for the fold.
+  jobs::UpdateJobStatus("p1", "ERROR", -1, "first");
+  jobs::UpdateJobStatus("p1", "ERROR", -1, "second");
+  jobs::flushJobs();
+  ASSERT_NE(ReadFile(file).find("second"), std::string::npos) << "the fold did not write the file";
+  ASSERT_NE(ReadFile(journal), "") << "the new journal found room for its reserve";
+  struct stat written{};
+  ASSERT_EQ(::stat(file.c_str(), &written), 0);
+
+  jobs::UpdateJobStatus("p1", "ERROR", -1, "third");
+  jobs::flushJobs();
+  struct stat after{};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, written.st_ino) << "the file was written again";
+  EXPECT_EQ(ReadFile(file).find("third"), std::string::npos);
+  EXPECT_NE(ReadFile(journal).find("third"), std::string::npos);
+
+  disk.Free();
+  jobs::Stop();
+  EXPECT_NE(ReadFile(file).find("third"), std::string::npos);
+  EXPECT_EQ(ReadFile(journal), "");
+}
+
+// Room held beyond the reserve (for the lines of an upload retry) is
+// allocated while the disk has room, kept by a drop of folded lines, and
+// taken by those lines once the disk is full, so that the reserve is whole
+// after them; on a full disk no room is held.
+TEST_F(JobJournals, RoomHeldBeyondTheReserveTakesItsLinesOnceTheDiskIsFull) {
+  constexpr uint64_t kReserve = 64 * 1024;
+  constexpr uint64_t kLine = 2 * 1024;
+  testsupport::SmallDisk disk(dir_ / "small", 8 * kReserve);
+  if (!disk.ok()) GTEST_SKIP() << disk.why();
+  const std::string path = (disk.path() / "some.journal").string();
+  jobs::JobJournal journal(kReserve);
+  (void)journal.open(path, "some.journal");
+  ASSERT_TRUE(journal.append(line("p0", "RECORDING")));
+  ASSERT_TRUE(journal.holdRoom(3 * kLine));
+  ASSERT_TRUE(journal.dropFolded(journal.size()));
+  disk.Fill();
+
+  for (int i = 1; i <= 3; ++i) {
+    const std::string error = R"(,"error":")" + std::string(1900, 'x') + "\"";
+    const std::string retried = line("p" + std::to_string(i), "ERROR", error);
+    ASSERT_LE(retried.size(), kLine);
+    ASSERT_TRUE(journal.append(retried)) << i;
+  }
+  struct stat held{};
+  ASSERT_EQ(::stat(path.c_str(), &held), 0);
+  EXPECT_GE(static_cast<uint64_t>(held.st_blocks) * 512 - static_cast<uint64_t>(held.st_size), kReserve);
+  journal.releaseRoom(3 * kLine);
+  EXPECT_FALSE(journal.holdRoom(8 * kLine));
 }
 
 // Lines appended while the file was being written are not in it: they stay

@@ -20,6 +20,7 @@
 #include "base/time.h"
 #include "fakes/cloud_api.h"
 #include "jobs/event_jobs.h"
+#include "jobs/jobs.h"
 #include "jobs/recording_events.h"
 #include "orchestrator/item_checking.h"
 #include "orchestrator/orchestrator.h"
@@ -27,6 +28,7 @@
 #include "orchestrator/seams.h"
 #include "orchestrator/station_cameras.h"
 #include "orchestrator_world.h"
+#include "support/small_disk.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -252,6 +254,76 @@ TEST_F(OrderCodes, AFailedOrLateRegistrationEndsThePreviousOrderAtOnceAndStartsN
     ASSERT_TRUE(w.sounds().WaitForPlays(3, 4s));
     const std::string device = c.station == "loc_fail" ? "Loa F" : "Loa E";
     EXPECT_EQ(w.sounds().Plays(), (std::vector<Play>(3, Play{"system_error", device})));
+  }
+}
+
+// An order whose jobs the data disk cannot store is refused the way a
+// failed registration is: the error sound three times, the page told why,
+// the previous order ended at once. A disk that is full at the scan
+// refuses it before the cloud registers anything; one that fills while the
+// cloud registers it, and whose room other changes take meanwhile, refuses
+// it as its events start.
+TEST_F(OrderCodes, AnOrderWhoseJobsTheDataDiskCannotStoreIsRefusedBeforeTheCloudIsAskedWhenItCan) {
+  struct JobsReadBack {
+    ~JobsReadBack() { jobs::LoadJobRegistries(); }
+  } readBack;
+  testsupport::SmallDisk disk(w.root() / "small-data", 4 * jobs::kJobsJournalReserve);
+  if (!disk.ok()) GTEST_SKIP() << disk.why();
+  testsupport::ScopedEnv dataDir("KIVANDOR_DATA_DIR", disk.path().string());
+  jobs::LoadJobRegistries();
+  models::Location station = makeStation("loc_disk", {"cam_d1", "cam_d2"});
+  station.audioDevice = "Loa D";
+  add({makeCamera("cam_d1"), makeCamera("cam_d2")}, {station});
+  auto other = std::make_shared<models::ActiveEvent>();
+  other->proofId = "p_disk_other";
+  other->status = "ERROR";
+  jobs::AddJob(other);
+
+  struct Case {
+    std::string name;
+    bool fillsDuringRegistration;
+    size_t registrations;
+  };
+  const Case cases[] = {
+      {"the disk is full at the scan", false, 0},
+      {"the disk fills while the cloud registers the order", true, 1},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string code = "ORD-DISK-" + std::to_string(round++);
+    disk.Free();
+    const auto previous = record("loc_disk", code + "-PREV");
+    ASSERT_EQ(previous.size(), 2u);
+    jobs::saveJobs();  // folded: the journal keeps its whole reserve
+    w.sounds().Clear();
+    const size_t registeredBefore = w.cloud().Requests(kProofVideos).size();
+    if (c.fillsDuringRegistration) {
+      fakes::CloudReply filling;
+      filling.passThrough = true;
+      filling.hold = [&disk, code] {
+        disk.Fill();
+        jobs::UpdateJobStatus("p_disk_other", "ERROR", -1, code + std::string(32 * 1024, 'x'));
+      };
+      w.cloud().Script(kProofVideos, filling);
+    } else {
+      disk.Fill();
+    }
+
+    auto result = orchestrator::OrchestrateLocationEvent("loc_disk", code);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(jobs::IsNotStored(result.error())) << result.error().message();
+    EXPECT_EQ(w.cloud().Requests(kProofVideos).size() - registeredBefore, c.registrations);
+    const ws::Message notice = messageWith("orchestrator/error", "code", code);
+    EXPECT_EQ(notice.value.value("error", ""),
+              "the order " + code + " was not recorded: jobs.journal could not be written: No space left on device");
+    EXPECT_TRUE(jobsOf("loc_disk", code).empty());
+    for (const auto& [cameraID, job] : previous) {
+      EXPECT_TRUE(w.cuts().waitFor(job.proofId)) << cameraID;
+      EXPECT_EQ(jobs::CopyJob(job.proofId)->status, "EXTRACTING") << cameraID;
+    }
+    ASSERT_TRUE(w.sounds().WaitForPlays(3, 4s));
+    EXPECT_EQ(w.sounds().Plays(), (std::vector<Play>(3, Play{"system_error", "Loa D"})));
   }
 }
 

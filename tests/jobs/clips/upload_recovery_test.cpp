@@ -2,7 +2,10 @@
 // and the real upload and compression queues, and what the recovery does
 // with each kind of interrupted job.
 
+#include <algorithm>
+#include <condition_variable>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -14,6 +17,8 @@
 #include "fakes/cloud_store.h"
 #include "api/json.h"
 #include "app/app.h"
+#include "base/context.h"
+#include "cloud/client.h"
 #include "i18n/i18n.h"
 #include "jobs/event_jobs.h"
 #include "jobs/hooks.h"
@@ -22,6 +27,7 @@
 #include "jobs/upload_status_bridge.h"
 #include "jobs/transcode_jobs.h"
 #include "media/compression.h"
+#include "support/small_disk.h"
 #include "support/stored_jobs.h"
 #include "support/wait.h"
 #include "uploader/uploader.h"
@@ -174,6 +180,114 @@ TEST_F(UploadRecovery, OnlyWholeClipsMeantForTheCloudAreRetried) {
       EXPECT_EQ(clips::Cloud().Requests(recordedPath(proofId)).size(), 0u);
     }
   }
+}
+
+// The cloud's replies to the requests they are scripted for, held until
+// the test lets them go, with how many are held at once.
+class HeldReplies {
+ public:
+  // In the stand-in's connection task: waits until let go.
+  void hold() {
+    std::unique_lock lock(mu_);
+    ++held_;
+    most_ = std::max(most_, held_);
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+    --held_;
+  }
+  bool waitUntilHeld(size_t count) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, 30s, [&] { return held_ >= count; });
+  }
+  void letGo() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  size_t held() {
+    std::lock_guard lock(mu_);
+    return held_;
+  }
+  size_t most() {
+    std::lock_guard lock(mu_);
+    return most_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  size_t held_ = 0;
+  size_t most_ = 0;
+  bool open_ = false;
+};
+
+// Failed uploads are retried a few at a time, each in its turn: the cloud
+// never has more than kUploadRetriesAtOnce of their requests at once, a new
+// order's registration made while those are held back goes through without
+// waiting for them, and every job is retried in the end.
+TEST_F(UploadRecovery, FailedUploadsAreRetriedAFewAtATimeAndARegistrationDoesNotWaitBehindThem) {
+  configure({}, {}, [](models::AppSettings& settings) { settings.saveMode = "cloud"; });
+  auto replies = std::make_shared<HeldReplies>();
+  struct LetGoAtTheEnd {
+    std::shared_ptr<HeldReplies> replies;
+    ~LetGoAtTheEnd() { replies->letGo(); }
+  } letGo{replies};
+  std::vector<std::string> proofIds;
+  for (int i = 0; i < 12; ++i) {
+    const std::string proofId = fmt::format("many-{}", i);
+    jobWithClip(proofId, "ERROR", std::string(32 * 1024, 'm'));
+    fakes::CloudReply held;
+    held.passThrough = true;
+    held.hold = [replies] { replies->hold(); };
+    clips::Cloud().Script(recordedPath(proofId), held);
+    proofIds.push_back(proofId);
+  }
+
+  jobs::retryFailedUploads();
+  ASSERT_TRUE(replies->waitUntilHeld(jobs::kUploadRetriesAtOnce));
+  auto client = cloud::NewDeviceClient(30s);
+  ASSERT_TRUE(client) << client.error().message();
+  const auto registered = client->CreateProofVideos(
+      base::Context::WithTimeout(10s), {"ORD-DURING-RETRIES", "packing", "cloud", "", {{cloud::kRoleSingle}}});
+  ASSERT_TRUE(registered) << registered.error().message();
+  EXPECT_EQ(replies->held(), jobs::kUploadRetriesAtOnce);
+
+  replies->letGo();
+  for (const std::string& proofId : proofIds) {
+    EXPECT_EQ(waitForStatus(proofId, {"SUCCESS"}).status, "SUCCESS") << proofId;
+    EXPECT_EQ(clips::Cloud().Requests(recordedPath(proofId)).size(), 1u) << proofId;
+  }
+  EXPECT_EQ(replies->most(), jobs::kUploadRetriesAtOnce);
+}
+
+// On a full data disk a failed job's upload is not retried, by the
+// recovery or by a pass, since its lines could only go into the room the
+// journal keeps in reserve for the orders being recorded; an upload that
+// the end of the process cut off, an order's own, is resumed from that
+// room all the same. Once there is room, the next pass retries it.
+TEST_F(UploadRecovery, OnAFullDataDiskFailedUploadsWaitForRoomWhileInterruptedOnesResume) {
+  testsupport::SmallDisk disk(dir_ / "data", 4 * jobs::kJobsJournalReserve);
+  if (!disk.ok()) GTEST_SKIP() << disk.why();
+  testsupport::ScopedEnv dataDir("KIVANDOR_DATA_DIR", disk.path().string());
+  jobs::LoadJobRegistries();
+  configure({}, {}, [](models::AppSettings& settings) { settings.saveMode = "cloud"; });
+  jobWithClip("full-failed", "ERROR", std::string(64 * 1024, 'f'));
+  jobWithClip("full-interrupted", "UPLOADING", std::string(64 * 1024, 'i'));
+  jobs::saveJobs();
+  disk.Fill();
+
+  jobs::RecoverJobs();
+  EXPECT_EQ(waitForStatus("full-interrupted", {"SUCCESS"}).status, "SUCCESS");
+  jobs::retryFailedUploads();
+  EXPECT_EQ(jobs::CopyJob("full-failed")->status, "ERROR");
+  EXPECT_EQ(clips::Cloud().Requests(recordedPath("full-failed")).size(), 0u);
+  const nlohmann::json stored = testsupport::StoredJobs(disk.path());
+  EXPECT_EQ(stored["full-failed"]["status"], "ERROR");
+  EXPECT_EQ(stored["full-interrupted"]["status"], "SUCCESS");
+
+  disk.Free();
+  jobs::retryFailedUploads();
+  EXPECT_EQ(waitForStatus("full-failed", {"SUCCESS"}).status, "SUCCESS");
 }
 
 TEST_F(UploadRecovery, RecoveryRequeuesInterruptedTranscodesAndFailsUploadsWhoseClipIsGone) {
