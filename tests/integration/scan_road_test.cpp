@@ -11,8 +11,10 @@
 // no clip can be made in.
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -73,6 +75,35 @@ base::Time timeOf(const json& job, const char* key) {
 bool ended(const json& job) {
   const std::string status = TextOf(job, "status");
   return status == "SUCCESS" || status == "ERROR";
+}
+
+// Where the camera's video ends as its history shows it: the latest end of
+// its one-minute segments, each ending at its last write or a minute after
+// the start its name and folders give, whichever comes first. None while it
+// holds no segment with data.
+std::optional<base::Time> historyVideoEnd(const fs::path& history) {
+  std::optional<base::Time> end;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(history, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const fs::path& path = it->path();
+    int minute = 0;
+    int second = 0;
+    struct stat info {};
+    if (std::sscanf(path.filename().c_str(), "rec_%d-%d.ts", &minute, &second) != 2 ||
+        ::stat(path.c_str(), &info) != 0 || info.st_size == 0) {
+      continue;
+    }
+    const fs::path hour = path.parent_path();
+    const fs::path day = hour.parent_path();
+    const fs::path month = day.parent_path();
+    const base::Time start =
+        base::FromLocal(std::stoi(month.parent_path().filename()), std::stoi(month.filename()),
+                        std::stoi(day.filename()), std::stoi(hour.filename()), minute, second);
+    const base::Time fileEnd = std::min(start + 60s, base::Time::FromUnix(info.st_mtim.tv_sec, info.st_mtim.tv_nsec));
+    if (!end || fileEnd > *end) end = fileEnd;
+  }
+  return end;
 }
 
 // The binary signed in to the cloud stand-in, clips kept on this computer
@@ -320,7 +351,6 @@ TEST_F(ScanRoadWithManyJobs, AKillRightAfterAScanWasAnnouncedKeepsTheNewOrdersJo
   ASSERT_TRUE(scanner_.Type("ORD-CUT\r\n"));
   const ws::Message cut = hub.NextWith("location/event/job/update", "code", "ORD-CUT", 30s);
   EXPECT_EQ(service_.Stop(SIGKILL), 128 + SIGKILL);
-  const base::Time killedAt = base::Now();
   ASSERT_EQ(TextOf(cut.value, "status"), "RECORDING") << cut.value << service_.logFileText();
   const base::Time cutStart = timeOf(cut.value, "startTime");
 
@@ -355,7 +385,13 @@ TEST_F(ScanRoadWithManyJobs, AKillRightAfterAScanWasAnnouncedKeepsTheNewOrdersJo
   ASSERT_TRUE(ended(ordBefore)) << ordBefore.dump() << service_.logFileText();
   EXPECT_EQ(timeOf(ordBefore, "endTime"), timeOf(previous, "endTime")) << ordBefore.dump();
   ASSERT_TRUE(ended(ordCut)) << ordCut.dump() << service_.logFileText();
-  EXPECT_GT(timeOf(ordCut, "endTime"), killedAt) << ordCut.dump();
+  // Where the video ends, whatever the camera sent before this start ended
+  // the capture: on a busy machine that may be nothing after the kill.
+  const auto videoEnd = historyVideoEnd(service_.dataDir() / "history" / cameraId_);
+  ASSERT_TRUE(videoEnd);
+  EXPECT_EQ(base::FormatRFC3339Nano(timeOf(ordCut, "endTime")),
+            base::FormatRFC3339Nano(std::max(*videoEnd, cutStart)))
+      << ordCut.dump();
 }
 
 
