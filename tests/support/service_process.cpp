@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <thread>
@@ -179,12 +180,18 @@ std::string ServiceProcess::console() const { return ReadFile(root() / "stderr.t
 
 std::string ServiceProcess::logFileText() const {
   const fs::path logs = root() / "local" / "Kivandor" / "Logs";
+  // Each start opens the file of its own day: runs on both sides of local
+  // midnight leave two, whose dated names sort in the order they were begun.
+  std::vector<fs::path> files;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(logs, ec)) {
     const std::string name = entry.path().filename().string();
-    if (name.starts_with("app_") && name.ends_with(".log")) return ReadFile(entry.path());
+    if (name.starts_with("app_") && name.ends_with(".log")) files.push_back(entry.path());
   }
-  return "";
+  std::sort(files.begin(), files.end());
+  std::string text;
+  for (const fs::path& file : files) text += ReadFile(file);
+  return text;
 }
 
 }  // namespace testsupport

@@ -47,7 +47,7 @@ class ServiceProcess {
   int pid() const { return pid_; }
 
   std::string console() const;  // everything written to standard error so far
-  std::string logFileText() const;  // the daily log file's content
+  std::string logFileText() const;  // the daily log files' content, oldest day first
   const std::filesystem::path& root() const { return dir_.path(); }
   std::filesystem::path dataDir() const { return dir_.path() / "roaming" / "Kivandor"; }
   const std::filesystem::path& workDir() const { return workDir_; }

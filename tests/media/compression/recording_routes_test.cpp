@@ -11,6 +11,7 @@
 #include <regex>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/time.h"
@@ -36,12 +37,16 @@ using nlohmann::json;
 
 constexpr const char* kBoundary = "----kivandor-test-boundary-7f3a";
 
-std::string today() {
-  const base::LocalTime local = base::ToLocal(base::Now());
+std::string dayFolderOf(base::Time t) {
+  const base::LocalTime local = base::ToLocal(t);
   char text[16];
   std::snprintf(text, sizeof text, "%04d/%02d/%02d", local.year, local.month, local.day);
   return text;
 }
+
+// The service reads its clock itself: a call that spans local midnight may
+// use the day before or after it, so the day is read on both sides of it.
+std::string today() { return dayFolderOf(base::Now()); }
 
 std::string valueEntry(const std::string& name, const std::string& value) {
   return std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value +
@@ -78,7 +83,15 @@ class RecordingRoutesTest : public testing::Test {
   void SetUp() override { ASSERT_EQ(Get("/api/video/clear-queue").status, 200); }
 
   fakes::FakeCloud& cloud() { return world().cloud.cloud(); }
-  fs::path todayFolder() { return world().storage / today(); }
+  // The day folders an upload sent from now on may be stored in: today's,
+  // and the next day's should local midnight pass meanwhile (found at its
+  // noon, since a change of daylight saving may skip a midnight).
+  static std::vector<fs::path> dayFoldersFromNow() {
+    const base::Time now = base::Now();
+    const base::LocalTime local = base::ToLocal(now);
+    return {world().storage / dayFolderOf(now),
+            world().storage / dayFolderOf(base::FromLocal(local.year, local.month, local.day + 1, 12))};
+  }
   // Entries of a folder whose names begin with the prefix (0 for a missing
   // folder).
   static size_t entries(const fs::path& folder, const std::string& prefix = "") {
@@ -87,6 +100,11 @@ class RecordingRoutesTest : public testing::Test {
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
       count += it->path().filename().string().starts_with(prefix);
     }
+    return count;
+  }
+  static size_t entries(const std::vector<fs::path>& folders) {
+    size_t count = 0;
+    for (const fs::path& folder : folders) count += entries(folder);
     return count;
   }
 };
@@ -100,7 +118,8 @@ TEST_F(RecordingRoutesTest, PathsOutsideTheStorageFolderAreRefused) {
   const std::string viaParent = (world().storage / ".." / "videos-elsewhere" / "secret.mp4").string();
   const std::string inside = (world().storage / "inside.mp4").string();
   testsupport::WriteFile(inside, "inside");
-  const size_t storedBefore = entries(todayFolder());
+  const std::vector<fs::path> days = dayFoldersFromNow();
+  const size_t storedBefore = entries(days);
 
   struct Case {
     std::string target;
@@ -164,7 +183,7 @@ TEST_F(RecordingRoutesTest, PathsOutsideTheStorageFolderAreRefused) {
   EXPECT_FALSE(media::GetCompressionStatus(link.string()));
   EXPECT_FALSE(uploader::GetUploadState(outsideFile.string()));
   EXPECT_FALSE(uploader::GetUploadState(link.string()));
-  EXPECT_EQ(entries(todayFolder()), storedBefore) << "a refused form stores nothing";
+  EXPECT_EQ(entries(days), storedBefore) << "a refused form stores nothing";
   EXPECT_EQ(entries(world().own / "TMPDIR", "kivandor-upload-"), 0u);
 }
 
@@ -195,7 +214,14 @@ TEST_F(RecordingRoutesTest, DayListShowsTheRecordingsAndDeleteRemovesThem) {
   EXPECT_EQ(Get("/api/record/list?date=2024/06/02").body, none);
   EXPECT_EQ(Get("/api/record/list?date=../videos-elsewhere").body, none);
   EXPECT_EQ(Get("/api/record/list?date=" + Query(world().outside.string())).body, none);
-  EXPECT_EQ(Get("/api/record/list").body, Get("/api/record/list?date=" + today()).body);
+  // Without a date: the service's today, which holds a recording (unless
+  // local midnight has passed since it was stored).
+  const std::string dayBefore = today();
+  testsupport::WriteFile(world().storage / dayBefore / "today.mp4", "today");
+  const std::string listedToday = Get("/api/record/list").body;
+  const std::string dayAfter = today();
+  EXPECT_THAT(listedToday, testing::AnyOf(Get("/api/record/list?date=" + dayBefore).body,
+                                          Get("/api/record/list?date=" + dayAfter).body));
 
   const std::string a = (day / "a.mp4").string();
   EXPECT_EQ(Get("/api/video/delete?filePath=" + Query(a)).body,
@@ -257,7 +283,9 @@ TEST_F(RecordingRoutesTest, RecordUploadStoresTheFileInTodaysFolderAndQueuesItsC
   const std::string body = valueEntry("proofId", proofID) + valueEntry("isUpload", "true") +
                            valueEntry("filename", "\"clip.webm\" ") + valueEntry("itemId", "from-the-form") +
                            fileEntryHead("file", "blob") + clip + closing();
+  const std::string dayBefore = today();
   const auto reply = postForm("/api/record/upload?itemId=from-the-query", body);
+  const std::string dayAfter = today();
   ASSERT_EQ(reply.status, 200) << reply.body;
   const auto data = nlohmann::ordered_json::parse(reply.body)["data"];
   std::vector<std::string> keys;
@@ -265,9 +293,10 @@ TEST_F(RecordingRoutesTest, RecordUploadStoresTheFileInTodaysFolderAndQueuesItsC
   EXPECT_EQ(keys, (std::vector<std::string>{"file", "filePath", "folder", "fileName", "proofId", "itemId", "message"}));
   const std::string path = data["filePath"];
   EXPECT_EQ(data["file"], path);
-  EXPECT_EQ(data["folder"], todayFolder().string());
+  const std::string folder = data["folder"];
+  EXPECT_THAT(folder, testing::AnyOf((world().storage / dayBefore).string(), (world().storage / dayAfter).string()));
   EXPECT_TRUE(std::regex_match(data["fileName"].get<std::string>(), std::regex(R"(clip_\d{19}\.mp4)"))) << data;
-  EXPECT_EQ(path, (todayFolder() / data["fileName"].get<std::string>()).string());
+  EXPECT_EQ(path, (fs::path(folder) / data["fileName"].get<std::string>()).string());
   EXPECT_EQ(data["proofId"], proofID);
   EXPECT_EQ(data["itemId"], "from-the-query");
   EXPECT_EQ(data["message"], "file uploaded and queued for processing");
@@ -368,11 +397,12 @@ TEST_F(RecordingRoutesTest, LargeUploadsStreamToDiskWithFlatMemoryAndHaveALimit)
   struct Restore {
     ~Restore() { media::SetRecordUploadLimitForTest(0); }
   } restore;
-  const size_t filesBefore = entries(todayFolder());
+  const std::vector<fs::path> days = dayFoldersFromNow();
+  const size_t filesBefore = entries(days);
   const auto refused = send(1024 * 1024 + 64 * 1024);
   EXPECT_EQ(refused.status, 413);
   EXPECT_EQ(refused.body, errorReply("failed to save uploaded file: http: request body too large"));
-  EXPECT_EQ(entries(todayFolder()), filesBefore);
+  EXPECT_EQ(entries(days), filesBefore);
   EXPECT_EQ(entries(world().own / "TMPDIR", "kivandor-upload-"), 0u) << "the spooled part was removed";
 }
 
