@@ -32,6 +32,7 @@
 #include "net/proxy.h"
 #include "net/router.h"
 #include "net/server.h"
+#include "platform/free_memory.h"
 #include "platform/signals.h"
 #include "platform/socket_owner.h"
 #include "playback/playback.h"
@@ -329,6 +330,7 @@ int main() {
   // Before any thread exists, so that every thread inherits the blocked mask
   // and only the watcher receives the stop signals.
   platform::BlockStopSignals();
+  platform::KeepLargeBlocksInOwnMappings();
 
   // What other runtimes do while loading modules: the shared cache and its
   // sweep exist before the start routine proper.

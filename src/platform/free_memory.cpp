@@ -4,6 +4,8 @@
 
 namespace platform {
 
+void KeepLargeBlocksInOwnMappings() { ::mallopt(M_MMAP_THRESHOLD, kOwnMappingFrom); }
+
 void ReturnFreeMemory() { ::malloc_trim(0); }
 
 }  // namespace platform
