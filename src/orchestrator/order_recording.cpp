@@ -20,6 +20,7 @@
 #include "orchestrator/seams.h"
 #include "orchestrator/station_cameras.h"
 #include "orchestrator/station_notices.h"
+#include "platform/disk.h"
 #include "store/store.h"
 
 namespace orchestrator {
@@ -233,7 +234,7 @@ std::optional<base::Error> storageRefusal() {
   const std::string folder = media::GetStoragePath();
   const auto onDisk = media::StorageFolderOnDisk(folder);
   if (!onDisk) return onDisk.error();
-  const auto usage = app::GetDiskUsage(*onDisk);
+  const auto usage = platform::VolumeSpace(*onDisk);
   if (!usage) {
     log()
         .Warn()
